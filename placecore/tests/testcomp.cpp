@@ -34,13 +34,33 @@ GUID guid(const char* text) {
 
 // ---- Class machinery shared by the test classes ----
 
-// A class C lays out CO_OBJECT_HEADER, then one table word per interface, then its fields; it provides
-// `static CO_MEMBER_ENTRY members[]`, `static const int32_t member_count`, `static int members_filled`,
-// `static void init_members()` and `static int done(void*)`.
+// The member map of a class: IUnknown at the object's start, then each interface at its table word, in order;
+// filled on first use, under the library's mutex, by the query loop.
+template <const GUID*... Iids>
+struct Members {
+  static inline CO_MEMBER_ENTRY entries[sizeof...(Iids) + 1];
+  static constexpr int32_t count = sizeof...(Iids) + 1;
+  static inline int filled = 0;
+  static void fill() {
+    entries[0] = {IID_IUNKNOWN, 0};
+    int k = 0;
+    ((entries[k + 1] = {*Iids, CO_INTERFACE_OFFSET(k)}, ++k), ...);
+  }
+};
+
+// The end of an object that holds nothing to free.
+int counted_done(void*) {
+  bump(g_stats.destroyed);
+  return 0;
+}
+
+// A class C lays out CO_OBJECT_HEADER, then one table word per interface, then its fields; it names its member map
+// `Map` (a Members of its interfaces) and provides `static int done(void*)` and `static void set_tables(C*)`.
 template <class C>
 int unk_qi(IUnknown* self, const GUID* iid, void** out) {
-  return std_unknown_query_interface_loop(C::init_members, &C::members_filled, 0, C::members, C::member_count, self,
-                                          iid, out, g_LibraryMutex);
+  using Map = typename C::Map;
+  return std_unknown_query_interface_loop(Map::fill, &Map::filled, 0, Map::entries, Map::count, self, iid, out,
+                                          g_LibraryMutex);
 }
 template <class C>
 int unk_add_ref(IUnknown* self) {
@@ -97,42 +117,22 @@ int create(const GUID* iid, void** out) {
 // ---- A locator ----
 
 struct TestLocator {
+  using Map = Members<&IID_ILocate, &IID_IReverseLocate>;
   CO_OBJECT_HEADER header;
   const ILocateVtbl* locate_vtbl;
   const IReverseLocateVtbl* reverse_vtbl;
   int reusable, set_property_fails, results, no_match, fail_at_row, output_type, output_size;
   int row, next_result;
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUNKNOWN, 0};
-    members[1] = {IID_ILocate, CO_INTERFACE_OFFSET(0)};
-    members[2] = {IID_IReverseLocate, CO_INTERFACE_OFFSET(1)};
-  }
-  static int done(void*) {
-    bump(g_stats.destroyed);
-    return 0;
-  }
+  static int done(void* o) { return counted_done(o); }
   static void set_tables(TestLocator* c);
 };
-CO_MEMBER_ENTRY TestLocator::members[3];
-int TestLocator::members_filled = 0;
 
 // The same class without its reverse interface.
 struct TestLocatorNoReverse : TestLocator {
-  static CO_MEMBER_ENTRY members[2];
-  static const int32_t member_count = 2;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUNKNOWN, 0};
-    members[1] = {IID_ILocate, CO_INTERFACE_OFFSET(0)};
-  }
+  using Map = Members<&IID_ILocate>;
   static void set_tables(TestLocatorNoReverse* c);
 };
-CO_MEMBER_ENTRY TestLocatorNoReverse::members[2];
-int TestLocatorNoReverse::members_filled = 0;
 
 TestLocator* L(ILocate* self) { return obj<TestLocator, 0>(self); }
 
@@ -299,44 +299,21 @@ void TestLocatorNoReverse::set_tables(TestLocatorNoReverse* c) { c->locate_vtbl 
 // ---- Factories ----
 
 struct TestFactory {
+  using Map = Members<&IID_ILocatorFactory>;
   CO_OBJECT_HEADER header;
   const ILocatorFactoryVtbl* factory_vtbl;
-  static CO_MEMBER_ENTRY members[2];
-  static const int32_t member_count = 2;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUNKNOWN, 0};
-    members[1] = {IID_ILocatorFactory, CO_INTERFACE_OFFSET(0)};
-  }
-  static int done(void*) {
-    bump(g_stats.destroyed);
-    return 0;
-  }
+  static int done(void* o) { return counted_done(o); }
   static void set_tables(TestFactory* c);
 };
-CO_MEMBER_ENTRY TestFactory::members[2];
-int TestFactory::members_filled = 0;
 
 struct TestFactory2 {
+  using Map = Members<&IID_ILocatorFactory, &IID_ILocatorFactory2>;
   CO_OBJECT_HEADER header;
   const ILocatorFactoryVtbl* factory_vtbl;
   const ILocatorFactory2Vtbl* factory2_vtbl;
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUNKNOWN, 0};
-    members[1] = {IID_ILocatorFactory, CO_INTERFACE_OFFSET(0)};
-    members[2] = {IID_ILocatorFactory2, CO_INTERFACE_OFFSET(1)};
-  }
-  static int done(void*) {
-    bump(g_stats.destroyed);
-    return 0;
-  }
+  static int done(void* o) { return counted_done(o); }
   static void set_tables(TestFactory2* c);
 };
-CO_MEMBER_ENTRY TestFactory2::members[3];
-int TestFactory2::members_filled = 0;
 
 int fac_op(ILocatorFactory*, LE_INSTANCE*, int, LE_PROPERTY**, const char* name) {
   bump(g_stats.factory_calls);
@@ -379,26 +356,17 @@ std::map<std::string, std::shared_ptr<Node>>& named_storages() {
 }
 
 struct TestFile {
+  using Map = Members<&IID_ISequentialFile>;
   CO_OBJECT_HEADER header;
   const ISequentialFileVtbl* file_vtbl;
   std::shared_ptr<Node>* node;
   int64_t position;
-  static CO_MEMBER_ENTRY members[2];
-  static const int32_t member_count = 2;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUNKNOWN, 0};
-    members[1] = {IID_ISequentialFile, CO_INTERFACE_OFFSET(0)};
-  }
   static int done(void* o) {
     delete static_cast<TestFile*>(o)->node;
-    bump(g_stats.destroyed);
-    return 0;
+    return counted_done(o);
   }
   static void set_tables(TestFile* c);
 };
-CO_MEMBER_ENTRY TestFile::members[2];
-int TestFile::members_filled = 0;
 
 TestFile* F(ISequentialFile* self) { return obj<TestFile, 0>(self); }
 int file_init(ISequentialFile*, const char*, const char*) { return 0; }
@@ -448,28 +416,19 @@ const ISequentialFileVtbl g_file_vtbl = {FORWARDERS(TestFile, ISequentialFile, 0
 void TestFile::set_tables(TestFile* c) { c->file_vtbl = &g_file_vtbl; }
 
 struct TestStorage {
+  using Map = Members<&IID_IStorage>;
   CO_OBJECT_HEADER header;
   const IStorageVtbl* storage_vtbl;
   std::shared_ptr<Node>* node;
   std::map<std::string, std::shared_ptr<Node>>::iterator* cursor;
-  static CO_MEMBER_ENTRY members[2];
-  static const int32_t member_count = 2;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUNKNOWN, 0};
-    members[1] = {IID_IStorage, CO_INTERFACE_OFFSET(0)};
-  }
   static int done(void* o) {
     auto* s = static_cast<TestStorage*>(o);
     delete s->node;
     delete s->cursor;
-    bump(g_stats.destroyed);
-    return 0;
+    return counted_done(o);
   }
   static void set_tables(TestStorage* c);
 };
-CO_MEMBER_ENTRY TestStorage::members[2];
-int TestStorage::members_filled = 0;
 
 TestStorage* S(IStorage* self) { return obj<TestStorage, 0>(self); }
 
@@ -561,25 +520,16 @@ struct QueryState {
 };
 
 struct TestQueryEngine {
+  using Map = Members<&IID_IQueryEngine>;
   CO_OBJECT_HEADER header;
   const IQueryEngineVtbl* qe_vtbl;
   QueryState* state;
-  static CO_MEMBER_ENTRY members[2];
-  static const int32_t member_count = 2;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUNKNOWN, 0};
-    members[1] = {IID_IQueryEngine, CO_INTERFACE_OFFSET(0)};
-  }
   static int done(void* o) {
     delete static_cast<TestQueryEngine*>(o)->state;
-    bump(g_stats.destroyed);
-    return 0;
+    return counted_done(o);
   }
   static void set_tables(TestQueryEngine* c);
 };
-CO_MEMBER_ENTRY TestQueryEngine::members[2];
-int TestQueryEngine::members_filled = 0;
 
 QueryState* Q(IQueryEngine* self) { return obj<TestQueryEngine, 0>(self)->state; }
 
@@ -693,25 +643,13 @@ void TestQueryEngine::set_tables(TestQueryEngine* c) { c->qe_vtbl = &g_qe_vtbl; 
 // ---- A database environment whose storages are the process-wide named ones ----
 
 struct TestDBEnv {
+  using Map = Members<&IID_IDBEnv, &IID_IStorageManager>;
   CO_OBJECT_HEADER header;
   const IDBEnvVtbl* env_vtbl;
   const IStorageManagerVtbl* manager_vtbl;
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUNKNOWN, 0};
-    members[1] = {IID_IDBEnv, CO_INTERFACE_OFFSET(0)};
-    members[2] = {IID_IStorageManager, CO_INTERFACE_OFFSET(1)};
-  }
-  static int done(void*) {
-    bump(g_stats.destroyed);
-    return 0;
-  }
+  static int done(void* o) { return counted_done(o); }
   static void set_tables(TestDBEnv* c);
 };
-CO_MEMBER_ENTRY TestDBEnv::members[3];
-int TestDBEnv::members_filled = 0;
 
 int env_init(IDBEnv*, LE_INSTANCE*, int, LE_PROPERTY**, const char* workspace) {
   estrncpy(g_stats.workspace, workspace != nullptr ? workspace : "(null)", sizeof g_stats.workspace);

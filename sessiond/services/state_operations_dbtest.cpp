@@ -144,6 +144,71 @@ TEST_F(StateOps, RefusalsAnswerTheirCodesAndChangeNothing) {
   EXPECT_EQ(states(), count);
 }
 
+// A trim refused for two reasons (a state another user owns and a state a version uses, among those it would
+// delete) answers for the first such state in id order, the order of its state scan: another user's state is
+// refused before a state a version uses only when it comes first.
+TEST_F(StateOps, ATrimRefusedForTwoReasonsAnswersForItsFirstStateInIdOrder) {
+  v.fill_base(3);
+  auto theirs = [&](int64_t id) {
+    v.exec(u"UPDATE tze.states SET owner = 'someone' WHERE state_id = " + num(id));
+    ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<std::pair<int64_t, int64_t>()> lay;  // the trim's low and high states
+    int want;
+  };
+  int n = 0;
+  const std::vector<Case> cases = {
+      {"a used state of the chain, then another user's side branch",
+       [&] {
+         int64_t low = edited(0, {{1, 11}}), used = edited(low, {{2, 22}}), high = edited(used, {{3, 33}});
+         int64_t side = edited(low, {{2, 92}});
+         version("v" + std::to_string(++n), used);
+         theirs(side);
+         return std::make_pair(low, high);
+       },
+       TZE_STATE_USED_BY_VERSION},
+      {"another user's state of the chain, then a used one",
+       [&] {
+         int64_t low = edited(0, {{1, 12}}), other = edited(low, {{2, 23}}), used = edited(other, {{3, 34}});
+         int64_t high = edited(used, {{1, 45}});
+         version("v" + std::to_string(++n), used);
+         theirs(other);
+         return std::make_pair(low, high);
+       },
+       TZE_NO_PERMISSIONS},
+      {"another user's side branch, then a used state of the chain",
+       [&] {
+         int64_t low = edited(0, {{1, 13}}), side = edited(low, {{2, 93}}), used = edited(low, {{2, 24}});
+         int64_t high = edited(used, {{3, 35}});
+         version("v" + std::to_string(++n), used);
+         theirs(side);
+         return std::make_pair(low, high);
+       },
+       TZE_NO_PERMISSIONS},
+      {"a used side branch, then another user's state of the chain",
+       [&] {
+         int64_t low = edited(0, {{1, 14}}), side = edited(low, {{2, 94}}), other = edited(low, {{2, 25}});
+         int64_t high = edited(other, {{3, 36}});
+         version("v" + std::to_string(++n), side);
+         theirs(other);
+         return std::make_pair(low, high);
+       },
+       TZE_STATE_USED_BY_VERSION},
+  };
+  for (const Case& c : cases) {
+    const auto [low, high] = c.lay();
+    ASSERT_FALSE(HasFatalFailure()) << c.what;
+    const std::string before = v.dump();
+    const int64_t count = states();
+    EXPECT_EQ(state_trim_tree(s->get(), low, high, 1), c.want) << c.what << ": " << why();
+    EXPECT_EQ(v.dump(), before) << c.what;
+    EXPECT_EQ(states(), count) << c.what;
+    EXPECT_EQ(v.number(u"SELECT count(*) FROM tze.state_locks"), 0) << c.what;
+  }
+}
+
 TEST_F(StateOps, AnotherSessionsExclusiveLockKeepsTheStateFromEveryOperation) {
   v.fill_base(2);
   int64_t a = edited(0, {{1, 11}});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -165,28 +166,39 @@ extern "C" int state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_i
   std::vector<int64_t> doomed;  // what goes: the chain (not the base state), then what hangs off it
   for (int64_t c : chain)
     if (c != 0) doomed.push_back(c);
+  std::map<int64_t, std::u16string> owner_of;  // the owners the scan read
   if (!fast) {
     std::vector<int64_t> side;
     std::vector<std::u16string> owners;
     if (int status = collect(server, low_id, high_id, chain, &side, &owners); status != 0) return status;
     for (size_t i = 0; i < side.size(); ++i) {
-      if (contains(doomed, side[i])) continue;
-      if (check && !admin && owners[i] != std::u16string_view(server->user_name))
-        return sv_keep_code(server, TZE_NO_PERMISSIONS);
-      doomed.push_back(side[i]);
+      owner_of[side[i]] = owners[i];
+      if (!contains(doomed, side[i])) doomed.push_back(side[i]);
     }
   }
   if (check) {
-    for (int64_t id : doomed) {
+    // Each state that goes, in the order of the state scan (by id): another user's is refused, then one a version
+    // uses, then it is locked; so a trim refused for two reasons answers the one its first such state gives.
+    std::vector<int64_t> in_order(doomed);
+    std::sort(in_order.begin(), in_order.end());
+    for (int64_t id : in_order) {
       if (id == low_id) continue;
+      if (!admin) {
+        auto known = owner_of.find(id);
+        SvState probe;
+        // A state of the chain the fast path did not scan is read for its owner; one that cannot be read is the
+        // lineage check's below.
+        if (known != owner_of.end() || DB_state_get_by_id(server->conn, id, 0, &probe.rec) == 0) {
+          const char16_t* owner = known != owner_of.end() ? known->second.c_str() : probe.rec.owner;
+          if (!sv_user_is(server, owner)) return sv_keep_code(server, TZE_NO_PERMISSIONS);
+        }
+      }
       if (int status = DB_state_has_versions(server->conn, id, &flag); status != 0) return sv_keep_xerr(server, status);
       if (flag) return sv_keep_code(server, TZE_STATE_USED_BY_VERSION);
       if (int status = locks.take(id, SM_STATE_LOCK_AUTO_EXCLUSIVE_STATE); status != 0) return status;
     }
   }
-  // Every state of the chain must still be in the tree: a missing one means the lineage lies. A state between the
-  // ends that another user owns is refused here, before any table changes (the routine that deletes the states
-  // refuses it only after the tables were trimmed).
+  // Every state of the chain must still be in the tree: a missing one means the lineage lies.
   for (int64_t c : chain) {
     if (c == 0) continue;
     SvState probe;
@@ -198,9 +210,6 @@ extern "C" int state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_i
       for (int n = 0; n < server->state_tree_count; ++n)
         if (server->state_tree[n].state_id == c) status = 0;
     }
-    if (status == 0 && check && !admin && server->state_tree == nullptr &&
-        !state_user_has_access(server, &probe.rec, SV_STATE_ACCESS_WRITE))
-      return sv_keep_code(server, TZE_NO_PERMISSIONS);
     if (status == 0) continue;
     TZS_print_tzeerr(&server->errlog, 0,
                      "****************************************************\nTrim Error: State %lld referenced in state "

@@ -385,8 +385,13 @@ TEST_F(Multiversion, UpgradeBringsAnOlderLayoutUpToDate) {
   EXPECT_EQ(columns("a7"), "id:integer:true,val:real:false,tze_state_id:bigint:true");
   EXPECT_EQ(columns("d7"), "tze_state_id:bigint:true,tze_deletes_row_id:integer:true,deleted_at:bigint:true");
   for (int pass = 0; pass < 2; ++pass) {
+    conn.clear_log();
     ASSERT_EQ(DB_registered_tables_upgrade(conn.get()), 0) << narrow(conn->xerr.message) << conn.log();
     EXPECT_EQ(indexes("d7"), "d7_idx1,d7_idx2,d7_idx3,d7_idx4,d7_idx5") << pass;
+    // A second run (a set-up run again over a current instance) finds the indexes and says nothing of them.
+    if (pass == 1) {
+      EXPECT_EQ(conn.log().find("already exists"), std::string::npos) << conn.log();
+    }
     // Only registration 7's views go, matched whole.
     EXPECT_EQ(one("SELECT string_agg(viewname, ',' ORDER BY viewname) FROM pg_views WHERE schemaname = '" + user() +
                   "'"),

@@ -362,8 +362,10 @@ int db_registered_table_index_upgrade(_DB_InstanceRecord* conn, const _TZ_Regist
   } indexes[] = {{u"d" + n.id + u"_idx4", u"\"deleted_at\",\"tze_state_id\""},
                  {u"d" + n.id + u"_idx5", u"\"tze_deletes_row_id\""}};
   for (auto& ix : indexes) {
-    const U16 sql = u"CREATE INDEX " + db_sql_quote(ix.name) + u" ON " + n.deletes_sql + u" (" + ix.columns + u") " +
-                    storage(cfg->D_INDEX_STATE_ROWID);
+    // An index a set-up made before is found, not made again: the failed statement would log an error on every
+    // later set-up of a current instance.
+    const U16 sql = u"CREATE INDEX IF NOT EXISTS " + db_sql_quote(ix.name) + u" ON " + n.deletes_sql + u" (" +
+                    ix.columns + u") " + storage(cfg->D_INDEX_STATE_ROWID);
     status = ddl(conn, sql);
     if (status == TZE_INDEX_EXISTS) status = 0;
     if (status != 0) {

@@ -358,26 +358,20 @@ class ModelRun : private ModelTable, public VersionModel {
 };
 
 TEST(MultiversionModel, EveryOperationKeepsEveryStateReadingAsTheModel) {
-  const unsigned seed = unsigned(env_number("PELMAR_MODEL_SEED", 20261218));
-  const long steps = env_number("PELMAR_MODEL_STEPS", 3000);
+  const ModelSettings settings(20261218, 3000);
   const long check_every = std::max(1L, env_number("PELMAR_MODEL_CHECK_EVERY", 1));
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (PELMAR_MODEL_SEED)");
-  ModelRun run(seed);
+  SCOPED_TRACE(settings.trace());
+  ModelRun run(settings.seed);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  for (long n = 0; n < steps; ++n) {
-    const std::string what = run.step();
-    if (!what.empty()) ++run.done[what];
-    const std::string where = "step " + std::to_string(n) + " (" + what + "), after:" + run.recent();
-    if (::testing::Test::HasFailure()) FAIL() << where;
-    if (n % check_every == check_every - 1 || what == "save to base" || what == "fold" || what == "trim") run.check(where);
-    if (::testing::Test::HasFailure()) FAIL() << where;
-  }
-  std::printf("model steps run: %s\n", run.summary().c_str());
-  // Every operation ran: a run that never reached one would prove nothing about it.
-  for (const char* what : {"edit state", "edit rows", "close or open", "make version", "delete version", "merge",
-                           "copy rows", "restore rows", "restore from lineage", "save to base", "fold", "trim",
-                           "delete state", "fold over a branch's own version of a new base row"})
-    EXPECT_GT(run.done[what], 0) << what;
+  const bool ran = run.run_steps(
+      settings.steps, [&] { return run.step(); }, [&](const std::string& where) { run.check(where); },
+      [&](long n, const std::string& what) {
+        return n % check_every == check_every - 1 || what == "save to base" || what == "fold" || what == "trim";
+      });
+  if (!ran) return;
+  run.expect_ran({"edit state", "edit rows", "close or open", "make version", "delete version", "merge", "copy rows",
+                  "restore rows", "restore from lineage", "save to base", "fold", "trim", "delete state",
+                  "fold over a branch's own version of a new base row"});
   // Every difference kind was read, and found rows, more than once.
   for (int kind = 6; kind <= 13; ++kind)
     EXPECT_GT(run.done["difference rows, kind " + std::to_string(kind)], 1) << kind;

@@ -445,10 +445,15 @@ int DB_instance_load_dbtune_table(_DB_InstanceRecord* conn, const char16_t* file
   int count = 0;
   int status = S_read_dbtune_file(conn, file_name, &path, &list, &count);
   if (status != 0 && path.empty()) return status;
-  if (status != 0) {
+  if (status == TZE_CONFIG_FILE_NOEXIST) {
+    // A home without a DBTUNE file is the ordinary case of a first installation: the defaults are all it wants.
+    TZS_print_tzeerr(conn->errlog, 0, "No dbtune data file \"%s\": inserting the default keywords.\n", path.c_str());
+  } else if (status != 0) {
     TZS_print_tzeerr(conn->errlog, 0,
                      "Warning: Unable to read dbtune data file \"%s\" for insert. Inserting default values (ret = %d)\n",
                      path.c_str(), status);
+  }
+  if (status != 0) {
     list = nullptr;
     count = 0;
   }

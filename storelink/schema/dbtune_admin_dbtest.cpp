@@ -232,11 +232,22 @@ TEST(DbtuneAdmin, FileRoundTripThroughTheEtcFolder) {
   ASSERT_EQ(DB_instance_import_dbtune(f.conn.get(), u"copy.tze", nullptr), 0) << f.conn.log();
   EXPECT_EQ(listed(f.conn.get()), before);
 
-  // Loading a file that is not there still writes the default keywords, with a warning.
+  // Loading a file that is not there, the ordinary first installation, writes the default keywords and says so
+  // once, as information; a file that is there but cannot be read still warns, and the defaults are written.
   f.db.exec("DELETE FROM tze.dbtune");
   f.conn.clear_log();
   ASSERT_EQ(DB_instance_load_dbtune_table(f.conn.get(), u"none.tze", nullptr), 0);
-  EXPECT_NE(f.conn.log().find("Unable to read dbtune data file"), std::string::npos);
+  const std::string missing = f.conn.log();
+  EXPECT_EQ(missing.find("Warning"), std::string::npos) << missing;
+  const std::string told = "No dbtune data file \"" + home.path + "/etc/none.tze\": inserting the default keywords.";
+  ASSERT_NE(missing.find(told), std::string::npos) << missing;
+  EXPECT_EQ(missing.find(told, missing.find(told) + 1), std::string::npos) << missing;
+  EXPECT_EQ(f.rows(), kDefaultRows);
+  f.db.exec("DELETE FROM tze.dbtune");
+  std::ofstream(home.path + "/etc/broken.tze") << "B_STORAGE \"before any keyword\"\n";
+  f.conn.clear_log();
+  ASSERT_EQ(DB_instance_load_dbtune_table(f.conn.get(), u"broken.tze", nullptr), 0);
+  EXPECT_NE(f.conn.log().find("Warning: Unable to read dbtune data file"), std::string::npos) << f.conn.log();
   EXPECT_EQ(f.rows(), kDefaultRows);
 
   unsetenv("TZEHOME");

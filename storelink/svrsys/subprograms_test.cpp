@@ -2,6 +2,7 @@
 // Each script writes its arguments to a file, talks over the FIFOs and ends with the status it was sent.
 
 #include "svrsys/subprograms.h"
+#include "test_deadline.h"
 #include "test_process.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,11 +45,12 @@ void record_death(int pid, int status) {
   deaths_changed.notify_all();
 }
 
-// The wait status reported for pid, or -1 when none came within the time.
+// The wait status reported for pid, or -1 when none came within the time (nominal seconds, stretched while the
+// machine is loaded).
 int wait_for_death(int pid, int seconds = 10) {
   std::unique_lock<std::mutex> lock(deaths_mutex);
   int status = -1;
-  deaths_changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
+  deaths_changed.wait_for(lock, std::chrono::milliseconds(pelmar::testing::scaled_ms(seconds * 1000)), [&] {
     for (auto& [dead, st] : deaths)
       if (dead == pid) {
         status = st;
@@ -91,8 +94,8 @@ std::string read_handed(int fd) {
   return handed;
 }
 
-void write_script(const std::string& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
+void write_script(const std::string& path, const std::string& body, const char* shell = "/bin/sh") {
+  std::ofstream(path) << "#!" << shell << "\n" << body;
   chmod(path.c_str(), 0755);
 }
 
@@ -385,11 +388,10 @@ TEST_F(SubPrograms, SpareGetsTheArgumentsAStartWouldGiveAndThePassedSocket) {
   EXPECT_EQ(fcntl(channel, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "no other child may inherit the channel";
   // Waiting, loaded: its command line names its end of the channel, and it has the given environment only.
   std::vector<std::string> cmdline;
-  for (int i = 0; i < 500; ++i) {
+  pelmar::testing::eventually([&] {
     cmdline = pelmar::testing::process_texts(pid, "cmdline");
-    if (!cmdline.empty() && cmdline[0] == SPARE_PROBE_PROGRAM) break;
-    usleep(10 * 1000);
-  }
+    return !cmdline.empty() && cmdline[0] == SPARE_PROBE_PROGRAM;
+  }, 5000);
   ASSERT_EQ(cmdline.size(), 3u);
   EXPECT_EQ(cmdline[0], SPARE_PROBE_PROGRAM);
   EXPECT_EQ(cmdline[1], SUBPROGRAMS_SPARE_OPTION);
@@ -400,8 +402,8 @@ TEST_F(SubPrograms, SpareGetsTheArgumentsAStartWouldGiveAndThePassedSocket) {
   char instance[] = "inst", carried[] = "carried", client[] = "db;cs;lang;loc", user[] = "null=user", shm[] = "5_shm";
   std::vector<char*> args = {instance, carried, carried, client, user, shm};
   int rfd = -1, wfd = -1, child_socket = -2;
-  ASSERT_EQ(SubPrograms_HandOver(channel, pid, 1, SPARE_PROBE_PROGRAM, &rfd, &wfd, 5, args.data(), ends[0], 10000,
-                                 &child_socket),
+  ASSERT_EQ(SubPrograms_HandOver(channel, pid, 1, SPARE_PROBE_PROGRAM, &rfd, &wfd, 5, args.data(), ends[0],
+                                 pelmar::testing::scaled_ms(10000), &child_socket),
             0);
   close(ends[0]);
   EXPECT_GE(child_socket, 3);
@@ -494,7 +496,7 @@ TEST_F(SubPrograms, TemplateForksSparesThatAreTheStartersChildrenAndServeAsSpare
   ASSERT_EQ(SubPrograms_TerminateProgram(template_pid), 0);
   ASSERT_NE(wait_for_death(template_pid), -1);
   pollfd p{template_channel, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_EQ(poll(&p, 1, pelmar::testing::scaled_ms(10000)), 1);
   char byte;
   EXPECT_EQ(recv(template_channel, &byte, 1, MSG_DONTWAIT), 0);
   int before = open_descriptors();
@@ -508,8 +510,8 @@ TEST_F(SubPrograms, TemplateForksSparesThatAreTheStartersChildrenAndServeAsSpare
     char a[] = "a";
     std::vector<char*> args = {a};
     int rfd = -1, wfd = -1, child_socket = -1;
-    ASSERT_EQ(SubPrograms_HandOver(spare_channel, pid, 0, SPARE_PROBE_PROGRAM, &rfd, &wfd, 1, args.data(), -1, 10000,
-                                   &child_socket),
+    ASSERT_EQ(SubPrograms_HandOver(spare_channel, pid, 0, SPARE_PROBE_PROGRAM, &rfd, &wfd, 1, args.data(), -1,
+                                   pelmar::testing::scaled_ms(10000), &child_socket),
               0);
     const std::vector<std::string> handed = lines_of(read_handed(rfd));
     ASSERT_GE(handed.size(), 2u);
@@ -599,14 +601,22 @@ TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
   ASSERT_EQ(chmod(out.c_str(), 0777), 0);
-  // Its identity, its arguments and its open descriptors; then five bytes from the listener echoed back.
+  // Its identity, its arguments and its open descriptors; then five bytes from the listener echoed back. The
+  // channels' numbers are whatever this process has free, often above 9, which dash cannot redirect: bash runs it.
   const std::string program = dir + "/as_user.sh";
-  write_script(program, "to=${7#fd:}; from=${8#fd:}; in=$(readlink /proc/$$/fd/0); std=$(readlink /proc/$$/fd/1)\n"
-                        "{ echo \"$#\"; id -u; id -g; id -G; echo \"$6\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; "
-                        "echo; echo \"$in\"; echo \"$std\"; } > " + out + "/seen\n"
-                        "echo \"to the error stream\" >&2\n"
-                        "head -c 5 <&$from >&$to\n");
+  write_script(program,
+               "to=${7#fd:}; from=${8#fd:}; in=$(readlink /proc/$$/fd/0); std=$(readlink /proc/$$/fd/1)\n"
+               "{ echo \"$#\"; id -u; id -g; id -G; echo \"$6\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; "
+               "echo; echo \"$in\"; echo \"$std\"; echo \"$7 $8\"; readlink /proc/$$/fd/$to /proc/$$/fd/$from | "
+               "cut -d: -f1 | tr '\\n' ' '; echo; } > " + out + "/seen\n"
+               "echo \"to the error stream\" >&2\n"
+               "head -c 5 <&$from >&$to\n",
+               "/bin/bash");
   ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
+  // Descriptors this process holds up to 9 (as a test runner's inherited ones may), so that the channels are
+  // numbered above 9 on every run, not only on a busy one.
+  std::vector<int> low;
+  for (int fd = 0; fd < 9 && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) low.push_back(fd);
   // 40: a descriptor left without close-on-exec by someone else; 41: the one handed over.
   for (int fd : {40, 41}) {
     const int opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -629,7 +639,7 @@ TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly
   ASSERT_EQ(write(wfd, "hello", 5), 5);
   char echoed[6] = {0};
   pollfd p{rfd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_EQ(poll(&p, 1, pelmar::testing::scaled_ms(10000)), 1);
   EXPECT_EQ(read(rfd, echoed, 5), 5);
   EXPECT_STREQ(echoed, "hello");
   int status = wait_for_death(pid);
@@ -640,7 +650,7 @@ TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly
   close(err[0]);
   EXPECT_EQ(errors, "to the error stream\n");
   const std::vector<std::string> seen = lines_of(read_file(out + "/seen"));
-  ASSERT_EQ(seen.size(), 8u);
+  ASSERT_EQ(seen.size(), 10u);
   EXPECT_EQ(seen[0], "8");
   EXPECT_EQ(seen[1], std::to_string(nobody->pw_uid));
   EXPECT_EQ(seen[2], std::to_string(nobody->pw_gid));
@@ -655,10 +665,19 @@ TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly
   EXPECT_EQ(std::find(fds.begin(), fds.end(), "40"), fds.end()) << seen[5];
   EXPECT_EQ(seen[6], "/dev/null");
   EXPECT_EQ(seen[7], "/dev/null");
+  // The last two arguments name the two channels the child holds, both sockets, numbered above 9 here.
+  int to = -1, from = -1;
+  ASSERT_EQ(std::sscanf(seen[8].c_str(), "fd:%d fd:%d", &to, &from), 2) << seen[8];
+  EXPECT_GT(to, 9);
+  EXPECT_GT(from, 9);
+  EXPECT_NE(to, from);
+  for (int fd : {to, from}) EXPECT_NE(std::find(fds.begin(), fds.end(), std::to_string(fd)), fds.end()) << seen[5];
+  EXPECT_EQ(seen[9], "socket socket ");
   close(rfd);
   close(wfd);
   close(40);
   close(41);
+  for (int fd : low) close(fd);
 
   SubPrograms_User root{};
   ASSERT_EQ(SubPrograms_LookUpUser("root", &root), 0);

@@ -9,12 +9,10 @@
 // PELMAR_MODEL_SEED runs another seed, PELMAR_MODEL_STEPS more steps.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "test_deadline.h"
 #include "test_version_client.h"
 #include "test_version_client_steps.h"
 #include "test_version_model.h"
@@ -27,24 +25,14 @@ class ClientRun;
 
 constexpr unsigned kSeed = 20261218;
 
-// The versioned table "parcels" (row ids in "id", chosen by the client) with base rows 1..8, registered for saves
-// to base; the login user's client and the administrator's.
-class VersionModelRun : public VersionClients {
+// The login user's client and the administrator's, on the table of VersionModelClients.
+class VersionModelRun : public VersionModelClients {
   friend class ClientRun;
 
  protected:
-  void before_listener() override {
-    table = std::make_unique<VersionedDb>(inst.db);
-    table->fill_base(8);
-    ASSERT_EQ(db_transaction_commit(table->conn.get()), 0);
-    inst.db.exec("UPDATE tze.table_registry SET object_flags = object_flags | " +
-                 std::to_string(TZ_REG_MV_UNIQUE_INDEXES) + " WHERE registration_id = " +
-                 std::to_string(VersionedDb::kReg));
-  }
   void TearDown() override {
     rw.reset();
-    VersionClients::TearDown();
-    table.reset();
+    VersionModelClients::TearDown();
   }
 
   // The login user's client, its stream, and the marks its session holds on the states it made.
@@ -57,14 +45,11 @@ class VersionModelRun : public VersionClients {
   void reconnect() {
     rw.reset();
     end(c);
-    ASSERT_TRUE(eventually([&] { return inst.count("SELECT count(*) FROM tze.state_locks") == 0; }))
-        << inst.db.query("SELECT string_agg(tze_id || ':' || state_id || ':' || lock_type, ' ') FROM tze.state_locks")[0];
+    expect_no_state_locks();
     connect_owner();
   }
 
-  std::unique_ptr<VersionedDb> table;
   TZ_CONNECTION* c = nullptr;
-  TZ_CONNECTION* dba = nullptr;
   std::unique_ptr<VersionClient> rw;
 };
 
@@ -196,23 +181,11 @@ class ClientRun : public VersionModel {
   std::string delete_state() {
     return delete_step([&](int64_t s) { EXPECT_EQ(TZ_state_delete(c(), s), 0) << s << why(); });
   }
-  // A state made the base with the chain above it by the administrator (a trim into state 0), once the owner's
-  // session that made the states is gone.
-  std::string fold() {
-    return fold_step([&](int64_t s) {
-      f.reconnect();
-      EXPECT_EQ(TZ_state_trim_tree(f.dba, 0, s), 0) << s << why();
-    });
-  }
-  // The whole tree compressed by the administrator once the owner's session is gone: childless states no version
-  // uses go (children first), then each chain of single children without versions collapses into its bottom.
-  // The default version keeps the base state.
-  std::string compress() {
-    return compress_step([&] {
-      f.reconnect();
-      EXPECT_EQ(TZ_state_compress_tree(f.dba), 0) << why();
-    });
-  }
+  // A state made the base with the chain above it by the administrator (a trim into state 0), and the whole tree
+  // compressed by it (the default version keeps the base state), once the owner's session that made the states is
+  // gone.
+  std::string fold() { return client_fold(*this, f.dba, [&] { f.reconnect(); }, [&] { return why(); }); }
+  std::string compress() { return client_compress(*this, f.dba, [&] { f.reconnect(); }, [&] { return why(); }); }
 
   // Each version stands where the model says and reads its state's rows; the default version reads the base's.
   void check(const std::string& where) {
@@ -230,33 +203,21 @@ class ClientRun : public VersionModel {
 };
 
 TEST_F(VersionModelRun, EveryClientOperationKeepsEachVersionReadingAsTheModel) {
-  const unsigned seed = unsigned(env_number("PELMAR_MODEL_SEED", kSeed));
-  const long steps = env_number("PELMAR_MODEL_STEPS", 200);
-  std::printf("model seed %u (PELMAR_MODEL_SEED), %ld steps (PELMAR_MODEL_STEPS)\n", seed, steps);
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (PELMAR_MODEL_SEED)");
+  const ModelSettings settings(kSeed, 200);
+  settings.print();
+  SCOPED_TRACE(settings.trace());
   ASSERT_NO_FATAL_FAILURE(connect_owner());
   dba = admin();
   ASSERT_NE(dba, nullptr);
-  ClientRun run(*this, seed);
+  ClientRun run(*this, settings.seed);
   ASSERT_FALSE(::testing::Test::HasFailure());
   run.check("at the start");
-  for (long n = 0; n < steps; ++n) {
-    const std::string what = run.step();
-    if (!what.empty()) ++run.done[what];
-    const std::string where = "step " + std::to_string(n) + " (" + what + "), after:" + run.recent();
-    if (::testing::Test::HasFailure()) FAIL() << where;
-    run.check(where);
-    if (::testing::Test::HasFailure()) FAIL() << where;
-  }
-  std::printf("model steps run: %s\n", run.summary().c_str());
-  // Every operation ran in the default run: a run that never reached one would prove nothing about it. (Another
-  // seed may well miss the rarest, a trim into the base state.)
-  if (seed == kSeed) {
-    for (const char* what : {"edit state", "new edit state", "edit rows", "restore rows", "restore from lineage",
-                             "close or open", "make version", "delete version", "merge", "copy rows", "save to base",
-                             "trim", "delete state", "fold", "compress"})
-      EXPECT_GT(run.done[what], 0) << what;
-  }
+  if (!run.run_steps(settings.steps, [&] { return run.step(); }, [&](const std::string& w) { run.check(w); })) return;
+  // Every operation ran in the default run. (Another seed may well miss the rarest, a trim into the base state.)
+  if (settings.default_seed)
+    run.expect_ran({"edit state", "new edit state", "edit rows", "restore rows", "restore from lineage",
+                    "close or open", "make version", "delete version", "merge", "copy rows", "save to base", "trim",
+                    "delete state", "fold", "compress"});
 }
 
 }  // namespace

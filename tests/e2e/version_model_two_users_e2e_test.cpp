@@ -11,12 +11,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "test_deadline.h"
 #include "test_version_client.h"
 #include "test_version_client_steps.h"
 #include "test_version_model.h"
@@ -31,24 +29,14 @@ constexpr int kOwner = 0, kGrantee = 1;
 
 class TwoUserRun;
 
-// The versioned table "parcels" (row ids in "id", chosen by the client) with base rows 1..8, registered for saves
-// to base; its owner's client and the grantee's, and the administrator's.
-class TwoUserModel : public VersionClients {
+// The table's owner's client and the grantee's, with the administrator's, on the table of VersionModelClients.
+class TwoUserModel : public VersionModelClients {
   friend class TwoUserRun;
 
  protected:
-  void before_listener() override {
-    table = std::make_unique<VersionedDb>(inst.db);
-    table->fill_base(8);
-    ASSERT_EQ(db_transaction_commit(table->conn.get()), 0);
-    inst.db.exec("UPDATE tze.table_registry SET object_flags = object_flags | " +
-                 std::to_string(TZ_REG_MV_UNIQUE_INDEXES) + " WHERE registration_id = " +
-                 std::to_string(VersionedDb::kReg));
-  }
   void TearDown() override {
     for (auto& rw : streams) rw.reset();
-    VersionClients::TearDown();
-    table.reset();
+    VersionModelClients::TearDown();
   }
 
   void connect(int u) {
@@ -63,16 +51,13 @@ class TwoUserModel : public VersionClients {
       streams[u].reset();
       end(conns[u]);
     }
-    ASSERT_TRUE(eventually([&] { return inst.count("SELECT count(*) FROM tze.state_locks") == 0; }))
-        << inst.db.query("SELECT string_agg(tze_id || ':' || state_id || ':' || lock_type, ' ') FROM tze.state_locks")[0];
+    expect_no_state_locks();
     connect(kOwner);
     connect(kGrantee);
   }
 
-  std::unique_ptr<VersionedDb> table;
   std::array<TZ_CONNECTION*, 2> conns{};
   std::array<std::unique_ptr<VersionClient>, 2> streams;
-  TZ_CONNECTION* dba = nullptr;
 };
 
 // One run: each step picks a user and an operation, makes it through that user's requests, and tells the model.
@@ -302,20 +287,10 @@ class TwoUserRun : public VersionModel {
     EXPECT_EQ(TZ_state_delete(c(u), x), TZE_STATE_HAS_CHILDREN) << x << why();
     return note("refused delete", {x});
   }
-  // A state made the base with the chain above it by the administrator, once both users' sessions are gone.
-  std::string fold() {
-    return fold_step([&](int64_t s) {
-      f.reconnect();
-      EXPECT_EQ(TZ_state_trim_tree(f.dba, 0, s), 0) << s << why();
-    });
-  }
-  // The whole tree compressed by the administrator once both users' sessions are gone (as in the one-user run).
-  std::string compress() {
-    return compress_step([&] {
-      f.reconnect();
-      EXPECT_EQ(TZ_state_compress_tree(f.dba), 0) << why();
-    });
-  }
+  // A state made the base with the chain above it by the administrator, and the whole tree compressed by it (as
+  // in the one-user run), once both users' sessions are gone.
+  std::string fold() { return client_fold(*this, f.dba, [&] { f.reconnect(); }, [&] { return why(); }); }
+  std::string compress() { return client_compress(*this, f.dba, [&] { f.reconnect(); }, [&] { return why(); }); }
 
   // Each user's session finds every version where the model says and reads its state's rows, and a stream that
   // follows the default version reads the rows of the DEFAULT version's state.
@@ -339,35 +314,23 @@ class TwoUserRun : public VersionModel {
 };
 
 TEST_F(TwoUserModel, EachUsersStepsKeepEveryVersionReadingAsTheModelInBothSessions) {
-  const unsigned seed = unsigned(env_number("PELMAR_MODEL_SEED", kSeed));
-  const long steps = env_number("PELMAR_MODEL_STEPS", 50);
-  std::printf("model seed %u (PELMAR_MODEL_SEED), %ld steps (PELMAR_MODEL_STEPS)\n", seed, steps);
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (PELMAR_MODEL_SEED)");
+  const ModelSettings settings(kSeed, 50);
+  settings.print();
+  SCOPED_TRACE(settings.trace());
   ASSERT_NO_FATAL_FAILURE(connect(kOwner));
   ASSERT_NO_FATAL_FAILURE(connect(kGrantee));
   // Every right on the table, granted through the request, so that the delta tables follow.
   ASSERT_EQ(TZ_table_grant_access(conns[kOwner], "parcels", 0x2 | 0x4 | 0x8 | 0x10, 0, second_name().c_str()), 0);
   dba = admin();
   ASSERT_NE(dba, nullptr);
-  TwoUserRun run(*this, seed);
+  TwoUserRun run(*this, settings.seed);
   ASSERT_FALSE(::testing::Test::HasFailure());
   run.check("at the start");
-  for (long n = 0; n < steps; ++n) {
-    const std::string what = run.step();
-    if (!what.empty()) ++run.done[what];
-    const std::string where = "step " + std::to_string(n) + " (" + what + "), after:" + run.recent();
-    if (::testing::Test::HasFailure()) FAIL() << where;
-    run.check(where);
-    if (::testing::Test::HasFailure()) FAIL() << where;
-  }
-  std::printf("model steps run: %s\n", run.summary().c_str());
-  // The default run makes the steps whose faults two sessions show: a run that never reached one would prove nothing
-  // about it (another seed may well miss some).
-  if (seed == kSeed) {
-    for (const char* what : {"new edit state", "refused delete", "save to base by the grantee", "move default", "merge",
-                             "trim", "fold", "compress"})
-      EXPECT_GT(run.done[what], 0) << what;
-  }
+  if (!run.run_steps(settings.steps, [&] { return run.step(); }, [&](const std::string& w) { run.check(w); })) return;
+  // The default run makes the steps whose faults two sessions show (another seed may well miss some).
+  if (settings.default_seed)
+    run.expect_ran({"new edit state", "refused delete", "save to base by the grantee", "move default", "merge", "trim",
+                    "fold", "compress"});
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // test_version_client_steps.h: the steps of a random run over a versioned table (test_version_model.h) that a
-// client's stream makes in a state: rows edited, restored and copied from another state, each told to the model.
-// The runs of tests/e2e (one user, two users) share them.
+// client's stream makes in a state (rows edited, restored and copied from another state) and those of the
+// administrator (folds and compresses), each told to the model, and the fixture of those runs. The runs of
+// tests/e2e (one user, two users) share them.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "test_deadline.h"
 #include "test_version_client.h"
 #include "test_version_model.h"
 
@@ -72,5 +75,50 @@ inline std::string client_restore(VersionModel& m, VersionClient& rw, const std:
     EXPECT_EQ(rc, 0) << s << ": " << rw.error() << why();
   });
 }
+
+// The administrator's steps, made once `reconnect` has ended the users' sessions (so that it meets no lock of
+// theirs) and followed by the model: a state made the base with the chain above it (a trim into state 0), and the
+// whole tree compressed.
+inline std::string client_fold(VersionModel& m, TZ_CONNECTION* dba, const std::function<void()>& reconnect,
+                               const WhyText& why) {
+  return m.fold_step([&](int64_t s) {
+    reconnect();
+    EXPECT_EQ(TZ_state_trim_tree(dba, 0, s), 0) << s << why();
+  });
+}
+inline std::string client_compress(VersionModel& m, TZ_CONNECTION* dba, const std::function<void()>& reconnect,
+                                   const WhyText& why) {
+  return m.compress_step([&] {
+    reconnect();
+    EXPECT_EQ(TZ_state_compress_tree(dba), 0) << why();
+  });
+}
+
+// The clients' runs: the versioned table "parcels" (row ids in "id", chosen by the client) with base rows 1..8,
+// registered for saves to base, laid out before the listener starts; the administrator's client.
+class VersionModelClients : public VersionClients {
+ protected:
+  void before_listener() override {
+    table = std::make_unique<VersionedDb>(inst.db);
+    table->fill_base(8);
+    ASSERT_EQ(db_transaction_commit(table->conn.get()), 0);
+    inst.db.exec("UPDATE tze.table_registry SET object_flags = object_flags | " +
+                 std::to_string(TZ_REG_MV_UNIQUE_INDEXES) + " WHERE registration_id = " +
+                 std::to_string(VersionedDb::kReg));
+  }
+  // The streams a run holds go first (the run's TearDown), then the clients, then the table's connection.
+  void TearDown() override {
+    VersionClients::TearDown();
+    table.reset();
+  }
+  // Waits until the sessions that ended hold no state lock any more.
+  void expect_no_state_locks() {
+    ASSERT_TRUE(eventually([&] { return inst.count("SELECT count(*) FROM tze.state_locks") == 0; }))
+        << inst.db.query("SELECT string_agg(tze_id || ':' || state_id || ':' || lock_type, ' ') FROM tze.state_locks")[0];
+  }
+
+  std::unique_ptr<VersionedDb> table;
+  TZ_CONNECTION* dba = nullptr;
+};
 
 }  // namespace pelmar::testing

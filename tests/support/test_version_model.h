@@ -4,7 +4,10 @@
 // the database layer or through a client) and then tells the model. PELMAR_MODEL_* settings are read with env_number.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
@@ -23,6 +26,22 @@ inline long env_number(const char* name, long fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && *text != 0 ? std::strtol(text, nullptr, 10) : fallback;
 }
+
+// The seed and the number of steps of a run: PELMAR_MODEL_SEED and PELMAR_MODEL_STEPS, or the run's own.
+struct ModelSettings {
+  unsigned seed;
+  long steps;
+  bool default_seed;
+  ModelSettings(unsigned seed_default, long steps_default)
+      : seed(unsigned(env_number("PELMAR_MODEL_SEED", seed_default))),
+        steps(env_number("PELMAR_MODEL_STEPS", steps_default)),
+        default_seed(seed == seed_default) {}
+  // Printed at the start of a run, so that a failure's seed can be run again.
+  void print() const {
+    std::printf("model seed %u (PELMAR_MODEL_SEED), %ld steps (PELMAR_MODEL_STEPS)\n", seed, steps);
+  }
+  std::string trace() const { return "seed " + std::to_string(seed) + " (PELMAR_MODEL_SEED)"; }
+};
 
 inline U16 list_of(const std::vector<int64_t>& ids) {
   U16 out;
@@ -62,6 +81,32 @@ class VersionModel {
     std::string out;
     for (auto& [what, n] : done) out += what + " " + std::to_string(n) + ", ";
     return out;
+  }
+
+  // A run of `steps` steps: each made by `step` (its name, or "" when it made nothing) and counted in `done`, then
+  // checked by `check(where)` when `check_now(n, what)` says so (after every step when unset). Stops at the first
+  // failure, saying at which step and after what; false then. Prints what ran.
+  bool run_steps(long steps, const std::function<std::string()>& step,
+                 const std::function<void(const std::string&)>& check,
+                 const std::function<bool(long, const std::string&)>& check_now = nullptr) {
+    for (long n = 0; n < steps; ++n) {
+      const std::string what = step();
+      if (!what.empty()) ++done[what];
+      const std::string where = "step " + std::to_string(n) + " (" + what + "), after:" + recent();
+      if (::testing::Test::HasFailure()) return failed_at(where);
+      if (!check_now || check_now(n, what)) check(where);
+      if (::testing::Test::HasFailure()) return failed_at(where);
+    }
+    std::printf("model steps run: %s\n", summary().c_str());
+    return true;
+  }
+  bool failed_at(const std::string& where) {
+    ADD_FAILURE() << where;
+    return false;
+  }
+  // Each named step ran: a run that never reached one would prove nothing about it.
+  void expect_ran(std::initializer_list<const char*> names) {
+    for (const char* what : names) EXPECT_GT(done[what], 0) << what;
   }
 
   size_t pick(size_t n) { return size_t(rng() % n); }

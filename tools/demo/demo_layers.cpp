@@ -169,7 +169,9 @@ TZ_CONNECTION* demo_connect(const char* port, const char* database) {
   std::string nls = std::string(database) + ";UTF-8;en_US.UTF-8;en_US";
   TZ_CONNECTION* conn = nullptr;
   TZ_EXTENDED_ERROR xerr{};
-  int rc = TZ_connection_create("127.0.0.1", port, "demo", nls.c_str(), env("PGUSER"), env("PGPASSWORD"), &conn,
+  // The demo's instance, or the one a test's listener serves.
+  const char* instance = env("PELMAR_DEMO_INSTANCE")[0] != 0 ? env("PELMAR_DEMO_INSTANCE") : "demo";
+  int rc = TZ_connection_create("127.0.0.1", port, instance, nls.c_str(), env("PGUSER"), env("PGPASSWORD"), &conn,
                                 &xerr);
   if (rc != 0) {
     std::printf("  connect failed: %d (%s) %s\n", rc, TZ_error_get_string(rc), xerr.err_msg1);
@@ -194,7 +196,6 @@ int demo_spatial_query(const char* port, const char* database, const char* table
   if (rc == 0) rc = TZ_queryinfo_set_tables(q, 1, tables);
   if (rc == 0) rc = TZ_queryinfo_set_columns(q, 3, columns);
   if (rc == 0) rc = TZ_stream_query_with_info(stream, q);
-  std::printf("  query %s (objectid, name, shape) (request 53) -> %d\n", table, rc);
   if (rc == 0) rc = HxCoordRefCreate(&cr) == 0 ? TZ_stream_get_coordref(stream, 3, cr) : TZE_OUT_OF_CLMEM;
   if (rc == 0) rc = HxShapeCreate(cr, &box) == 0 ? 0 : TZE_OUT_OF_CLMEM;
   const HxShapeEnvelope rect{b.minx, b.miny, b.maxx, b.maxy};
@@ -205,20 +206,10 @@ int demo_spatial_query(const char* port, const char* database, const char* table
   filter.method = HX_SM_INTERSECTS;
   filter.truth = 1;
   if (rc == 0) rc = TZ_stream_set_spatial_constraints(stream, 3, 0, 1, &filter);
-  std::printf("  rows intersecting the rectangle (%.0f %.0f, %.0f %.0f) (request 55) -> %d\n", b.minx, b.miny,
-              b.maxx, b.maxy, rc);
   if (rc == 0) rc = TZ_stream_execute(stream);
-  std::printf("  execute (request 50) -> %d\n", rc);
   int rows = 0;
-  while (rc == 0 && (rc = TZ_stream_fetch(stream)) == 0) {
-    int32_t id = 0;
-    char name[32];
-    TZ_stream_get_integer(stream, 1, &id);
-    TZ_stream_get_string(stream, 2, name, sizeof name);
-    if (rows < 3) std::printf("    row %d: %s\n", id, name);
-    ++rows;
-  }
-  std::printf("  rows read through the session's buffers (request 52): %d (the last fetch -> %d)\n", rows, rc);
+  while (rc == 0 && (rc = TZ_stream_fetch(stream)) == 0) ++rows;
+  if (rc != TZE_FINISHED) std::printf("  the query -> %d (%s)\n", rc, TZ_error_get_string(rc));
   HxShapeFree(box);
   HxCoordRefFree(cr);
   TZ_queryinfo_free(q);
@@ -239,10 +230,13 @@ int demo_spatial_query(const char* port, const char* database, const char* table
     st.prepare(db_widen(sql).c_str());
     if (st.fetch_one() == 0) postgis = st.int32(1);
   }
-  std::printf("  PostGIS's ST_Intersects counts for the same rectangle: %d\n", postgis);
+  const bool equal = rows == postgis && rc == TZE_FINISHED;
+  std::printf("Spatial query: the squares of %s intersecting the rectangle (%.0f %.0f, %.0f %.0f), read through a "
+              "session: %d rows; PostGIS's ST_Intersects counts %d: %s\n",
+              table, b.minx, b.miny, b.maxx, b.maxy, rows, postgis, equal ? "equal" : "DIFFERENT");
   close_layer(layer);
   TZS_errlog_close(&log);
-  return rows == postgis && rc == TZE_FINISHED ? 0 : 1;
+  return equal ? 0 : 1;
 }
 
 namespace {
@@ -284,13 +278,13 @@ int demo_edit_layer(const char* port, const char* database, const char* table) {
   }
   if (rc == 0) rc = TZ_stream_flush_buffered_writes(s);
   if (rc == 0) rc = TZ_stream_close(s, 1);
-  std::printf("  1,000 points loaded through a buffered insert stream -> %d\n", rc);
+  if (rc != 0) std::printf("  1,000 points loaded through a buffered insert stream -> %d\n", rc);
   // Three points renamed by a where clause, one moved out to (800, 300) by its row id, a few deleted.
   const char* name_col[] = {"name"};
   if (rc == 0) rc = TZ_stream_update_table(s, table, 1, name_col, "name IN ('edited 1', 'edited 2', 'edited 3')");
   if (rc == 0) rc = TZ_stream_set_value(s, 1, u"renamed");
   if (rc == 0) rc = TZ_stream_execute_update(s);
-  std::printf("  three points renamed by a where clause -> %d\n", rc);
+  if (rc != 0) std::printf("  three points renamed by a where clause -> %d\n", rc);
   TZ_ERRLOG log{};
   _DB_InstanceRecord* layer = connect_layer(database, &log);
   if (layer == nullptr) return 1;
@@ -304,24 +298,60 @@ int demo_edit_layer(const char* port, const char* database, const char* table) {
   if (rc == 0) rc = TZ_stream_set_value(s, 1, &shape);
   if (rc == 0) rc = TZ_stream_execute_update_row(s);
   if (rc == 0) rc = TZ_stream_close(s, 1);
-  std::printf("  point %d moved to (800, 300) by its row id -> %d\n", moved, rc);
+  if (rc != 0) std::printf("  point %d moved to (800, 300) by its row id -> %d\n", moved, rc);
   const int32_t ids[] = {moved + 10, moved + 11, moved + 12};
   if (rc == 0) rc = TZ_stream_delete_by_ids(s, table, 3, ids);
   if (rc == 0) rc = TZ_stream_delete_where(s, table, "name = 'renamed'");
-  std::printf("  three points deleted by row id, three by a where clause -> %d\n", rc);
+  if (rc != 0) std::printf("  three points deleted by row id, three by a where clause -> %d\n", rc);
   HxsShapeClear(&shape);
   HxCoordRefFree(cr);
   TZ_stream_free(s);
   TZ_connection_free(conn);
   db_commit_ddlsql(layer);
-  std::printf("  the layer's extent: %s\n",
-              sql_text(layer, "SELECT concat_ws(', ', minx, miny, maxx, maxy) FROM tze.layers l WHERE table_name = '" +
-                                  std::string(table) + "'").c_str());
-  std::printf("  PostGIS's ST_Extent: %s; its count: %s\n",
-              sql_text(layer, "SELECT concat_ws(', ', ST_XMin(e), ST_YMin(e), ST_XMax(e), ST_YMax(e)) FROM (SELECT "
-                              "ST_Extent(shape) e FROM " + t + ") x").c_str(),
-              sql_text(layer, "SELECT count(*) FROM " + t).c_str());
+  // The layer's extent as the session kept it, and its rows as a session reads them, beside PostGIS's.
+  const std::string extent = sql_text(layer, "SELECT concat_ws(', ', minx, miny, maxx, maxy) FROM tze.layers l WHERE "
+                                             "owner = current_user AND table_name = '" + std::string(table) + "'");
+  const std::string postgis = sql_text(layer, "SELECT concat_ws(', ', ST_XMin(e), ST_YMin(e), ST_XMax(e), ST_YMax(e)) "
+                                              "FROM (SELECT ST_Extent(shape) e FROM " + t + ") x");
+  const std::string count = sql_text(layer, "SELECT count(*) FROM " + t);
+  const int read = rc == 0 ? demo_count_rows(port, database, table) : -1;
+  const bool equal = rc == 0 && extent == postgis && std::to_string(read) == count;
+  std::printf("Edits: 1,000 points loaded through a session's buffered insert stream, 3 renamed, 1 moved, 6 deleted: "
+              "the layer's extent (%s) and %d rows read through a session; PostGIS's ST_Extent (%s) and count %s: "
+              "%s\n",
+              extent.c_str(), read, postgis.c_str(), count.c_str(), equal ? "equal" : "DIFFERENT");
   close_layer(layer);
   TZS_errlog_close(&log);
-  return rc == 0 ? 0 : 1;
+  return equal ? 0 : 1;
+}
+
+std::string demo_sql_text(const char* database, const std::string& sql) {
+  TZ_ERRLOG log{};
+  _DB_InstanceRecord* layer = connect_layer(database, &log);
+  if (layer == nullptr) return "";
+  const std::string out = sql_text(layer, sql);
+  close_layer(layer);
+  TZS_errlog_close(&log);
+  return out;
+}
+
+int demo_count_rows(const char* port, const char* database, const char* table) {
+  TZ_CONNECTION* conn = demo_connect(port, database);
+  if (conn == nullptr) return -1;
+  TZ_STREAM* stream = nullptr;
+  _TZ_QueryInfo* q = nullptr;
+  const char* tables[] = {table};
+  const char* columns[] = {"objectid"};
+  int rc = TZ_stream_create(conn, &stream);
+  if (rc == 0) rc = TZ_queryinfo_create(&q);
+  if (rc == 0) rc = TZ_queryinfo_set_tables(q, 1, tables);
+  if (rc == 0) rc = TZ_queryinfo_set_columns(q, 1, columns);
+  if (rc == 0) rc = TZ_stream_query_with_info(stream, q);
+  if (rc == 0) rc = TZ_stream_execute(stream);
+  int rows = 0;
+  while (rc == 0 && (rc = TZ_stream_fetch(stream)) == 0) ++rows;
+  if (q != nullptr) TZ_queryinfo_free(q);
+  if (stream != nullptr) TZ_stream_free(stream);
+  TZ_connection_free(conn);
+  return rc == TZE_FINISHED ? rows : -1;
 }

@@ -6,6 +6,10 @@
 //                                    a layer of generated features (also for the benchmarks)
 //   pelmar_demo edit <port> <db> <table>  points loaded, updated and deleted through a session (an empty layer)
 //   pelmar_demo query <port> <db> <table>   a spatial query through a session beside PostGIS's count
+//   pelmar_demo versions <port> <db> <table>  two sessions edit two versions, reconciled, posted and saved
+//   pelmar_demo raster <port> <db> <table> <folder>  a GeoTIFF made by GDAL loaded, read back and its statistics
+// Each step that has a reference prints one line with its answer beside the reference's and ends 0 only when they
+// agree.
 #include <unistd.h>
 
 #include <cstdio>
@@ -177,9 +181,11 @@ int main(int argc, char** argv) {
   }
   if (step == "query" && argc == 5) return demo_spatial_query(argv[2], argv[3], argv[4]);
   if (step == "edit" && argc == 5) return demo_edit_layer(argv[2], argv[3], argv[4]);
+  if (step == "versions" && argc == 5) return demo_versions(argv[2], argv[3], argv[4]);
+  if (step == "raster" && argc == 6) return demo_raster(argv[2], argv[3], argv[4], argv[5]);
   std::fprintf(stderr,
                "usage: pelmar_demo layer <db> | open <db> | client <port> <db> | make-layer <db> <table> "
                "points|polygons|rings <count> <registration id> <layer id> | query <port> <db> <table> | edit <port> <db> "
-               "<table>\n");
+               "<table> | versions <port> <db> <table> | raster <port> <db> <table> <folder>\n");
   return 2;
 }
