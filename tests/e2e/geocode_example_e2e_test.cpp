@@ -89,9 +89,11 @@ TEST_F(GeocodeExample, EveryStepAnswersAndASecondRunDoesTheSame) {
       EXPECT_NE(line.find("(the table locator: the same)"), std::string::npos) << line;
     }
     // The table: the five addresses located where the single locates put them, and one on no street unmatched.
-    EXPECT_NE(line_of(r.output, "table locate of example_addresses into example_located: 6 rows, 5 matched"), "")
+    EXPECT_NE(line_of(r.output, "table locate of example_addresses into example_located: 7 rows, 5 matched"), "")
         << r.output;
-    EXPECT_NE(r.output.find("  row 6 \"12 Nowhere Ln\": U score 0, no position"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("  row 6 \"12 Nowhere Ln\": U score 0, no position\n"), std::string::npos) << r.output;
+    // Beyond every range of its street, which both blocks of Main St fit as well: a tie, without a position.
+    EXPECT_NE(r.output.find("  row 7 \"958 Main St\": T score 0, no position\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("  row 1 \"150 Main St\": M score 100 at (-89.648980, 39.779950)"), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("  row 4 \"Main St & Oak Ave\": M score 100 at (-89.648000, 39.780000)"), std::string::npos)
@@ -102,7 +104,7 @@ TEST_F(GeocodeExample, EveryStepAnswersAndASecondRunDoesTheSame) {
   }
   // What the example made is there to look at.
   EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + ".example_streets"), 8);
-  EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + ".example_located"), 6);
+  EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + ".example_located"), 7);
 }
 
 TEST_F(GeocodeExample, RefusesAHomeWithoutTheLocationFunctionsAndABadCommandLine) {

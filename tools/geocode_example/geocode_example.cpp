@@ -131,13 +131,14 @@ std::string point(double x, double y) {
 std::string answer(const std::vector<Candidate>& rows) {
   if (rows.empty()) return "no candidate";
   const Candidate& c = rows[0];
-  return c.status + " score " + std::to_string(c.score) + " at " + point(c.x, c.y) + " \"" + c.match_addr + "\"";
+  return c.status + " score " + std::to_string(c.score) + (c.placed ? " at " + point(c.x, c.y) : ", no position") +
+         (c.match_addr.empty() ? "" : " \"" + c.match_addr + "\"");
 }
 
 bool same(const std::vector<Candidate>& a, const std::vector<Candidate>& b) {
   if (a.empty() || b.empty()) return a.empty() == b.empty();
   return a[0].status == b[0].status && a[0].score == b[0].score && a[0].match_addr == b[0].match_addr &&
-         std::abs(a[0].x - b[0].x) < 1e-7 && std::abs(a[0].y - b[0].y) < 1e-7;
+         a[0].placed == b[0].placed && std::abs(a[0].x - b[0].x) < 1e-7 && std::abs(a[0].y - b[0].y) < 1e-7;
 }
 
 // Drops a table an earlier run made (with its layer and registration); a table that is not there is no failure.
@@ -259,12 +260,14 @@ int run(const Options& o) {
     std::printf("locate %s: %s%s\n", where.c_str(), answer(by_file).c_str(),
                 same(by_file, by_table) ? " (the table locator: the same)"
                                         : (" (the table locator: " + answer(by_table) + ")").c_str());
-    if (first_found.empty() && !by_file.empty()) first_found = by_file;
+    if (first_found.empty() && !by_file.empty() && by_file[0].placed) first_found = by_file;
   }
 
-  // 6. A table of addresses located by the table locator into an output table (an address on no street as well).
+  // 6. A table of addresses located by the table locator into an output table; besides the five, an address on no
+  // street and one beyond every range of its street (which both blocks of Main St fit equally: a tie).
   std::vector<Address> table_rows(std::begin(kAddressesToLocate), std::end(kAddressesToLocate));
   table_rows.push_back({"12 Nowhere Ln", "Millbrook", "62701"});
+  table_rows.push_back({"958 Main St", "Millbrook", "62701"});
   if ((rc = geocode_example::make_address_table(conn, kAddresses, table_rows, &why)) != 0)
     return fail("the address table", rc, why);
   if ((rc = geocode_example::make_output_table(conn, kLocated)) != 0) return fail("the output table", rc);

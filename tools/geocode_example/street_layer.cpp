@@ -410,6 +410,7 @@ int read_candidates(TZ_STREAM* stream, std::vector<Candidate>* rows) {
         got = TZ_stream_get_integer(stream, c + 1, &row.ref_id);
       } else if (column == "X" || column == "Y") {
         got = TZ_stream_get_double(stream, c + 1, column == "X" ? &row.x : &row.y);
+        row.placed = got == 0 && (column == "X" || row.placed);
         has_xy = true;
       } else if (column == "Shape" && !has_xy) {
         HxShape shape{};
@@ -420,6 +421,7 @@ int read_candidates(TZ_STREAM* stream, std::vector<Candidate>* rows) {
           if (HxShapeGetPoints(&shape, 0, 0, &count, points.data(), nullptr, nullptr) == 0) {
             row.x = points[0].x;
             row.y = points[0].y;
+            row.placed = true;
           }
         }
         HxsShapeClear(&shape);

@@ -96,6 +96,7 @@ struct Candidate {
   std::string status, side, match_addr;
   int score = 0;
   int32_t ref_id = -1;
+  bool placed = false;  // a position was answered (a tie or an unmatched row has none)
   double x = 0, y = 0;
 };
 
