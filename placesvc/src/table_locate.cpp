@@ -31,12 +31,6 @@ int check(TableLocateHandle* h, TZ_STREAM* stream, int rc, const char* step) {
   return LE_FAIL_CALL(rc, step);
 }
 
-char** copy_names(const std::vector<std::string>& names, std::vector<const char*>* out) {
-  out->clear();
-  for (const std::string& n : names) out->push_back(n.c_str());
-  return const_cast<char**>(out->data());
-}
-
 // A key column's value as bytes that compare as the database compares values of the output key column's type:
 // numbers by value, texts whole (a fixed-length character column's trailing blanks do not count, as PostgreSQL
 // pads and compares them), a null as itself. -1 for a type no key compares in.
