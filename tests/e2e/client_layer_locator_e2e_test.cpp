@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ struct Way {
   const char* name;
   bool registered_first;
 };
+void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
 
 class ClientLayerLocators : public pelmar::testing::QuerySession, public ::testing::WithParamInterface<Way> {
  protected:
@@ -179,8 +181,8 @@ class ClientLayerLocators : public pelmar::testing::QuerySession, public ::testi
   // What a typed address must answer, checked on the best candidate of either locator.
   void expect_known(const Typed& t, const std::string& status, int score, double x, double y, int32_t ref_id) {
     if (t.segment == nullptr) {
-      if (!t.intersection) EXPECT_NE(status, "M");
-      else EXPECT_EQ(status, "M");
+      // A junction matches; an address on no street of the town does not.
+      EXPECT_EQ(status == "M", t.intersection) << status;
       return;
     }
     EXPECT_EQ(status, "M");
@@ -193,7 +195,9 @@ class ClientLayerLocators : public pelmar::testing::QuerySession, public ::testi
       const addrfind_test::TownAddress a = addrfind_test::town_address(*t.segment, t.number, kOffset);
       EXPECT_NEAR(x, a.x, 1e-6);
       EXPECT_NEAR(y, a.y, 1e-6);
-      if (own_ids) EXPECT_EQ(ref_id, t.segment->fid);
+      if (own_ids) {
+        EXPECT_EQ(ref_id, t.segment->fid);
+      }
     }
   }
 
@@ -232,7 +236,9 @@ TEST_P(ClientLayerLocators, StreetFileAndTableLocatorsAnswerAlike) {
     EXPECT_NEAR(got[0].x, want[0].x, 1e-7);
     EXPECT_NEAR(got[0].y, want[0].y, 1e-7);
     // A junction's reference id is a segment of one street or the other; an address's is its segment's.
-    if (!t.intersection) EXPECT_EQ(got[0].ref_id, want[0].ref_id);
+    if (!t.intersection) {
+      EXPECT_EQ(got[0].ref_id, want[0].ref_id);
+    }
     expect_known(t, got[0].status, got[0].score, got[0].x, got[0].y, got[0].ref_id);
     first[i] = got[0];
     matched += got[0].status == "M";
@@ -278,7 +284,9 @@ TEST_P(ClientLayerLocators, StreetFileAndTableLocatorsAnswerAlike) {
     EXPECT_NEAR(g.x, f.x, 1e-7);
     EXPECT_NEAR(g.y, f.y, 1e-7);
     EXPECT_EQ(g.match_addr, f.match_addr);
-    if (!t.intersection) EXPECT_EQ(g.ref_id, f.ref_id);
+    if (!t.intersection) {
+      EXPECT_EQ(g.ref_id, f.ref_id);
+    }
     if (first[i].status == "M") {
       EXPECT_EQ(g.status, "M");
       EXPECT_EQ(g.score, first[i].score);
