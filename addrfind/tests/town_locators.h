@@ -22,8 +22,9 @@ inline Pairs edge_props(const std::string& ref_file) {
 }
 
 // The table locator over the street layer `table`: a ZIP search, by city when the ZIP finds nothing; intersections
-// by street name within the ZIP (or city).
-inline Pairs table_props(const std::string& table = "town") {
+// by street name within the ZIP (or city). With `spelling_filter`, an address query keeps only the rows whose street
+// name is near the typed one, as the locator's spelling sensitivity has it.
+inline Pairs table_props(const std::string& table = "town", bool spelling_filter = false) {
   char env_clsid[64];
   CO_convert_guid_to_string(env_clsid, &CLSID_TzeDBEnv);
   Pairs p = common_props();
@@ -40,9 +41,11 @@ inline Pairs table_props(const std::string& table = "town") {
   p.push_back({"RD.VAL.Streets", table});
   for (size_t i = 0; i < std::size(columns); ++i) p.push_back({std::string("RD.VAL.Streets.") + columns[i], actual[i]});
   // Addresses.
+  if (spelling_filter) p.push_back({"RD.Func", "SpellSens,Builtin,SpellSens"});
   p.insert(p.end(), {{"RD.Query", "Addr"},
                      {"RD.Addr.Where", "$Streets.Zip = '%ZP%'"},
                      {"RD.Addr.FallbackWhere", "CT, $Streets.City = '%CT%'"}});
+  if (spelling_filter) p.push_back({"RD.Addr.Filter", "@SpellSens($Streets.Name, %SN%)"});
   const std::pair<const char*, const char*> addr_fields[] = {
       {"FROMLEFT", "FromLeft"}, {"TOLEFT", "ToLeft"},   {"FROMRIGHT", "FromRight"}, {"TORIGHT", "ToRight"},
       {"PREDIR", "PreDir"},     {"PRETYPE", "PreType"}, {"STNAME", "Name"},         {"STTYPE", "Type"},

@@ -531,9 +531,7 @@ int Row_init_on_stream(ITzeRow* self, LE_INSTANCE* instance, TZ_STREAM* stream) 
       std::free(defs);
       return LE_FAIL_CALL(rc, "TZ_stream_describe_column(stream, i + 1, definition)");
     }
-    TZS_column_def_to_narrow(&wide, &defs[i]);
-    // A spatial column is described by its kind of geometry storage; the row holds any of them as a shape.
-    if (defs[i].tze_type >= 20 && defs[i].tze_type <= 31) defs[i].tze_type = 8;
+    TZS_column_def_to_narrow(&wide, &defs[i]);  // a spatial column of any kind of storage becomes a shape
   }
   int count = n;
   // Trailing system columns of the client library are not the row's.

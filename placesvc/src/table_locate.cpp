@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -30,22 +31,64 @@ int check(TableLocateHandle* h, TZ_STREAM* stream, int rc, const char* step) {
   return LE_FAIL_CALL(rc, step);
 }
 
-char** copy_names(const std::vector<std::string>& names, std::vector<const char*>* out) {
-  out->clear();
-  for (const std::string& n : names) out->push_back(n.c_str());
-  return const_cast<char**>(out->data());
+// A key column's value as bytes that compare as the database compares values of the output key column's type:
+// numbers by value, texts whole (a fixed-length character column's trailing blanks do not count, as PostgreSQL
+// pads and compares them), a null as itself. -1 for a type no key compares in.
+int key_value(IRow* row, int16_t column, int32_t type, bool padded, std::string* out) {
+  void* v = nullptr;
+  const int rc = IRow_get_value(row, column, &v);
+  if (rc <= -1000 || v == nullptr) {
+    out->push_back('N');
+    return 0;
+  }
+  if (rc != 0) return rc;
+  std::string bytes;
+  switch (type) {
+    case 1: bytes = std::to_string(*static_cast<const int16_t*>(v)); break;
+    case 2: bytes = std::to_string(*static_cast<const int32_t*>(v)); break;
+    case 11: bytes = std::to_string(*static_cast<const int64_t*>(v)); break;
+    case 3:
+    case 4: {
+      double d = type == 3 ? double(*static_cast<const float*>(v)) : *static_cast<const double*>(v);
+      if (d == 0) d = 0;  // -0 is 0
+      char text[40];
+      std::snprintf(text, sizeof text, "%.17g", d);
+      bytes = text;
+      break;
+    }
+    case 5: {
+      bytes = static_cast<const char*>(v);
+      if (padded) bytes.erase(bytes.find_last_not_of(' ') + 1);
+      break;
+    }
+    case 14: {
+      std::u16string text(static_cast<const char16_t*>(v));
+      if (padded) text.erase(text.find_last_not_of(u' ') + 1);
+      bytes.assign(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+      break;
+    }
+    case 7: {
+      char text[64] = "";
+      IRow_get_string_value(row, column, text, sizeof text);
+      bytes = text;
+      break;
+    }
+    default: return -1;
+  }
+  // Each value behind its length, so that no two keys of several columns join to the same bytes.
+  *out += 'V' + std::to_string(bytes.size()) + ':' + bytes;
+  return 0;
 }
 
-// The key columns of a row as one text, to compare the keys of input and output rows.
-std::string key_text(IRow* row, int first, int count) {
-  std::string key;
-  for (int k = 0; k < count; ++k) {
-    char buffer[256] = "";
-    IRow_get_string_value(row, int16_t(first + k), buffer, sizeof buffer);
-    key += buffer;
-    key += '\x1f';
+// The keys of a row as one comparable text (key_value of each), the row's key columns being `first` onwards and of
+// the output key columns' types.
+int key_of(TableLocateHandle* h, IRow* row, int first, std::string* key) {
+  key->clear();
+  for (int k = 0; k < h->num_keys; ++k) {
+    const int rc = key_value(row, int16_t(first + k), h->key_types[size_t(k)], h->key_padded[size_t(k)] != 0, key);
+    if (rc != 0) return rc;
   }
-  return key;
+  return 0;
 }
 
 // A host call by name: the session program's, or, for a session run on a thread of its client's process (direct
@@ -114,37 +157,99 @@ void log_progress(TableLocateHandle* h, const char* what) {
   log_line(line + ".");
 }
 
-// The keys the output table holds already (insert mode with keys), read at the run's state.
+// The keys the output table holds already (insert mode with keys), read at the run's state. Each text key is read
+// twice, as stored and cast to varchar: where the two differ the column pads its values (char(n)), and its trailing
+// blanks do not count.
 int read_done_keys(TableLocateHandle* h) {
+  TZ_COLUMN_DEF* out_defs = nullptr;
+  IRow_get_fields(h->out_row, nullptr, &out_defs);
+  std::vector<std::string> items;
+  std::vector<int> cast_of(size_t(h->num_keys), -1);  // the position of a text key's cast, -1 for none
+  h->key_types.assign(size_t(h->num_keys), 0);
+  h->key_padded.assign(size_t(h->num_keys), 0);
+  for (int k = 0; k < h->num_keys; ++k) {
+    const TZ_COLUMN_DEF& d = out_defs[k];
+    h->key_types[size_t(k)] = d.tze_type;
+    switch (d.tze_type) {
+      case 1: case 2: case 3: case 4: case 5: case 7: case 11: case 14: break;
+      default: return LE_FAIL_INFO(-1, "output key column of a type that compares", d.column_name);
+    }
+    items.push_back(h->out_key_columns[size_t(k)]);
+  }
+  for (int k = 0; k < h->num_keys; ++k) {
+    const TZ_COLUMN_DEF& d = out_defs[k];
+    if (d.tze_type != 5 || d.size <= 0) continue;
+    cast_of[size_t(k)] = int(items.size());
+    items.push_back("CAST(" + h->out_key_columns[size_t(k)] + " AS varchar(" + std::to_string(d.size) + "))");
+  }
   TZ_STREAM* s = nullptr;
   int rc = TZ_stream_create(h->connection, &s);
   if (rc != 0) return LE_FAIL_CALL(rc, "TZ_stream_create(connection)");
   _TZ_Construct* c = nullptr;
   std::vector<const char*> names;
+  for (const std::string& item : items) names.push_back(item.c_str());
   IRow* row = nullptr;
   ITzeRow* tze_row = nullptr;
   rc = TZ_stream_set_state64(s, h->stream_info.state_id, h->stream_info.second_state_id,
                              h->stream_info.difference_type);
   if (rc == 0) rc = TZ_sql_construct_alloc(1, &c);
   if (rc == 0) rc = TZ_sql_construct_set_table(c, 0, h->output_table);
-  if (rc == 0) rc = TZ_stream_query(s, int16_t(h->num_keys), copy_names(h->out_key_columns, &names), c);
+  if (rc == 0) rc = TZ_stream_query(s, int16_t(names.size()), names.data(), c);
   if (rc == 0) rc = TZ_stream_execute(s);
   rc = check(h, s, rc, "query of the output table's keys");
   if (rc == 0 && (row = NewRow()) == nullptr) rc = LE_FAIL(LE_OUT_OF_MEMORY, "NewRow()");
   if (rc == 0) rc = IRow_query_interface(row, &IID_ITzeRow, reinterpret_cast<void**>(&tze_row));
   if (rc == 0) rc = ITzeRow_init_on_stream(tze_row, h->le_instance, s);
   if (rc == 0) rc = ITzeRow_bind_to_stream_as_input(tze_row, s);
+  // Each stored key column as read and, for a text, without its trailing blanks: which one counts is known once
+  // every row has told whether its column pads.
+  std::vector<std::vector<std::pair<std::string, std::string>>> stored;
   while (rc == 0) {
     const int f = TZ_stream_fetch(s);
     if (f == LE_FINISHED) break;
     if ((rc = check(h, s, f, "fetch of the output table's keys")) != 0) break;
-    h->done_keys.insert(key_text(row, 0, h->num_keys));
+    std::vector<std::pair<std::string, std::string>> parts(size_t(h->num_keys));
+    for (int k = 0; k < h->num_keys && rc == 0; ++k) {
+      const int32_t type = h->key_types[size_t(k)];
+      rc = key_value(row, int16_t(k), type, false, &parts[size_t(k)].first);
+      if (rc == 0 && cast_of[size_t(k)] >= 0) {
+        rc = key_value(row, int16_t(k), type, true, &parts[size_t(k)].second);
+        void* value = nullptr;
+        void* cast = nullptr;
+        if (rc == 0 && IRow_get_value(row, int16_t(k), &value) == 0 &&
+            IRow_get_value(row, int16_t(cast_of[size_t(k)]), &cast) == 0 &&
+            std::strcmp(static_cast<const char*>(value), static_cast<const char*>(cast)) != 0)
+          h->key_padded[size_t(k)] = 1;
+      }
+    }
+    if (rc != 0) rc = LE_FAIL_CALL(rc, "key_value(output key)");
+    stored.push_back(std::move(parts));
+  }
+  for (const auto& parts : stored) {
+    std::string key;
+    for (int k = 0; k < h->num_keys; ++k)
+      key += h->key_padded[size_t(k)] != 0 ? parts[size_t(k)].second : parts[size_t(k)].first;
+    h->done_keys.insert(std::move(key));
   }
   if (tze_row != nullptr) ITzeRow_release(tze_row);
   if (row != nullptr) IRow_release(row);
   TZ_sql_construct_free(c);
   TZ_stream_free(s);
   return rc;
+}
+
+// Whether the output table held the keys of a cached input row when the run began: the keys converted to the output
+// key columns' types, as the insert writes them, and compared there. A key that does not convert is not there.
+bool located_before(TableLocateHandle* h, BatchRow* row) {
+  TZ_COLUMN_DEF* in_defs = nullptr;
+  IRow_get_fields(row->irow, nullptr, &in_defs);
+  for (int k = 0; k < h->num_keys; ++k) {
+    void* value = nullptr;
+    if (IRow_get_value(row->irow, int16_t(k), &value) <= -1000) value = nullptr;
+    if (ITzeRow_set_value_convert(h->key_tze_row, int16_t(k), value, &in_defs[k]) != 0) return false;
+  }
+  std::string key;
+  return key_of(h, h->key_row, 0, &key) == 0 && h->done_keys.count(key) != 0;
 }
 
 // Rows selected, counted at the run's state before the run reads them, so that its progress says "of how many"
@@ -219,6 +324,19 @@ int lock_output_table(TableLocateHandle* h) {
   const std::string sql = "SELECT pg_advisory_xact_lock(" + std::to_string(kLockClass) + ", " +
                           std::to_string(static_cast<int32_t>(hash)) + ")";
   return run_fixed_sql(h, sql, nullptr, "lock of the output table for the run");
+}
+
+// The row into which an input row's keys are converted to the output key columns' types.
+int make_key_row(TableLocateHandle* h) {
+  TZ_COLUMN_DEF* out_defs = nullptr;
+  IRow_get_fields(h->out_row, nullptr, &out_defs);
+  if ((h->key_row = NewRow()) == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "NewRow(keys)");
+  int rc = IRow_query_interface(h->key_row, &IID_ITzeRow, reinterpret_cast<void**>(&h->key_tze_row));
+  if (rc != 0) return LE_FAIL_CALL(rc, "IRow_query_interface(keys, ITzeRow)");
+  const TZ_COLUMN_DEF* sets[] = {out_defs};
+  const int16_t counts[] = {int16_t(h->num_keys)};
+  rc = ITzeRow_init(h->key_tze_row, h->le_instance, 1, counts, sets);
+  return rc == 0 ? 0 : LE_FAIL_CALL(rc, "ITzeRow_init(keys)");
 }
 
 // Row set-up on a stream's columns.
@@ -354,7 +472,7 @@ int input_callback(void* batch, void** row_context) {
       row = static_cast<BatchRow*>(ListGetNext(h->cache));
       if (row == nullptr) return LE_FINISHED;
     }
-    if (!h->skip_done_keys || h->done_keys.count(key_text(row->irow, 0, h->num_keys)) == 0) break;
+    if (!h->skip_done_keys || !located_before(h, row)) break;
     ++h->progress.skipped;
   }
   int present = 0;
@@ -553,6 +671,9 @@ int TableLocateHandle_init(TableLocateHandle* h, TZ_CONNECTION* connection, LE_I
   h->presort_cache_size = kDefaultPresortCacheSize;
   int rc = LE_get_single_long_property(num_properties, properties, "BatchPresortCacheSize", &h->presort_cache_size);
   if (rc != 0) return LE_FAIL_CALL(rc, "BatchPresortCacheSize");
+  // A cache of no rows would read none and end the run at once as if it had located them all.
+  if (h->presort_cache_size < 1)
+    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "BatchPresortCacheSize >= 1", "BatchPresortCacheSize");
   void* info = nullptr;
   if (LE_get_instance_attr(le_instance, &LE_ENV_SSA_STREAM_INFO, &info) == 0 && info != nullptr)
     std::memcpy(&h->stream_info, info, sizeof h->stream_info);
@@ -637,6 +758,7 @@ int TableLocateHandle_init(TableLocateHandle* h, TZ_CONNECTION* connection, LE_I
   if (insert && num_keys > 0) {
     if ((rc = lock_output_table(h)) != 0) return rc;
     if ((rc = read_done_keys(h)) != 0) return rc;
+    if ((rc = make_key_row(h)) != 0) return rc;
     h->skip_done_keys = true;
   }
   count_selected(h, sqlc, list[0]);
@@ -712,6 +834,8 @@ int TableLocateHandle_free(TableLocateHandle* h) {
   if (h->out_stream != nullptr) TZ_stream_free(h->out_stream);
   ListDelete(h->cache);
   if (h->out_tze_row != nullptr) ITzeRow_release(h->out_tze_row);
+  if (h->key_tze_row != nullptr) ITzeRow_release(h->key_tze_row);
+  if (h->key_row != nullptr) IRow_release(h->key_row);
   if (h->out_row != nullptr) IRow_release(h->out_row);
   if (h->in_row != nullptr) IRow_release(h->in_row);
   if (h->transformation_shape != nullptr) LE_shape_free(h->transformation_shape);

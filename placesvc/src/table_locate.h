@@ -80,10 +80,15 @@ struct TableLocateHandle {
   // The names as given, kept for the statements and the update clause.
   std::vector<std::string> out_key_columns;
   std::vector<std::string> in_query_columns;
-  // Insert mode with keys: the key texts the output table held when the run began, so a rerun skips the rows it
-  // finished before, and the key of the row being written (its first candidate only counts once).
+  // Insert mode with keys: the keys the output table held when the run began, so a rerun skips the rows it finished
+  // before. Keys compare by value in the output key columns' types (key_types; key_padded: a char(n) column, whose
+  // trailing blanks do not count), an input row's keys converted into key_tze_row first, as the insert writes them.
   std::set<std::string> done_keys;
   bool skip_done_keys;
+  std::vector<int32_t> key_types;
+  std::vector<char> key_padded;
+  IRow* key_row;
+  ITzeRow* key_tze_row;
   // Update mode writes the first candidate of each input row only (later ones would overwrite the best).
   BatchRow* current_row;
   int current_row_writes;

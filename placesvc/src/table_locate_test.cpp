@@ -268,3 +268,34 @@ TEST_F(RowCache, UpdateClauseQuotesStringKeysAndTypesNumbers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run asked to read its input in loads of no rows would read none and answer success: refused, naming the
+// property, before the run touches the connection.
+TEST_F(SortInfo, ACacheSizeBelowOneIsRefusedNamingTheProperty) {
+  _TZ_Construct* sqlc = nullptr;
+  ASSERT_EQ(TZ_sql_construct_alloc(1, &sqlc), 0);
+  ASSERT_EQ(TZ_sql_construct_set_table(sqlc, 0, "addresses"), 0);
+  char in[] = "address", out[] = "status";
+  char* inputs[] = {in};
+  char* outputs[] = {out};
+  for (const char* size : {"0", "-1", "-50000"}) {
+    SCOPED_TRACE(size);
+    LE_instance_clean_errors(inst);
+    Props p;
+    placecore_test::make_props(inst, {{"BatchPresortCacheSize", size}}, &p);
+    auto* h = new TableLocateHandle{};
+    EXPECT_EQ(TableLocateHandle_init(h, nullptr, inst, p.count, p.list, sqlc, 0, nullptr, nullptr, "located", 1,
+                                     inputs, 1, outputs, 1),
+              LE_INVALID_PROPERTY_VALUE);
+    ASSERT_GE(inst->error_count, 1);
+    EXPECT_EQ(inst->errors[0].code, LE_INVALID_PROPERTY_VALUE);
+    EXPECT_STREQ(inst->errors[0].text, "BatchPresortCacheSize");
+    EXPECT_EQ(h->in_stream, nullptr);
+    TableLocateHandle_free(h);
+  }
+  TZ_sql_construct_free(sqlc);
+}
+
+}  // namespace

@@ -60,9 +60,8 @@ inline HxShape* degree_shape() {
   return shape;
 }
 
-// Writes home/etc/<file> and copies the shipped rule files into home/geocode. An error text, or "".
-inline std::string lay_town_home(const std::string& home, const addrfind_test::Town& town,
-                                 const std::string& geocode_dir, const std::string& file = "town.via") {
+// Copies the shipped rule files into home/geocode (and makes home/etc). An error text, or "".
+inline std::string lay_rules(const std::string& home, const std::string& geocode_dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(home + "/etc", ec);
@@ -74,7 +73,14 @@ inline std::string lay_town_home(const std::string& home, const addrfind_test::T
     if (ec) return "cannot copy " + entry.path().string() + ": " + ec.message();
   }
   if (ec) return "cannot read " + geocode_dir + ": " + ec.message();
-  return town.write(home + "/etc/" + file);
+  return "";
+}
+
+// Writes home/etc/<file> and copies the shipped rule files into home/geocode. An error text, or "".
+inline std::string lay_town_home(const std::string& home, const addrfind_test::Town& town,
+                                 const std::string& geocode_dir, const std::string& file = "town.via") {
+  const std::string error = lay_rules(home, geocode_dir);
+  return error.empty() ? town.write(home + "/etc/" + file) : error;
 }
 
 }  // namespace placesvc_test

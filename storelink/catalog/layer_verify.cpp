@@ -165,6 +165,11 @@ int DB_layer_verify(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
   if (status == 0) status = db_catalog_identifier(conn, layer->spatial_column, &column);
   if (status != 0) return status;
 
+  // A table without the column (the layer's creation adds it), or whose column holds no geometry yet, says nothing
+  // yet: asked of the catalogue, so that a layer made on a new table puts no failed statement in the log.
+  ColumnFacts facts;
+  if ((status = column_facts(conn, t, column, &facts)) != 0) return status;
+  if (!facts.present || !facts.geometry) return 0;
   db::Statement st(conn);
   st.few_rows().expect_failure(TZE_ATTR_NOEXIST).prepare(
       u"SELECT max(public.ST_SRID(" + column + u")), min(tze.tz_xmin(" + column + u")), min(tze.tz_ymin(" + column +

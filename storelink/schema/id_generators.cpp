@@ -342,6 +342,17 @@ int DBS_generator_get_range(_DB_InstanceRecord* conn, int kind, const char16_t* 
   std::u16string routine;
   int status = dbs_quote_qualified_name(conn, get_routine, &routine);
   if (status != 0) return status;
+  // A look without taking ids (count 0) is how callers ask whether the generator is there yet: its absence is an
+  // answer, asked of the catalogue, not a failed call in the log.
+  if (count == 0) {
+    db::Statement exists(conn, db::On::Secondary);
+    exists.few_rows().prepare(u"SELECT CASE WHEN to_regprocedure(?) IS NULL THEN 0 ELSE 1 END");
+    exists.bind(routine + u"(integer, integer)");
+    status = exists.fetch_one();
+    const bool there = status == 0 && exists.int32(1) != 0;
+    if ((status = dbs_end_secondary(conn, status)) != 0) return status;
+    if (!there) return TZE_TABLE_NOEXIST;
+  }
 
   db::Statement st(conn, db::On::Secondary);
   st.prepare(u"SELECT * FROM " + routine + u"(?, ?)");

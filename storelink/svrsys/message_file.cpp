@@ -60,7 +60,9 @@ bool plain_name(const char* name) { return name && !strchr(name, '/'); }
 int read_whole_file(const char* path, char** text, TZ_ERRLOG* log) {
   struct stat st;
   if (stat(path, &st) != 0) {
-    TZS_print_tzeerr(log, 0, "Error getting file information %s", path);
+    // A language without a catalogue is no error: the session serves it without one. Any other failure to
+    // examine the file is.
+    if (errno != ENOENT) TZS_print_tzeerr(log, 0, "Error getting file information %s", path);
     return TZE_MESSAGE_FILE_ERROR;
   }
   int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -155,18 +155,23 @@ TEST_F(MessageFileRead, ReadsTheLanguagesFileUnderHome) {
   svr_free_message_table(&table);
 }
 
-TEST_F(MessageFileRead, FailuresAnswerMinus1011WithOneLogLine) {
+TEST_F(MessageFileRead, FailuresAnswerMinus1011LoggedUnlessNoCatalogueExists) {
   std::ofstream(file("empty"));
   std::ofstream(file("locked")) << "text\n";
   chmod(file("locked").c_str(), 0);
-  const std::string missing = file("missing");
+  // A language folder that is a file: the catalogue's path cannot be examined.
+  const std::string not_a_folder = home + "/locale/msg/plain";
+  std::ofstream(not_a_folder) << "x";
   struct Case {
     const char* name;
     const char* language;
     std::string log_line;
   };
   std::vector<Case> cases = {
-      {"missing", "english", "Error getting file information " + missing},
+      // No catalogue for the language: -1011 without a line (every session of such a client would log one).
+      {"missing", "english", ""},
+      {"missing", "nosuchlanguage", ""},
+      {"tze", "plain", "Error getting file information " + not_a_folder + "/tze_error.msg"},
       {"empty", "english", "error reading file " + file("empty") + "\n"},
       {"tze", "../../../etc", "Invalid message file name tze"},
       {"../x", "english", "Invalid message file name ../x"},

@@ -290,6 +290,86 @@ TEST_F(LocationFunctions, RefusalsReachTheClientWithTheirCodes) {
   EXPECT_EQ(TZ_evaluate_expressions(stream, info.c_str(), -1, nullptr), TZE_INVALID_PARAM_VALUE);
 }
 
+// A table located into an output table whose key column has another type or length than the input's: a rerun after
+// a run that located half the rows locates the other half, each row once, then nothing more. Keys compare by value
+// in the output key column's type, whole: an integer key in a char(8) column, long texts sharing a prefix, numbers
+// with decimals, a null key beside an empty one, a text beside the same text and a blank.
+TEST_F(LocationFunctions, ARerunLocatesEachRowOnceByItsKeysInTheirTypes) {
+  struct Case {
+    const char* name;
+    const char* in_type;
+    const char* out_type;
+    std::vector<std::string> keys;  // SQL expressions, one per row
+  };
+  const std::string prefix = "repeat('k', 300) || ";
+  const Case cases[] = {
+      {"integer", "integer", "integer", {"1", "2", "3", "4", "5", "6"}},
+      {"integer_in_char", "integer", "char(8)", {"1", "2", "3", "40", "500", "6000"}},
+      {"char", "char(8)", "char(8)", {"'a'", "'b'", "'c'", "'dd'", "'e e'", "'f'"}},
+      {"varchar_in_char", "varchar(8)", "char(12)", {"'a'", "'b'", "'c'", "'dd'", "'e e'", "'f'"}},
+      {"long_prefix", "varchar(400)", "varchar(400)",
+       {prefix + "'a'", prefix + "'b'", prefix + "'c'", prefix + "'d'", prefix + "'e'", prefix + "'f'"}},
+      {"numeric", "numeric(10,2)", "numeric(10,2)", {"1.50", "2.25", "3", "10.10", "0.05", "100.99"}},
+      {"null_and_empty", "varchar(20)", "varchar(20)", {"''", "'a'", "'b '", "NULL", "'a '", "'b'"}},
+  };
+  const addrfind_test::TownSegment& s = town.segments[10];
+  const std::string address = std::to_string(s.left_low + 20) + " " + addrfind_test::Town::street_text(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = schema + ".keys_in_" + c.name, out = schema + ".keys_out_" + c.name;
+    inst.db.exec("CREATE TABLE " + in + " (seq integer, k " + c.in_type +
+                 ", address varchar(100), city varchar(40), zip varchar(10), state varchar(4))");
+    for (size_t i = 0; i < c.keys.size(); ++i)
+      inst.db.exec("INSERT INTO " + in + " VALUES (" + std::to_string(i + 1) + ", " + c.keys[i] + ", '" + address +
+                   "', '" + s.city + "', '" + std::to_string(s.zip) + "', 'IL')");
+    inst.db.exec("CREATE TABLE " + out + " (k " + std::string(c.out_type) + ", status varchar(1), score smallint)");
+    placesvc_test::Pairs run = town_locator();
+    for (const char* column : {"address", "city", "zip", "state"}) run.push_back({"InColumns", column});
+    for (const char* column : {"", "status", "score", "", "", "", "", ""}) run.push_back({"OutColumns", column});
+    run.insert(run.end(), {{"InKeyColumns", "k"},
+                           {"OutKeyColumns", "k"},
+                           {"OutTable", std::string("keys_out_") + c.name},
+                           {"OutTableInsertMode", "TRUE"}});
+    const std::string text = locator_info(run), table = std::string("keys_in_") + c.name;
+    // Half the rows, as a run that was stopped; then the whole table, twice.
+    ASSERT_EQ(TZ_locate_table(stream, text.c_str(), table.c_str(), "seq <= 3"), 0) << stream_error();
+    ASSERT_EQ(inst.count("SELECT count(*) FROM " + out), 3);
+    for (int rerun = 0; rerun < 2; ++rerun) {
+      ASSERT_EQ(TZ_locate_table(stream, text.c_str(), table.c_str(), nullptr), 0) << stream_error();
+      EXPECT_EQ(inst.count("SELECT count(*) FROM " + out), int(c.keys.size()));
+      // Each input row's key once in the output, in the output column's type.
+      EXPECT_EQ(inst.count("SELECT count(*) FROM " + in + " i WHERE (SELECT count(*) FROM " + out +
+                           " o WHERE o.k IS NOT DISTINCT FROM CAST(i.k AS " + c.out_type + ")) = 1"),
+                int(c.keys.size()));
+    }
+  }
+}
+
+// A run asked to read its input in loads of no rows is refused with the property named, and writes nothing.
+TEST_F(LocationFunctions, ATableLocateRefusesACacheSizeBelowOne) {
+  inst.db.exec("CREATE TABLE " + schema + ".one_address (id integer, address varchar(100), city varchar(40), "
+               "zip varchar(10), state varchar(4))");
+  inst.db.exec("INSERT INTO " + schema + ".one_address VALUES (1, '431 N Main Ave', 'Springfield', '62701', 'IL')");
+  inst.db.exec("CREATE TABLE " + schema + ".one_located (id integer, status varchar(1))");
+  for (const char* size : {"0", "-1"}) {
+    SCOPED_TRACE(size);
+    placesvc_test::Pairs run = town_locator();
+    for (const char* column : {"address", "city", "zip", "state"}) run.push_back({"InColumns", column});
+    for (const char* column : {"", "status", "", "", "", "", "", ""}) run.push_back({"OutColumns", column});
+    run.insert(run.end(), {{"InKeyColumns", "id"},
+                           {"OutKeyColumns", "id"},
+                           {"OutTable", "one_located"},
+                           {"OutTableInsertMode", "TRUE"},
+                           {"BatchPresortCacheSize", size}});
+    EXPECT_EQ(TZ_locate_table(stream, locator_info(run).c_str(), "one_address", nullptr), TZE_SSA_EXEC_ERROR);
+    const TZ_EXTENDED_ERROR xe = ext_error();
+    EXPECT_EQ(xe.dbms_error, LE_INVALID_PROPERTY_VALUE);
+    const std::string said = std::string(xe.err_msg1) + " | " + xe.err_msg2;
+    EXPECT_NE(said.find("BatchPresortCacheSize"), std::string::npos) << said;
+    EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + ".one_located"), 0);
+  }
+}
+
 // An empty locator storage "<name>_lox" made through the engine's database environment on the client's own
 // connection, as a locator's build makes it.
 int make_locator_storage(TZ_CONNECTION* conn, const char* name) {

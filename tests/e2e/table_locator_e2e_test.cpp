@@ -40,61 +40,11 @@ using town_layer::kOffset;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-using addrfind_test::common_props;
 using addrfind_test::edge_props;
 
-// The table locator over the street layer "town": a ZIP search, by city when the ZIP finds nothing; intersections
-// by street name within the ZIP (or city).
-Pairs table_props() {
-  char env_clsid[64];
-  CO_convert_guid_to_string(env_clsid, &CLSID_TzeDBEnv);
-  Pairs p = common_props();
-  p.insert(p.end(), {{"Query.CLSID", "{1845B140-FC3B-11D2-AAFA-00C04FA379E3}"},
-                     {"DBEnv.Library", "addrfind"},
-                     {"DBEnv.CLSID", env_clsid},
-                     {"Fallback", "TRUE"},
-                     {"RD.Table", "Streets,\"Street segments\""}});
-  const char* columns[] = {"ID", "FromLeft", "ToLeft", "FromRight", "ToRight", "PreDir", "PreType", "Name",
-                           "Type", "SufDir", "City", "Zip", "State", "Shape"};
-  const char* actual[] = {"objectid", "fromleft", "toleft", "fromright", "toright", "predir", "pretype", "name",
-                          "type", "sufdir", "city", "zip", "state", "shape"};
-  for (const char* c : columns) p.push_back({"RD.Streets.Column", std::string(c) + ",\"" + c + "\",n,TRUE"});
-  p.push_back({"RD.VAL.Streets", "town"});
-  for (size_t i = 0; i < std::size(columns); ++i) p.push_back({std::string("RD.VAL.Streets.") + columns[i], actual[i]});
-  // Addresses: the rows of the ZIP (or of the city) whose street name is near the typed one, as the locator's
-  // spelling sensitivity has it.
-  p.insert(p.end(), {{"RD.Func", "SpellSens,Builtin,SpellSens"},
-                     {"RD.Query", "Addr"},
-                     {"RD.Addr.Where", "$Streets.Zip = '%ZP%'"},
-                     {"RD.Addr.FallbackWhere", "CT, $Streets.City = '%CT%'"},
-                     {"RD.Addr.Filter", "@SpellSens($Streets.Name, %SN%)"}});
-  const std::pair<const char*, const char*> addr_fields[] = {
-      {"FROMLEFT", "FromLeft"}, {"TOLEFT", "ToLeft"},   {"FROMRIGHT", "FromRight"}, {"TORIGHT", "ToRight"},
-      {"PREDIR", "PreDir"},     {"PRETYPE", "PreType"}, {"STNAME", "Name"},         {"STTYPE", "Type"},
-      {"SUFDIR", "SufDir"},     {"LEFTCITY", "City"},   {"RIGHTCITY", "City"},      {"LEFTZIP", "Zip"},
-      {"RIGHTZIP", "Zip"},      {"STATE", "State"},     {"REFID", "ID"},            {"Shape", "Shape"},
-      {"ID", "ID"}};
-  for (auto& [f, c] : addr_fields) p.push_back({"RD.Addr.MF", std::string(f) + ",Streets." + c});
-  // Intersections: the first street on the left, the second on the right; segments of one street meeting at a
-  // node read the same (no reference id among their match fields), so each street pair counts once.
-  for (const char* side : {"Left", "Right"}) {
-    const std::string q = side;
-    const std::string n = q == "Left" ? "1" : "2";
-    p.push_back({"RD." + q + "IntsecQuery", q});
-    p.push_back({"RD." + q + ".Where", "$Streets.Zip = '%ZP%' AND $Streets.Name = '%S" + n + "%'"});
-    p.push_back({"RD." + q + ".FallbackWhere", "CT, $Streets.City = '%CT%' AND $Streets.Name = '%S" + n + "%'"});
-    const std::pair<std::string, const char*> fields[] = {{"PREDIR" + n, "PreDir"}, {"PRETYPE" + n, "PreType"},
-                                                          {"STNAME" + n, "Name"},   {"STTYPE" + n, "Type"},
-                                                          {"SUFDIR" + n, "SufDir"}, {"Shape", "Shape"},
-                                                          {"ID", "ID"}};
-    for (auto& [f, c] : fields) p.push_back({"RD." + q + ".MF", f + ",Streets." + c});
-    if (q == "Left") {
-      for (const char* f : {"CITY,Streets.City", "ZIP,Streets.Zip", "STATE,Streets.State"})
-        p.push_back({"RD.Left.MF", f});
-    }
-  }
-  return p;
-}
+// The table locator over the street layer "town" (town_locators.h), its address rows kept to street names near the
+// typed one.
+Pairs table_props() { return addrfind_test::table_props("town", true); }
 
 // The same locator reading the ZIP from a derived index table "town_keys" (row ids, ZIPs indexed), joined to the
 // segments.

@@ -2,48 +2,14 @@
 // own, and gives back its exit status and everything it wrote.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
-#include <utility>
 #include <vector>
 
-struct TzesetupResult {
-  int exit_code = -1;  // -1 when it did not exit normally
-  std::string output;  // standard output and standard error together
-};
+#include "test_program.h"
+
+using TzesetupResult = pelmar::testing::ProgramRun;
 
 // env: settings applied in the child before exec ("NAME=value", or "NAME=" alone to remove NAME).
 inline TzesetupResult run_tzesetup(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  int fds[2];
-  TzesetupResult r;
-  if (pipe(fds) != 0) return r;
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    for (const std::string& e : env) {
-      size_t eq = e.find('=');
-      if (eq + 1 == e.size()) unsetenv(e.substr(0, eq).c_str());
-      else setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    std::vector<char*> argv{const_cast<char*>(TZESETUP_PROGRAM)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TZESETUP_PROGRAM, argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  return r;
+  return pelmar::testing::run_program(TZESETUP_PROGRAM, args, env);
 }

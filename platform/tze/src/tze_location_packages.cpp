@@ -27,6 +27,9 @@ void TZS_column_def_to_narrow(const _DB_ColumnDefinition* wide, TZ_COLUMN_DEF* n
   narrow->decimal_digits = wide->digits;
   narrow->nulls_allowed = wide->nulls;
   narrow->row_id_type = wide->rowid_type;
+  // A session describes a spatial column by its kind of storage (20-31): the location engine holds every one of
+  // them as its one shape type.
+  if (TZ_is_shape_type(narrow->tze_type)) narrow->tze_type = 8;
 }
 
 void TZS_column_def_to_wide(const TZ_COLUMN_DEF* narrow, _DB_ColumnDefinition* wide) {

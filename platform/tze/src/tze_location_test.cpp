@@ -135,6 +135,13 @@ TEST(TzColumnDef, NarrowAndWideFormsRoundTrip) {
   TZS_column_def_to_wide(&narrow, &back);
   EXPECT_EQ(std::u16string(back.name), u"stra\u00dfe");
   EXPECT_EQ(back.nulls, 1);
+  // A spatial column described by its kind of storage is the engine's shape; other types stay as they are.
+  const int32_t cases[][2] = {{20, 8}, {22, 8}, {31, 8}, {8, 8}, {19, 19}, {32, 32}, {2, 2}};
+  for (const auto& [type, engine_type] : cases) {
+    wide.type = type;
+    TZS_column_def_to_narrow(&wide, &narrow);
+    EXPECT_EQ(narrow.tze_type, engine_type) << type;
+  }
 }
 
 TEST(TzBlob, FreeEmptiesTheRecord) {

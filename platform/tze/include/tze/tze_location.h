@@ -32,7 +32,12 @@ struct TZ_COLUMN_DEF {
 };
 static_assert(sizeof(TZ_COLUMN_DEF) == 52, "narrow column definition layout");
 
-// The narrow form of a wide column definition (name through the default code page, cut to 31 bytes) and back.
+// Whether a column type is a shape: 8, or a spatial column a session describes by its kind of storage (20 point ..
+// 31 geometry).
+constexpr bool TZ_is_shape_type(int32_t type) { return type == 8 || (type >= 20 && type <= 31); }
+
+// The narrow form of a wide column definition (name through the default code page, cut to 31 bytes; a shape
+// column of any kind of storage as type 8) and back.
 void TZS_column_def_to_narrow(const _DB_ColumnDefinition* wide, TZ_COLUMN_DEF* narrow);
 void TZS_column_def_to_wide(const TZ_COLUMN_DEF* narrow, _DB_ColumnDefinition* wide);
 

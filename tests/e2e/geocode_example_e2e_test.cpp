@@ -1,0 +1,121 @@
+// geocode_example_e2e_test.cpp: the worked example of the README run as a user runs it, against a listener, an
+// instance's home laid out as the README says and the private cluster: every step's line and what it answers, a
+// second run over the first one's tables, and a home without the location functions refused with the step named.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_program.h"
+#include "test_query_session.h"
+#include "town_locator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The example program with `args`, its standard output and error together.
+pelmar::testing::ProgramRun run_example(const std::vector<std::string>& args) {
+  return pelmar::testing::run_program(GEOCODE_EXAMPLE_PROGRAM, args);
+}
+
+class GeocodeExample : public pelmar::testing::QuerySession {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(QuerySession::SetUp());
+    prepare_catalog(user);
+    // The login for the client and for viabuild, as a user sets them.
+    const auto& pg = pelmar::testing::pg_settings();
+    setenv("PGUSER", pg.user.c_str(), 1);
+    setenv("PGPASSWORD", pg.password.c_str(), 1);
+  }
+  // The home as the README lays it out: the location functions in ssa/, the shipped rules in geocode/.
+  void lay_home() {
+    fs::create_directories(inst.home + "/ssa");
+    fs::copy_file(PLACESVC_PLUGIN, inst.home + "/ssa/libplacesvc.so", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(placesvc_test::lay_rules(inst.home, ADDRFIND_GEOCODE_DIR), "");
+  }
+  std::vector<std::string> args() const {
+    return {"--port", port_, "--instance", inst.name, "--database", inst.db.name(), "--home", inst.home,
+            "--viabuild", VIABUILD_PROGRAM};
+  }
+};
+
+// The line of the output that starts with `start` ("" when none).
+std::string line_of(const std::string& output, const std::string& start) {
+  size_t at = output.find("\n" + start);
+  if (output.compare(0, start.size(), start) == 0) at = 0;
+  else if (at != std::string::npos) ++at;
+  else return "";
+  return output.substr(at, output.find('\n', at) - at);
+}
+
+TEST_F(GeocodeExample, EveryStepAnswersAndASecondRunDoesTheSame) {
+  ASSERT_NO_FATAL_FAILURE(lay_home());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "first run" : "second run");
+    const pelmar::testing::ProgramRun r = run_example(args());
+    ASSERT_EQ(r.exit_code, 0) << r.output << inst.session_log();
+    EXPECT_EQ(r.output.find("FAILED"), std::string::npos) << r.output;
+    EXPECT_NE(line_of(r.output, "street layer example_streets: 8 segments"), "") << r.output;
+    EXPECT_NE(line_of(r.output, "street file by viabuild: 8 segments written to " + inst.home +
+                                    "/etc/example_streets.via"),
+              "")
+        << r.output;
+    EXPECT_NE(line_of(r.output, "locators defined and validated"), "") << r.output;
+    // Each address: status, score and position, the same from both locators.
+    struct Want {
+      const char* address;
+      std::regex answer;
+    };
+    // Positions: interpolated along the block and put 0.00005 degrees to the number's side (east-west scaled by
+    // the cosine of the latitude).
+    const Want wants[] = {
+        {"150 Main St, Millbrook 62701", std::regex(R"(: M score 100 at \(-89\.648980, 39\.779950\) "150 MAIN ST)")},
+        {"250 Oak Avenue, Millbrook 62701", std::regex(R"(: M score 100 at \(-89\.647935, 39\.781020\) "250 OAK AVE)")},
+        // Misspelt: found, with less than full marks.
+        {"125 N Lincon Ave, Millbrook 62701",
+         std::regex(R"(: M score [6-9]\d at \(-89\.650065, 39\.778490\) "125 N LINCOLN AVE)")},
+        // The junction of the two streets, at their common node.
+        {"Main St & Oak Ave, Millbrook 62701", std::regex(R"(: M score 100 at \(-89\.648000, 39\.780000\) "MAIN ST & OAK AVE)")},
+        // No ZIP: found by its city, with less than full marks.
+        {"213 Elm St, Millbrook", std::regex(R"(: M score [6-9]\d at \(-89\.647755, 39\.782050\) "213 ELM ST)")},
+    };
+    for (const Want& w : wants) {
+      const std::string line = line_of(r.output, std::string("locate \"") + w.address + "\"");
+      EXPECT_TRUE(std::regex_search(line, w.answer)) << line << "\n" << r.output;
+      EXPECT_NE(line.find("(the table locator: the same)"), std::string::npos) << line;
+    }
+    // The table: the five addresses located where the single locates put them, and one on no street unmatched.
+    EXPECT_NE(line_of(r.output, "table locate of example_addresses into example_located: 7 rows, 5 matched"), "")
+        << r.output;
+    EXPECT_NE(r.output.find("  row 6 \"12 Nowhere Ln\": U score 0, no position\n"), std::string::npos) << r.output;
+    // Beyond every range of its street, which both blocks of Main St fit as well: a tie, without a position.
+    EXPECT_NE(r.output.find("  row 7 \"958 Main St\": T score 0, no position\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("  row 1 \"150 Main St\": M score 100 at (-89.648980, 39.779950)"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("  row 4 \"Main St & Oak Ave\": M score 100 at (-89.648000, 39.780000)"), std::string::npos)
+        << r.output;
+    const std::string reverse = line_of(r.output, "reverse locate (-89.648980, 39.779950): \"150 MAIN ST");
+    EXPECT_NE(reverse.find("at (-89.648980, 39.779950)"), std::string::npos) << r.output;
+    EXPECT_NE(reverse.find("(the table locator: the same)"), std::string::npos) << reverse;
+  }
+  // What the example made is there to look at.
+  EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + ".example_streets"), 8);
+  EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + ".example_located"), 7);
+}
+
+TEST_F(GeocodeExample, RefusesAHomeWithoutTheLocationFunctionsAndABadCommandLine) {
+  pelmar::testing::ProgramRun r = run_example(args());
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("FAILED the instance's home: " + inst.home + "/ssa/libplacesvc.so is missing"),
+            std::string::npos)
+      << r.output;
+  r = run_example({"--port", port_});
+  EXPECT_EQ(r.exit_code, 2) << r.output;
+  EXPECT_NE(r.output.find("usage: geocode_example"), std::string::npos) << r.output;
+}
+
+}  // namespace
