@@ -118,9 +118,8 @@ TEST_F(DemoSteps, EachStepsAnswerIsItsReferences) {
   EXPECT_GT(std::atof(s[4].c_str()), 10);  // a surface, not a constant
   EXPECT_EQ(s[9], "equal");
 
-  // ---- Geocoding: the worked example program's step (a street layer through client calls, its street file by
-  // tools/viabuild, a locator, five addresses with one misspelt and one intersection, a point reverse-located) is
-  // checked here once it is wired into the demo. ----
+  // The geocoding step runs the worked example program, which geocode_example_e2e_test.cpp runs and checks as the
+  // demo does.
 }
 
 }  // namespace
