@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "core/db_stream.h"
 #include "tze/tze_raster_records.h"
@@ -104,3 +106,9 @@ int db_stream_fetch_row_bands(_DB_StreamRecord* stream, int32_t raster_id);
 // the band query's code when the row's bands are read here.
 int DB_stream_get_row_bands(_DB_StreamRecord* stream, _TZ_RasterBandRecord** bands, int32_t* count);
 }
+
+// The positions of every stored tile of one band at one level, without their bytes: rows and columns less the
+// offsets (given at level 0, as the pixel query takes them), as pairs (row, col) appended to *positions. Bounded by
+// what is stored, whatever the band's size says. 0, -12, -226 as the pixel query, or the query's code.
+int DB_stream_get_tile_positions(_DB_StreamRecord* stream, int rasterband_id, int level, int col_offset,
+                                 int row_offset, std::vector<std::pair<int32_t, int32_t>>* positions);
