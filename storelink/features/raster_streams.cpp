@@ -62,6 +62,7 @@ struct _DB_RasterStream {
   std::vector<RasterFetchRow> rows;
   size_t slot = 0;
   int rows_per_fetch = 0;
+  int fetch_rows_cap = 0;  // the tile query's rows per fetch at most (0: the buffer's)
   int rows_fetched = 0, next_row = 0;
   bool executed = false;
   bool at_end = false;  // the query's rows are all fetched (its result is closed)
@@ -391,7 +392,19 @@ int DB_stream_init_raster_query(_DB_StreamRecord* stream) {
   clear_counters(r);
   const int64_t buffer_size = 4 * int64_t(stream->spec[DB_STREAM_SPEC_LEN - 1]);
   const int64_t row_size = int64_t(r->tile_bytes) + 100;
-  return size_buffer(stream, r, buffer_size, row_size, size_t(r->tile_bytes) + 4);
+  status = size_buffer(stream, r, buffer_size, row_size, size_t(r->tile_bytes) + 4);
+  if (status == 0 && r->fetch_rows_cap > 0 && r->rows_per_fetch > r->fetch_rows_cap) r->rows_per_fetch = r->fetch_rows_cap;
+  return status;
+}
+
+void DB_stream_set_raster_fetch_rows(_DB_StreamRecord* stream, int rows) {
+  _DB_RasterStream* r = stream != nullptr ? raster_state(stream) : nullptr;
+  if (r != nullptr) r->fetch_rows_cap = rows > 0 ? rows : 0;
+}
+
+int DB_stream_raster_rows_buffered(const _DB_StreamRecord* stream) {
+  const _DB_RasterStream* r = stream != nullptr ? stream->raster_stream : nullptr;
+  return r != nullptr && r->rows_fetched > r->next_row ? r->rows_fetched - r->next_row : 0;
 }
 
 int DB_stream_fetch_tile(_DB_StreamRecord* stream, int raster_id, _TZ_RasterTileRecord* tile) {
