@@ -16,8 +16,7 @@
 
 #include "test_deadline.h"
 #include "test_gdal.h"
-#include "test_listener.h"
-#include "test_raster_client.h"
+#include "test_raster_table.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_raster.h"
 #include "tze/tze_errors.h"
@@ -27,24 +26,8 @@
 namespace pelmar::testing {
 namespace {
 
-class RasterPyramids : public ListenerBase {
+class RasterPyramids : public RasterTableBase {
  protected:
-  bool spares() const override { return false; }
-
-  void SetUp() override {
-    ListenerBase::SetUp();
-    schema = "\"" + pg_settings().user + "\"";
-    inst.db.exec("CREATE SCHEMA IF NOT EXISTS " + schema + "; CREATE TABLE " + schema +
-                 ".scenes (id integer NOT NULL, img integer)");
-    ASSERT_EQ(connect(&conn), 0);
-    ASSERT_EQ(client_raster_column(conn, u"scenes", u"img", &column_id), 0) << why(conn);
-  }
-  void TearDown() override {
-    TZ_connection_free(conn);
-    ListenerBase::TearDown();
-  }
-
-  std::string table(const char* kind) const { return schema + ".tze_" + kind + "_" + std::to_string(column_id); }
   // Rows of the raster column's tables and of the business table: rasters/bands/objects/tiles/rows.
   std::string counts() {
     return one("SELECT (SELECT count(*) FROM " + table("ras") + ") || '/' || (SELECT count(*) FROM " + table("bnd") +
@@ -74,9 +57,6 @@ class RasterPyramids : public ListenerBase {
                               [&](const _TZ_RasterBandRecord& b, int, int) { return flat_tile(b, a.tile_width); });
   }
 
-  std::string schema;
-  TZ_CONNECTION* conn = nullptr;
-  int32_t column_id = 0;
 };
 
 // Levels beyond the one where the raster is a single pixel (8 for 256 x 192), negative levels other than the
@@ -183,6 +163,127 @@ TEST_F(RasterPyramids, AClaimedSizeBeyondTheTilesSentCostsWhatTheTilesCost) {
                 "(SELECT rasterband_id FROM " + table("bnd") + " WHERE raster_id = (SELECT img FROM " + schema +
                 ".scenes WHERE id = 20)) AND rrd_factor > 0"),
             "8/5");
+}
+
+// Levels 1 and 2 of every resampling kind, built by the session from a client's load and read back as whole
+// windows, against gdaladdo's overviews of the same image, on an even size (256 x 192) and an odd one (203 x 157),
+// each in tiles of 64 and of 50 (partial tiles at the edges). GDAL's overview k of a side of W pixels is
+// Wk = ceil(W / 2^k) wide and takes its pixels at the ratio W / Wk, which is 2^k on sizes divisible by 2^k and
+// less on others; the pyramid keeps its 2^k grid, the tiles of each level over those below. So:
+// - nearest: each pixel is level 0's (2^k r, 2^k c), which is GDAL's wherever GDAL's own source is 2^k i along each
+//   axis. GDAL samples each overview from the one below at floor(0.5 + i x ratio): everywhere 2^k i on the even
+//   size; on the odd one up to about i <= (W + 1) / 4 at level 1, and beyond that GDAL's pixel lies up to 2^k - 1
+//   source pixels nearer the origin (checked as such: the bound's statement);
+// - bilinear: the exact 2 x 2 mean of `gdaladdo -r average` at level 1 of the even size, within 1 at level 2 (a
+//   mean of rounded means); on the odd size GDAL's boxes are W / Wk wide and their centres drift from the pyramid's
+//   by (i + 1/2)(2^k - W / Wk) pixels: within the surface's steepest change over that drift, plus 1;
+// - bicubic against `gdaladdo -r cubic`, whose kernel is stretched to the factor: within 2 inside and 4 on the
+//   two outermost rows and columns (edge pixels repeated by GDAL, left out by the pyramid), plus the drift as above.
+// Seen: nearest equal at every pixel of the even size, and of the odd one at 2080 of 8058 level-1 pixels and 520
+// of 2040 level-2 ones; bilinear equal at both levels of the even size, within 5 (level 1) and 9 (level 2) on the
+// odd one; bicubic within 1 and 2, and 5 and 9; the same with either tile size.
+TEST_F(RasterPyramids, LevelsOfEveryKindAgainstGdaladdo) {
+  if (!have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
+  struct Kind {
+    int32_t interpolation;
+    const char* method;
+  };
+  const Kind kinds[] = {{RASTER_INTERPOLATION_NEAREST, "nearest"},
+                        {RASTER_INTERPOLATION_BILINEAR, "average"},
+                        {RASTER_INTERPOLATION_BICUBIC, "cubic"}};
+  struct Size {
+    int w, h;
+  };
+  const Size sizes[] = {{256, 192}, {203, 157}};
+  // Nearest on a pattern whose every pixel tells its place; the smoothing kinds on a smooth surface, whose steepest
+  // change is 100 / 20 = 5 grey levels a pixel.
+  auto pattern = [](int y, int x) { return double((y * 37 + x * 11 + (x * y) % 7) % 256); };
+  auto smooth = [](int y, int x) { return std::round(128 + 100 * std::sin(x / 20.0) * std::cos(y / 25.0)); };
+  const double steepest = 5;
+  int32_t id = 0;
+  for (const Kind& k : kinds)
+    for (const Size& sz : sizes)
+      for (int tile : {64, 50}) {
+        SCOPED_TRACE(std::string(k.method) + " " + std::to_string(sz.w) + "x" + std::to_string(sz.h) + " tiles " +
+                     std::to_string(tile));
+        const bool nearest = k.interpolation == RASTER_INTERPOLATION_NEAREST;
+        auto image = [&](int y, int x) { return nearest ? pattern(y, x) : smooth(y, x); };
+        _TZ_RasterAttrRecord a = attr(sz.w, sz.h, tile, 2, k.interpolation);
+        ASSERT_EQ(client_load_image(conn, "scenes", "img", column_id, ++id, a,
+                                    [&](int, int y, int x) { return image(y, x); }, [](int, int) { return true; }),
+                  0)
+            << why(conn);
+        GdalFolder dir;
+        ASSERT_TRUE(dir.ok());
+        std::vector<unsigned char> raw(size_t(sz.w) * sz.h);
+        for (int y = 0; y < sz.h; ++y)
+          for (int x = 0; x < sz.w; ++x) raw[size_t(y) * sz.w + x] = (unsigned char)image(y, x);
+        dir.write_envi("img", raw.data(), raw.size(), sz.w, sz.h, EnviType::Byte);
+        int status = 0;
+        const std::string log = dir.run("gdal_translate -q -of GTiff img.raw img.tif && gdaladdo -q -r " +
+                                            std::string(k.method) + " img.tif 2 4 && gdal_translate -q -ovr 0 -of ENVI "
+                                            "img.tif l1.raw && gdal_translate -q -ovr 1 -of ENVI img.tif l2.raw",
+                                        &status);
+        ASSERT_EQ(status, 0) << log;
+        TZ_STREAM* s = nullptr;
+        _TZ_RasterAttrRecord value{};
+        ASSERT_EQ(client_query_raster(conn, "scenes", "img", id, &s, &value), 0) << why(conn);
+        for (int level : {1, 2}) {
+          SCOPED_TRACE("level " + std::to_string(level));
+          const int f = 1 << level, w = (sz.w + f - 1) / f, h = (sz.h + f - 1) / f;
+          const std::vector<unsigned char> gdal = dir.read(level == 1 ? "l1.raw" : "l2.raw");
+          ASSERT_EQ(gdal.size(), size_t(w) * h);
+          std::vector<unsigned char> ours(size_t(w) * h), valid(size_t(w) * h);
+          ASSERT_EQ(TZ_stream_read_raster_window(s, value.raster_id, &value.bands[0], level, 0, 0, w, h, ours.data(),
+                                                 valid.data(), 4),
+                    0)
+              << why(conn);
+          // GDAL's source pixel along an axis of n pixels: each overview sampled from the one below it, of
+          // ceil(n / 2^l) pixels, at floor(0.5 + i x its ratio); and how far its box centre lies from the pyramid's.
+          auto gdal_source = [&](int i, int n, int) {
+            for (int l = level; l >= 1; --l) {
+              const int below = (n + (1 << (l - 1)) - 1) >> (l - 1), here = (n + (1 << l) - 1) >> l;
+              i = int(std::floor(0.5 + i * double(below) / here));
+            }
+            return i;
+          };
+          auto drift = [&](int i, int n, int wide) { return (i + 0.5) * (f - double(n) / wide); };
+          int exact = 0;
+          for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+              const size_t i = size_t(r) * w + c;
+              ASSERT_EQ(valid[i], 1) << r << "," << c;
+              const int got = ours[i], theirs = gdal[i];
+              if (nearest) {
+                ASSERT_EQ(got, pattern(r * f, c * f)) << r << "," << c;
+                const int gy = gdal_source(r, sz.h, h), gx = gdal_source(c, sz.w, w);
+                ASSERT_EQ(theirs, pattern(gy, gx)) << "GDAL's source " << r << "," << c;
+                if (gy == r * f && gx == c * f) {
+                  ASSERT_EQ(got, theirs) << r << "," << c;
+                  ++exact;
+                } else {
+                  ASSERT_TRUE(gy >= r * f - (f - 1) && gy <= r * f && gx >= c * f - (f - 1) && gx <= c * f)
+                      << r << "," << c;
+                }
+                continue;
+              }
+              const double off = steepest * (drift(r, sz.h, h) + drift(c, sz.w, w));
+              const bool even = sz.w % f == 0 && sz.h % f == 0;
+              double bound;
+              if (k.interpolation == RASTER_INTERPOLATION_BILINEAR) {
+                bound = even ? (level == 1 ? 0 : 1) : off + 1;
+              } else {
+                bound = (r < 2 || c < 2 || r >= h - 2 || c >= w - 2 ? 4 : 2) + off;
+              }
+              ASSERT_LE(std::abs(got - theirs), bound) << r << "," << c;
+            }
+          if (nearest && sz.w % f == 0 && sz.h % f == 0) {
+            EXPECT_EQ(exact, w * h);
+          }
+        }
+        TZ_raster_attr_free(&value);
+        TZ_stream_free(s);
+      }
 }
 
 }  // namespace
