@@ -209,7 +209,9 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   std::memset(w.out, 0, size_t(int64_t(width) * height * w.pixel_bytes));
   if (valid != nullptr) std::memset(valid, 0, size_t(int64_t(width) * height));
   JobQueue queue;
-  const int32_t workers = std::clamp<int32_t>(threads, 1, 16);
+  // No more decoders than the window has tiles.
+  const int64_t tiles = (c1 - constraint.min_col + 1) * (r1 - constraint.min_row + 1);
+  const int32_t workers = int32_t(std::min<int64_t>(std::clamp<int32_t>(threads, 1, 16), tiles));
   std::vector<std::thread> pool;
   try {
     for (int32_t i = 0; i < workers; ++i) pool.emplace_back(decoder, std::ref(queue), std::cref(w));
