@@ -66,7 +66,7 @@ TEST_F(RasterPyramids, LevelsAndKindsTheRasterCannotHaveAreRefusedBeforeAnything
   struct Case {
     int32_t max_level, interpolation;
   };
-  const Case refused[] = {{40, 1}, {-7, 1}, {9, 2}, {2, 7}, {-1, 0}, {1, 4}, {0, 9}, {2, -1}};
+  const Case refused[] = {{2, 7}, {-1, 0}, {1, 4}, {0, 9}, {2, -1}, {40, 1}, {-7, 1}, {9, 2}};
   for (const Case& c : refused) {
     SCOPED_TRACE("max_level " + std::to_string(c.max_level) + " interpolation " + std::to_string(c.interpolation));
     EXPECT_EQ(load(1, attr(256, 192, 64, c.max_level, c.interpolation)), TZE_INVALID_PARAM_VALUE) << why(conn);
