@@ -1,10 +1,14 @@
 // raster_pipeline_bench: an 8192 x 8192 unsigned 8-bit band loaded by a client through a session's raster insert
-// (deflate tiles of 256 x 256 encoded by the client, stored by the session's tile writer, then the nearest pyramid
-// built by the session's decoder, encoder and writer threads), beside gdal_translate -co COMPRESS=DEFLATE -co
-// TILED=YES plus gdaladdo -r nearest of the same array; then a 1024 x 1024 window of the stored band read by the
-// client through the session's query stream (its loader thread) and decoded, beside GDAL reading the same window
-// of that GeoTIFF in this process (GDALOpen and RasterIO). Medians; ratios GDAL / ours (above 1: ours is faster).
-//   raster_pipeline_bench port database [repetitions]   (3 repetitions by default)
+// (deflate tiles of 256 x 256 encoded by four client threads, stored by the session's tile writer, then the nearest
+// pyramid built by the session's decoder, encoder and writer threads), beside GDAL in this process writing the same
+// array from memory as a tiled DEFLATE GeoTIFF with its nearest overviews (GDALCreateCopy + GDALBuildOverviews),
+// once single-threaded and once with its threads (GDAL_NUM_THREADS=ALL_CPUS, NUM_THREADS=ALL_CPUS); then windows of
+// 1024 x 1024 and 4096 x 4096 pixels of the stored band read by the client (the row queried, then the window in
+// one request, decoded on four client threads) beside GDAL in this process opening that GeoTIFF and reading the
+// same window (GDALOpen, RasterIO, GDALClose), again without and with its threads. No program start-up is timed;
+// the sides alternate; medians of the rounds; ratios GDAL / ours (above 1: ours is faster).
+//   raster_pipeline_bench port database [repetitions [band size]]   (3 repetitions, 8192 pixels by default)
+#include <cpl_conv.h>
 #include <gdal.h>
 
 #include <algorithm>
@@ -14,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +35,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kSize = raster_bench::kBandSize;
 constexpr int kTile = 256;
-constexpr int kTiles = kSize / kTile;
-using raster_bench::kWindow;
-using raster_bench::kWindowX;
-using raster_bench::kWindowY;
 constexpr int32_t kRasterBuf = 1 << 20;
+constexpr int kClientThreads = 4;
 constexpr const char* kTable = "bench_pipeline";
 
 [[noreturn]] void failed(const char* what, int rc) {
@@ -55,8 +55,6 @@ std::string pq_one(PGconn* pg, const std::string& sql) {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-using raster_bench::make_band;
-
 int32_t band_types() { return raster_types_word(RASTER_PIXEL_UINT8, 1, 0); }
 
 // The table with its raster column, made afresh: its column id.
@@ -69,6 +67,7 @@ int32_t make_column(TZ_CONNECTION* conn, const std::string& database) {
     if (int rc = TZ_rastercolumn_delete(conn, kTable, "img", 1)) failed("raster column removal", rc);
   }
   TZ_registration_delete(conn, kTable);
+  PQclear(PQexec(pg, ("SET client_min_messages = warning; CREATE SCHEMA IF NOT EXISTS " + schema).c_str()));
   PQclear(PQexec(pg, ("DROP TABLE IF EXISTS " + schema + "." + kTable).c_str()));
   PQclear(PQexec(pg, ("CREATE TABLE " + schema + "." + kTable + " (id integer NOT NULL, img integer)").c_str()));
   PQfinish(pg);
@@ -90,7 +89,8 @@ int32_t make_column(TZ_CONNECTION* conn, const std::string& database) {
 
 // The client's load: the row and the raster's record, then its tiles, encoded here by a few threads (a tile row
 // at a time, in order) while the loads go, and the last load; the session builds the pyramid before it answers.
-void load(TZ_CONNECTION* conn, int32_t column_id, int32_t id, const std::vector<unsigned char>& band) {
+void load(TZ_CONNECTION* conn, int32_t column_id, int32_t id, const std::vector<unsigned char>& band, int size) {
+  const int tiles = size / kTile;
   TZ_STREAM* s = nullptr;
   const char* columns[] = {"id", "img"};
   int32_t zero = 0;
@@ -101,7 +101,7 @@ void load(TZ_CONNECTION* conn, int32_t column_id, int32_t id, const std::vector<
   if (rc != 0) failed("insert set-up", rc);
   _TZ_RasterAttrRecord a{};
   a.tile_width = a.tile_height = kTile;
-  a.raster_width = a.raster_height = kSize;
+  a.raster_width = a.raster_height = size;
   a.band_count = 1;
   a.pixel_type = RASTER_PIXEL_UINT8;
   a.compression = 1;
@@ -115,20 +115,19 @@ void load(TZ_CONNECTION* conn, int32_t column_id, int32_t id, const std::vector<
   TZ_rasterband_free_list(bands);
   // One row of tiles encoded by several threads at once, then sent in order.
   const int32_t pixels = kTile * kTile, slot = RasterCodec::slotSize(pixels);
-  std::vector<std::vector<char>> encoded(kTiles, std::vector<char>(size_t(slot)));
-  std::vector<int32_t> lengths(kTiles);
+  std::vector<std::vector<char>> encoded(static_cast<size_t>(tiles), std::vector<char>(static_cast<size_t>(slot)));
+  std::vector<int32_t> lengths(static_cast<size_t>(tiles));
   RB_BUFFER* rb = nullptr;
   if ((rc = RB_init(kRasterBuf, nullptr, &rb)) != 0) failed("buffer", rc);
-  const int workers = 4;
-  for (int ty = 0; ty < kTiles; ++ty) {
+  for (int ty = 0; ty < tiles; ++ty) {
     std::vector<std::thread> threads;
-    for (int w = 0; w < workers; ++w)
+    for (int w = 0; w < kClientThreads; ++w)
       threads.emplace_back([&, w] {
         RasterCodec codec(nullptr);
         std::vector<char> t(static_cast<size_t>(pixels));
-        for (int tx = w; tx < kTiles; tx += workers) {
+        for (int tx = w; tx < tiles; tx += kClientThreads) {
           for (int r = 0; r < kTile; ++r)
-            std::copy_n(band.data() + size_t(ty * kTile + r) * kSize + size_t(tx) * kTile, kTile, t.data() + r * kTile);
+            std::copy_n(band.data() + size_t(ty * kTile + r) * size + size_t(tx) * kTile, kTile, t.data() + r * kTile);
           int32_t n = pixels;
           if (codec.encode(encoded[size_t(tx)].data(), t.data(), &n, pixels, pixels, band_types(), kTile, kTile, 0,
                            nullptr, 0) != 0)
@@ -137,7 +136,7 @@ void load(TZ_CONNECTION* conn, int32_t column_id, int32_t id, const std::vector<
         }
       });
     for (auto& t : threads) t.join();
-    for (int tx = 0; tx < kTiles; ++tx) {
+    for (int tx = 0; tx < tiles; ++tx) {
       if (lengths[size_t(tx)] < 0) failed("encode", -1);
       _TZ_RasterTileRecord tile{};
       tile.rasterband_id = band_id;
@@ -160,9 +159,31 @@ void load(TZ_CONNECTION* conn, int32_t column_id, int32_t id, const std::vector<
   TZ_stream_free(s);
 }
 
-// The window through the session's query stream: the row's raster with its band, its tile range (request 149),
-// the loads (request 147), each tile decoded and its part of the window copied out.
-void read_window(TZ_CONNECTION* conn, std::vector<unsigned char>& window) {
+// GDAL's load from the array in memory: a tiled DEFLATE GeoTIFF of 256 x 256 blocks and its nearest overviews
+// (the session's automatic levels), with or without GDAL's own threads; the file is closed (written) in the time.
+double gdal_load(GDALDatasetH mem, const std::string& file, int levels, bool threads) {
+  CPLSetConfigOption("GDAL_NUM_THREADS", threads ? "ALL_CPUS" : nullptr);
+  std::vector<const char*> options = {"COMPRESS=DEFLATE", "TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256"};
+  if (threads) options.push_back("NUM_THREADS=ALL_CPUS");
+  options.push_back(nullptr);
+  std::vector<int> factors;
+  for (int i = 1; i <= levels; ++i) factors.push_back(1 << i);
+  std::filesystem::remove(file);
+  const auto t0 = Clock::now();
+  GDALDatasetH ds = GDALCreateCopy(GDALGetDriverByName("GTiff"), file.c_str(), mem, FALSE,
+                                   const_cast<char**>(options.data()), nullptr, nullptr);
+  if (ds == nullptr) failed("GDALCreateCopy", -1);
+  if (GDALBuildOverviews(ds, "NEAREST", int(factors.size()), factors.data(), 0, nullptr, nullptr, nullptr) != CE_None)
+    failed("GDALBuildOverviews", -1);
+  GDALClose(ds);
+  const double t = seconds_since(t0);
+  CPLSetConfigOption("GDAL_NUM_THREADS", nullptr);
+  return t;
+}
+
+// The window through the session: the row's raster with its band (a query stream), then the window in one
+// request, decoded on the client's threads.
+void read_window(TZ_CONNECTION* conn, int x, int y, int side, std::vector<unsigned char>& window) {
   TZ_STREAM* s = nullptr;
   _TZ_QueryInfo* q = nullptr;
   const char* tables[] = {kTable};
@@ -177,76 +198,58 @@ void read_window(TZ_CONNECTION* conn, std::vector<unsigned char>& window) {
   if (rc == 0) rc = TZ_stream_fetch(s);
   if (rc == 0) rc = TZ_stream_get_raster(s, 1, &value);
   if (rc != 0) failed("query", rc);
-  const int32_t pixels = kTile * kTile, total = pixels + pixels / 8;
-  int32_t bands[] = {1};
-  _TZ_RasConstraint c{0, 1, bands, 1, kWindowX / kTile, kWindowY / kTile, (kWindowX + kWindow - 1) / kTile,
-                      (kWindowY + kWindow - 1) / kTile, 0};
-  if ((rc = TZ_stream_query_raster_tile(s, value.raster_id, &c, 0, 0, total)) != 0) failed("tile query", rc);
-  RB_BUFFER* rb = nullptr;
-  if ((rc = RB_init(kRasterBuf, nullptr, &rb)) != 0) failed("buffer", rc);
-  RasterCodec codec(nullptr);
-  std::vector<char> decoded(static_cast<size_t>(total));
-  for (;;) {
-    if ((rc = TZ_stream_next_raster_buffer(s, rb)) != 0) failed("load", rc);
-    _TZ_RasterTileRecord t{};
-    while (RB_get_tile(rb, &t, 0) == 0) {
-      int32_t n = t.length;
-      if ((rc = codec.decode(decoded.data(), reinterpret_cast<const char*>(t.data), &n, pixels, total, pixels,
-                             band_types(), kTile, kTile, nullptr, 0)) != 0)
-        failed("decode", rc);
-      raster_bench::copy_into_window(decoded.data(), kTile, t.row, t.col, window);
-    }
-    if (RB_is_last(rb)) {
-      if (RB_get_error(rb) != 0) failed("tile query", RB_get_error(rb));
-      break;
-    }
-  }
-  RB_free(rb);
+  if ((rc = TZ_stream_read_raster_window(s, value.raster_id, &value.bands[0], 0, x, y, side, side, window.data(),
+                                         nullptr, kClientThreads)) != 0)
+    failed("window", rc);
   TZ_raster_attr_free(&value);
   TZ_queryinfo_free(q);
   TZ_stream_free(s);
 }
 
-// GDAL in this process: the GeoTIFF opened, the window read, the file closed.
-void gdal_window(const std::string& file, std::vector<unsigned char>& window) {
+// GDAL in this process: the GeoTIFF opened, the window read, the file closed; with its threads, GTiff decodes the
+// window's blocks on them.
+void gdal_window(const std::string& file, int x, int y, int side, std::vector<unsigned char>& window, bool threads) {
+  CPLSetConfigOption("GDAL_NUM_THREADS", threads ? "ALL_CPUS" : nullptr);
   GDALDatasetH ds = GDALOpen(file.c_str(), GA_ReadOnly);
   if (ds == nullptr) failed("GDALOpen", -1);
-  if (GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, kWindowX, kWindowY, kWindow, kWindow, window.data(), kWindow,
-                   kWindow, GDT_Byte, 0, 0) != CE_None)
+  if (GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, x, y, side, side, window.data(), side, side, GDT_Byte, 0, 0) !=
+      CE_None)
     failed("GDALRasterIO", -1);
   GDALClose(ds);
+  CPLSetConfigOption("GDAL_NUM_THREADS", nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: raster_pipeline_bench port database [repetitions]\n");
+    std::fprintf(stderr, "usage: raster_pipeline_bench port database [repetitions [band size]]\n");
     return 2;
   }
   const std::string port = argv[1], database = argv[2];
   const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  const std::vector<unsigned char> band = make_band();
+  const int size = argc > 4 ? std::max(2 * kTile, std::atoi(argv[4]) / kTile * kTile) : 8192;
+  const std::vector<unsigned char> band = raster_bench::make_band(size);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pelmar_raster_pipeline_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  {
-    std::ofstream(dir / "band.raw", std::ios::binary).write(reinterpret_cast<const char*>(band.data()), std::streamsize(band.size()));
-    std::ofstream hdr(dir / "band.hdr");
-    hdr << "ENVI\nsamples = " << kSize << "\nlines = " << kSize << "\nbands = 1\nheader offset = 0\n"
-        << "file type = ENVI Standard\ndata type = 1\ninterleave = bsq\nbyte order = 0\n";
-  }
+  GDALAllRegister();
+  GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "band", size, size, 1, GDT_Byte, nullptr);
+  if (mem == nullptr ||
+      GDALRasterIO(GDALGetRasterBand(mem, 1), GF_Write, 0, 0, size, size, const_cast<unsigned char*>(band.data()),
+                   size, size, GDT_Byte, 0, 0) != CE_None)
+    failed("MEM dataset", -1);
   int32_t spec[10] = {1024, 65536, 100, 100, 8192, 65536, 0, 0, 10, kRasterBuf};
   TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
   const int32_t column_id = make_column(conn, database);
+  // The session's automatic levels for the band (six for 8192 pixels), which GDAL builds as well.
+  const int k = size <= 1024 ? 6 : size <= 10240 ? 7 : 8;
+  const int levels = size <= 64 ? 1 : int(std::log2(double(size)) - k + 0.5);
 
-  // The load with its pyramid, and GDAL's GeoTIFF with its overviews (levels 2 to 64, as the session's six).
-  std::vector<double> ours, gdal;
+  // The load with its pyramid, and GDAL's GeoTIFF with its overviews, without and with GDAL's threads.
+  std::vector<double> ours, gdal1, gdaln;
+  const std::string tif = (dir / "band.tif").string(), tif_threads = (dir / "band_threads.tif").string();
   for (int r = 0; r < reps; ++r) {
-    const std::string cmd = "cd '" + dir.string() + "' && rm -f band.tif && gdal_translate -q -co COMPRESS=DEFLATE "
-                            "-co TILED=YES band.raw band.tif && gdaladdo -q -r nearest band.tif 2 4 8 16 32 64";
-    auto t0 = Clock::now();
-    if (std::system(cmd.c_str()) != 0) failed("gdal_translate + gdaladdo", -1);
-    gdal.push_back(seconds_since(t0));
+    gdal1.push_back(gdal_load(mem, tif, levels, false));
     if (r > 0) {
       // The previous load goes (raster, tiles, row) before the next is timed.
       PGconn* pg = client_bench::open_libpq(database);
@@ -256,33 +259,67 @@ int main(int argc, char** argv) {
       PQclear(PQexec(pg, ("DELETE FROM " + table).c_str()));
       PQfinish(pg);
     }
-    t0 = Clock::now();
-    load(conn, column_id, r + 1, band);
-    ours.push_back(seconds_since(t0));
-  }
-  const double o = client_bench::median(ours), g = client_bench::median(gdal);
-  std::printf("raster load 8192 x 8192 8-bit, deflate tiles and nearest pyramid: ours %.3f s, GDAL %.3f s, "
-              "ratio GDAL/ours %.2fx\n", o, g, g / o);
-
-  // The window, checked equal, then timed.
-  GDALAllRegister();
-  std::vector<unsigned char> w_ours(size_t(kWindow) * kWindow), w_gdal(size_t(kWindow) * kWindow);
-  const std::string tif = (dir / "band.tif").string();
-  read_window(conn, w_ours);
-  gdal_window(tif, w_gdal);
-  if (w_ours != w_gdal) failed("window comparison", -1);
-  std::vector<double> wo, wg;
-  for (int r = 0; r < std::max(reps, 5); ++r) {
     auto t0 = Clock::now();
-    read_window(conn, w_ours);
-    wo.push_back(seconds_since(t0) * 1000);
-    t0 = Clock::now();
-    gdal_window(tif, w_gdal);
-    wg.push_back(seconds_since(t0) * 1000);
+    load(conn, column_id, r + 1, band, size);
+    ours.push_back(seconds_since(t0));
+    gdaln.push_back(gdal_load(mem, tif_threads, levels, true));
   }
-  const double ow = client_bench::median(wo), gw = client_bench::median(wg);
-  std::printf("window 1024 x 1024 read: ours %.2f ms, GDAL in-process %.2f ms, ratio GDAL/ours %.2fx\n", ow, gw,
-              gw / ow);
+  const double o = client_bench::median(ours), g1 = client_bench::median(gdal1), gn = client_bench::median(gdaln);
+  std::printf("raster load %d x %d 8-bit, deflate tiles and nearest pyramid: ours %.3f s; GDAL in-process %.3f s "
+              "single-threaded, %.3f s with its threads; ratio GDAL/ours %.2fx single-threaded, %.2fx with its "
+              "threads\n",
+              size, size, o, g1, gn, g1 / o, gn / o);
+  std::filesystem::remove(tif_threads);
+
+  // Windows off the tile edges, checked equal to GDAL's, then timed.
+  for (int side : {size / 8, size / 2}) {
+    const int x = std::min(3000 * size / 8192, size - side), y = std::min(2000 * size / 8192, size - side);
+    std::vector<unsigned char> w_ours(size_t(side) * side), w_gdal(size_t(side) * side);
+    read_window(conn, x, y, side, w_ours);
+    gdal_window(tif, x, y, side, w_gdal, false);
+    if (w_ours != w_gdal) failed("window comparison", -1);
+    gdal_window(tif, x, y, side, w_gdal, true);
+    if (w_ours != w_gdal) failed("window comparison (GDAL's threads)", -1);
+    std::vector<double> wo, wg1, wgn;
+    // Processor time over the timed reads: this process's on each side, and with PELMAR_BENCH_PIDS (listener and
+    // postmaster) the sessions' and the database's on ours.
+    const std::vector<long> pids = client_bench::bench_pids();
+    const bool trees = pids.size() >= 2;
+    double cpu_ours = 0, cpu_gdal1 = 0, cpu_sessions = 0, cpu_database = 0;
+    const int rounds = std::max(reps, 5);
+    for (int r = 0; r < rounds; ++r) {
+      double c0 = client_bench::process_ms(getpid());
+      auto t0 = Clock::now();
+      gdal_window(tif, x, y, side, w_gdal, false);
+      wg1.push_back(seconds_since(t0) * 1000);
+      double c1 = client_bench::process_ms(getpid());
+      cpu_gdal1 += c1 - c0;
+      const std::multimap<long, long> before = trees ? client_bench::processes_by_parent() : std::multimap<long, long>{};
+      const double s0 = trees ? client_bench::tree_ms(pids[0], before) : 0, d0 = trees ? client_bench::tree_ms(pids[1], before) : 0;
+      c0 = client_bench::process_ms(getpid());
+      t0 = Clock::now();
+      read_window(conn, x, y, side, w_ours);
+      wo.push_back(seconds_since(t0) * 1000);
+      c1 = client_bench::process_ms(getpid());
+      cpu_ours += c1 - c0;
+      if (trees) {
+        const std::multimap<long, long> after = client_bench::processes_by_parent();
+        cpu_sessions += client_bench::tree_ms(pids[0], after) - s0;
+        cpu_database += client_bench::tree_ms(pids[1], after) - d0;
+      }
+      t0 = Clock::now();
+      gdal_window(tif, x, y, side, w_gdal, true);
+      wgn.push_back(seconds_since(t0) * 1000);
+    }
+    const double ow = client_bench::median(wo), gw1 = client_bench::median(wg1), gwn = client_bench::median(wgn);
+    std::printf("window %d x %d read: ours %.2f ms (%d client threads); GDAL in-process %.2f ms single-threaded, "
+                "%.2f ms with its threads; ratio GDAL/ours %.2fx single-threaded, %.2fx with its threads\n",
+                side, side, ow, kClientThreads, gw1, gwn, gw1 / ow, gwn / ow);
+    std::printf("  processor time a window (means, clock ticks): ours %.1f ms in the client", cpu_ours / rounds);
+    if (trees) std::printf(", %.1f ms in the session, %.1f ms in the database", cpu_sessions / rounds, cpu_database / rounds);
+    std::printf("; GDAL single-threaded %.1f ms\n", cpu_gdal1 / rounds);
+  }
+  GDALClose(mem);
   TZ_connection_free(conn);
   std::filesystem::remove_all(dir);
   return 0;

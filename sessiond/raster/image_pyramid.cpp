@@ -1,8 +1,12 @@
 // image_pyramid.cpp: the full and the partial pyramid build (see image_pyramid.h).
 #include "raster/image_pyramid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
+
+#include "features/raster_streams.h"
+#include "server/db_gate.h"
 
 #include "server/srvr_info.h"
 #include "server/streams.h"
@@ -76,9 +80,48 @@ void ImagePyramid::quadrant(const TzeEnvelope& e, int k, TzeEnvelope& q) {
   }
 }
 
+void ImagePyramid::readStoredTiles() {
+  band_->getBlockExtent();
+  const int ox = sourceLevel_ == 0 ? int(band_->originOffsetX()) : 0;
+  const int oy = sourceLevel_ == 0 ? int(band_->originOffsetY()) : 0;
+  std::vector<std::pair<int32_t, int32_t>> stored;
+  int rc;
+  {
+    SvDbGateHold hold(operation_->gate());
+    rc = DB_stream_get_tile_positions(operation_->stream->db_stream, band_->getHandle()->rasterband_id, sourceLevel_,
+                                      ox, oy, &stored);
+  }
+  if (rc != 0) throw rc;
+  occupied_.assign(size_t(levels_ > sourceLevel_ ? levels_ - sourceLevel_ : 1), {});
+  std::vector<uint64_t> keys;
+  keys.reserve(stored.size());
+  for (auto [row, col] : stored) keys.push_back(uint64_t(uint32_t(row)) << 32 | uint32_t(col));
+  for (size_t d = 0; d < occupied_.size(); ++d) {
+    if (d > 0) {
+      for (uint64_t& k : keys) {
+        const int32_t row = int32_t(uint32_t(k >> 32)) >> 1, col = int32_t(uint32_t(k)) >> 1;
+        k = uint64_t(uint32_t(row)) << 32 | uint32_t(col);
+      }
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    occupied_[d] = keys;
+  }
+}
+
+bool ImagePyramid::holdsTiles(const TzeEnvelope& env, int32_t b) const {
+  const int32_t d = b - sourceLevel_;
+  if (d < 0 || size_t(d) >= occupied_.size()) return true;
+  // env's corner, in source-level tiles, shifted to level b: the one tile of level b that env covers.
+  const int32_t row = d < 31 ? env.miny >> d : env.miny >> 31, col = d < 31 ? env.minx >> d : env.minx >> 31;
+  const uint64_t key = uint64_t(uint32_t(row)) << 32 | uint32_t(col);
+  return std::binary_search(occupied_[size_t(d)].begin(), occupied_[size_t(d)].end(), key);
+}
+
 void ImagePyramid::build(int32_t level) {
   const TzeEnvelope e(*band_->getBlockExtentByLevel(level));
   sourceLevel_ = level;
+  readStoredTiles();
   const int32_t top = envMaxLevel_ < bandMaxLevel_ ? envMaxLevel_ : bandMaxLevel_;
   e.getBoundingSquare(quadrants_[envMaxLevel_]);
   TzeTileData none;
@@ -105,15 +148,15 @@ void ImagePyramid::descend(TzeEnvelope& env, int32_t& a, int32_t b) {
 }
 
 void ImagePyramid::stage(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out) {
+  // Subtrees without a stored source tile are skipped whole: what the tiles hold bounds the walk, not the band's
+  // claimed size (the storage probes every few levels would still visit every part of the claimed grid).
+  if (a == sourceLevel_ && !holdsTiles(env, b)) {
+    if (b <= bandMaxLevel_) out.length = 0;
+    return;
+  }
   for (;;) {
     if (b <= bandMaxLevel_) out.length = 0;
     if (a >= b || a >= levels_ || levelExtents_[a].disjoint(env)) return;
-    const int32_t d = b - a;
-    if (d == 3 || d == 6 || d == 9) {
-      const long rc = operation_->fetchTile(*band_, *tileView_, env, a);
-      if (rc == TZE_FINISHED) return;
-      if (rc != 0) throw int(rc);
-    }
     if (b == a + 1) {
       if (b <= bandMaxLevel_) combine(env, a, b, out);
       return;
@@ -144,6 +187,7 @@ PartialImagePyramid::PartialImagePyramid(RasterInsert* op, const HxShapeEnvelope
 void PartialImagePyramid::build(int32_t highest) {
   sourceLevel_ = 0;
   partialMaxLevel_ = highest;
+  readStoredTiles();
   const TzeEnvelope e(*band_->getBlockExtentByLevel(0));
   const int32_t top = envMaxLevel_ < highest ? envMaxLevel_ : highest;
   e.getBoundingSquare(quadrants_[envMaxLevel_]);
@@ -159,6 +203,11 @@ void PartialImagePyramid::readTile(const TzeEnvelope& env, int32_t level, TzeTil
 
 void PartialImagePyramid::stage(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out) {
   const bool skip1 = (band_->getHandle()->band_flags & RASTER_FLAG_SKIP_LEVEL1) != 0;
+  // Without a level-0 tile under it, no tile of the subtree exists, stored or to build.
+  if (a == sourceLevel_ && !holdsTiles(env, b)) {
+    if (b <= bandMaxLevel_) out.length = 0;
+    return;
+  }
   for (;;) {
     if (b <= bandMaxLevel_) out.length = 0;
     if (a >= b || a >= levels_ || levelExtents_[a].disjoint(env)) return;

@@ -1,6 +1,7 @@
 // image_pyramid.h: the pyramid levels of a band built from its stored tiles: each tile of level n + 1 from the 2 x 2
-// tiles of level n below it, walked as a quadtree over integer tile envelopes. ImagePyramid builds every level
-// above a source level; PartialImagePyramid rebuilds only the tiles over an updated area and reads the others
+// tiles of level n below it, walked as a quadtree over integer tile envelopes: only the parts over tiles stored
+// at the source level are visited, so the work follows the tiles, whatever size the band claims. ImagePyramid
+// builds every level above a source level; PartialImagePyramid rebuilds only the tiles over an updated area and reads the others
 // back from storage. Source tiles are read through the operation (decoded on its decoder threads), new tiles go
 // to its insertTile (encoded on its encoder threads, stored by its writer). Failures are thrown as int codes.
 //
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "raster/raster_pipeline.h"
 
@@ -35,6 +37,10 @@ class ImagePyramid {
  protected:
   // The quadtree stage: env, in tiles of level a, covers one tile of level b, built into out.
   virtual void stage(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out);
+  // Reads the positions of the band's stored tiles at the source level; the walk visits only what lies over them.
+  void readStoredTiles();
+  // Whether a stored tile of the source level lies under env, which covers one tile of level b.
+  bool holdsTiles(const TzeEnvelope& env, int32_t b) const;
   // One tile of level b from the four of level a = b - 1 under env: read, interpolated into out, queued.
   void combine(const TzeEnvelope& env, int32_t a, int32_t b, TzeTileData& out);
   // The four quadrants of env built one level lower (stage), then env and a moved to level b - 1.
@@ -59,6 +65,9 @@ class ImagePyramid {
   int32_t envMaxLevel_ = 0;
   int32_t levels_ = 0;  // slot groups: max(bandMaxLevel, envMaxLevel) + 1
   int32_t sourceLevel_ = 0;
+  // Per level b from the source level up (index b - sourceLevel): the sorted positions (row << 32 | column) of
+  // the level-b tiles that have a stored source tile under them.
+  std::vector<std::vector<uint64_t>> occupied_;
 };
 
 class PartialImagePyramid : public ImagePyramid {

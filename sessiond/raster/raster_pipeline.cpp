@@ -26,7 +26,9 @@
 // ---- TzeEnvelope ----
 
 TzeEnvelope& TzeEnvelope::getByLevel(int levels, TzeEnvelope& out) const {
-  out = TzeEnvelope(minx >> levels, miny >> levels, maxx >> levels, maxy >> levels);
+  // No level shifts a 32-bit index further than 31 places (0 or -1 by then); none below 0 shifts at all.
+  const int n = levels <= 0 ? 0 : levels > 31 ? 31 : levels;
+  out = TzeEnvelope(minx >> n, miny >> n, maxx >> n, maxy >> n);
   return out;
 }
 
@@ -146,6 +148,9 @@ void RasterOperation::alterBands() {
   bandList = static_cast<_TZ_RasterBandRecord*>(std::calloc(size_t(bandCount > 0 ? bandCount : 1), sizeof *bandList));
   if (bandList == nullptr) throw int(TZE_OUT_OF_SVMEM);
   const bool skip = (attr.flags & RASTER_ATTR_SKIP_LEVEL1) != 0;
+  if (bandCount > 0)
+    checkPyramidSettings(existingBands[0].band_width, existingBands[0].band_height,
+                         (existingBands[0].band_flags & RASTER_FLAG_COLORMAP) != 0);
   for (int32_t j = 0; j < bandCount; ++j) {
     _TZ_RasterBandRecord& b = bandList[j];
     b = existingBands[j];
@@ -246,14 +251,38 @@ bool RasterOperation::isRasterValueNull() {
   return true;
 }
 
+namespace {
+const char kColormapInterpolation[] = "Invalid interpolation for rasters with colormap.";
+const char kSkipLevel1[] = "Invalid image pyramid level, must be > 1 when skipLevel1 is enabled.";
+}  // namespace
+
+void RasterOperation::checkPyramidSettings(int64_t width, int64_t height, bool colormap) {
+  // The level at which the raster is one pixel: beyond it a level has nothing left to halve.
+  const int64_t side = width > height ? width : height;
+  int32_t top = 0;
+  while (top < 62 && (int64_t(1) << top) < side) ++top;
+  if (attr.max_level < -1 || attr.max_level > top)
+    throwExtendedError(TZE_INVALID_PARAM_VALUE, "Invalid image pyramid level for the raster's size.");
+  const bool skip = (attr.flags & RASTER_ATTR_SKIP_LEVEL1) != 0;
+  const long level = attr.max_level == -1 ? getMaxLevel(long(width), long(height), skip) : attr.max_level;
+  // A pyramid is built with one of the three kinds; none is needed without one.
+  const int32_t kind = attr.interpolation;
+  const bool known = kind == RASTER_INTERPOLATION_NEAREST || kind == RASTER_INTERPOLATION_BILINEAR ||
+                     kind == RASTER_INTERPOLATION_BICUBIC;
+  if (!known && !(kind == 0 && attr.max_level == 0))
+    throwExtendedError(TZE_INVALID_PARAM_VALUE, "Invalid interpolation.");
+  if (colormap && level > 0 && kind != RASTER_INTERPOLATION_NEAREST)
+    throwExtendedError(TZE_INVALID_PARAM_VALUE, kColormapInterpolation);
+  if (skip && level == 1) throwExtendedError(TZE_INVALID_PARAM_VALUE, kSkipLevel1);
+}
+
 void RasterOperation::setRasterValue(int index) {
   const _TZ_RasterBandRecord& first = bandList[0];
   if ((first.band_flags & RASTER_FLAG_COLORMAP) && raster_flags_max_level(first.band_flags) > 0 &&
       attr.interpolation != RASTER_INTERPOLATION_NEAREST)
-    throwExtendedError(TZE_INVALID_PARAM_VALUE, "Invalid interpolation for rasters with colormap.");
+    throwExtendedError(TZE_INVALID_PARAM_VALUE, kColormapInterpolation);
   if ((first.band_flags & RASTER_FLAG_SKIP_LEVEL1) && raster_flags_max_level(first.band_flags) == 1)
-    throwExtendedError(TZE_INVALID_PARAM_VALUE,
-                       "Invalid image pyramid level, must be > 1 when skipLevel1 is enabled.");
+    throwExtendedError(TZE_INVALID_PARAM_VALUE, kSkipLevel1);
   if (index < 0 || index >= stream->column_count) return;
   // The value of a raster column in a row is its raster id.
   if (stream->values[index] != nullptr) *static_cast<int32_t*>(stream->values[index]) = first.raster_id;
@@ -346,15 +375,6 @@ void RasterOperation::createBands(int32_t raster_id) {
   b.band_types = raster_types_word(attr.pixel_type, 0, (attr.flags & RASTER_ATTR_INTERLEAVE_MASK) >> 5);
   setCompression(b, attr.compression & 0xffff);
   const bool skip = (attr.flags & RASTER_ATTR_SKIP_LEVEL1) != 0;
-  int32_t flags = attr.interpolation & RASTER_FLAG_INTERPOLATION_MASK;
-  if (skip) flags |= RASTER_FLAG_SKIP_LEVEL1;
-  if (attr.max_level == -1)
-    flags |= RASTER_FLAG_AUTO_LEVEL | int32_t(getMaxLevel(attr.raster_width, attr.raster_height, skip) << 16);
-  else
-    flags |= int32_t(uint32_t(attr.max_level) << 16);
-  if (attr.flags & RASTER_ATTR_VIRTUAL_ORIGIN) flags |= RASTER_FLAG_VIRTUAL_ORIGIN;
-  if (attr.colormap_length > 0) flags |= RASTER_FLAG_COLORMAP;
-  b.band_flags = flags;
   b.rastercolumn_id = column.rastercolumn_id;
   b.band_width = attr.raster_width;
   b.band_height = attr.raster_height;
@@ -364,6 +384,16 @@ void RasterOperation::createBands(int32_t raster_id) {
   b.eminy = attr.extent[1];
   b.emaxx = attr.extent[2];
   b.emaxy = attr.extent[3];
+  int32_t flags = attr.interpolation & RASTER_FLAG_INTERPOLATION_MASK;
+  if (skip) flags |= RASTER_FLAG_SKIP_LEVEL1;
+  long level = attr.max_level == -1 ? getMaxLevel(attr.raster_width, attr.raster_height, skip) : attr.max_level;
+  // The band says only the levels that will be there: none when the pyramid is not built.
+  if (pyramidSkipped(b)) level = 0;
+  flags |= int32_t(uint32_t(level) << 16);
+  if (attr.max_level == -1) flags |= RASTER_FLAG_AUTO_LEVEL;
+  if (attr.flags & RASTER_ATTR_VIRTUAL_ORIGIN) flags |= RASTER_FLAG_VIRTUAL_ORIGIN;
+  if (attr.colormap_length > 0) flags |= RASTER_FLAG_COLORMAP;
+  b.band_flags = flags;
   if (column.coordref != nullptr) {
     const bool own_origin = (attr.flags & RASTER_ATTR_VIRTUAL_ORIGIN) || attr.fixed_origin != 0;
     b.block_origin_x = own_origin ? attr.origin_x : attr.extent[0];
@@ -469,11 +499,14 @@ void RasterOperation::savePartialPyramid(const _TZ_RasterBandRecord& existing, c
   throw_if(DB_rasterband_save_pyramid(server_->conn, &existing, e.getBlockExtentByLevel(area, c), c, partialToLevel));
 }
 
+bool RasterOperation::pyramidSkipped(const _TZ_RasterBandRecord& b) const {
+  if (geoRaster || attr.fixed_origin != 0) return true;
+  return b.band_width == 1 && b.band_height == 1 && b.eminx <= b.emaxx && b.eminy <= b.emaxy;
+}
+
 bool RasterOperation::skipBuildingPyramid() {
-  if (geoRaster || attr.fixed_origin != 0 || bandCount < 1) return true;
-  const _TZ_RasterBandRecord& b = bandList[0];
-  if (b.band_width == 1 && b.band_height == 1 && b.eminx <= b.emaxx && b.eminy <= b.emaxy) return true;
-  TzeRasterBand view(&b);
+  if (bandCount < 1 || pyramidSkipped(bandList[0])) return true;
+  TzeRasterBand view(&bandList[0]);
   return view.getMaxLevel() <= 0;
 }
 
@@ -524,6 +557,7 @@ void RasterInsert::check() {
   // The band count sizes the band list: a raster has at least one band and not more than a band list can carry.
   if (attr.band_count < 1 || attr.band_count > CH_MAX_LIST_ITEMS) throw int(TZE_INVALID_PARAM_VALUE);
   if (attr.fixed_origin != 0 && geoRaster) throw int(TZE_UNSUPPORTED);
+  checkPyramidSettings(attr.raster_width, attr.raster_height, attr.colormap_length > 0);
   checkVirtualOrigin();
 }
 

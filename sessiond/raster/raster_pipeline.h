@@ -123,6 +123,14 @@ class RasterOperation {
   void savePartialPyramid(const _TZ_RasterBandRecord& existing, const _TZ_RasterBandRecord& replacing,
                           const HxShapeEnvelope& area);
   bool skipBuildingPyramid();
+  // Whether no pyramid is built for a raster whose first band is b, whatever its levels (GeoRaster storage, a
+  // fixed origin, one pixel with a valid extent).
+  bool pyramidSkipped(const _TZ_RasterBandRecord& b) const;
+  // The pyramid the attribute record asks for a raster of width x height pixels, before anything is written:
+  // -66 (thrown, with its text) for max_level below -1 (-1: automatic) or above the level at which the raster is
+  // one pixel, a resampling kind other than nearest, bilinear and bicubic (0, none, only with max_level 0), a
+  // colormap with another kind than nearest, and skip-level-1 with one level.
+  void checkPyramidSettings(int64_t width, int64_t height, bool colormap);
   static long getLevel(long pixels);
   static long getMaxLevel(long width, long height, bool skip_level1);
   static bool isBigEndian();

@@ -296,6 +296,7 @@ void RasterUpdate::alterBands() {
   };
   const int32_t width = cells(first.emaxx - first.eminx, first.band_width, area.maxx - area.minx);
   const int32_t height = cells(first.emaxy - first.eminy, first.band_height, area.maxy - area.miny);
+  checkPyramidSettings(width, height, (first.band_flags & RASTER_FLAG_COLORMAP) != 0);
   const bool moved = !pyramidOnly && (first.band_flags & RASTER_FLAG_VIRTUAL_ORIGIN) && view.isOriginMoved(attrExtent());
   const bool skip = (attr.flags & RASTER_ATTR_SKIP_LEVEL1) != 0;
   const bool mosaic = !pyramidOnly;

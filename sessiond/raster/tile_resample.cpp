@@ -1,10 +1,13 @@
 // tile_resample.cpp: pyramid resampling: one output tile from the 2 x 2 tiles below it (0 upper left,
 // 1 upper right, 2 lower left, 3 lower right) by nearest neighbour, bilinear box mean or cubic B-spline.
-// Invalid source pixels never contribute, nor do the NaN and infinite pixels of a float band; an output pixel
-// with nothing valid to draw on stays invalid and 0. Unsigned 8-bit data take integer paths only; every other
-// type goes through the band's pixel functions.
+// Invalid source pixels never contribute, nor do the NaN and infinite pixels of a float band (nearest takes the
+// next valid pixel; bilinear and bicubic weigh the finite samples alone); an output pixel with nothing valid to
+// draw on stays invalid and 0. Nearest takes the upper-left valid pixel of each block whatever the tile size, as
+// GDAL's overviews do. Unsigned 8-bit data take integer paths only; every other type goes through the band's
+// pixel functions.
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "raster/raster_tile.h"
 #include "tze/tze_errors.h"
@@ -167,6 +170,7 @@ bool cubic_fixed(int64_t s[4], const bool ok[4], int64_t& out) {
 
 const double kOuterWeight = ((-0.16666666667 * 1.5 + 1.0) * 1.5 - 2.0) * 1.5 + 1.33333333333;
 const double kInnerWeight = -0.75 * 0.25 + 0.6666666667;
+const double kWeight[4] = {kOuterWeight, kInnerWeight, kInnerWeight, kOuterWeight};  // by slot
 
 bool cubic_float(double s[4], const bool ok[4], double& out) {
   int m = ok[0] + ok[1] + ok[2] + ok[3];
@@ -283,7 +287,9 @@ void TzeRasterTile::interpolate(TzeTileData* sources, TzeTileData& out) {
     if (!output_mask_) throw int(TZE_OUT_OF_SVMEM);
   }
   std::memset(out.data, 0, size_t(data_size_));
-  if (resample_ && sources) (this->*resample_)(finiteSources(sources), out);
+  if (!resample_ || !sources) return;
+  // Nearest skips a non-finite pixel as it skips an invalid one; the smoothing kernels test each sample they read.
+  (this->*resample_)(resample_ == &TzeRasterTile::interpolateNearest ? finiteSources(sources) : sources, out);
 }
 
 // ---- nearest neighbour ------------------------------------------------------------------------------
@@ -308,7 +314,7 @@ void TzeRasterTile::interpolateNearest_8bit(TzeTileData* src, TzeTileData& out) 
     const char* s = src[q].data;
     char* o = out.data + (q >= 2 ? H / 2 : 0) * W + (q & 1 ? W / 2 : 0);
     for (int32_t i = 0; i < H / 2; ++i) {
-      const char* row = s + (2 * i + 1) * W + 1;
+      const char* row = s + (2 * i) * W;
       char* orow = o + i * W;
       for (int32_t j = 0; j < W / 2; ++j) orow[j] = row[2 * j];
     }
@@ -322,8 +328,8 @@ void TzeRasterTile::interpolateNearest_4x(TzeTileData* src, TzeTileData& out) {
       src, width_, height_, data_size_, data_and_mask_size_,
       [&](int32_t c0, int32_t r0, int32_t c1, int32_t r1) { invalidate(c0, r0, c1, r1, all_valid); },
       [&](const Sample* s, int32_t to) {
-        // Lower right first, then lower left, upper right, upper left.
-        for (int k = 3; k >= 0; --k)
+        // Upper left first, then upper right, lower left, lower right (the general kernel's order).
+        for (int k = 0; k < 4; ++k)
           if (s[k].valid) {
             copyResampled(out.data, to, s[k].tile->data, s[k].index);
             return true;
@@ -346,17 +352,18 @@ void TzeRasterTile::interpolateNearest_1bit(TzeTileData* src, TzeTileData& out) 
     interpolateNearest_4x(src, out);
     return;
   }
-  auto odd_bits = [](uint8_t b) {
-    return uint8_t(((b & 0x40) >> 3) | ((b & 0x10) >> 2) | ((b & 0x04) >> 1) | (b & 0x01));
+  // Pixels 0, 2, 4 and 6 of a byte (most significant first) into its low four bits.
+  auto even_bits = [](uint8_t b) {
+    return uint8_t(((b >> 4) & 0x08) | ((b >> 3) & 0x04) | ((b >> 2) & 0x02) | ((b >> 1) & 0x01));
   };
   const int32_t row_bytes = W / 8;
   for (int q = 0; q < 4; ++q) {
     const auto* s = reinterpret_cast<const uint8_t*>(src[q].data);
     auto* o = reinterpret_cast<uint8_t*>(out.data) + ((q >= 2 ? H / 2 : 0) * W + (q & 1 ? W / 2 : 0)) / 8;
     for (int32_t i = 0; i < H / 2; ++i) {
-      const uint8_t* row = s + (2 * i + 1) * row_bytes;
+      const uint8_t* row = s + (2 * i) * row_bytes;
       uint8_t* orow = o + i * row_bytes;
-      for (int32_t k = 0; k < W / 16; ++k) orow[k] = uint8_t((odd_bits(row[2 * k]) << 4) | odd_bits(row[2 * k + 1]));
+      for (int32_t k = 0; k < W / 16; ++k) orow[k] = uint8_t((even_bits(row[2 * k]) << 4) | even_bits(row[2 * k + 1]));
     }
   }
   out.length = data_size_;
@@ -427,14 +434,34 @@ struct BilinearPixel {
         }
       }
     } else if (read && write) {
-      for (int32_t k3 = 0; k3 < spp; ++k3) {
-        double v[4], r;
-        int single;
-        for (int k = 0; k < 4; ++k) {
-          v[k] = 0.0;
-          if (ok[k]) read(s[k].tile->data, s[k].index * spp + k3, &v[k]);
+      double v[3][4];
+      bool finite[4];
+      bool dropped = false;
+      for (int k = 0; k < 4; ++k) {
+        finite[k] = ok[k];
+        for (int32_t k3 = 0; k3 < spp; ++k3) {
+          v[k3][k] = 0.0;
+          if (ok[k]) read(s[k].tile->data, s[k].index * spp + k3, &v[k3][k]);
+          if (ok[k] && !std::isfinite(v[k3][k])) finite[k] = false;
         }
-        bilinear_float(v, ok, r, single);
+        dropped = dropped || (ok[k] && !finite[k]);
+      }
+      if (dropped) {
+        // A NaN or infinite pixel is left out, not stood in for by a neighbour: the finite pixels' plain mean.
+        const int n = finite[0] + finite[1] + finite[2] + finite[3];
+        if (n == 0) return false;
+        for (int32_t k3 = 0; k3 < spp; ++k3) {
+          double sum = 0.0;
+          for (int k = 0; k < 4; ++k)
+            if (finite[k]) sum += v[k3][k];
+          write(out, to * spp + k3, sum / n);
+        }
+        return true;
+      }
+      for (int32_t k3 = 0; k3 < spp; ++k3) {
+        double r;
+        int single;
+        bilinear_float(v[k3], ok, r, single);
         write(out, to * spp + k3, r);
       }
     }
@@ -522,33 +549,59 @@ namespace {
 // 2r - 1 .. 2r + 2 and columns 2c - 1 .. 2c + 2: `load` reads sample k of a valid mosaic sample, `cubic`
 // combines four slots (rows, then the row values), `store` writes sample k of output pixel `to`. A pixel
 // whose central four samples are all invalid is cleared in the output mask. Returns the all-valid flag.
+// Floating samples that are NaN or infinite are left out: a neighbourhood holding one is the B-spline's
+// weighted mean of its finite samples (their weights renormalised), with the same central test.
 template <typename T, typename Load, typename Cubic, typename Store>
 bool bicubic_pixels(const TzeTileData* src, int32_t W, int32_t H, int32_t data_size, int32_t data_and_mask_size,
                     int32_t spp, char* out_mask, Load load, Cubic cubic, Store store) {
   bool all_valid = src[0].length && src[1].length && src[2].length && src[3].length;
   const Mosaic sample_at{src, W, H, data_size, data_and_mask_size};
   Sample n[4][4];
+  T v[3][4][4];
+  bool ok[4][4];
   for (int32_t r = 0; r < H; ++r)
     for (int32_t c = 0; c < W; ++c) {
+      bool dropped = false;
       for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x) n[y][x] = sample_at(2 * r - 1 + y, 2 * c - 1 + x);
+        for (int x = 0; x < 4; ++x) {
+          n[y][x] = sample_at(2 * r - 1 + y, 2 * c - 1 + x);
+          ok[y][x] = n[y][x].valid;
+          for (int32_t k = 0; k < spp; ++k) {
+            v[k][y][x] = ok[y][x] ? load(n[y][x], k) : T(0);
+            if constexpr (std::is_floating_point_v<T>) {
+              if (ok[y][x] && !std::isfinite(v[k][y][x])) {
+                ok[y][x] = false;
+                dropped = true;
+              }
+            }
+          }
+        }
       const int32_t to = r * W + c;
-      if (!(n[1][1].valid || n[1][2].valid || n[2][1].valid || n[2][2].valid)) {
+      if (!(ok[1][1] || ok[1][2] || ok[2][1] || ok[2][2])) {
         clear_bit(out_mask, to);
         all_valid = false;
         continue;
       }
       for (int32_t k = 0; k < spp; ++k) {
+        if constexpr (std::is_floating_point_v<T>) {
+          if (dropped) {
+            T sum = 0, weights = 0;
+            for (int y = 0; y < 4; ++y)
+              for (int x = 0; x < 4; ++x)
+                if (ok[y][x]) {
+                  sum += kWeight[y] * kWeight[x] * v[k][y][x];
+                  weights += kWeight[y] * kWeight[x];
+                }
+            store(to, k, sum / weights);
+            continue;
+          }
+        }
         T rows[4];
         bool row_ok[4];
         for (int y = 0; y < 4; ++y) {
-          T v[4];
-          bool ok[4];
-          for (int x = 0; x < 4; ++x) {
-            ok[x] = n[y][x].valid;
-            v[x] = ok[x] ? load(n[y][x], k) : T(0);
-          }
-          row_ok[y] = cubic(v, ok, rows[y]);
+          T row[4];
+          for (int x = 0; x < 4; ++x) row[x] = v[k][y][x];
+          row_ok[y] = cubic(row, ok[y], rows[y]);
         }
         T total{};
         cubic(rows, row_ok, total);

@@ -71,16 +71,18 @@ struct Pyramid {
 
 double pattern(int y, int x, int s) { return (y * 7 + x * 13 + s * 31) % 251; }
 
-TEST(NearestResampling, QuadrantKernelsTakeTheLowerRightPixelAndTheGeneralOneTheUpperLeft) {
+// One rule whatever the tiles, GDAL's: each output pixel is the upper-left pixel of its block, through the
+// quadrant kernels (sizes of a multiple of 4), the byte and bit kernels and the general one alike.
+TEST(NearestResampling, EveryKernelTakesTheUpperLeftPixelWhateverTheTileSize) {
   struct Case {
     int32_t type;
     int w, h;
-    int dy, dx;  // which pixel of each block the output takes
   };
   const Case cases[] = {
-      {RASTER_PIXEL_UINT8, 128, 128, 1, 1}, {RASTER_PIXEL_UINT8, 130, 128, 0, 0}, {RASTER_PIXEL_1BIT, 64, 64, 1, 1},
-      {RASTER_PIXEL_1BIT, 72, 64, 1, 1},    {RASTER_PIXEL_1BIT, 66, 64, 0, 0},    {RASTER_PIXEL_4BIT, 8, 8, 1, 1},
-      {RASTER_PIXEL_4BIT, 6, 6, 0, 0},      {RASTER_PIXEL_INT16, 8, 4, 1, 1},     {RASTER_PIXEL_FLOAT64, 6, 5, 0, 0},
+      {RASTER_PIXEL_UINT8, 128, 128}, {RASTER_PIXEL_UINT8, 130, 128}, {RASTER_PIXEL_UINT8, 64, 64},
+      {RASTER_PIXEL_UINT8, 50, 50},   {RASTER_PIXEL_1BIT, 64, 64},    {RASTER_PIXEL_1BIT, 72, 64},
+      {RASTER_PIXEL_1BIT, 66, 64},    {RASTER_PIXEL_4BIT, 8, 8},      {RASTER_PIXEL_4BIT, 6, 6},
+      {RASTER_PIXEL_INT16, 8, 4},     {RASTER_PIXEL_FLOAT64, 6, 5},   {RASTER_PIXEL_FLOAT32, 64, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -91,7 +93,7 @@ TEST(NearestResampling, QuadrantKernelsTakeTheLowerRightPixelAndTheGeneralOneThe
     p.run();
     EXPECT_EQ(p.out.length, p.tile->dataSize());
     for (int r = 0; r < c.h; ++r)
-      for (int col = 0; col < c.w; ++col) ASSERT_EQ(p.at(r, col), value(2 * r + c.dy, 2 * col + c.dx, 0)) << r << "," << col;
+      for (int col = 0; col < c.w; ++col) ASSERT_EQ(p.at(r, col), value(2 * r, 2 * col, 0)) << r << "," << col;
   }
 }
 
@@ -114,7 +116,27 @@ TEST(NearestResampling, MasksAndAbsentTilesLeaveInvalidZeroPixels) {
       EXPECT_EQ(p.at(r, c), 0);
     }
   EXPECT_TRUE(p.valid(5, 2));
-  EXPECT_EQ(p.at(5, 2), pattern(11, 5, 0));
+  EXPECT_EQ(p.at(5, 2), pattern(10, 4, 0));
+
+  // Where the upper-left pixel is invalid the next valid one in the order upper right, lower left, lower right is
+  // taken, by the quadrant kernel (8 x 8) and the general one (10 x 8) alike.
+  for (int w : {8, 10}) {
+    SCOPED_TRACE(w);
+    Pyramid q(RASTER_PIXEL_UINT8, 0, w, 8, RASTER_INTERPOLATION_NEAREST);
+    // Block column c keeps valid: c % 3 == 0 the upper right and below, 1 the lower row, 2 the lower right only.
+    q.fill(pattern, [](int y, int x) {
+      const int k = (x / 2) % 3, dy = y % 2, dx = x % 2;
+      return k == 0 ? (dy || dx) : k == 1 ? dy == 1 : (dy && dx);
+    });
+    q.run();
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < w; ++c) {
+        const int k = c % 3;
+        const int y = 2 * r + (k == 0 ? 0 : 1), x = 2 * c + (k == 1 ? 0 : 1);
+        ASSERT_TRUE(q.valid(r, c)) << r << "," << c;
+        ASSERT_EQ(q.at(r, c), pattern(y, x, 0)) << r << "," << c;
+      }
+  }
 
   // The general kernel with sources 0 and 1 absent never draws on the upper half.
   Pyramid g(RASTER_PIXEL_UINT8, 0, 10, 8, RASTER_INTERPOLATION_NEAREST);
@@ -132,8 +154,7 @@ TEST(NearestResampling, InterleavedBandsCopyWholePixels) {
     Pyramid p(RASTER_PIXEL_UINT8, 1, w, 8, RASTER_INTERPOLATION_NEAREST);
     p.fill(pattern);
     p.run();
-    int d = w % 4 == 0 ? 1 : 0;
-    for (int s = 0; s < 3; ++s) EXPECT_EQ(p.at(3, 2, s), pattern(6 + d, 4 + d, s)) << w;
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(p.at(3, 2, s), pattern(6, 4, s)) << w;
   }
 }
 
@@ -163,10 +184,14 @@ TEST(BilinearResampling, BlockMeansFollowTheValidSamples) {
       {RASTER_PIXEL_FLOAT32, 10, blocks(1, 2, 3, 5), nullptr, 2.75},
       {RASTER_PIXEL_FLOAT32, 8, blocks(0, 0, 7.25, 0), one, 7.25},  // one valid sample passes unchanged
       {RASTER_PIXEL_INT8, 8, blocks(-10, -20, -40, 0), three, -28},
-      // A NaN sample counts as an invalid one: (1 + 2 + 2 x 5) / 4, the lower row's one sample twice.
-      {RASTER_PIXEL_FLOAT32, 8, blocks(1, 2, NAN, 5), nullptr, 3.25},
-      {RASTER_PIXEL_FLOAT64, 10, blocks(1, 2, NAN, 5), nullptr, 3.25},
+      // A NaN or infinite sample is left out: the finite samples' mean, no neighbour standing in for it (the
+      // masked rule above would give (1 + 2 + 2 x 5) / 4 = 3.25).
+      {RASTER_PIXEL_FLOAT32, 8, blocks(1, 2, NAN, 5), nullptr, double(float(8.0 / 3))},
+      {RASTER_PIXEL_FLOAT64, 10, blocks(1, 2, NAN, 5), nullptr, 8.0 / 3},
+      {RASTER_PIXEL_FLOAT32, 8, blocks(NAN, -166.09f, -322.21f, -435.50f), nullptr,
+       double(float((double(-166.09f) + double(-322.21f) + double(-435.50f)) / 3))},  // -307.93
       {RASTER_PIXEL_FLOAT64, 8, blocks(INFINITY, 2, 3, -INFINITY), nullptr, 2.5},
+      {RASTER_PIXEL_FLOAT32, 8, blocks(10, 20, 40, 0), three, 27.5},  // the masked rule holds for floats: 110 / 4
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type) + " width " + std::to_string(c.w) + " expect " +
@@ -222,8 +247,8 @@ TEST(Resampling, EachSampleOfAWideInterleavedBandIsResampledByItself) {
     int code, w;
     double expect[3];
   };
-  const Case cases[] = {{1, 8, {1006, 2006, 3006}},   // quadrant kernel: the lower right sample
-                        {1, 10, {1001, 2001, 3001}},  // general kernel: the upper left sample
+  const Case cases[] = {{1, 8, {1001, 2001, 3001}},   // quadrant kernel: the upper left sample
+                        {1, 10, {1001, 2001, 3001}},  // general kernel: the same
                         {2, 8, {1003, 2003, 3003}},   // 12 / 4 rounds from 3
                         {3, 8, {1003, 2003, 3003}}};
   for (const Case& c : cases) {
@@ -297,6 +322,41 @@ TEST(Resampling, NaNAndInfinitiesAreLeftOutByEveryKernel) {
   }
 }
 
+// A NaN pixel is left out by each kind, nothing of a neighbour standing in for it: nearest takes the next pixel
+// of the block, bicubic the B-spline's weighted mean of the finite samples of the neighbourhood (the masked
+// rules would give the missing sample its mirror's value).
+TEST(Resampling, ANaNPixelIsLeftOutNotStoodInFor) {
+  Pyramid n(RASTER_PIXEL_FLOAT32, 0, 8, 8, RASTER_INTERPOLATION_NEAREST);
+  n.fill(blocks(NAN, 2, 3, 4));
+  n.run();
+  EXPECT_EQ(n.at(3, 3), 2);
+
+  const double outer = ((-0.16666666667 * 1.5 + 1.0) * 1.5 - 2.0) * 1.5 + 1.33333333333;
+  const double inner = -0.75 * 0.25 + 0.6666666667, w[4] = {outer, inner, inner, outer};
+  auto ramp = [](int y, int x, int) { return (y == 5 && x == 5) ? double(NAN) : 3.0 * x + 17.0 * y + 0.25 * x * x; };
+  Pyramid p(RASTER_PIXEL_FLOAT64, 0, 8, 8, RASTER_INTERPOLATION_BICUBIC);
+  p.fill(ramp);
+  p.run();
+  EXPECT_EQ(p.out.length, p.tile->dataSize());
+  for (int r : {2, 3})
+    for (int c : {2, 3}) {
+      double sum = 0, weights = 0;
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+          const double v = ramp(2 * r - 1 + y, 2 * c - 1 + x, 0);
+          if (std::isnan(v)) continue;
+          sum += w[y] * w[x] * v;
+          weights += w[y] * w[x];
+        }
+      ASSERT_NEAR(p.at(r, c), sum / weights, 1e-9) << r << "," << c;
+    }
+  // The mirror rule would have put ramp(5, 4) in for the NaN (its row's slot 1 for slot 2): another value.
+  double mirrored = 0;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) mirrored += w[y] * w[x] * (y == 2 && x == 2 ? ramp(5, 4, 0) : ramp(3 + y, 3 + x, 0));
+  EXPECT_GT(std::fabs(p.at(2, 2) - mirrored), 1.0);
+}
+
 TEST(Resampling, WithoutSourcesOrKernelTheOutputIsZeroAndValid) {
   for (int code : {int(RASTER_INTERPOLATION_NEAREST), 0}) {
     Pyramid p(RASTER_PIXEL_UINT8, 0, 8, 8, code);
@@ -338,11 +398,10 @@ unsigned char smooth(int y, int x) {
 
 TEST(ResamplingAgainstGdal, NearestMatchesGdaladdoExactly) {
   if (!pelmar::testing::have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
-  // 66 x 66 tiles take the general kernel (upper left of each block, as gdaladdo); 64 x 64 tiles the
-  // quadrant kernel (lower right), which equals gdaladdo on the image shifted by one pixel.
+  // 66 x 66 tiles take the general kernel, 64 x 64 the quadrant one: both take the upper left of each block, as
+  // gdaladdo does.
   for (int w : {66, 64}) {
     SCOPED_TRACE(w);
-    const int shift = w % 4 == 0 ? 1 : 0;
     Pyramid p(RASTER_PIXEL_UINT8, 0, w, w, RASTER_INTERPOLATION_NEAREST);
     auto value = [](int y, int x, int) { return double((y * 37 + x * 11 + (x * y) % 7) % 256); };
     p.fill(value);
@@ -350,12 +409,10 @@ TEST(ResamplingAgainstGdal, NearestMatchesGdaladdoExactly) {
     std::vector<unsigned char> image(size_t(4 * w * w));
     for (int y = 0; y < 2 * w; ++y)
       for (int x = 0; x < 2 * w; ++x) image[size_t(y * 2 * w + x)] = (unsigned char)value(y, x, 0);
-    std::vector<unsigned char> ovr = gdal_overview(image, 2 * w, 2 * w, "nearest", shift, shift);
-    // The cropped image is two pixels narrower: its overview one pixel.
-    const int ow = w - shift;
-    ASSERT_EQ(ovr.size(), size_t(ow * ow));
-    for (int r = 0; r < w - shift; ++r)
-      for (int c = 0; c < w - shift; ++c) ASSERT_EQ(p.at(r, c), ovr[size_t(r * ow + c)]) << r << "," << c;
+    std::vector<unsigned char> ovr = gdal_overview(image, 2 * w, 2 * w, "nearest");
+    ASSERT_EQ(ovr.size(), size_t(w * w));
+    for (int r = 0; r < w; ++r)
+      for (int c = 0; c < w; ++c) ASSERT_EQ(p.at(r, c), ovr[size_t(r * w + c)]) << r << "," << c;
   }
 }
 

@@ -322,6 +322,8 @@ int SV_set_raster_constraint(srvr_info*) { return 0; }
 
 // 149: stream id, raster id (long), raster constraint, column offset, row offset, tile size in bytes (long).
 // Reply: code. Every argument is read before the stream is looked up, so a refusal leaves the session in step.
+// A negative tile size (the streamed form): after the code 0, the largest load (long) and every load until the
+// last, without a request 147 each.
 int SV_query_raster_tile(srvr_info* server) {
   int32_t id = 0;
   if (CH_read_long(server->channel, &id) != 0) return answer(server, TZE_NET_FAILURE);
@@ -333,7 +335,10 @@ int SV_query_raster_tile(srvr_info* server) {
     TZS_rasconstraint_free(&args.constraint);
     return answer(server, TZE_INVALID_STREAM);
   }
-  return answer(server, ServerRasterQuery_run(stream, &args));
+  const int32_t streamed = args.streamed;
+  rc = ServerRasterQuery_run(stream, &args);
+  if (rc != 0 || !streamed) return answer(server, rc);
+  return ServerRasterQuery_stream(stream);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "server/raster_query.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -32,6 +33,9 @@ class RasterQuery : public RasterOperation {
   // and the loader starts (threaded). A refused query leaves nothing to send but its code.
   int runQuery(SV_RasterQueryArgs* args) {
     if (loaderRunning) cancelThread();
+    streamed = args->streamed != 0;
+    // A streamed query hands its first tiles on while the database still sends the next ones.
+    DB_stream_set_raster_fetch_rows(dbStream, streamed ? kStreamedFetchRows : 0);
     stream->raster_band_id = args->raster_id;
     // The fetch buffer is sized from the raster's own bands (the client's tile size only when none is found).
     const int32_t tile_bytes = bandTileBytes(args->raster_id, args->tile_bytes);
@@ -49,7 +53,8 @@ class RasterQuery : public RasterOperation {
     queryBuffer->sent = 0;
     queryBuffer->unlock();
     tile->data = nullptr;
-    if (rc == 0 && threaded) {
+    // The streamed form fills and sends its loads on the request thread itself: no hand-over between threads.
+    if (rc == 0 && threaded && !streamed) {
       rc = loader.create(&RasterQuery::ThreadMainLoadBuffer, this);
       if (rc == 0) loaderRunning = true;
     }
@@ -88,6 +93,24 @@ class RasterQuery : public RasterOperation {
     return rc;
   }
 
+  // The streamed form: load after load filled and sent on this thread until the last went. A load goes as soon as
+  // the rows fetched are used up (the client decodes it while the database sends the next ones) or it is full.
+  int streamLoads() {
+    for (;;) {
+      loadBuffer(true);
+      const int rc = queryBuffer->send();
+      if (rc != 0) return rc;
+      if (queryBuffer->last > 0) break;
+    }
+    // Nothing more comes of this query: a request 147 gets an empty last load with its error.
+    const int32_t error = queryBuffer->error;
+    queryBuffer->reset();
+    queryBuffer->last = 1;
+    queryBuffer->error = error;
+    queryBuffer->lastSent = true;
+    return 0;
+  }
+
   static void* ThreadMainLoadBuffer(void* q) {
     static_cast<RasterQuery*>(q)->loadBufferThreaded();
     return nullptr;
@@ -119,6 +142,8 @@ class RasterQuery : public RasterOperation {
   _DB_StreamRecord* dbStream;
   TzeThread loader;
   bool loaderRunning = false;
+  bool streamed = false;  // the query's loads all follow request 149 (no loader thread)
+  static constexpr int kStreamedFetchRows = 4;
 
  private:
   // The largest decoded tile (data and mask) of the raster's bands, or `fallback` when its bands cannot be read.
@@ -160,7 +185,9 @@ class RasterQuery : public RasterOperation {
     return rc;
   }
 
-  void loadBuffer() {
+  // Fills the load from the tile query (regular mode, and the streamed form with `early`: the load goes when the
+  // rows fetched are used up rather than wait for the database's next ones).
+  void loadBuffer(bool early = false) {
     queryBuffer->reset();
     for (;;) {
       if (tile->data == nullptr) {
@@ -180,6 +207,7 @@ class RasterQuery : public RasterOperation {
         queryBuffer->error = rc;
         return;
       }
+      if (early && DB_stream_raster_rows_buffered(dbStream) == 0) return;
     }
   }
 
@@ -233,6 +261,10 @@ int sv_read_raster_query_args(srvr_info* server, SV_RasterQueryArgs* args) {
     TZS_rasconstraint_free(&args->constraint);
     return TZE_NET_FAILURE;
   }
+  if (args->tile_bytes < 0 && args->tile_bytes != INT32_MIN) {
+    args->streamed = 1;
+    args->tile_bytes = -args->tile_bytes;
+  }
   if (refused == 0 && (args->tile_bytes < 1 || args->tile_bytes > CH_MAX_VALUE_BYTES))
     refused = TZE_INVALID_PARAM_VALUE;
   if (refused != 0) TZS_rasconstraint_free(&args->constraint);
@@ -271,6 +303,14 @@ int ServerRasterQuery_nextBuffer(_SV_StreamRecord* stream) {
   if (record == nullptr || record->query == nullptr) return sv_send_raster_refusal(stream->owner, TZE_OUT_OF_CONTEXT);
   const RasterQuery::NextBufferOp next = record->query->nextBufferFunc;
   return (record->query->*next)();
+}
+
+int ServerRasterQuery_stream(_SV_StreamRecord* stream) {
+  auto* record = static_cast<SV_RasterBufferRecord*>(stream->raster_buffer->raster);
+  TZ_CHANNEL* ch = stream->owner->channel;
+  if (CH_write_long(ch, 0) != 0 || CH_write_long(ch, record->buffer->size()) != 0 || CH_flush(ch) != 0)
+    return TZE_NET_FAILURE;
+  return record->query->streamLoads();
 }
 
 void ServerRasterQuery_stop(SV_RasterBufferRecord* record) {

@@ -13,6 +13,7 @@
 #include "core/statement.h"
 #include "features/edit_streams.h"
 #include "hx/hx.h"
+#include "tze/tze_unfilled.h"
 
 enum EditOperation { kEditNone = 0, kEditInsert = 1, kEditUpdateWhere = 2, kEditUpdateRow = 3, kEditDelete = 4 };
 
@@ -28,23 +29,7 @@ struct EditColumn {
 // Leaves the bytes of a grown array as they are: a batch's arrays run to megabytes, and every slot a row uses is
 // written by that row (the indicator says how much of it), so filling them first is wasted work.
 template <class T>
-struct UnfilledAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnfilledAllocator<U>;
-  };
-  UnfilledAllocator() = default;
-  template <class U>
-  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
+using UnfilledAllocator = TzeUnfilledAllocator<T>;
 
 // One column's parameter array: `stride` bytes per row and an indicator per row.
 struct EditBuffer {

@@ -44,6 +44,7 @@ struct _DB_RasterStream {
   int64_t bytes_since_commit = 0;
   int64_t commit_bytes = DB_RASTER_TILE_COMMIT_BYTES;
   std::unique_ptr<db::Statement> conflict;
+  std::unique_ptr<db::Statement> positions;  // the tile positions of a band and level
   // The constraint and what the reads subtract and size by.
   bool constrained = false;
   _DB_RasterConstraint constraint{};
@@ -61,6 +62,7 @@ struct _DB_RasterStream {
   std::vector<RasterFetchRow> rows;
   size_t slot = 0;
   int rows_per_fetch = 0;
+  int fetch_rows_cap = 0;  // the tile query's rows per fetch at most (0: the buffer's)
   int rows_fetched = 0, next_row = 0;
   bool executed = false;
   bool at_end = false;  // the query's rows are all fetched (its result is closed)
@@ -207,6 +209,7 @@ void forget_column(_DB_RasterStream* r) {
   r->block_table.clear();
   r->insert.reset();
   r->conflict.reset();
+  r->positions.reset();
   r->tiles.reset();
   r->tile_text.clear();
   r->band_query.reset();
@@ -389,7 +392,19 @@ int DB_stream_init_raster_query(_DB_StreamRecord* stream) {
   clear_counters(r);
   const int64_t buffer_size = 4 * int64_t(stream->spec[DB_STREAM_SPEC_LEN - 1]);
   const int64_t row_size = int64_t(r->tile_bytes) + 100;
-  return size_buffer(stream, r, buffer_size, row_size, size_t(r->tile_bytes) + 4);
+  status = size_buffer(stream, r, buffer_size, row_size, size_t(r->tile_bytes) + 4);
+  if (status == 0 && r->fetch_rows_cap > 0 && r->rows_per_fetch > r->fetch_rows_cap) r->rows_per_fetch = r->fetch_rows_cap;
+  return status;
+}
+
+void DB_stream_set_raster_fetch_rows(_DB_StreamRecord* stream, int rows) {
+  _DB_RasterStream* r = stream != nullptr ? raster_state(stream) : nullptr;
+  if (r != nullptr) r->fetch_rows_cap = rows > 0 ? rows : 0;
+}
+
+int DB_stream_raster_rows_buffered(const _DB_StreamRecord* stream) {
+  const _DB_RasterStream* r = stream != nullptr ? stream->raster_stream : nullptr;
+  return r != nullptr && r->rows_fetched > r->next_row ? r->rows_fetched - r->next_row : 0;
 }
 
 int DB_stream_fetch_tile(_DB_StreamRecord* stream, int raster_id, _TZ_RasterTileRecord* tile) {
@@ -625,3 +640,32 @@ int DB_stream_get_row_bands(_DB_StreamRecord* stream, _TZ_RasterBandRecord** ban
 }
 
 }  // extern "C"
+
+int DB_stream_get_tile_positions(_DB_StreamRecord* stream, int rasterband_id, int level, int col_offset,
+                                 int row_offset, std::vector<std::pair<int32_t, int32_t>>* positions) {
+  if (stream == nullptr || stream->conn == nullptr || positions == nullptr) return TZE_INVALID_POINTER;
+  if (int status = column_of_id(stream)) return status;
+  if (!has_column(stream)) return TZE_RASTER_COLUMN_NOEXIST;
+  _DB_RasterStream* r = stream->raster_stream;
+  int status = 0;
+  if (r->positions == nullptr) {
+    r->positions.reset(new (std::nothrow) db::Statement(stream->conn));
+    if (r->positions == nullptr) return TZE_OUT_OF_SVMEM;
+    status = r->positions->prepare(u"SELECT row_nbr, col_nbr FROM " + r->block_table +
+                                   u" WHERE rasterband_id = ? AND rrd_factor = ?");
+    if (status != 0) return failed(stream, r->positions, "DB_stream_get_tile_positions Error (%d)\n", status);
+  }
+  db::Statement& st = *r->positions;
+  st.reset();
+  st.bind(int32_t(rasterband_id)).bind(int32_t(level));
+  if ((status = st.execute()) != 0) return failed(stream, r->positions, "DB_stream_get_tile_positions Error (%d)\n", status);
+  try {
+    while ((status = st.fetch()) == 0) positions->emplace_back(st.int32(1) - row_offset, st.int32(2) - col_offset);
+  } catch (const std::bad_alloc&) {
+    st.reset();
+    return TZE_OUT_OF_SVMEM;
+  }
+  if (status != TZE_FINISHED) return failed(stream, r->positions, "DB_stream_get_tile_positions Error (%d)\n", status);
+  st.reset();
+  return 0;
+}

@@ -324,23 +324,19 @@ class RasterPipeline : public ListenerBase {
         for (int x = 0; x < kWidth; ++x) write_pixel(raw_type, raw.data(), (b * kHeight + y) * kWidth + x, k.value(b, y, x));
     dir.write_envi("src", raw.data(), raw.size(), kWidth, kHeight, k.envi, k.nodata, k.bands);
     int status = 0;
-    // GDAL's nearest takes the upper-left pixel of each 2 x 2 block, the engine's quadrant kernels (tiles of a
-    // multiple of 4) the lower-right one: the overview to compare with is gdaladdo's of the image shifted by one
-    // pixel (the bound sessiond/raster's resampling tests state). Bilinear and cubic: gdaladdo's of the image.
+    // Nearest takes the upper-left pixel of each 2 x 2 block, as gdaladdo does; bilinear and cubic are compared
+    // with gdaladdo's overview within the resampling tolerance.
     const bool nearest = k.interpolation == RASTER_INTERPOLATION_NEAREST;
     const std::string as_bytes = k.pixel_type == RASTER_PIXEL_1BIT ? "-ot Byte " : "";
-    const std::string shifted = nearest ? "gdal_translate -q -srcwin 1 1 " + std::to_string(kWidth - 2) + " " +
-                                              std::to_string(kHeight - 2) + " img.tif ovr.tif"
-                                        : "cp img.tif ovr.tif";
     const std::string log = dir.run("gdal_translate -q -of GTiff " + std::string(k.creation) +
                                     " src.raw img.tif && gdal_translate -q -of ENVI " + as_bytes +
-                                    "img.tif pixels.raw && " + shifted + " && gdaladdo -q -r " + k.gdal_method +
+                                    "img.tif pixels.raw && cp img.tif ovr.tif && gdaladdo -q -r " + k.gdal_method +
                                     " ovr.tif 2 && gdal_translate -q -ovr 0 -of ENVI " + as_bytes +
                                     "ovr.tif ovr.raw",
                                     &status);
     ASSERT_EQ(status, 0) << log;
     const std::vector<unsigned char> pixels = dir.read("pixels.raw"), overview = dir.read("ovr.raw");
-    const int ow = nearest ? kWidth / 2 - 1 : kWidth / 2, oh = nearest ? kHeight / 2 - 1 : kHeight / 2;
+    const int ow = kWidth / 2, oh = kHeight / 2;
     ASSERT_EQ(pixels.size(), raw.size());
     ASSERT_EQ(overview.size(), size_t(k.bands) * size_t(ow) * size_t(oh) * size_t(pixel_bytes));
     auto geotiff = [&](const std::vector<unsigned char>& image, int w, int h, int b, int y, int x) {
@@ -406,7 +402,7 @@ class RasterPipeline : public ListenerBase {
           if (r >= oh || cc >= ow) continue;
           const double got = read_pixel(k.pixel_type, tile.data(), i), gdal = geotiff(overview, ow, oh, b, r, cc);
           if (nearest) {
-            if (!invalid(2 * r + 1, 2 * cc + 1)) {
+            if (!invalid(2 * r, 2 * cc)) {
               ASSERT_LE(std::fabs(got - gdal), k.max_error) << r << "," << cc;
             }
             continue;

@@ -162,4 +162,49 @@ inline int client_load_raster(TZ_CONNECTION* c, const char* table, const char* c
   return rc;
 }
 
+// Loads an image of a.raster_width x a.raster_height pixels as row `id` (as client_load_raster): each band's tiles
+// from value(band sequence, y, x), invalid where valid(y, x) is false and past the raster's end.
+inline int client_load_image(TZ_CONNECTION* c, const char* table, const char* column, int32_t rastercolumn_id,
+                             int32_t id, const _TZ_RasterAttrRecord& a,
+                             const std::function<double(int band, int y, int x)>& value,
+                             const std::function<bool(int y, int x)>& valid) {
+  return client_load_raster(c, table, column, rastercolumn_id, id, a, [&](const _TZ_RasterBandRecord& b, int row, int col) {
+    const int tw = a.tile_width, th = a.tile_height;
+    auto y_of = [&](int i) { return row * th + i / tw; };
+    auto x_of = [&](int i) { return col * tw + i % tw; };
+    return client_encode_tile(
+        b.band_types, tw, th, 0,
+        [&](int i) {
+          const int y = y_of(i), x = x_of(i);
+          return y < a.raster_height && x < a.raster_width ? value(b.sequence_nbr, y, x) : 0.0;
+        },
+        [&](int i) {
+          const int y = y_of(i), x = x_of(i);
+          return y < a.raster_height && x < a.raster_width && valid(y, x);
+        });
+  });
+}
+
+// The raster of row `id` of `table` (raster column `column`, an integer) through a query stream of c, made here
+// (*s; the caller frees it with TZ_stream_free): the row fetched and its raster value with its bands (*value;
+// TZ_raster_attr_free). The code of the first call that fails.
+inline int client_query_raster(TZ_CONNECTION* c, const char* table, const char* column, int32_t id, TZ_STREAM** s,
+                               _TZ_RasterAttrRecord* value) {
+  _TZ_QueryInfo* q = nullptr;
+  const char* tables[] = {table};
+  const char* columns[] = {column};
+  const std::string where = "id = " + std::to_string(id);
+  int rc = TZ_stream_create(c, s);
+  if (rc == 0) rc = TZ_queryinfo_create(&q);
+  if (rc == 0) rc = TZ_queryinfo_set_tables(q, 1, tables);
+  if (rc == 0) rc = TZ_queryinfo_set_columns(q, 1, columns);
+  if (rc == 0) rc = TZ_queryinfo_set_where_clause(q, where.c_str());
+  if (rc == 0) rc = TZ_stream_query_with_info(*s, q);
+  if (rc == 0) rc = TZ_stream_execute(*s);
+  if (rc == 0) rc = TZ_stream_fetch(*s);
+  if (rc == 0) rc = TZ_stream_get_raster(*s, 1, value);
+  TZ_queryinfo_free(q);
+  return rc;
+}
+
 }  // namespace pelmar::testing

@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "tze/tze_errors.h"
+#include "tze/tze_unfilled.h"
 
 struct RB_BUFFER {
   int32_t size = 0;                 // slot size: most tile bytes one load holds
   TZ_CHANNEL* channel = nullptr;    // not owned
-  std::vector<unsigned char> load;  // header, then the tiles as they travel
+  // Header, then the tiles as they travel; grown unfilled, as tiles or the channel write every byte (a received load
+  // of a megabyte would otherwise be cleared in full before every read).
+  std::vector<unsigned char, TzeUnfilledAllocator<unsigned char>> load;
   int32_t tiles = 0;
   int32_t last = 0;
   int32_t error = 0;

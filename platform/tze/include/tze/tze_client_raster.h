@@ -116,6 +116,23 @@ int TZ_stream_execute_update_raster(TZ_STREAM* stream, int32_t rastercolumn_id, 
 // The load is emptied after it went.
 int TZ_stream_put_raster_buffer(TZ_STREAM* stream, RB_BUFFER* load, int last);
 
+// A window of one band of a raster at one pyramid level, in one request: the streamed form of request 149 (the
+// session sends the window's tiles load after load as it reads them, without a request 147 for each), decoded on
+// `threads` threads of this process (1 to 16; below 1 one) while the loads still arrive, the calling thread
+// joining them once the last load is in. The stream's query
+// names the raster column (as for TZ_stream_query_raster_tile); band is a band record of the raster (its
+// sequence number, tile size and band types, as TZ_stream_get_raster gives them). x, y, width and height are in
+// pixels of the level's tile grid, tile (row, col) covering pixels col x block_width .. and row x block_height
+// .. (at level 0 as the stored tile positions count them). pixels receives width x height pixels row by row, each
+// as the band stores its samples (1, 2, 4 or 8 bytes; 3 for an interleaved 8-bit band; one byte for 1- and 4-bit
+// pixels); valid (may be null) one byte a pixel, 1 where it is valid. Pixels without a stored tile or invalid
+// in theirs are 0 (and 0 in valid). 0; the session's code (-66 for a level or window it refuses); the code that
+// ended its reading (-51: the stream's extended error holds the database's text); -295 for a tile that does
+// not decode (the rest of the window is still read and placed); -10 when the link broke.
+int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ_RasterBandRecord* band,
+                                 int32_t level, int32_t x, int32_t y, int32_t width, int32_t height, void* pixels,
+                                 unsigned char* valid, int32_t threads);
+
 // The raster value of the stream's current row in result column `column` (1-based, as TZ_stream_get_integer) with its bands (request 141):
 // value->raster_id, band_count, bands (grown as value->band_capacity allows; free with TZ_raster_attr_free),
 // tile and raster sizes, pixel type and compression of the first band. A null value answers -1004 (the

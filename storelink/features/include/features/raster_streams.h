@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "core/db_stream.h"
 #include "tze/tze_raster_records.h"
@@ -65,6 +67,12 @@ int DB_stream_set_raster_constraint(_DB_StreamRecord* stream, const _DB_RasterCo
 int DB_stream_init_raster_query(_DB_StreamRecord* stream);
 // The next tile of raster_id (another id than the last restarts the query for it). 0, -4, -295, or a fetch error.
 int DB_stream_fetch_tile(_DB_StreamRecord* stream, int raster_id, _TZ_RasterTileRecord* tile);
+// At most `rows` tile rows in each array fetch of the tile query from its next DB_stream_init_raster_query on (0:
+// as many as the fetch buffer holds), so that a reader streaming tiles hands the first ones on before the last
+// have come from the server.
+void DB_stream_set_raster_fetch_rows(_DB_StreamRecord* stream, int rows);
+// Tile rows fetched and not handed out yet: 0 means the next DB_stream_fetch_tile waits for the server.
+int DB_stream_raster_rows_buffered(const _DB_StreamRecord* stream);
 // Prepares (once) and binds the pixel query of one band and level over range (min col, min row, max col, max row;
 // at level 0 the offsets are added to it). A stream given only a raster column id (DB_stream_set_rastercolumn_id)
 // takes that column first (-226 unknown, -25 without SELECT). -65 without a range, -294 when the buffer holds no
@@ -111,3 +119,9 @@ int db_stream_fetch_row_bands(_DB_StreamRecord* stream, int32_t raster_id);
 // the band query's code when the row's bands are read here.
 int DB_stream_get_row_bands(_DB_StreamRecord* stream, _TZ_RasterBandRecord** bands, int32_t* count);
 }
+
+// The positions of every stored tile of one band at one level, without their bytes: rows and columns less the
+// offsets (given at level 0, as the pixel query takes them), as pairs (row, col) appended to *positions. Bounded by
+// what is stored, whatever the band's size says. 0, -12, -226 as the pixel query, or the query's code.
+int DB_stream_get_tile_positions(_DB_StreamRecord* stream, int rasterband_id, int level, int col_offset,
+                                 int row_offset, std::vector<std::pair<int32_t, int32_t>>* positions);

@@ -1,0 +1,257 @@
+// tze_client_raster_window.cpp: a window of one band read in one request (the streamed form of request 149: the
+// session sends the window's tiles load after load as it reads them) and decoded on threads of this process while
+// the loads still arrive (see tze_client_raster.h).
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "tze/tze_channel.h"
+#include "tze/tze_channel_raster.h"
+#include "tze/tze_client.h"
+#include "tze/tze_client_raster.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_raster.h"
+#include "tze/tze_raster_codec.h"
+#include "tze/tze_rasterbuf.h"
+#include "tze_client_internal.h"
+
+namespace {
+
+// Where the decoded tiles go: the caller's window, one element a pixel (a byte for 1- and 4-bit pixels, three for
+// an interleaved 8-bit band), and its validity bytes.
+struct Window {
+  int32_t level_x, level_y, width, height;  // in pixels of the level
+  int32_t tile_w, tile_h, band_types, bits, pixel_bytes;
+  int32_t pixels, data, total;  // of a tile: pixel count, data bytes, data and mask bytes
+  unsigned char* out;
+  unsigned char* valid;
+};
+
+// One encoded tile waiting for a decoder: its position and bytes.
+struct Job {
+  int32_t row, col;
+  std::vector<char> bytes;
+};
+
+// The tiles received and not yet decoded, and the first failure of a decoder. The receiving thread pushes, the
+// decoders pop; `done` says that nothing more comes.
+struct JobQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Job> jobs;  // guarded by mutex
+  bool done = false;     // guarded by mutex
+  int error = 0;         // guarded by mutex: the first decoder failure
+
+  void push(Job&& job) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      jobs.push_back(std::move(job));
+    }
+    ready.notify_one();
+  }
+  void finish() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      done = true;
+    }
+    ready.notify_all();
+  }
+  bool pop(Job* job) {
+    std::unique_lock<std::mutex> hold(mutex);
+    ready.wait(hold, [&] { return !jobs.empty() || done; });
+    if (jobs.empty()) return false;
+    *job = std::move(jobs.front());
+    jobs.pop_front();
+    return true;
+  }
+  void fail(int code) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (error == 0) error = code;
+  }
+};
+
+// The arguments of the streamed request 149.
+struct WindowQuery {
+  int32_t stream_id, raster_id;
+  const _TZ_RasConstraint* constraint;
+  int32_t tile_bytes;  // negative: the streamed form
+};
+
+int write_window_query(TZ_CHANNEL* ch, void* ctx) {
+  const auto* q = static_cast<const WindowQuery*>(ctx);
+  int rc = CH_write_long(ch, q->stream_id);
+  if (rc == 0) rc = CH_write_long(ch, q->raster_id);
+  if (rc == 0) rc = CH_write_rasconstraint(ch, q->constraint);
+  for (int32_t v : {int32_t(0), int32_t(0), q->tile_bytes})
+    if (rc == 0) rc = CH_write_long(ch, v);
+  return rc;
+}
+
+bool mask_bit(const char* mask, int32_t i) { return (uint8_t(mask[i >> 3]) >> (7 - (i & 7))) & 1; }
+
+// Copies the part of a decoded tile at (row, col) that lies in the window. length: data (all valid) or data and
+// mask bytes.
+void place_tile(const Window& w, int32_t row, int32_t col, const char* tile, int32_t length) {
+  const int64_t tx0 = int64_t(col) * w.tile_w, ty0 = int64_t(row) * w.tile_h;
+  const int64_t x0 = std::max<int64_t>(w.level_x, tx0), x1 = std::min<int64_t>(int64_t(w.level_x) + w.width, tx0 + w.tile_w);
+  const int64_t y0 = std::max<int64_t>(w.level_y, ty0), y1 = std::min<int64_t>(int64_t(w.level_y) + w.height, ty0 + w.tile_h);
+  if (x0 >= x1 || y0 >= y1) return;
+  const char* mask = length == w.total ? tile + w.data : nullptr;
+  for (int64_t y = y0; y < y1; ++y) {
+    const int64_t first = (y - ty0) * w.tile_w + (x0 - tx0);  // the tile's pixel index of the row's first pixel
+    const int64_t at = (y - w.level_y) * int64_t(w.width) + (x0 - w.level_x);
+    const int64_t n = x1 - x0;
+    unsigned char* dst = w.out + at * w.pixel_bytes;
+    if (w.bits >= 8) {
+      std::memcpy(dst, tile + first * w.pixel_bytes, size_t(n * w.pixel_bytes));
+    } else {
+      for (int64_t i = 0; i < n; ++i) {
+        double v = 0;
+        if (w.bits == 1)
+          TZS_pixel_read_1bit(const_cast<char*>(tile), int32_t(first + i), &v);
+        else
+          TZS_pixel_read_4bit(const_cast<char*>(tile), int32_t(first + i), &v);
+        dst[i] = static_cast<unsigned char>(v);
+      }
+    }
+    unsigned char* ok = w.valid != nullptr ? w.valid + at : nullptr;
+    if (mask == nullptr) {
+      if (ok != nullptr) std::memset(ok, 1, size_t(n));
+      continue;
+    }
+    // An invalid pixel reads 0, whatever its tile carries.
+    for (int64_t i = 0; i < n; ++i) {
+      const bool set = mask_bit(mask, int32_t(first + i));
+      if (ok != nullptr) ok[i] = set ? 1 : 0;
+      if (!set) std::memset(dst + i * w.pixel_bytes, 0, size_t(w.pixel_bytes));
+    }
+  }
+}
+
+void decoder(JobQueue& queue, const Window& w) {
+  RasterCodec codec(nullptr);
+  std::vector<char> decoded(size_t(w.total));
+  Job job;
+  while (queue.pop(&job)) {
+    int32_t n = int32_t(job.bytes.size());
+    int rc = codec.decode(decoded.data(), job.bytes.data(), &n, w.pixels, w.total, w.data, w.band_types, w.tile_w,
+                          w.tile_h, nullptr, 0);
+    if (rc == 0 && n != w.data && n != w.total) rc = TZE_INVALID_RASTER_DATA;
+    if (rc != 0) {
+      queue.fail(rc);
+      continue;
+    }
+    place_tile(w, job.row, job.col, decoded.data(), n);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ_RasterBandRecord* band,
+                                 int32_t level, int32_t x, int32_t y, int32_t width, int32_t height, void* pixels,
+                                 unsigned char* valid, int32_t threads) {
+  if (stream == nullptr || band == nullptr || pixels == nullptr) return TZE_INVALID_POINTER;
+  if (level < 0 || level > 31 || x < 0 || y < 0 || width < 1 || height < 1 || band->block_width < 1 ||
+      band->block_height < 1 || band->sequence_nbr < 1)
+    return TZE_INVALID_PARAM_VALUE;
+  Window w{};
+  w.level_x = x;
+  w.level_y = y;
+  w.width = width;
+  w.height = height;
+  w.tile_w = band->block_width;
+  w.tile_h = band->block_height;
+  w.band_types = band->band_types;
+  w.bits = raster_types_bits_per_pixel(band->band_types);
+  if (w.bits != 1 && w.bits != 4 && w.bits % 8 != 0) return TZE_INVALID_PARAM_VALUE;
+  w.pixel_bytes = w.bits < 8 ? 1 : w.bits / 8;
+  const int64_t tile_pixels = int64_t(w.tile_w) * w.tile_h;
+  const int64_t data = (tile_pixels * w.bits + 7) / 8, total = data + (tile_pixels + 7) / 8;
+  // The decoded tile must be one the session could send: the channel's value limit bounds it.
+  if (total > CH_MAX_VALUE_BYTES) return TZE_INVALID_PARAM_VALUE;
+  w.pixels = int32_t(tile_pixels);
+  w.data = int32_t(data);
+  w.total = int32_t(total);
+  w.out = static_cast<unsigned char*>(pixels);
+  w.valid = valid;
+  const int64_t last_x = int64_t(x) + width - 1, last_y = int64_t(y) + height - 1;
+  const int64_t c1 = last_x / w.tile_w, r1 = last_y / w.tile_h;
+  if (c1 > INT32_MAX || r1 > INT32_MAX) return TZE_INVALID_PARAM_VALUE;
+  int32_t seq[1] = {band->sequence_nbr};
+  const _TZ_RasConstraint constraint{level, 1, seq, 1, x / w.tile_w, y / w.tile_h, int32_t(c1), int32_t(r1), 0};
+  TZ_CONNECTION* conn = stream->conn;
+
+  // The streamed form of request 149: a negative tile size; the answer, then (after 0) the largest load that
+  // follows and the loads until the last.
+  const WindowQuery query{stream->id, raster_id, &constraint, -w.total};
+  int rc = tz_client_send(conn, 149, write_window_query, const_cast<WindowQuery*>(&query));
+  if (rc != 0) return rc;
+  int32_t answer = 0;
+  if ((rc = tz_client_read_answer(conn, &answer)) != 0) return rc;
+  if (answer != 0) return answer;
+  int32_t load_size = 0;
+  if ((rc = tz_client_read_long(conn, &load_size)) != 0) return rc;
+  RB_BUFFER* rb = nullptr;
+  if (load_size < 1 || RB_init(load_size, nullptr, &rb) != 0) {
+    // Loads of a size this side cannot take cannot be read in step: the link is given up.
+    conn->broken = 1;
+    return TZE_NET_FAILURE;
+  }
+
+  std::memset(w.out, 0, size_t(int64_t(width) * height * w.pixel_bytes));
+  if (valid != nullptr) std::memset(valid, 0, size_t(int64_t(width) * height));
+  JobQueue queue;
+  // No more decoders than the window has tiles.
+  const int64_t tiles = (c1 - constraint.min_col + 1) * (r1 - constraint.min_row + 1);
+  const int32_t workers = int32_t(std::min<int64_t>(std::clamp<int32_t>(threads, 1, 16), tiles));
+  std::vector<std::thread> pool;
+  try {
+    for (int32_t i = 0; i < workers; ++i) pool.emplace_back(decoder, std::ref(queue), std::cref(w));
+  } catch (...) {
+    // Fewer decoders than asked: this thread decodes the rest once the last load is in.
+  }
+  int32_t error = 0;
+  for (;;) {
+    rc = RB_receive_buffer(rb, conn->channel);
+    if (rc != 0) {
+      // A load that does not come whole leaves no way to tell where the next one starts.
+      conn->broken = 1;
+      break;
+    }
+    _TZ_RasterTileRecord t{};
+    int got;
+    while ((got = RB_get_tile(rb, &t, 0)) == 0) {
+      if (t.row < constraint.min_row || t.row > constraint.max_row || t.col < constraint.min_col ||
+          t.col > constraint.max_col || t.length < 1) {
+        error = error != 0 ? error : TZE_INVALID_RASTER_DATA;
+        continue;
+      }
+      Job job{t.row, t.col, {}};
+      job.bytes.assign(reinterpret_cast<const char*>(t.data), reinterpret_cast<const char*>(t.data) + t.length);
+      queue.push(std::move(job));
+    }
+    if (got != TZE_FINISHED && error == 0) error = got;
+    if (RB_is_last(rb)) {
+      if (RB_get_error(rb) != 0) error = RB_get_error(rb);
+      break;
+    }
+  }
+  // This thread decodes what is left beside the others (all of it when none could start).
+  queue.finish();
+  decoder(queue, w);
+  for (std::thread& t : pool) t.join();
+  RB_free(rb);
+  if (rc != 0) return rc;
+  if (error != 0) return error;
+  return queue.error;
+}
+
+}  // extern "C"

@@ -1,0 +1,201 @@
+// raster_window_e2e_test.cpp: windows of a stored raster read by a client in one request (the streamed form of
+// the raster query: the session sends the window's tiles as it reads them, the client decodes them on its
+// threads): every pixel and its validity against the image loaded, at level 0 and 1, across tile edges and past
+// the raster's end; refusals that leave the connection in step; two clients reading at once.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_raster_table.h"
+#include "tze/tze_client.h"
+#include "tze/tze_client_raster.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_raster.h"
+#include "tze/tze_rasterbuf.h"
+
+namespace pelmar::testing {
+namespace {
+
+constexpr int kWidth = 203, kHeight = 157, kTile = 64;  // odd sizes: 4 x 3 tiles, the last ones partly outside
+
+// One kind of raster: its pixel type and the image (value, validity) at level 0.
+struct Kind {
+  const char* name;
+  int32_t pixel_type;
+  std::function<double(int y, int x)> value;
+  std::function<bool(int y, int x)> valid;
+};
+
+const Kind kKinds[] = {
+    {"8-bit with a hole", RASTER_PIXEL_UINT8, [](int y, int x) { return double((y * 7 + x * 13) % 251); },
+     [](int y, int x) { return (y - 60) * (y - 60) + (x - 90) * (x - 90) > 400; }},
+    {"signed 16-bit", RASTER_PIXEL_INT16, [](int y, int x) { return double(y * 150 - x * 97); },
+     [](int, int) { return true; }},
+    {"float32", RASTER_PIXEL_FLOAT32, [](int y, int x) { return double(float(std::sin(x / 9.0) * 1000 + y / 3.0)); },
+     [](int, int) { return true; }},
+};
+
+class RasterWindows : public RasterTableBase {
+ protected:
+  // Loads a kind as row id: the image inside the raster, pixels past its end invalid, nearest levels up to 1.
+  int load(int32_t id, const Kind& k) {
+    _TZ_RasterAttrRecord a{};
+    a.tile_width = a.tile_height = kTile;
+    a.raster_width = kWidth;
+    a.raster_height = kHeight;
+    a.band_count = 1;
+    a.pixel_type = k.pixel_type;
+    a.compression = 1;
+    a.max_level = 1;
+    a.interpolation = RASTER_INTERPOLATION_NEAREST;
+    a.extent[0] = a.extent[1] = 1;
+    return client_load_image(conn, "scenes", "img", column_id, id, a, [&](int, int y, int x) { return k.value(y, x); },
+                             k.valid);
+  }
+
+  // A query stream over row id's raster, its raster id and first band.
+  struct Row {
+    TZ_STREAM* stream = nullptr;
+    _TZ_RasterAttrRecord value{};
+    ~Row() {
+      TZ_raster_attr_free(&value);
+      TZ_stream_free(stream);
+    }
+  };
+  void open_row(TZ_CONNECTION* c, int32_t id, Row* r) {
+    ASSERT_EQ(client_query_raster(c, "scenes", "img", id, &r->stream, &r->value), 0) << why(c);
+    ASSERT_EQ(r->value.band_count, 1);
+  }
+
+  // Reads the window and checks every pixel against the model at the level (nearest: level 1 pixel (r, c) is level
+  // 0's (2r, 2c), every source pixel here being valid where it is checked).
+  void expect_window(Row& row, const Kind& k, int level, int x, int y, int w, int h, int threads) {
+    SCOPED_TRACE(std::string(k.name) + " level " + std::to_string(level) + " window " + std::to_string(x) + "," +
+                 std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h));
+    const _TZ_RasterBandRecord& band = row.value.bands[0];
+    const int bytes = raster_types_bits_per_pixel(band.band_types) / 8;
+    std::vector<char> pixels(size_t(w) * h * bytes, 0x5a);
+    std::vector<unsigned char> valid(size_t(w) * h, 7);
+    ASSERT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, &band, level, x, y, w, h, pixels.data(),
+                                           valid.data(), threads),
+              0)
+        << why(conn);
+    const int scale = 1 << level, tiles_w = (kWidth + kTile - 1) / kTile * kTile, tiles_h = (kHeight + kTile - 1) / kTile * kTile;
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        const int sy = (y + r) * scale, sx = (x + c) * scale;
+        const bool stored = sy < tiles_h && sx < tiles_w;
+        const bool ok = stored && sy < kHeight && sx < kWidth && k.valid(sy, sx);
+        const size_t i = size_t(r) * w + c;
+        if (level > 0 && stored && !ok) continue;  // the block's next valid pixel stands in: not modelled here
+        ASSERT_EQ(valid[i], ok ? 1 : 0) << r << "," << c;
+        double got = 0;
+        switch (k.pixel_type) {
+          case RASTER_PIXEL_UINT8: got = uint8_t(pixels[i]); break;
+          case RASTER_PIXEL_INT16: {
+            int16_t v;
+            std::memcpy(&v, &pixels[i * 2], 2);
+            got = v;
+            break;
+          }
+          default: {
+            float v;
+            std::memcpy(&v, &pixels[i * 4], 4);
+            got = v;
+          }
+        }
+        if (ok)
+          ASSERT_EQ(got, k.value(sy, sx)) << r << "," << c;
+        else
+          ASSERT_EQ(got, 0) << r << "," << c;
+      }
+  }
+
+};
+
+TEST_F(RasterWindows, EveryPixelOfAWindowComesBack) {
+  int32_t id = 0;
+  for (const Kind& k : kKinds) {
+    ASSERT_EQ(load(++id, k), 0) << why(conn);
+    Row row;
+    ASSERT_NO_FATAL_FAILURE(open_row(conn, id, &row));
+    struct Case {
+      int level, x, y, w, h, threads;
+    };
+    const Case cases[] = {
+        {0, 0, 0, kWidth, kHeight, 4},  // the whole raster, the last tiles partly outside it
+        {0, 10, 7, 100, 90, 3},         // across tile edges, off them
+        {0, 63, 63, 2, 2, 1},           // four tiles' corner, decoded on this thread alone
+        {0, 190, 140, 80, 60, 2},       // past the raster's end and the last tile
+        {1, 0, 0, kWidth / 2 + 1, kHeight / 2 + 1, 4},
+        {1, 30, 20, 40, 30, 0},
+    };
+    for (const Case& c : cases) ASSERT_NO_FATAL_FAILURE(expect_window(row, k, c.level, c.x, c.y, c.w, c.h, c.threads));
+    // The window's request carried every load: the query has nothing left for a request 147.
+    RB_BUFFER* rb = nullptr;
+    ASSERT_EQ(RB_init(1 << 16, nullptr, &rb), 0);
+    EXPECT_EQ(TZ_stream_next_raster_buffer(row.stream, rb), 0);
+    EXPECT_TRUE(RB_is_last(rb));
+    EXPECT_TRUE(RB_is_empty(rb));
+    RB_free(rb);
+  }
+}
+
+// Windows the client or the session refuses answer a code and leave the connection in step: the next window of
+// the same stream reads whole.
+TEST_F(RasterWindows, RefusedWindowsLeaveTheConnectionInStep) {
+  ASSERT_EQ(load(1, kKinds[0]), 0) << why(conn);
+  Row row;
+  ASSERT_NO_FATAL_FAILURE(open_row(conn, 1, &row));
+  _TZ_RasterBandRecord band = row.value.bands[0];
+  std::vector<char> pixels(size_t(kWidth) * kHeight);
+  EXPECT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, &band, 40, 0, 0, 8, 8, pixels.data(),
+                                         nullptr, 2),
+            TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, &band, 0, -1, 0, 8, 8, pixels.data(),
+                                         nullptr, 2),
+            TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, nullptr, 0, 0, 0, 8, 8, pixels.data(),
+                                         nullptr, 2),
+            TZE_INVALID_POINTER);
+  // A band the raster does not have: an empty window, every pixel invalid.
+  std::vector<unsigned char> valid(64, 7);
+  band.sequence_nbr = 5;
+  EXPECT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, &band, 0, 0, 0, 8, 8, pixels.data(),
+                                         valid.data(), 2),
+            0);
+  EXPECT_EQ(valid, std::vector<unsigned char>(64, 0));
+  // A stream without a query has no raster column: the session's code.
+  TZ_STREAM* bare = nullptr;
+  ASSERT_EQ(TZ_stream_create(conn, &bare), 0);
+  EXPECT_EQ(TZ_stream_read_raster_window(bare, row.value.raster_id, &row.value.bands[0], 0, 0, 0, 8, 8,
+                                         pixels.data(), nullptr, 2),
+            TZE_RASTER_COLUMN_NOEXIST);
+  TZ_stream_free(bare);
+  ASSERT_NO_FATAL_FAILURE(expect_window(row, kKinds[0], 0, 0, 0, kWidth, kHeight, 4));
+}
+
+// Two clients on two threads read windows of one raster at once, over and over: each gets every pixel.
+TEST_F(RasterWindows, TwoClientsReadAtOnce) {
+  ASSERT_EQ(load(1, kKinds[1]), 0) << why(conn);
+  TZ_CONNECTION* other = nullptr;
+  ASSERT_EQ(connect(&other), 0);
+  auto reader = [&](TZ_CONNECTION* c, int shift) {
+    Row row;
+    open_row(c, 1, &row);
+    for (int i = 0; i < 5 && !::testing::Test::HasFatalFailure(); ++i)
+      expect_window(row, kKinds[1], 0, shift + i, i, kWidth - shift - i, kHeight - i, 3);
+  };
+  std::thread second([&] { reader(other, 5); });
+  reader(conn, 0);
+  second.join();
+  TZ_connection_free(other);
+}
+
+}  // namespace
+}  // namespace pelmar::testing
