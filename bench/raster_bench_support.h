@@ -10,14 +10,15 @@ namespace raster_bench {
 
 constexpr int kBandSize = 8192;
 
-inline std::vector<unsigned char> make_band() {
-  std::vector<unsigned char> band(size_t(kBandSize) * kBandSize);
+// The band, `size` pixels a side (a smaller one for a benchmark's tiny run: at least the window's far corner).
+inline std::vector<unsigned char> make_band(int size = kBandSize) {
+  std::vector<unsigned char> band(size_t(size) * size);
   unsigned seed = 7;
-  for (int y = 0; y < kBandSize; ++y)
-    for (int x = 0; x < kBandSize; ++x) {
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
       seed = seed * 1103515245u + 12345u;
       double v = 128 + 60 * std::sin(x / 300.0) * std::cos(y / 170.0) + 30 * std::sin((x + y) / 45.0) + (seed >> 29);
-      band[size_t(y) * kBandSize + x] = (unsigned char)std::clamp(v, 0.0, 255.0);
+      band[size_t(y) * size + x] = (unsigned char)std::clamp(v, 0.0, 255.0);
     }
   return band;
 }
