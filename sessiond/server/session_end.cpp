@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "catalog/transactions.h"
 #include "core/connect.h"
 #include "features/logfile_interface.h"
@@ -203,7 +207,15 @@ void SV_exit(srvr_info* server, int status) {
     SubPrograms_ThreadExit(status);
   }
   sv_list_take_all_and_free();
-  std::exit(status);
+  // A process of its own ends here: its connections are closed, its row removed and its log closed (stop_engine),
+  // and the standard streams are flushed. The libraries' clean-up at exit would only free what the process is
+  // about to lose, and in a spare forked from the template every page it writes is copied first: ending through
+  // exit cost about a sixth of a start-up's processor time.
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  _exit(status);
 }
 
 int nodax_cleanup_and_exit(void) {
