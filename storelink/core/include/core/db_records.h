@@ -220,6 +220,7 @@ struct _DB_InstanceRecord {
   int* astr_pool_caps;
   int standalone_log_count;               // stand-alone log-file tables made on this connection
   struct _DB_LogfileState* logfile_state; // log files of the connection: made by DB_log_init, freed by DB_log_end
+  struct _DB_StartupRead* startup_read;   // a session's start-up reads, taken by the steps (startup_read.h)
   struct _DB_RegistrationScanState* registration_scan;  // registry scans; freed by db_registry_release
   struct _DB_ModifiedRegistrationScanState* modified_registration_scan;  // freed by db_registry_release
   struct _DB_RegistrationLookup* registration_lookup;   // held registry reads; freed by db_registry_release
