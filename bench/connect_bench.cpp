@@ -44,44 +44,36 @@ using client_bench::Clock;
 using client_bench::median;
 using client_bench::ms_since;
 
-// One bare PostgreSQL connection as the session's own would be (same server, database, user and
-// password), a trivial query and the end. False when it fails.
-bool libpq_once(const std::string& database) {
-  const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* values[] = {std::getenv("PGHOST"), std::getenv("PGPORT"), std::getenv("PGUSER"),
-                          std::getenv("PGPASSWORD"), database.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, values, 0);
-  bool ok = PQstatus(pg) == CONNECTION_OK;
-  if (ok) {
-    PGresult* res = PQexec(pg, "select 1");
-    ok = PQresultStatus(res) == PGRES_TUPLES_OK;
-    PQclear(res);
-  }
-  if (!ok) std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
-  PQfinish(pg);
-  return ok;
-}
-
-// A libpq connect followed by one advisory lock (taken and released by its statement), then the end: false when it
-// fails. *connect_ms and *lock_ms receive the connect's and the lock's times.
-bool libpq_with_lock(const std::string& database, double* connect_ms, double* lock_ms) {
+// One bare PostgreSQL connection as the session's own would be (same server, database, user and password), one
+// statement and the end: false when it fails. *connect_ms and *query_ms (when given) receive the connect's and the
+// statement's times.
+bool libpq_round(const std::string& database, const char* sql, double* connect_ms = nullptr,
+                 double* query_ms = nullptr) {
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
   const char* values[] = {std::getenv("PGHOST"), std::getenv("PGPORT"), std::getenv("PGUSER"),
                           std::getenv("PGPASSWORD"), database.c_str(), nullptr};
   auto t0 = Clock::now();
   PGconn* pg = PQconnectdbParams(keys, values, 0);
   bool ok = PQstatus(pg) == CONNECTION_OK;
-  *connect_ms = ms_since(t0);
+  if (connect_ms != nullptr) *connect_ms = ms_since(t0);
   if (ok) {
     auto t1 = Clock::now();
-    PGresult* res = PQexec(pg, "SELECT pg_advisory_xact_lock(4242)");
+    PGresult* res = PQexec(pg, sql);
     ok = PQresultStatus(res) == PGRES_TUPLES_OK;
     PQclear(res);
-    *lock_ms = ms_since(t1);
+    if (query_ms != nullptr) *query_ms = ms_since(t1);
   }
   if (!ok) std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
   PQfinish(pg);
   return ok;
+}
+
+// A libpq connect, a trivial query and the end.
+bool libpq_once(const std::string& database) { return libpq_round(database, "select 1"); }
+
+// A libpq connect followed by one advisory lock (taken and released by its statement), then the end.
+bool libpq_with_lock(const std::string& database, double* connect_ms, double* lock_ms) {
+  return libpq_round(database, "SELECT pg_advisory_xact_lock(4242)", connect_ms, lock_ms);
 }
 
 struct Session {
