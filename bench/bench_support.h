@@ -28,6 +28,7 @@
 #include "schema/stamps.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_string.h"
+#include "bench_size.h"
 #include "reference_settings.h"
 
 namespace bench {

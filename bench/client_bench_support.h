@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_size.h"
 #include "tze/tze_client.h"
 
 namespace client_bench {

@@ -12,7 +12,11 @@
 //   listener and the sessions it ran, the postmaster and the backends it ran, and this client, against the same
 //   for one libpq connection, each measured over as many rounds one at a time: a count that does not depend on
 //   what else runs on the machine. A seconds of 0 skips the rates.
-//   connect_bench <listener port> <database> [sessions [seconds [rounds [client counts]]]]
+// - given a layer: a start-up followed by its first lock (an area lock on the layer, what every editing client
+//   pays: the session's second database connection opens for it) beside a libpq connect followed by one advisory
+//   lock, one at a time, the sides alternating (goal: at most 1.5x); the start-up, the first lock and a later
+//   lock-and-free pair apart; and their processor time as above.
+//   connect_bench <listener port> <database> [sessions [seconds [rounds [client counts [layer]]]]]
 #include <libpq-fe.h>
 #include <sched.h>
 #include <unistd.h>
@@ -31,6 +35,8 @@
 
 #include "client_bench_support.h"
 #include "tze/tze_client.h"
+#include "tze/tze_client_locks.h"
+#include "tze/tze_errors.h"
 
 namespace {
 
@@ -38,22 +44,36 @@ using client_bench::Clock;
 using client_bench::median;
 using client_bench::ms_since;
 
-// One bare PostgreSQL connection as the session's own would be (same server, database, user and
-// password), a trivial query and the end. False when it fails.
-bool libpq_once(const std::string& database) {
+// One bare PostgreSQL connection as the session's own would be (same server, database, user and password), one
+// statement and the end: false when it fails. *connect_ms and *query_ms (when given) receive the connect's and the
+// statement's times.
+bool libpq_round(const std::string& database, const char* sql, double* connect_ms = nullptr,
+                 double* query_ms = nullptr) {
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
   const char* values[] = {std::getenv("PGHOST"), std::getenv("PGPORT"), std::getenv("PGUSER"),
                           std::getenv("PGPASSWORD"), database.c_str(), nullptr};
+  auto t0 = Clock::now();
   PGconn* pg = PQconnectdbParams(keys, values, 0);
   bool ok = PQstatus(pg) == CONNECTION_OK;
+  if (connect_ms != nullptr) *connect_ms = ms_since(t0);
   if (ok) {
-    PGresult* res = PQexec(pg, "select 1");
+    auto t1 = Clock::now();
+    PGresult* res = PQexec(pg, sql);
     ok = PQresultStatus(res) == PGRES_TUPLES_OK;
     PQclear(res);
+    if (query_ms != nullptr) *query_ms = ms_since(t1);
   }
   if (!ok) std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
   PQfinish(pg);
   return ok;
+}
+
+// A libpq connect, a trivial query and the end.
+bool libpq_once(const std::string& database) { return libpq_round(database, "select 1"); }
+
+// A libpq connect followed by one advisory lock (taken and released by its statement), then the end.
+bool libpq_with_lock(const std::string& database, double* connect_ms, double* lock_ms) {
+  return libpq_round(database, "SELECT pg_advisory_xact_lock(4242)", connect_ms, lock_ms);
 }
 
 struct Session {
@@ -74,6 +94,31 @@ struct Session {
     }
     TZ_connection_free(conn);
     return true;
+  }
+  // A session started up, its first lock taken (an area lock on `layer`) and freed, a second lock taken and freed,
+  // then ended: the times of the start-up, of the first lock and of the second pair. False when a step fails.
+  bool once_with_lock(const char* layer, int area, double* startup_ms, double* first_ms, double* later_ms) const {
+    TZ_CONNECTION* conn = nullptr;
+    TZ_EXTENDED_ERROR xerr{};
+    auto t0 = Clock::now();
+    int status = TZ_connection_create("127.0.0.1", port.c_str(), instance, nls.c_str(), user, password, &conn, &xerr);
+    *startup_ms = ms_since(t0);
+    if (status != 0) {
+      std::fprintf(stderr, "connect failed (%d) %s\n", status, xerr.err_msg1);
+      return false;
+    }
+    const double box[4] = {double(area % 100), 0, double(area % 100) + 10, 10};
+    auto t1 = Clock::now();
+    int rc = TZ_layer_lock_area(conn, layer, "shape", TZ_LAYER_LOCK_EXCLUSIVE, box);
+    *first_ms = ms_since(t1);
+    if (rc == 0) rc = TZ_layer_free_lock(conn, layer, "shape");
+    auto t2 = Clock::now();
+    if (rc == 0) rc = TZ_layer_lock_area(conn, layer, "shape", TZ_LAYER_LOCK_EXCLUSIVE, box);
+    if (rc == 0) rc = TZ_layer_free_lock(conn, layer, "shape");
+    *later_ms = ms_since(t2);
+    if (rc != 0) std::fprintf(stderr, "area lock on %s: %d (%s)\n", layer, rc, TZ_error_get_string(rc));
+    TZ_connection_free(conn);
+    return rc == 0;
   }
 };
 
@@ -213,7 +258,7 @@ double sum(const std::vector<double>& v) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: connect_bench <listener port> <database> [sessions [seconds [rounds "
-                         "[client counts, e.g. 1,4,8,16]]]]\n");
+                         "[client counts, e.g. 1,4,8,16 [layer to lock]]]]]\n");
     return 2;
   }
   Session session;
@@ -224,6 +269,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 4 ? std::atoi(argv[4]) : 5;
   const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
   const std::string count_list = argc > 6 ? argv[6] : "1,4,8,16";
+  const char* lock_layer = argc > 7 ? argv[7] : nullptr;
 
   std::vector<double> greet, bare;
   for (int i = 0; i < sessions; ++i) {
@@ -268,6 +314,51 @@ int main(int argc, char** argv) {
     std::printf("  session start-up and end: %7.1f ms  (client + trees: %s)\n", sum(ours), split(ours).c_str());
     std::printf("  libpq connect, select 1, finish: %7.1f ms  (ratio %.2f; %s)\n", sum(theirs),
                 sum(ours) > 0 ? sum(theirs) / sum(ours) : 0.0, split(theirs).c_str());
+  }
+  if (lock_layer != nullptr) {
+    // A start-up and its first lock beside a libpq connect and one advisory lock, one at a time, sides alternating.
+    std::vector<double> o_start, o_first, o_later, o_sum, t_connect, t_lock, t_sum;
+    for (int i = 0; i < sessions; ++i) {
+      for (int side = 0; side < 2; ++side) {
+        double a = 0, b = 0, c = 0;
+        if ((side == 0) == (i % 2 == 0)) {
+          if (!session.once_with_lock(lock_layer, i, &a, &b, &c)) return 1;
+          o_start.push_back(a);
+          o_first.push_back(b);
+          o_later.push_back(c);
+          o_sum.push_back(a + b);
+        } else {
+          if (!libpq_with_lock(database, &a, &b)) return 1;
+          t_connect.push_back(a);
+          t_lock.push_back(b);
+          t_sum.push_back(a + b);
+        }
+      }
+    }
+    const double o = median(o_sum), t = median(t_sum), r = t > 0 ? o / t : 0.0;
+    std::printf("a start-up and its first lock, one at a time, %d of each (medians):\n", sessions);
+    std::printf("  session start-up then an area lock:  %8.2f ms  (start-up %.2f, first lock %.2f; a later lock "
+                "and free %.2f)\n",
+                o, median(o_start), median(o_first), median(o_later));
+    std::printf("  libpq connect then an advisory lock: %8.2f ms  (connect %.2f, lock %.2f)\n", t, median(t_connect),
+                median(t_lock));
+    std::printf("  ratio (session / libpq): %.2f  goal <= 1.5x  %s\n", r, r <= 1.5 ? "ok" : "above goal");
+    if (const std::vector<long> pids = client_bench::bench_pids(); !pids.empty()) {
+      const int half = std::max(1, sessions / 2);
+      double a = 0, b = 0, c = 0;
+      int area = 0;
+      auto ours_once = [&] { return session.once_with_lock(lock_layer, area++, &a, &b, &c); };
+      auto theirs_once = [&] { return libpq_with_lock(database, &a, &b); };
+      std::vector<double> ours = tree_ms_per_round(pids, half, ours_once);
+      std::vector<double> theirs = tree_ms_per_round(pids, half, theirs_once);
+      std::vector<double> theirs2 = tree_ms_per_round(pids, half, theirs_once);
+      std::vector<double> ours2 = tree_ms_per_round(pids, half, ours_once);
+      if (ours.empty() || theirs.empty() || ours2.empty() || theirs2.empty()) return 1;
+      std::printf("  processor time per round (client + listener's tree + postmaster's tree): session %.1f ms, "
+                  "libpq %.1f ms\n",
+                  (sum(ours) + sum(ours2)) / 2, (sum(theirs) + sum(theirs2)) / 2);
+    }
+    std::fflush(stdout);
   }
   if (seconds <= 0) return 0;
 

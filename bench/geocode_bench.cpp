@@ -1,7 +1,11 @@
 // geocode_bench: single locates per second through the geocoder over the test town (the edge candidate generator
 // and the shipped US rules), beside PostGIS's own address standardizer (standardize_address of the
-// address_standardizer extension) standardizing the same addresses through libpq, one statement per address.
-// Prints the standardization ratio (ours / PostGIS's, under each reference setting) and the full locate rate.
+// address_standardizer extension) standardizing the same addresses through libpq. Both sides take each address as
+// the same one-line text ("123 N MAIN ST, SPRINGFIELD, IL 62701"), which each parses whole. The reference runs in
+// its best form: the function called once per address (in FROM, or through LATERAL over the array of all of them;
+// "(f(...)).*" in a select list would call it once per output column), one statement per address and all in one
+// statement. Medians of rounds in which the side that goes first alternates. Prints the standardization ratios
+// (PostGIS's time / ours, under each reference setting) and the full locate rate.
 //
 //   geocode_bench <database> [repetitions]
 #include <libpq-fe.h>
@@ -26,10 +30,10 @@ namespace {
 using addrfind_test::Town;
 using Clock = std::chrono::steady_clock;
 
-struct Address {
-  std::string street, city, zip, state;
-};
+// One address as one line: "<number> <street>, <city>, <state> <ZIP>".
+using Address = std::string;
 
+// The locator over the town: its one input field holds the whole address, which the rules parse (match key "XX").
 LE_LOCATOR_HANDLE* make_locator(LE_INSTANCE* inst, const std::string& ref_file, const char* mode) {
   int count = 0;
   LE_PROPERTY** props = nullptr;
@@ -38,9 +42,8 @@ LE_LOCATOR_HANDLE* make_locator(LE_INSTANCE* inst, const std::string& ref_file, 
       "{D9052385-AB46-11D2-AADA-00C04FA379E3}", nullptr, "Query.Library", "addrfind", nullptr, "Query.CLSID",
       "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}", nullptr, "Ref.File", ref_file.c_str(), nullptr, "GeocodePath",
       ADDRFIND_GEOCODE_DIR, nullptr, "FileSTN", "us_addr.stn", nullptr, "FileMAT", "us_addr.mat", nullptr, "Fields",
-      "Address", "City", "ZIP", "State", nullptr, "FieldsRequired", "TRUE", "FALSE", "FALSE", "FALSE", nullptr,
-      "FieldSizes", "100", "40", "10", "4", nullptr, "MKeyField", "XX", "CT", "ZP", "SA", nullptr, "Interpolate",
-      "TRUE", nullptr, "SpellingSensitivity", "60", nullptr, "Mode", mode, nullptr, nullptr);
+      "Address", nullptr, "FieldsRequired", "TRUE", nullptr, "FieldSizes", "160", nullptr, "MKeyField", "XX", nullptr,
+      "Interpolate", "TRUE", nullptr, "SpellingSensitivity", "60", nullptr, "Mode", mode, nullptr, nullptr);
   LE_LOCATOR_HANDLE* h = nullptr;
   if (rc == 0) rc = LE_return_locator_no_caching(inst, count, props, &h);
   LE_free_property(count, props);
@@ -72,15 +75,15 @@ double run_locator(LE_INSTANCE* inst, LE_LOCATOR_HANDLE* h, std::vector<Address>
   }
   LE_locator_free_output_descriptions(h, defs);
   std::vector<int16_t> ind(static_cast<size_t>(n));
-  LE_INPUT_DESC d[4] = {{5, 100}, {5, 40}, {5, 10}, {5, 4}};
+  LE_INPUT_DESC d[1] = {{5, 160}};
   auto t0 = Clock::now();
   for (Address& a : addresses) {
-    void* v[4] = {a.street.data(), a.city.data(), a.zip.data(), a.state.data()};
-    int rc = LE_locate(h, 4, d, v);
-    if (rc != 0) bench::fail("locate " + a.street + ": " + std::to_string(rc));
-    if (LE_locate_get_next_result(h, outputs.data(), ind.data()) != 0) bench::fail("result " + a.street);
-    if (check_match && status_col >= 0 && *static_cast<char*>(outputs[static_cast<size_t>(status_col)]) != 'M')
-      bench::fail("not matched: " + a.street);
+    void* v[1] = {a.data()};
+    int rc = LE_locate(h, 1, d, v);
+    if (rc != 0) bench::fail("locate " + a + ": " + std::to_string(rc));
+    if (LE_locate_get_next_result(h, outputs.data(), ind.data()) != 0) bench::fail("result " + a);
+    if (check_match && score_col >= 0 && *static_cast<int16_t*>(outputs[static_cast<size_t>(score_col)]) != 100)
+      bench::fail("score of " + a);
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   for (LE_SHAPE* s : shapes) LE_shape_free(s);
@@ -89,29 +92,11 @@ double run_locator(LE_INSTANCE* inst, LE_LOCATOR_HANDLE* h, std::vector<Address>
 
 // All addresses in one statement: the extension loads its lexicon, gazetteer and rules once per statement, so this
 // is its rate with them loaded.
-double run_reference_batch(PGconn* pg, const std::vector<Address>& addresses) {
-  auto array = [](const std::vector<std::string>& v) {
-    std::string out = "{";
-    for (size_t i = 0; i < v.size(); ++i) {
-      out += i ? ",\"" : "\"";
-      for (char c : v[i]) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-      }
-      out += "\"";
-    }
-    return out + "}";
-  };
-  std::vector<std::string> micro, macro;
-  for (const Address& a : addresses) {
-    micro.push_back(a.street);
-    macro.push_back(a.city + ", " + a.state + " " + a.zip);
-  }
-  std::string m1 = array(micro), m2 = array(macro);
-  const char* params[2] = {m1.c_str(), m2.c_str()};
+double run_reference_batch(PGconn* pg, const std::string& array, size_t count) {
+  const char* params[1] = {array.c_str()};
   auto t0 = Clock::now();
-  PGresult* r = PQexecPrepared(pg, "std_all", 2, params, nullptr, nullptr, 0);
-  if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != static_cast<int>(addresses.size())) {
+  PGresult* r = PQexecPrepared(pg, "std_all", 1, params, nullptr, nullptr, 0);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != static_cast<int>(count)) {
     std::string m = PQerrorMessage(pg);
     PQclear(r);
     bench::fail("standardize_address over all: " + m);
@@ -120,17 +105,29 @@ double run_reference_batch(PGconn* pg, const std::vector<Address>& addresses) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The addresses as one text array literal.
+std::string text_array(const std::vector<Address>& v) {
+  std::string out = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    out += i ? ",\"" : "\"";
+    for (char c : v[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += "\"";
+  }
+  return out + "}";
+}
+
 // One statement per address, as a caller locating single addresses sends them (a sample: each statement loads the
-// extension's tables again, some 0.1 s).
-constexpr size_t kPerStatementSample = 40;
+// extension's tables again).
+size_t per_statement_sample() { return size_t(bench_size::pick(100, 5)); }
 double run_reference(PGconn* pg, const std::vector<Address>& all) {
-  const long sample = static_cast<long>(std::min(all.size(), kPerStatementSample));
-  std::vector<Address> addresses(all.begin(), all.begin() + sample);
+  const long sample = static_cast<long>(std::min(all.size(), per_statement_sample()));
   auto t0 = Clock::now();
-  for (const Address& a : addresses) {
-    std::string macro = a.city + ", " + a.state + " " + a.zip;
-    const char* params[2] = {a.street.c_str(), macro.c_str()};
-    PGresult* r = PQexecPrepared(pg, "std", 2, params, nullptr, nullptr, 0);
+  for (long i = 0; i < sample; ++i) {
+    const char* params[1] = {all[size_t(i)].c_str()};
+    PGresult* r = PQexecPrepared(pg, "std", 1, params, nullptr, nullptr, 0);
     if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
       std::string m = PQerrorMessage(pg);
       PQclear(r);
@@ -152,7 +149,8 @@ int main(int argc, char** argv) {
     std::vector<Address> addresses;
     for (const auto& s : town.segments) {
       for (int n : {s.left_low + 30, s.right_high != 0 ? s.right_low + 40 : s.left_low + 50})
-        addresses.push_back({std::to_string(n) + " " + Town::street_text(s), s.city, std::to_string(s.zip), "IL"});
+        addresses.push_back(std::to_string(n) + " " + Town::street_text(s) + ", " + s.city + ", IL " +
+                            std::to_string(s.zip));
     }
     char tmpl[] = "/tmp/geocode_bench_XXXXXX";
     std::string dir = mkdtemp(tmpl);
@@ -170,48 +168,56 @@ int main(int argc, char** argv) {
     bench::pq_exec(pg.get(), "CREATE EXTENSION IF NOT EXISTS address_standardizer");
     bench::pq_exec(pg.get(), "CREATE EXTENSION IF NOT EXISTS address_standardizer_data_us");
     bench::pq_check(pg.get(),
-                    PQprepare(pg.get(), "std", "SELECT (standardize_address('us_lex', 'us_gaz', 'us_rules', $1, $2)).*",
-                              2, nullptr),
+                    PQprepare(pg.get(), "std",
+                              "SELECT s.* FROM standardize_address('us_lex', 'us_gaz', 'us_rules', $1) AS s", 1,
+                              nullptr),
                     PGRES_COMMAND_OK);
     bench::pq_check(pg.get(),
                     PQprepare(pg.get(), "std_all",
-                              "SELECT (standardize_address('us_lex', 'us_gaz', 'us_rules', m, a)).* "
-                              "FROM unnest($1::text[], $2::text[]) AS t(m, a)",
-                              2, nullptr),
+                              "SELECT s.* FROM unnest($1::text[]) AS t(a), "
+                              "LATERAL standardize_address('us_lex', 'us_gaz', 'us_rules', t.a) AS s",
+                              1, nullptr),
                     PGRES_COMMAND_OK);
-    std::printf("geocode_bench: %zu addresses of the test town (%zu street segments), %d repetitions, best of each\n",
+    const std::string array = text_array(addresses);
+    const double n = static_cast<double>(addresses.size());
+    const double n_sample = static_cast<double>(std::min(addresses.size(), per_statement_sample()));
+    std::printf("geocode_bench: %zu addresses of the test town (%zu street segments) as one-line texts, medians of "
+                "%d rounds, the side that goes first alternating\n",
                 addresses.size(), town.segments.size(), reps);
     // Warm-up: every side once.
     run_locator(inst, stan, addresses, false);
     run_locator(inst, full, addresses, true);
-    run_reference_batch(pg.get(), addresses);
+    run_reference_batch(pg.get(), array, addresses.size());
+    run_reference(pg.get(), addresses);
     std::fflush(stdout);
-    double best_stan = 1e30, best_full = 1e30;
-    double best_ref[bench_settings::kCount], best_batch[bench_settings::kCount];
-    for (double& b : best_ref) b = 1e30;
-    for (double& b : best_batch) b = 1e30;
+    std::vector<double> stan_s, full_s, ref_s[bench_settings::kCount], batch_s[bench_settings::kCount];
     for (int r = 0; r < reps; ++r) {
-      best_stan = std::min(best_stan, run_locator(inst, stan, addresses, false));
-      best_full = std::min(best_full, run_locator(inst, full, addresses, true));
+      auto ours = [&] {
+        stan_s.push_back(run_locator(inst, stan, addresses, false));
+        full_s.push_back(run_locator(inst, full, addresses, true));
+      };
+      if (r % 2 == 0) ours();
       for (int s = 0; s < bench_settings::kCount; ++s) {
         if (!bench_settings::apply(pg.get(), s)) bench::fail("reference settings");
-        best_ref[s] = std::min(best_ref[s], run_reference(pg.get(), addresses));
-        best_batch[s] = std::min(best_batch[s], run_reference_batch(pg.get(), addresses));
+        batch_s[s].push_back(run_reference_batch(pg.get(), array, addresses.size()));
+        ref_s[s].push_back(run_reference(pg.get(), addresses));
       }
+      if (r % 2 == 1) ours();
     }
-    const double n = static_cast<double>(addresses.size());
-    const double n_sample = static_cast<double>(std::min(addresses.size(), kPerStatementSample));
-    std::printf("  standardization, geocoder (Mode 1): %10.0f addresses/s\n", n / best_stan);
+    const double stan_t = bench::median(stan_s), full_t = bench::median(full_s);
+    std::printf("  standardization, geocoder (Mode 1): %10.0f addresses/s (%.2f ms for all)\n", n / stan_t,
+                stan_t * 1000);
     for (int s = 0; s < bench_settings::kCount; ++s) {
+      const double ref_t = bench::median(ref_s[s]), batch_t = bench::median(batch_s[s]);
       std::printf("  standardize_address through libpq, one statement per address (%zu of them; %s): "
                   "%10.1f addresses/s   ratio %.2fx (goal >= 1.0x)\n",
-                  static_cast<size_t>(n_sample), bench_settings::kSettings[s].name, n_sample / best_ref[s],
-                  (best_ref[s] / n_sample) / (best_stan / n));
-      std::printf("  standardize_address through libpq, all in one statement (%s): %10.0f addresses/s   "
-                  "ratio %.2fx (goal >= 1.0x)\n",
-                  bench_settings::kSettings[s].name, n / best_batch[s], best_batch[s] / best_stan);
+                  static_cast<size_t>(n_sample), bench_settings::kSettings[s].name, n_sample / ref_t,
+                  (ref_t / n_sample) / (stan_t / n));
+      std::printf("  standardize_address through libpq, all in one statement (%s): %10.0f addresses/s (%.2f ms for "
+                  "all)   ratio %.2fx (goal >= 1.0x)\n",
+                  bench_settings::kSettings[s].name, n / batch_t, batch_t * 1000, batch_t / stan_t);
     }
-    std::printf("  full locate (standardize, candidates, match, position): %10.0f locates/s\n", n / best_full);
+    std::printf("  full locate (standardize, candidates, match, position): %10.0f locates/s\n", n / full_t);
     LE_free_locator(stan);
     LE_free_locator(full);
     LE_instance_done(inst);

@@ -17,12 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_size.h"
 #include "hx/hx.h"
 #include "hx/hx_relations.h"
 
 namespace {
 
-constexpr int kRows = 100000;
+const int kRows = bench_size::pick(100000, 500);
 constexpr int64_t kWorld = 10000000;  // candidates lie in [0, kWorld) on both axes (system units)
 
 // Shapes with their own storage, handed to hx as records and to GEOS as the same coordinates in doubles.

@@ -22,7 +22,7 @@ namespace {
 
 using namespace bench;
 
-constexpr int kRows = 200000;
+const int kRows = bench_size::pick(200000, 500);
 constexpr int kPayloadBytes = 100;
 constexpr int kCopyChunk = 10000;  // rows per COPY data message of the reference
 

@@ -1,14 +1,16 @@
 // locate_table_bench: a whole table of addresses of the test town located through a session into an output table
 // (rows per second), beside PostGIS's TIGER geocoder (geocode() of postgis_tiger_geocoder) over the same town
 // loaded into its tables (edges, featnames, addr, faces with places, ZIP lookups), one address at a time through
-// libpq. Prints both rates and their ratio, and both match rates on a table of typed variants (well-formed,
-// lower-case, spelt-out, without ZIP, without city, misspelt street names).
+// libpq. Prints both rates (medians of rounds, 3 by default, in which the side that goes first alternates) and
+// their ratio, and both match rates on a table of typed variants (well-formed, lower-case, spelt-out, without ZIP,
+// without city, misspelt street names).
 //
-//   locate_table_bench <listener port> <database> [rows] [peer sample]
+//   locate_table_bench <listener port> <database> [rows] [peer sample] [rounds]
 // Needs TZEHOME (the listener's home: the street file goes into its etc/ folder) and the libpq environment.
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -187,12 +189,13 @@ double our_locate(TZ_STREAM* stream, PGconn* pg, const std::vector<TZ_COLUMN_DEF
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: locate_table_bench <listener port> <database> [rows] [peer sample]\n");
+    std::fprintf(stderr, "usage: locate_table_bench <listener port> <database> [rows] [peer sample] [rounds]\n");
     return 2;
   }
   const std::string port = argv[1], database = argv[2];
   const size_t rows = argc > 3 ? size_t(std::atol(argv[3])) : 100000;
-  const size_t sample = argc > 4 ? size_t(std::atol(argv[4])) : 1000;
+  const size_t sample = argc > 4 ? size_t(std::max(1L, std::atol(argv[4]))) : 1000;
+  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
   if (*env("TZEHOME") == 0) die("TZEHOME names the listener's home");
   const Town town;
   const std::string etc = std::string(env("TZEHOME")) + "/etc";
@@ -232,21 +235,30 @@ int main(int argc, char** argv) {
   TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
   TZ_STREAM* stream = nullptr;
   if (TZ_stream_create(conn, &stream) != 0) die("stream");
-  size_t found = 0;
-  const double ours_ms =
-      our_locate(stream, pg, outputs, schema, "bench_addresses", "bench_located", addresses, &found);
-  const double ours_rate = double(rows) / (ours_ms / 1000.0);
-  std::printf("table locate through a session: %zu rows in %.0f ms: %.0f rows/s (%zu found)\n", rows, ours_ms,
-              ours_rate, found);
-
+  size_t found = 0, peer_hits = 0;
+  std::vector<double> ours_ms, peer_ms;
+  auto ours = [&] {
+    ours_ms.push_back(our_locate(stream, pg, outputs, schema, "bench_addresses", "bench_located", addresses, &found));
+  };
   // The peer one address at a time: a sample of the same rows (its rate does not depend on how many).
-  size_t peer_hits = 0;
-  const auto t0 = Clock::now();
-  for (size_t i = 0; i < sample; ++i) peer_hits += peer_found(pg, addresses[(i * 7919) % addresses.size()]) ? 1 : 0;
-  const double peer_ms = ms_since(t0);
-  const double peer_rate = double(sample) / (peer_ms / 1000.0);
-  std::printf("TIGER geocode() through libpq: %zu addresses in %.0f ms: %.1f rows/s (%zu found)\n", sample, peer_ms,
-              peer_rate, peer_hits);
+  auto peer = [&] {
+    peer_hits = 0;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < sample; ++i) peer_hits += peer_found(pg, addresses[(i * 7919) % addresses.size()]) ? 1 : 0;
+    peer_ms.push_back(ms_since(t0));
+  };
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) ours();
+    peer();
+    if (r % 2 == 1) ours();
+  }
+  const double ours_rate = double(rows) / (client_bench::median(ours_ms) / 1000.0);
+  const double peer_rate = double(sample) / (client_bench::median(peer_ms) / 1000.0);
+  std::printf("medians of %d rounds, the side that goes first alternating:\n", rounds);
+  std::printf("table locate through a session: %zu rows in %.0f ms: %.0f rows/s (%zu found)\n", rows,
+              client_bench::median(ours_ms), ours_rate, found);
+  std::printf("TIGER geocode() through libpq: %zu addresses in %.0f ms: %.1f rows/s (%zu found)\n", sample,
+              client_bench::median(peer_ms), peer_rate, peer_hits);
   std::printf("ratio (ours / TIGER): %.1fx (goal >= 10x)\n", ours_rate / peer_rate);
 
   size_t ours_typed = 0;

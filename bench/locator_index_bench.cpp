@@ -1,9 +1,11 @@
 // locator_index_bench.cpp: the locator's reference index against SQL on the table it indexes. A street table of
-// its own (locator_index_bench_streets, rows made here in the layout of the index tests) with b-tree indexes on its
-// key columns; the index built from the table's rows into a file container; then, per where clause, a search
-// through the index query engine beside the same clause run through libpq (rows read the same way: every row's
-// id, city and address), with the ratio SQL time / index time (above 1: the index is faster), under both reference
-// settings; and the sizes.
+// its own (locator_index_bench_streets, rows made here in the layout of the index tests) with the indexes a DBA
+// would make for the where clauses below (b-trees on (zip, name, type) and (name, type), each covering the columns
+// read, so that a search reads the index alone), vacuumed and analysed; the index built from the table's rows into a
+// file container; then, per where clause, a search through the index query engine beside the same clause run
+// through libpq (rows read the same way: every row's id, city and address), in rounds (at least three) in which the
+// side that goes first alternates, with the ratio of the medians SQL time / index time (above 1: the index is
+// faster), under both reference settings; and the sizes.
 //   locator_index_bench <database> [rows (100000)] [repetitions (5)]
 #include <libpq-fe.h>
 #include <sys/stat.h>
@@ -79,10 +81,13 @@ void make_table(PGconn* pg, int rows) {
                "ST_MakePoint(i % 997 + 3, (i / 997) % 991 + 2)), 3857) FROM generate_series(1, " +
                    std::to_string(rows) + ") AS i",
                PGRES_COMMAND_OK));
-  for (const char* sql : {"CREATE INDEX locator_index_bench_keys ON locator_index_bench_streets (zip, name, type)",
-                          "CREATE INDEX locator_index_bench_name ON locator_index_bench_streets (name)",
-                          "CREATE INDEX locator_index_bench_type ON locator_index_bench_streets (type)",
-                          "ANALYZE locator_index_bench_streets"})
+  // The clauses test zip alone or first, or name and type without zip (in which the zip test, when there is one,
+  // keeps almost every row): one index for each road, each holding what a search reads.
+  for (const char* sql : {"CREATE INDEX locator_index_bench_keys ON locator_index_bench_streets (zip, name, type) "
+                          "INCLUDE (objectid, city, fromaddr)",
+                          "CREATE INDEX locator_index_bench_name ON locator_index_bench_streets (name, type) "
+                          "INCLUDE (objectid, city, fromaddr, zip)",
+                          "VACUUM (ANALYZE) locator_index_bench_streets"})
     PQclear(exec(pg, sql, PGRES_COMMAND_OK));
 }
 
@@ -159,7 +164,7 @@ int main(int argc, char** argv) {
   if (argc < 2) fail("usage: locator_index_bench <database> [rows] [repetitions]");
   const std::string database = argv[1];
   const int rows = argc > 2 ? std::max(1000, std::atoi(argv[2])) : 100000;
-  const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const int reps = argc > 3 ? std::max(3, std::atoi(argv[3])) : 5;
   PGconn* pg = PQconnectdb(("dbname=" + database).c_str());
   if (PQstatus(pg) != CONNECTION_OK) fail(std::string("connect: ") + PQerrorMessage(pg));
 
@@ -209,32 +214,42 @@ int main(int argc, char** argv) {
   if (rc == 0) rc = IQueryEngine_init(engine.get(), inst, 1, tables, 3, const_cast<char**>(kRead), 0, nullptr);
   if (rc != 0) fail("load the index: " + std::to_string(rc));
 
-  std::printf("%-75s %7s %10s", "where clause (median of runs)", "rows", "index ms");
+  std::printf("%-75s %7s %10s", "where clause (medians of the rounds)", "rows", "index ms");
   for (int s = 0; s < bench_settings::kCount; ++s) std::printf(" | %8s %6s", "SQL ms", "ratio");
   std::printf("\n");
   std::vector<double> ratios[bench_settings::kCount];
   for (const char* where : kClauses) {
-    std::vector<double> index_ms;
+    std::vector<double> index_ms, sql_ms[bench_settings::kCount];
     long n = 0;
-    for (int r = 0; r < reps; ++r) {
+    auto index_side = [&] {
       t0 = Clock::now();
       n = search(engine.get(), where);
       index_ms.push_back(ms_since(t0));
-    }
-    if (n < 0) fail(std::string("index search failed: ") + where);
-    std::printf("%-75s %7ld %10.3f", where, n, median(index_ms));
-    for (int s = 0; s < bench_settings::kCount; ++s) {
-      if (!bench_settings::apply(pg, s)) fail("reference settings");
-      std::vector<double> sql_ms;
-      for (int r = 0; r < reps; ++r) {
+      if (n < 0) fail(std::string("index search failed: ") + where);
+    };
+    auto sql_side = [&] {
+      for (int s = 0; s < bench_settings::kCount; ++s) {
+        if (!bench_settings::apply(pg, s)) fail("reference settings");
         t0 = Clock::now();
         const long m = sql_search(pg, where);
-        sql_ms.push_back(ms_since(t0));
+        sql_ms[s].push_back(ms_since(t0));
         if (m != n) fail(std::string("SQL reads another row count: ") + where);
       }
-      const double ratio = median(sql_ms) / std::max(median(index_ms), 1e-6);
+    };
+    index_side();  // a warm-up of each side, which must read as many rows
+    sql_side();
+    index_ms.clear();
+    for (auto& v : sql_ms) v.clear();
+    for (int r = 0; r < reps; ++r) {
+      if (r % 2 == 0) index_side();
+      sql_side();
+      if (r % 2 == 1) index_side();
+    }
+    std::printf("%-75s %7ld %10.3f", where, n, median(index_ms));
+    for (int s = 0; s < bench_settings::kCount; ++s) {
+      const double ratio = median(sql_ms[s]) / std::max(median(index_ms), 1e-6);
       ratios[s].push_back(ratio);
-      std::printf(" | %8.3f %5.2fx", median(sql_ms), ratio);
+      std::printf(" | %8.3f %5.2fx", median(sql_ms[s]), ratio);
     }
     std::printf("\n");
   }

@@ -37,7 +37,7 @@ namespace {
 using namespace bench;
 using U16 = std::u16string;
 
-constexpr int kRows = 1000000;
+const int kRows = bench_size::pick(1000000, 20000);
 constexpr int kStates = 5;
 // Per state: updates, deletes and inserts (10,000 edits over the chain; inserts = deletes keeps the row count).
 constexpr int kUpdates = 1000, kDeletes = 500, kInserts = 500;
@@ -305,7 +305,7 @@ U16 Bench::clause_sql(const U16& tail) {
   char16_t id[] = u"id", val[] = u"val", name[] = u"name";
   char16_t* names[] = {id, val, name};
   _SV_StateSelectTable e{};
-  TZS_wstrncpy(e.table_name, w(kTable).c_str(), 225);
+  TZS_wstrncpy(e.table_name, w(kTable).c_str(), TZ_REG_TABLE_LEN - 1);
   e.registration_id = reg_.registration_id;
   TZS_wstrcpy(e.rowid_column, u"id");
   const U16 alias = u"V__" + w(n(reg_.registration_id));

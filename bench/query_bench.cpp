@@ -22,7 +22,7 @@ namespace {
 
 using namespace bench;
 
-constexpr int kRows = 200000;
+const int kRows = bench_size::pick(200000, 500);
 constexpr int kNameUnits = 41;
 constexpr int kPayloadBytes = 100;
 constexpr char kReferenceSql[] = "SELECT id, name, ST_AsBinary(pt), payload FROM query_bench.features";

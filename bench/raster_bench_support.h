@@ -10,7 +10,7 @@ namespace raster_bench {
 
 constexpr int kBandSize = 8192;
 
-// The band of size x size pixels (kBandSize unless a smaller run asks for less).
+// The band, `size` pixels a side (a smaller one for a benchmark's tiny run: at least the window's far corner).
 inline std::vector<unsigned char> make_band(int size = kBandSize) {
   std::vector<unsigned char> band(size_t(size) * size);
   unsigned seed = 7;

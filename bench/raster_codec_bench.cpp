@@ -33,7 +33,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kSize = 8192;
+// The band's side: a quarter of the pixels in the tiny run, still holding the window.
+const int kSize = bench_size::pick(raster_bench::kBandSize, 4096);
 constexpr int kTile = 128;
 
 double median(std::vector<double> v) {
@@ -299,7 +300,7 @@ void window_bench(const std::string& port, const std::string& database, const st
 
 int main(int argc, char** argv) {
   int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::vector<unsigned char> band = make_band();
+  std::vector<unsigned char> band = make_band(kSize);
   auto dir = std::filesystem::temp_directory_path() / ("raster_codec_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "band.raw", std::ios::binary).write(reinterpret_cast<const char*>(band.data()), std::streamsize(band.size()));
@@ -309,16 +310,21 @@ int main(int argc, char** argv) {
   std::vector<double> t_ours, t_gdal;
   long long b_ours = 0, b_gdal = 0;
   for (int i = 0; i < reps; ++i) {
-    auto t0 = Clock::now();
-    b_ours = ours(band);
+    // The side that goes first alternates.
+    auto run_ours = [&] {
+      auto t0 = Clock::now();
+      b_ours = ours(band);
+      t_ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    };
+    if (i % 2 == 0) run_ours();
     auto t1 = Clock::now();
     b_gdal = gdal(dir);
-    auto t2 = Clock::now();
-    t_ours.push_back(std::chrono::duration<double>(t1 - t0).count());
-    t_gdal.push_back(std::chrono::duration<double>(t2 - t1).count());
+    t_gdal.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+    if (i % 2 == 1) run_ours();
   }
   double o = median(t_ours), g = median(t_gdal);
-  std::printf("raster_codec_bench: 8192 x 8192 8-bit, deflate tiles + nearest pyramid: %.3f s, %lld bytes\n", o, b_ours);
+  std::printf("raster_codec_bench: %d x %d 8-bit, deflate tiles + nearest pyramid: %.3f s, %lld bytes\n", kSize, kSize, o,
+              b_ours);
   std::printf("raster_codec_bench: gdal_translate DEFLATE tiled + gdaladdo nearest:   %.3f s, %lld bytes\n", g, b_gdal);
   std::printf("raster_codec_bench: time ratio ours/gdal %.2f, size ratio %.2f\n", o / g, double(b_ours) / double(b_gdal));
   std::fflush(stdout);

@@ -30,7 +30,7 @@ namespace {
 
 using namespace bench;
 
-constexpr int kRows = 200000;        // rows fetched and inserted
+const int kRows = bench_size::pick(200000, 500);  // rows fetched and inserted
 constexpr int kFetchArray = 1000;    // rows per fetch
 constexpr int kInsertBatch = 10000;  // rows per parameter array
 constexpr int kNameUnits = 41;       // varchar(40) in UTF-16 units, terminator included
@@ -38,7 +38,7 @@ constexpr int kWkbBytes = 21;        // a 2-D point as WKB
 constexpr int kPointStride = 32;
 constexpr int kPayloadBytes = 100;
 constexpr int kPayloadStride = 104;
-constexpr size_t kBlobBytes = size_t(10) << 20;
+const size_t kBlobBytes = size_t(bench_size::pick(10 << 20, 64 << 10));
 
 constexpr char kFetchSql[] = "SELECT id, name, ST_AsBinary(pt), payload FROM stmt_bench.src";
 constexpr char16_t kFetchSql16[] = u"SELECT id, name, ST_AsBinary(pt), payload FROM stmt_bench.src";

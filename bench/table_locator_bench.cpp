@@ -1,7 +1,8 @@
 // table_locator_bench.cpp: single locates per second over the test town through the table candidate generator
 // reading the town's street layer through a session (the reference table itself, and a locator index built from
 // it into a storage table), beside the street-network candidate generator over the same town written as a
-// street-network file. Prints the three rates, the ratios, and how many addresses each matched.
+// street-network file. Prints the three rates (medians of at least three rounds, in which the side that goes first
+// turns), the ratios, and how many addresses each matched.
 //
 //   table_locator_bench <port> <database> [repetitions]
 #include <libpq-fe.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -209,7 +211,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string port = argv[1], database = argv[2];
-  const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const int reps = argc > 3 ? std::max(3, std::atoi(argv[3])) : 5;
   try {
     const Town town;
     std::vector<Address> addresses;
@@ -244,27 +246,29 @@ int main(int argc, char** argv) {
     LE_LOCATOR_HANDLE* edge = make_locator(inst, edge_props(ref_file), "street-network");
     LE_LOCATOR_HANDLE* table = make_locator(inst, table_props(kTable), "table");
     LE_LOCATOR_HANDLE* indexed = make_locator(inst, index_props(kTable, kStorage), "table with locator index");
-    std::printf("table_locator_bench: %zu addresses of the test town (%zu street segments), %d repetitions, best of "
-                "each; locator index built in %.2f s\n",
+    std::printf("table_locator_bench: %zu addresses of the test town (%zu street segments), medians of %d rounds "
+                "(the side that goes first turns); locator index built in %.2f s\n",
                 addresses.size(), town.segments.size(), reps, build_s);
     int m_edge = 0, m_table = 0, m_index = 0;
     run(inst, edge, addresses, &m_edge);  // warm-up
     run(inst, table, addresses, &m_table);
     run(inst, indexed, addresses, &m_index);
-    double best_edge = 1e30, best_table = 1e30, best_index = 1e30;
-    for (int r = 0; r < reps; ++r) {
-      best_edge = std::min(best_edge, run(inst, edge, addresses, &m_edge));
-      best_table = std::min(best_table, run(inst, table, addresses, &m_table));
-      best_index = std::min(best_index, run(inst, indexed, addresses, &m_index));
-    }
+    std::vector<double> t_edge, t_table, t_index;
+    const std::function<void()> sides[] = {[&] { t_edge.push_back(run(inst, edge, addresses, &m_edge)); },
+                                           [&] { t_table.push_back(run(inst, table, addresses, &m_table)); },
+                                           [&] { t_index.push_back(run(inst, indexed, addresses, &m_index)); }};
+    for (int r = 0; r < reps; ++r)
+      for (int k = 0; k < 3; ++k) sides[(r + k) % 3]();
+    const double med_edge = bench::median(t_edge), med_table = bench::median(t_table),
+                 med_index = bench::median(t_index);
     const double n = static_cast<double>(addresses.size());
-    std::printf("  street-network generator:                %10.0f locates/s  (%d of %zu matched)\n", n / best_edge,
+    std::printf("  street-network generator:                %10.0f locates/s  (%d of %zu matched)\n", n / med_edge,
                 m_edge, addresses.size());
-    std::printf("  table generator, reference table:        %10.0f locates/s  (%d matched)\n", n / best_table, m_table);
-    std::printf("  table generator, locator index:          %10.0f locates/s  (%d matched)\n", n / best_index, m_index);
-    std::printf("  ratio table / street-network:  %.3fx\n", best_edge / best_table);
-    std::printf("  ratio index / street-network:  %.3fx\n", best_edge / best_index);
-    std::printf("  ratio index / table:           %.3fx\n", best_table / best_index);
+    std::printf("  table generator, reference table:        %10.0f locates/s  (%d matched)\n", n / med_table, m_table);
+    std::printf("  table generator, locator index:          %10.0f locates/s  (%d matched)\n", n / med_index, m_index);
+    std::printf("  ratio table / street-network:  %.3fx\n", med_edge / med_table);
+    std::printf("  ratio index / street-network:  %.3fx\n", med_edge / med_index);
+    std::printf("  ratio index / table:           %.3fx\n", med_table / med_index);
     LE_free_locator(edge);
     LE_free_locator(table);
     LE_free_locator(indexed);

@@ -9,7 +9,7 @@
 // Both tables are made empty by `pelmar_demo make-layer` (kind points); the second is made multiversioned here
 // (request 78). Each repetition empties the plain table and works in a new state, deleted afterwards. Beside the
 // times it prints what explains them and does not move with the machine's load: per 1,000 edits (per 1,000 rows
-// read) the client's writes to the session (about one per request), the reads of the session's two database
+// read) the client's writes to the session (about one per request), the reads of the session's database
 // backends (about one per statement or round trip), the table and index scans and the commits the database
 // counted; and the processor time of the session and its backends ("server time").
 #include <arpa/inet.h>
@@ -61,9 +61,11 @@ std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.en
 
 // Data segments the session sent on its links: to the database (each request it makes there goes as one segment
 // unless it is larger than one) and to the client (its answers), and those it received from the client (the
-// client's requests). Read through a copy of each of its TCP sockets.
+// client's requests). Read through a copy of each of its TCP sockets; also the local ports of its links to the
+// database, by which its backends are known.
 struct Links {
   long to_db = 0, from_client = 0;
+  std::vector<int> db_ports;
 };
 
 Links session_links(const std::string& pid, int db_port) {
@@ -76,12 +78,16 @@ Links session_links(const std::string& pid, int db_port) {
     if (fd < 0) continue;
     tcp_info info{};
     socklen_t len = sizeof info;
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
+    sockaddr_in peer{}, self{};
+    socklen_t plen = sizeof peer, slen = sizeof self;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
         getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 && peer.sin_family == AF_INET) {
-      if (ntohs(peer.sin_port) == db_port) l.to_db += info.tcpi_data_segs_out;
-      else l.from_client += info.tcpi_data_segs_in;
+      if (ntohs(peer.sin_port) == db_port) {
+        l.to_db += info.tcpi_data_segs_out;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) == 0) l.db_ports.push_back(ntohs(self.sin_port));
+      } else {
+        l.from_client += info.tcpi_data_segs_in;
+      }
     }
     close(fd);
   }
@@ -134,21 +140,20 @@ bool exec(PGconn* pg, const std::string& sql) {
   return ok;
 }
 
-// A session through the listener, with the processes that serve it: its own and its two database backends.
+// A session through the listener, with the processes that serve it: its own and its database backends. A session
+// opens its second backend only when it first needs it, so the backends are looked up again at each mark, by the
+// local ports of the session's links to the database: one that opened since the last mark counts whole in the
+// phase that opened it.
 class Session {
  public:
   Session(const std::string& port, const std::string& database, PGconn* pg) : pg_(pg), db_port_(std::atoi(env("TZE_DBPORT"))) {
-    const std::string since = rows_of(pg, "SELECT clock_timestamp()").at(0);
     conn = client_bench::open_session(port, database, kSpec);
     session_ = std::to_string(TZ_connection_get_session_pid(conn));
-    pids_.push_back(session_);
-    const std::string sql = "SELECT pid FROM pg_stat_activity WHERE application_name = 'sessiond' AND datname = "
-                            "current_database() AND backend_start >= '" + since + "'";
-    for (std::string& p : rows_of(pg, sql)) backends_.push_back(p);
-    pids_.insert(pids_.end(), backends_.begin(), backends_.end());
+    find_backends(session_links(session_, db_port_));
   }
   // Closes the session and waits (up to a minute) until its backends are gone and have reported their counts.
   ~Session() {
+    find_backends(session_links(session_, db_port_));
     TZ_connection_free(conn);
     const auto t0 = Clock::now();
     std::string list;
@@ -160,7 +165,8 @@ class Session {
            rows_of(pg_, "SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + list + ")").at(0) != "0")
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  bool served_by_two_backends() const { return backends_.size() == 2; }
+  // At least the session's first backend was found (a session always has one).
+  bool backends_found() const { return !backends_.empty(); }
 
   // Processor time of the session and its backends, and the session's messages.
   struct Mark {
@@ -168,10 +174,12 @@ class Session {
     Links links;
     Clock::time_point at;
   };
-  Mark mark() const {
+  Mark mark() {
     Mark m;
-    for (const std::string& p : pids_) m.server_ms += client_bench::process_ms(std::atol(p.c_str()));
     m.links = session_links(session_, db_port_);
+    find_backends(m.links);
+    m.server_ms = client_bench::process_ms(std::atol(session_.c_str()));
+    for (const std::string& p : backends_) m.server_ms += client_bench::process_ms(std::atol(p.c_str()));
     m.at = Clock::now();
     return m;
   }
@@ -179,10 +187,20 @@ class Session {
   TZ_CONNECTION* conn = nullptr;
 
  private:
+  // The backends serving the session's links to the database, added to those already known.
+  void find_backends(const Links& links) {
+    std::string ports;
+    for (int p : links.db_ports) ports += (ports.empty() ? "" : ",") + std::to_string(p);
+    if (ports.empty()) return;
+    for (std::string& p : rows_of(pg_, "SELECT pid FROM pg_stat_activity WHERE client_port IN (" + ports +
+                                           ") AND client_addr IS NOT NULL AND datname = current_database()"))
+      if (std::find(backends_.begin(), backends_.end(), p) == backends_.end()) backends_.push_back(p);
+  }
+
   PGconn* pg_;
   int db_port_;
   std::string session_;
-  std::vector<std::string> pids_, backends_;
+  std::vector<std::string> backends_;
 };
 
 // One phase's figures, taken from two marks.
@@ -410,7 +428,7 @@ class Bench {
     std::vector<int32_t> ids;
     {
       Session s(port_, database_, pg_);
-      if (!s.served_by_two_backends()) {
+      if (!s.backends_found()) {
         std::fprintf(stderr, "the session's backends were not found\n");
         return false;
       }
@@ -568,11 +586,12 @@ int main(int argc, char** argv) {
   int64_t parent = 0;
   if (!bench.prepare(argv[3], argv[4]) || !bench.default_state(&parent)) return 1;
   std::vector<Run> plain, versioned;
-  // The sides take turns, so that a change of the machine's load falls on both.
+  // The side that goes first alternates, so that a change of the machine's load falls on both.
   bool ok = true;
   for (int i = 0; ok && i < reps; ++i) {
     Run p, v;
-    ok = bench.run({argv[3], 0}, -1, &p) && bench.run({argv[4], 0}, parent, &v);
+    ok = i % 2 == 0 ? bench.run({argv[3], 0}, -1, &p) && bench.run({argv[4], 0}, parent, &v)
+                    : bench.run({argv[4], 0}, parent, &v) && bench.run({argv[3], 0}, -1, &p);
     plain.push_back(p);
     versioned.push_back(v);
   }

@@ -13,6 +13,7 @@
 #include <xercesc/sax/HandlerBase.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 
+#include "bench_size.h"
 #include "xml/xml_parse.h"
 #include "xml/xml_support.h"
 
@@ -28,7 +29,8 @@ std::vector<std::string> make_documents() {
   size_t total = 0;
   unsigned seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
-  while (total < 10u * 1024 * 1024) {
+  const size_t bytes = size_t(bench_size::pick(10 << 20, 200 << 10));
+  while (total < bytes) {
     std::string d = "<?xml version='1.0' encoding='UTF-8'?>\n<catalog region='north' version='3'>\n";
     for (int i = 0; i < 80; ++i) {
       d += "  <item id='" + std::to_string(next() % 100000) + "' kind='part'>\n";

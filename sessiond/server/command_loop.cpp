@@ -153,6 +153,8 @@ int SV_command_loop(srvr_info* server) {
     }
     // The handler has answered (-409 when it met the loss); nothing more can be served.
     if (sv_database_gone(server)) sv_end_database_gone(server, 0);
+    // The login no longer authenticates (-9 answered): what must commit on its own cannot be done any more.
+    if (sv_login_refused(server)) sv_end_login_refused(server);
     if (server->db_gate != nullptr) server->db_gate->unlock();
     if (code == 23) return code;
   }

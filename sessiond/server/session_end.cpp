@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "catalog/transactions.h"
 #include "core/connect.h"
 #include "features/logfile_interface.h"
@@ -103,6 +107,19 @@ void sv_end_database_gone(srvr_info* server, int answer) {
   SV_exit(server, SV_EXIT_INSTANCE);
 }
 
+int sv_login_refused(srvr_info* server) {
+  return server != nullptr && server->instance_open && server->conn != nullptr && db_login_refused(server->conn);
+}
+
+void sv_end_login_refused(srvr_info* server) {
+  TZS_print_tzeerr(&server->errlog, 1,
+                   "The session's login no longer authenticates (%d; its password or rights changed since the session "
+                   "began): the session ends.\n",
+                   TZE_INVALID_USER);
+  sv_rollback_open_transaction(server);
+  SV_exit(server, SV_EXIT_INSTANCE);
+}
+
 int stop_engine(srvr_info* server) {
   // Raster query loaders end first: after them the record's thread is the connection's only user.
   if (server->streams != nullptr || server->pool != nullptr || server->plugin_keep != nullptr)
@@ -192,7 +209,15 @@ void SV_exit(srvr_info* server, int status) {
     SubPrograms_ThreadExit(status);
   }
   sv_list_take_all_and_free();
-  std::exit(status);
+  // A process of its own ends here: its connections are closed, its row removed and its log closed (stop_engine),
+  // and the standard streams are flushed. The libraries' clean-up at exit would only free what the process is
+  // about to lose, and in a spare forked from the template every page it writes is copied first: ending through
+  // exit cost about a sixth of a start-up's processor time.
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  _exit(status);
 }
 
 int nodax_cleanup_and_exit(void) {

@@ -72,6 +72,13 @@ int sv_database_gone(srvr_info* server);
 // listener once the session has ended.
 [[noreturn]] void sv_end_database_gone(srvr_info* server, int answer);
 
+// 1 once the server refused the session's login for its second database connection (the login's password or
+// rights changed since the session began; the request that met it answered -9).
+int sv_login_refused(srvr_info* server);
+// Ends such a session once its request has answered: logs why, rolls back the client's open transaction and ends
+// through SV_exit with status 3 (its log files and process row end on the first connection). Does not return.
+[[noreturn]] void sv_end_login_refused(srvr_info* server);
+
 // Rolls back the open transaction of server: the user transaction while one is open, else the
 // implicit update transaction. Nothing when the instance is not open.
 void sv_rollback_open_transaction(srvr_info* server);

@@ -42,6 +42,13 @@ int bind_param(_DB_CliRecord* rec, SQLSMALLINT io, SQLSMALLINT c_type, SQLSMALLI
   return log_and_map(rec, fn);
 }
 
+// The code of a record's failure: a secondary whose open was refused for the login (-9) or found the database
+// gone (-409) says so; any other failure is a DBMS error.
+int open_failure_code(const _DB_CliRecord* rec) {
+  return rec->open_failure == TZE_INVALID_USER || rec->open_failure == TZE_DBMS_CONNECTION_LOST ? rec->open_failure
+                                                                                                : TZE_DBMS_ERROR;
+}
+
 }  // namespace
 
 extern "C" {
@@ -57,10 +64,11 @@ _DB_InstanceRecord* db_cli_init(_DB_InstanceRecord* conn, _DB_CliRecord* rec) {
 }
 
 _DB_InstanceRecord* db_cli_init2(_DB_InstanceRecord* conn, _DB_CliRecord* rec) {
-  if (db_secondary_use(conn) != 0) {
-    // No connection: the record keeps the connect's diagnostics, which its first call answers.
+  if (const int status = db_secondary_use(conn); status != 0) {
+    // No connection: the record keeps the connect's diagnostics and code, which its first call answers.
     db_cli_init(conn, rec);
     rec->hdbc = SQL_NULL_HDBC;
+    rec->open_failure = status;
     rec->native_code = conn->xerr.native_code;
     TZS_wstrncpy(rec->message, conn->xerr.message, DB_MESSAGE_LEN - 1);
     TZS_wstrncpy(rec->sqlstate, conn->xerr.detail, DB_SQLSTATE_LEN - 1);
@@ -77,7 +85,7 @@ int db_cli_allocate(_DB_CliRecord* rec) {
     // The connection could not be opened (db_cli_init2): its diagnostics are the record's.
     TZS_print_tzeerr(rec->errlog, 0, "%s: %d, %U\n%s: %U\n", "db_cli_allocate", rec->native_code, rec->sqlstate,
                      "db_cli_allocate", rec->message);
-    return TZE_DBMS_ERROR;
+    return open_failure_code(rec);
   }
   SQLRETURN rc = db_stmt_alloc(rec->hdbc, &rec->hstmt);
   if (!ok(rc)) {
@@ -414,7 +422,7 @@ void db_cli_set_xerr(_DB_InstanceRecord* conn, _DB_CliRecord* rec) { db_cli_set_
 
 void db_cli_set_stream_err_x(_DB_CliRecord* rec, _DB_ExtendedError* xerr) {
   if (xerr == nullptr) return;
-  xerr->code = TZE_DBMS_ERROR;
+  xerr->code = open_failure_code(rec);
   xerr->native_code = rec->native_code;
   TZS_wstrncpy(xerr->message, rec->message, DB_MESSAGE_LEN - 1);
   xerr->message[DB_MESSAGE_LEN - 1] = 0;

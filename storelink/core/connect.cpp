@@ -212,6 +212,7 @@ int db_secondary_open(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   if (conn->secondary.hdbc != SQL_NULL_HDBC) return 0;
   if (conn->primary.hdbc == SQL_NULL_HDBC) return TZE_DBMS_ERROR;
+  if (conn->login_refused) return TZE_INVALID_USER;
   // A connection whose server went away opens no other: the session ends on the loss.
   if (db_conn_lost(conn->primary.hdbc)) {
     db_odbc_set_xerr(conn);
@@ -223,7 +224,19 @@ int db_secondary_open(_DB_InstanceRecord* conn) {
     _DB_OdbcErrorRecord err = connect_failure(conn, opened, true);
     db_conn_free(opened);
     TZS_print_tzeerr(conn->errlog, 1, "The secondary database connection could not be opened: %U\n", err.message);
-    return db_connect_failure_code(&err, conn->errlog);
+    const int code = db_connect_failure_code(&err, conn->errlog);
+    if (code == TZE_INVALID_USER) {
+      // The login authenticated when the primary opened and no longer does: trying it again would only add
+      // refused logins on the server. The extended error says why, for the client's request of it.
+      conn->login_refused = 1;
+      conn->xerr.code = TZE_INVALID_USER;
+      TZS_wstrncpy(conn->xerr.message,
+                   u"The session's login no longer authenticates (its password or rights changed since the session "
+                   u"began): log in again",
+                   DB_MESSAGE_LEN - 1);
+      conn->xerr.message[DB_MESSAGE_LEN - 1] = 0;
+    }
+    return code;
   }
   conn->secondary.hdbc = opened;
   if (conn->secondary_opened == nullptr) return 0;
@@ -240,6 +253,8 @@ int db_secondary_open(_DB_InstanceRecord* conn) {
   conn->current = conn->primary;
   return status;
 }
+
+int db_login_refused(const _DB_InstanceRecord* conn) { return conn != nullptr && conn->login_refused ? 1 : 0; }
 
 int db_secondary_use(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return TZE_INVALID_POINTER;

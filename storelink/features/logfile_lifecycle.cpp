@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/error_report.h"
+#include "core/startup_read.h"
 #include "logfile_internal.h"
 #include "tze/tze_errors.h"
 
@@ -181,6 +182,13 @@ int scan_session_tables(_DB_InstanceRecord* conn, const std::u16string& owner, s
                         bool* catalogue) {
   const std::u16string catalogue_name = db_derived_name(owner, u"_tze_logfiles");
   *catalogue = false;
+  // A session's start-up read them with its first call (startup_read.h): the names of the same relations of
+  // the current user's schema, which is the owner here.
+  if (db_startup_take_relations(conn, names)) {
+    for (const std::u16string& name : *names)
+      if (name == catalogue_name) *catalogue = true;
+    return 0;
+  }
   int st = 0;
   {
     // The names are all read (they are few), so the read's commit goes with it.

@@ -27,6 +27,7 @@
 #include "core/raw_statements.h"
 #include "core/session_trace.h"
 #include "core/sql_string.h"
+#include "core/startup_read.h"
 #include "core/statement.h"
 #include "core/stmt_api.h"
 #include "features/logfile_interface.h"
@@ -182,8 +183,16 @@ void S_fill_instance_constants(void) {
 
 namespace {
 
-// The open's read of the connection's user, which commits the open's transaction in the same round trip.
+// The open's read of the connection's user, which commits the open's transaction in the same round trip. A
+// session's connection reads with it, in the same call, what its start-up reads next (startup_read.h).
 int read_user(_DB_InstanceRecord* conn) {
+  if (conn->callbacks.server != nullptr) {
+    std::u16string user;
+    if (db_startup_read(conn, &user) == 0) {
+      db_instance_keep_real_user(conn, user.c_str(), conn->current_user);
+      return 0;
+    }
+  }
   db::Statement st(conn);
   st.ends_transaction().prepare(u"SELECT current_user::varchar(63)");
   int status = st.fetch_one();
@@ -315,6 +324,7 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
     db_session_trace_free(conn);
   }
   db_free_SQLstring_pool(conn);
+  db_startup_read_free(conn);
   if (conn->ready) db_disconnect(conn);
   db_release_handles(conn);
   std::free(conn);

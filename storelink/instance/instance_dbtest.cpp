@@ -23,7 +23,11 @@
 #include "core/raw_statements.h"
 #include "core/stmt_api.h"
 #include "instance/instance.h"
+#include "features/logfile_interface.h"
 #include "instance/instance_checks.h"
+#include "instance/instance_install.h"
+#include "schema/server_config.h"
+#include "schema/shared_state.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "tze/tze_errors.h"
@@ -351,6 +355,65 @@ TEST(StmtApi, InstanceOpenRoundTrips) {
   // The user's read, with the open's COMMIT in the same flight.
   EXPECT_LE(trips, 1);
   DB_instance_close(conn);
+}
+
+// A session's open reads what its start-up reads next in the same call: its configuration, its connection id and
+// the relations of the log files' purge are then taken without a round trip of their own, and are what the
+// separate reads give (a dead session's table is purged from the names read). An instance set up before the
+// routine opens and reads the same, each step by itself.
+TEST(InstanceOpenDb, ASessionsStartUpReadsComeInOneCallWhichTheStepsTake) {
+  InstanceDatabase db;
+  {
+    LayerConnection admin(db);
+    ASSERT_TRUE(admin.connected());
+    ASSERT_EQ(install_instance(admin.get()), 0) << admin.log();
+  }
+  const PgSettings& s = pg_settings();
+  db.exec("CREATE SCHEMA IF NOT EXISTS \"" + s.user + "\"");
+  db.exec("UPDATE tze.server_config SET num_prop_value = 777777 WHERE prop_name = 'MAXBLOBSIZE'");
+  db.exec("INSERT INTO tze.spatial_references (srid, falsex, falsey, xyunits, falsez, zunits, falsem, munits, srtext, "
+          "auth_name, auth_srid, object_flags) VALUES (91, -400, -400, 1e9, 0, 1, 0, 1, 'UNKNOWN', NULL, NULL, 0)");
+  for (int i = 0; i < 7; ++i)
+    db.exec("INSERT INTO tze.layers (layer_id, database_name, owner, table_name, spatial_column, eflags, layer_mask, "
+            "minx, miny, maxx, maxy, cdate, srid, base_layer_id, minimum_id) VALUES (" + std::to_string(900 + i) +
+            ", current_database(), 'o', 't" + std::to_string(i) + "', 'shape', 2, 0, 0, 0, 1, 1, 0, 91, 0, 1)");
+  _DB_ServerConfigRecord expected{};
+  {
+    Opened plain(db.name(), s.user, s.password);  // not a session's: reads the configuration by itself
+    ASSERT_EQ(plain.status, 0) << plain.log.text;
+    ASSERT_EQ(DB_server_config_read(plain.conn, 0, &expected), 0) << plain.log.text;
+  }
+  ASSERT_EQ(expected.MAXBLOBSIZE, 777777);
+  ASSERT_EQ(expected.layer_cache_size, 15);
+  setenv("TZE_DATABASE", db.name().c_str(), 1);
+  SV_CallbackRecord cb{};
+  int server = 0;
+  cb.server = &server;
+  for (const bool routine : {true, false}) {
+    SCOPED_TRACE(routine ? "with the routine" : "without the routine");
+    if (!routine) db.exec("DROP FUNCTION tze.session_start()");
+    const std::string dead = s.user + "_tze_session2147480001";
+    db.exec("CREATE TABLE \"" + s.user + "\".\"" + dead + "\" (id integer)");
+    const long next = std::stol(db.query("SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM "
+                                         "tze.connection_id_generator").at(0));
+    Opened o("", s.user, s.password, &cb);
+    ASSERT_EQ(o.status, 0) << o.log.text;
+    auto trips = [&] { return db_conn_round_trips(o.conn->primary.hdbc); };
+    const long opened = trips();
+    EXPECT_EQ(opened, routine ? 1 : 2);  // without the routine: its failed call, then the user's read
+    _DB_ServerConfigRecord read{};
+    ASSERT_EQ(DB_server_config_read(o.conn, 0, &read), 0) << o.log.text;
+    EXPECT_EQ(std::memcmp(&read, &expected, sizeof read), 0);
+    EXPECT_EQ(read.layer_cache_size, 15);
+    _SM_ServerHandle* handle = nullptr;
+    ASSERT_EQ(SM_server_open(o.conn, "", "/tmp", 1, 0, 0, nullptr, &handle, &o.log.log), 0) << o.log.text;
+    EXPECT_EQ(SM_shared_info(handle, 28), next);
+    EXPECT_EQ(trips() - opened, routine ? 0 : 2);  // the configuration and the id, each read by itself
+    ASSERT_EQ(DB_log_init(o.conn), 0) << o.log.text;
+    EXPECT_EQ(db.query("SELECT count(*) FROM pg_class WHERE relname = '" + dead + "'").at(0), "0") << o.log.text;
+    SM_server_close(handle);
+  }
+  unsetenv("TZE_DATABASE");
 }
 
 TEST(InstanceChecksDb, PasswordIsVerifiedByTheServer) {

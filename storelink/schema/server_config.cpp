@@ -14,6 +14,7 @@
 #include "core/layer_hooks.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
+#include "core/startup_read.h"
 #include "core/statement.h"
 #include "schema/system_tables.h"
 #include "tze/tze_errors.h"
@@ -149,8 +150,26 @@ void apply_row(TZ_ERRLOG* log, _DB_ServerConfigRecord* rec, const char16_t* name
   }
 }
 
+// The rows a session's start-up read with its first call (startup_read.h), applied as the read below applies its
+// own; false when there are none.
+bool apply_startup_read(_DB_InstanceRecord* conn, int validate, _DB_ServerConfigRecord* rec) {
+  std::vector<DB_StartupConfigRow> rows;
+  int layers = 0;
+  if (!db_startup_take_config(conn, &rows, &layers)) return false;
+  for (const DB_StartupConfigRow& row : rows) {
+    char16_t name[kNameUnits] = {0}, value[kCharUnits] = {0};
+    TZS_wstrncpy(name, row.name.c_str(), kNameUnits - 1);
+    if (!row.text_null) TZS_wstrncpy(value, row.text.c_str(), kCharUnits - 1);
+    TZS_RemoveSpaces(value);
+    apply_row(conn->errlog, rec, name, value, row.num_null, row.num, validate);
+  }
+  rec->layer_cache_size = layers - (layers % 5) + 10;
+  return true;
+}
+
 int S_read_svr_config_table(_DB_InstanceRecord* conn, int validate, _DB_ServerConfigRecord* rec) {
   set_defaults(rec);
+  if (apply_startup_read(conn, validate, rec)) return 0;
   std::vector<char16_t> names(size_t(kFetchRows) * kNameUnits), chars(size_t(kFetchRows) * kCharUnits);
   std::vector<int32_t> nums(kFetchRows), layer_counts(kFetchRows);
   std::vector<SQLLEN> name_ind(kFetchRows), char_ind(kFetchRows), num_ind(kFetchRows), layer_ind(kFetchRows);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/error_report.h"
+#include "core/startup_read.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "schema/id_generators.h"
@@ -341,7 +342,9 @@ int SM_server_open(_DB_InstanceRecord* conn, const char* instance, const char*, 
   h->default_state_stamp = 1;
   h->caller_data = caller_data;
 
-  int id = DBS_tze_id_get(conn);
+  // A session's start-up drew its id with its first reads (startup_read.h).
+  int id = 0;
+  if (!db_startup_take_id(conn, &id)) id = DBS_tze_id_get(conn);
   if (id < 0) {
     TZS_print_tzeerr(error_log, 0, "ERROR in ontaining connection id.\nError: %d\nDBMS error code: %d\n%U\n%U\n", id,
                      conn->xerr.native_code, conn->xerr.message, conn->xerr.detail);

@@ -389,6 +389,41 @@ TEST_F(Locks, ASessionOpensItsSecondBackendOnlyForItsFirstLock) {
   inst.db.exec("DROP OWNED BY \"" + loner.name() + "\"");
 }
 
+// A login whose password changes while its sessions run: a session that has its second backend already goes on
+// locking; one that must open it now is refused by the server, answers -9 (not a DBMS error), says why in its
+// extended error and its log, and ends, its process row removed on its first backend. The other user's session is
+// untouched.
+TEST_F(Locks, ASessionWhoseLoginNoLongerAuthenticatesEndsAtItsSecondBackendWithItsCode) {
+  TestRole changer{"changer"};
+  inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + changer.name() + "\"");
+  ASSERT_EQ(TZ_table_grant_access(a, "parcels", 0x2 | 0x4 | 0x8, 0, changer.name().c_str()), 0);
+  TZ_CONNECTION* opened = client(changer.name(), changer.password());  // its second backend opened before
+  TZ_CONNECTION* fresh = client(changer.name(), changer.password());   // one backend so far
+  ASSERT_NE(opened, nullptr);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_EQ(TZ_table_lock(opened, theirs.c_str(), kTableS), 0) << inst.session_log();
+  const int fresh_pid = TZ_connection_get_session_pid(fresh);
+  admin_exec("ALTER ROLE \"" + changer.name() + "\" PASSWORD 'changed-" + changer.password() + "'");
+
+  EXPECT_EQ(TZ_layer_lock(fresh, theirs.c_str(), "shape", kE), TZE_INVALID_USER) << inst.session_log();
+  EXPECT_TRUE(eventually([&] { return kill(fresh_pid, 0) != 0; })) << inst.session_log();
+  EXPECT_NE(inst.session_log().find("login no longer authenticates"), std::string::npos) << inst.session_log();
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT count(*) FROM tze.process_information WHERE server_id = " + std::to_string(fresh_pid)) == 0;
+  }));
+  EXPECT_NE(TZ_table_lock(fresh, theirs.c_str(), kTableS), 0);  // the session is gone
+  // The session whose second backend was open serves on, its locks with it.
+  EXPECT_EQ(TZ_layer_lock(opened, theirs.c_str(), "shape", kE), 0) << inst.session_log();
+  EXPECT_EQ(TZ_layer_lock(b, theirs.c_str(), "shape", kS), TZE_LOCK_CONFLICT);
+  TZ_connection_free(fresh);
+  TZ_connection_free(opened);
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + changer.name() + "'") == 0;
+  }));
+  EXPECT_EQ(TZ_layer_lock(b, theirs.c_str(), "shape", kS), 0) << inst.session_log();
+  inst.db.exec("DROP OWNED BY \"" + changer.name() + "\"");
+}
+
 // The instance's lists show what both users' connections hold: every kind of lock with its holder's connection
 // (mapped to its user through the users list) and type, the counters of both connections and both users. The
 // test writes the state locks itself, as the version services write them.

@@ -60,6 +60,7 @@ struct _DB_CliRecord {
   void* side_buffer;          // freed by db_cli_free
   _DB_InstanceRecord* conn;   // owning connection (trace counters)
   char16_t original_sqlstate[DB_SQLSTATE_LEN];  // PostgreSQL's own SQLSTATE of the last failure
+  int open_failure;           // the secondary's open failed (db_cli_init2): the code the record's first call answers
 };
 
 // Growable UTF-16 SQL text (sql_string.h). `used` and `capacity` count bytes.
@@ -178,6 +179,9 @@ struct _DB_InstanceRecord {
   // Run on the secondary once it opens, before anything else: the session's process row, registered on the
   // primary while there was no secondary, moves to it (schema). Null: nothing to do.
   int (*secondary_opened)(struct _DB_InstanceRecord* conn);
+  // Set once the secondary's connect was refused for the login (its password or rights changed since the
+  // primary opened): no further connect is tried, and the session ends (db_login_refused).
+  int login_refused;
   int driver_info_read;
   char16_t literal_prefix[3];
   char16_t literal_suffix[3];
@@ -216,6 +220,7 @@ struct _DB_InstanceRecord {
   int* astr_pool_caps;
   int standalone_log_count;               // stand-alone log-file tables made on this connection
   struct _DB_LogfileState* logfile_state; // log files of the connection: made by DB_log_init, freed by DB_log_end
+  struct _DB_StartupRead* startup_read;   // a session's start-up reads, taken by the steps (startup_read.h)
   struct _DB_RegistrationScanState* registration_scan;  // registry scans; freed by db_registry_release
   struct _DB_ModifiedRegistrationScanState* modified_registration_scan;  // freed by db_registry_release
   struct _DB_RegistrationLookup* registration_lookup;   // held registry reads; freed by db_registry_release
