@@ -211,10 +211,14 @@ int prepare_index_build(Booster* b, IQueryEngine* engine, int count, LE_PROPERTY
   b->ShapeType &= 0xFF;
   rc = _Booster_prepare_shape_column(b);
   if (rc != 0) return rc;
-  // The room one level's values take (and, one at a time, each tail value).
+  // The room one level's values take (and, one at a time, each tail value), in bytes of the UTF-8 the engine
+  // gives: a text column's size counts characters (up to four bytes each), a wide one's 16-bit units (up to three);
+  // no stored string is longer than INDEX_STRING_MAX.
   int size = 256;
   auto room = [](const TZ_COLUMN_DEF& d) {
-    return d.tze_type == 5 ? d.size + 1 : d.tze_type == 14 ? 2 * d.size + 2 : 32;
+    const int64_t bytes = d.tze_type == 5 ? 4 * int64_t(d.size) + 1 : d.tze_type == 14 ? 3 * int64_t(d.size) + 1 : 32;
+    const int64_t most = INDEX_STRING_MAX;
+    return static_cast<int>(bytes < 1 ? 1 : bytes > most ? most : bytes);
   };
   for (int j = 0; j < b->NumTrieLevels; ++j) {
     int sum = 0;

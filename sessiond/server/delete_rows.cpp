@@ -13,6 +13,7 @@
 #include "features/row_locks.h"
 #include "instance/instance_checks.h"
 #include "server/insert_streams.h"
+#include "server/plugin_host.h"
 #include "server/query_setup.h"
 #include "server/stream_states.h"
 #include "server/versioned_edits.h"
@@ -249,7 +250,9 @@ int delete_from_table_where(_SV_StreamRecord* s, const char16_t* table, const ch
 }
 
 int init_delete_table(_SV_StreamRecord* s, const char16_t* table, const char16_t* where) {
-  // What an earlier set-up left (columns, parameters) goes: this stream's parameters are read on its first execute.
+  // What an earlier set-up left (columns, parameters, a function's finished run) goes: this stream's parameters are
+  // read on its first execute.
+  sv_ssa_end_for_setup(s, 1);
   stream_release_setup(s);
   sv_release_write_setup(s);
   s->operation_mode = 0;

@@ -588,6 +588,13 @@ void sv_ssa_release(_SV_StreamRecord* s) {
   s->ssa_direction = 0;
 }
 
+void sv_ssa_end_for_setup(_SV_StreamRecord* s, int write_setup) {
+  if (s == nullptr || s->ssa_library == nullptr) return;
+  if (write_setup && s->ssa_active && s->ssa_direction == 2) return;
+  sv_ssa_release(s);
+  s->ssa_described = 0;
+}
+
 void sv_ssa_release_kept(srvr_info* server) {
   while (server->plugin_keep != nullptr) {
     SV_PluginKeep* k = server->plugin_keep;

@@ -60,6 +60,11 @@ int SSA_stream_write_rows(_SV_StreamRecord* stream, int once, int (*write)(_SV_S
 // go stays open until the session ends, any other is closed finally), then the stream's reference of the library.
 // Always safe.
 void sv_ssa_release(_SV_StreamRecord* stream);
+// A new set-up of the stream ends what a function left on it, as a fresh stream has none: a function whose rows
+// came from it (direction 1), and a filter, which belonged to the set-up before. A function whose rows go to it
+// (direction 2) stays for a write set-up (write_setup != 0), which hands it the rows. The library stays the
+// session's.
+void sv_ssa_end_for_setup(_SV_StreamRecord* stream, int write_setup);
 // At the session's end, once its streams are gone: each kept library's parked handle closed finally (the plug-in's
 // per-thread state ends with it), its loop-back ended, the session's reference let go.
 void sv_ssa_release_kept(srvr_info* server);

@@ -10,6 +10,7 @@
 #include "core/object_naming.h"
 #include "features/column_stats.h"
 #include "server/core_requests.h"
+#include "server/plugin_host.h"
 #include "server/query_engine.h"
 #include "server/query_setup.h"
 #include "server/query_stats.h"
@@ -78,6 +79,14 @@ int find_stream(srvr_info* server, int32_t id, _SV_StreamRecord** stream) {
   return rc;
 }
 
+// Finds the stream a query is set up on, as find_stream: the set-up starts from what a fresh stream has, so what a
+// server-side function left on it ends first.
+int find_stream_to_set_up(srvr_info* server, int32_t id, _SV_StreamRecord** stream) {
+  int rc = find_stream(server, id, stream);
+  if (rc == 0) sv_ssa_end_for_setup(*stream, 0);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -125,7 +134,7 @@ int SV_prepare_sql(srvr_info* server) {
   int rc = CH_read_dynamic_string(server->channel, &sql);
   if (rc != 0) return answer(server, text_failure(rc));
   _SV_StreamRecord* stream = nullptr;
-  rc = find_stream(server, id, &stream);
+  rc = find_stream_to_set_up(server, id, &stream);
   if (rc == 0) rc = sql != nullptr ? prepare_sql(stream, sql) : TZE_INVALID_SQL;
   CH_free(sql);
   clntret(server->channel, rc);
@@ -178,7 +187,7 @@ int SV_query(srvr_info* server) {
     return answer(server, rc);
   }
   _SV_StreamRecord* stream = nullptr;
-  if (rc == 0) rc = find_stream(server, id, &stream);
+  if (rc == 0) rc = find_stream_to_set_up(server, id, &stream);
   if (rc == 0) rc = stream_set_parameters(stream, &q);
   q.query_type = 4;
   if (rc == 0) rc = init_query(stream, &q);
@@ -206,7 +215,7 @@ int SV_query_logfile(srvr_info* server) {
   rc = rc != 0 ? TZE_OUT_OF_SVMEM : r;
   if (rc == 0 && name == nullptr) rc = TZE_LOG_NOEXIST;
   _SV_StreamRecord* stream = nullptr;
-  if (rc == 0) rc = find_stream(server, id, &stream);
+  if (rc == 0) rc = find_stream_to_set_up(server, id, &stream);
   // The name read on its own is the log file the query reads.
   CH_free(q.logfile_name);
   q.logfile_name = name;
@@ -233,7 +242,7 @@ int SV_query_with_info(srvr_info* server) {
   }
   if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
   _SV_StreamRecord* stream = nullptr;
-  if (rc == 0) rc = find_stream(server, id, &stream);
+  if (rc == 0) rc = find_stream_to_set_up(server, id, &stream);
   if (rc == 0) rc = stream_set_parameters(stream, &q);
   q.query_type = 4;
   if (rc == 0) rc = q.logfile_name != nullptr && q.logfile_name[0] != 0 ? query_logfile(stream, &q) : init_query(stream, &q);
@@ -283,6 +292,7 @@ int SV_fetch_row(srvr_info* server) {
   if (rc == 0) rc = r;
   _SV_StreamRecord* stream = nullptr;
   if (rc == 0) rc = get_stream_handle(id, server, &stream);
+  if (rc == 0) sv_ssa_end_for_setup(stream, 0);
   if (rc == 0) rc = stream_set_parameters(stream, nullptr);
   if (rc == 0) rc = init_fetch_row(server->channel, stream, table, row_id, names.count(), names.data());
   clntret(server->channel, rc);
@@ -500,7 +510,7 @@ int SV_stream_query_predefined(srvr_info* server) {
   }
   if (CH_read_long(ch, &type) != 0) return answer(server, TZE_NET_FAILURE);
   _SV_StreamRecord* stream = nullptr;
-  if (rc == 0) rc = find_stream(server, id, &stream);
+  if (rc == 0) rc = find_stream_to_set_up(server, id, &stream);
   if (rc == 0) rc = query_predefined(stream, table, type);
   clntret(ch, rc);
   if (rc == 0 && send_query_results(ch, stream, 0) != 0) return TZE_NET_FAILURE;

@@ -15,6 +15,7 @@
 #include "core/layer_record.h"
 #include "instance/instance_checks.h"
 #include "server/clob_text.h"
+#include "server/plugin_host.h"
 #include "server/query_setup.h"
 #include "services/registered_columns.h"
 #include "svrsys/tempfile.h"
@@ -142,6 +143,7 @@ int release_row(_SV_StreamRecord* s, int code) {
 extern "C" {
 
 int S_init_insert_update(_SV_StreamRecord* s, const char16_t* table, int16_t count, char16_t** names, int rowid_last) {
+  sv_ssa_end_for_setup(s, 1);
   stream_release_setup(s);
   sv_release_write_setup(s);
   _TZ_Registration reg;

@@ -448,3 +448,77 @@ TEST_F(LocationTables, TextOfEveryScriptIsCarriedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a stream serves after a location function's run: each sequence runs on one new stream, and every step after
+// the first answers as it would on a stream of its own (a query reads its rows, a table locate writes every row,
+// a single locate finds its address).
+TEST_F(LocationTables, AStreamServesTheNextRequestAfterALocationFunctionsRun) {
+  enum Step { kQuery, kTableLocate, kSingleLocate };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"table locate, query", {kTableLocate, kQuery}},
+      {"single locate, query", {kSingleLocate, kQuery}},
+      {"table locate, table locate", {kTableLocate, kTableLocate}},
+      {"single locate, table locate", {kSingleLocate, kTableLocate}},
+      {"table locate, single locate", {kTableLocate, kSingleLocate}},
+      {"query, table locate, query, single locate, query", {kQuery, kTableLocate, kQuery, kSingleLocate, kQuery}},
+  };
+  constexpr int kSelected = 40;
+  const std::string where = "id <= " + std::to_string(kSelected);
+  int tables = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TZ_STREAM* s = nullptr;
+    ASSERT_EQ(TZ_stream_create(conn, &s), 0);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      if (c.steps[i] == kQuery) {
+        _TZ_QueryInfo* query = nullptr;
+        ASSERT_EQ(TZ_queryinfo_create(&query), 0);
+        const char* table[] = {"addresses"};
+        const char* columns[] = {"id", "city"};
+        int set_up = TZ_queryinfo_set_tables(query, 1, table);
+        if (set_up == 0) set_up = TZ_queryinfo_set_columns(query, 2, columns);
+        if (set_up == 0) set_up = TZ_queryinfo_set_where_clause(query, where.c_str());
+        if (set_up == 0) set_up = TZ_stream_query_with_info(s, query);
+        TZ_queryinfo_free(query);
+        ASSERT_EQ(set_up, 0) << said(s);
+        ASSERT_EQ(TZ_stream_num_result_columns(s), 2);
+        ASSERT_EQ(TZ_stream_execute(s), 0) << said(s);
+        int rows = 0, rc = 0;
+        int64_t id_sum = 0;
+        while ((rc = TZ_stream_fetch(s)) == 0) {
+          int32_t id = 0;
+          ASSERT_EQ(TZ_stream_get_integer(s, 1, &id), 0) << said(s);
+          id_sum += id;
+          ++rows;
+        }
+        EXPECT_EQ(rc, TZE_FINISHED) << said(s);
+        EXPECT_EQ(rows, kSelected);
+        EXPECT_EQ(id_sum, int64_t(kSelected) * (kSelected + 1) / 2);
+      } else if (c.steps[i] == kTableLocate) {
+        const std::string out = "reused_" + std::to_string(++tables);
+        inst.db.exec("CREATE TABLE " + schema + "." + out + " (addr_id integer, status varchar(1))");
+        EXPECT_EQ(TZ_locate_table(s, table_info(out).c_str(), "addresses", where.c_str()), 0) << said(s);
+        EXPECT_EQ(count("SELECT count(*) FROM " + schema + "." + out + " WHERE status = 'M' AND addr_id <= " +
+                        std::to_string(kSelected)),
+                  kSelected);
+      } else {
+        const TownSegment& seg = town.segments[i % town.segments.size()];
+        std::string status;
+        EXPECT_EQ(locate(info, address_of(seg), seg.city, &status, nullptr, s), 0) << said(s);
+        EXPECT_EQ(status, "M");
+      }
+    }
+    EXPECT_EQ(TZ_stream_free(s), 0);
+  }
+  int32_t now = 0;
+  EXPECT_EQ(TZ_connection_get_server_time(conn, &now), 0) << "in step after the sequences";
+}
+
+}  // namespace

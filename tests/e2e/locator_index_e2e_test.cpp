@@ -1,8 +1,8 @@
 // locator_index_e2e_test.cpp: the locator's reference data read through the listener, a session and the client:
 // a street table of 100,000 rows made by the test, an index built from it through the table query engine into a
 // file container and (in a test of its own) into a storage table, and where clauses answered by the index and by
-// the table query engine, each against the same clause run as SQL (names differing in the case of accented letters
-// and keys holding periods, quotes and blanks among them); then the database environment's tables, indexes and
+// the table query engine, each against the same clause run as SQL (names of many scripts, long ones among them,
+// letters differing in case outside ASCII, and keys holding periods, quotes and blanks); then the database environment's tables, indexes and
 // storages, the table query engine's own operations, and a storage table replaced only by a complete new one, its
 // damaged rows answering codes.
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@
 #include "placecore/le_packages.h"
 #include "server/plugin_api.h"
 #include "test_query_session.h"
-#include "tze/tze_string.h"
 
 using addrfind_test::make_props;
 using addrfind_test::Props;
@@ -316,31 +315,39 @@ TEST_F(LocatorIndex, StorageTableAnswersAsSql) {
   compare_with_sql(by_index.get(), nullptr);
 }
 
-// Names whose letters differ only in the case of an accented letter (which SQL's "=" keeps apart, and which a fold
-// of the bytes from 128 on merged), and key values holding periods, quotes and inner blanks: the index, in a file
-// container and in a storage table, selects the rows SQL selects for the same clause over the same rows. The index
-// holds the location libraries' 8-bit text (the process default code page), so its clauses carry their literals in
-// that form, as the candidate queries' texts do.
+// Names in many scripts from a database table: letters differing only in case outside ASCII (which SQL's "="
+// keeps apart, and which a fold of the bytes from 128 on merged), Cyrillic, Greek, CJK and Hangul names, a letter
+// written with a combining mark beside its precomposed form, last bytes that are spaces in a single-byte code page
+// (0xA0, 0x85), an ideographic space, and key values holding periods, quotes and inner blanks: the index, in a file
+// container and in a storage table, selects the rows SQL selects for the same clause over the same rows. Text is
+// UTF-8 from the table through the index to the clause.
 TEST_F(LocatorIndex, AccentedNamesAndPunctuatedKeysAnswerAsSql) {
   ASSERT_NO_FATAL_FAILURE(make_streets(2000));
+  auto repeated = [](const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
   const std::vector<std::string> names = {
       "\xc3\x89" "COLE", "\xc3\xa9" "COLE",   // U+00C9 / U+00E9
+      "E\xcc\x81" "COLE",                      // E and a combining acute accent
       "M\xc3\x9cLLER",    "M\xc3\xbcLLER",  "M\xc3\x8cLLER",  // U+00DC / U+00FC / U+00CC
       "\xc5\xa0KODA",     "\xc5\xa1KODA",   // U+0160 / U+0161
       "\xc5\xb8VES",      "\xc3\xbfVES",    // U+0178 / U+00FF
+      "CARIT\xc3\x80", "CARIT\xc3\xa0",    // U+00C0 / U+00E0, which ends in 0xA0
+      "ЛЕНИНА", "ленина", "Ленина", "ЁЛКИ", "ЕЛКИ", "СОБОР", "МОНАХ", "монах",  // Р ends in 0xA0, х in 0x85
+      "ΑΘΗΝΑΣ", "αθηνας", "ΆΓΙΟΣ ΝΙΚΟΛΑΟΣ", "ΑΓΙΟΣ ΝΙΚΟΛΑΟΣ", "ὈΔΌΣ",
+      "中山路", "中山北路", "銀座通り", "長安街", "中山\xe3\x80\x80路",  // an ideographic space inside
+      "세종대로", "세종로",
       "ST. JOHN",         "ST JOHN",        "O'BRIEN", "O BRIEN", "SAN  JOSE", "MT. VERNON", "A.B.C",
+      // Names of 100 characters that differ in their last only: three and two bytes a character.
+      repeated("北", 99) + "京", repeated("北", 99) + "海", repeated("Щ", 99) + "А", repeated("Щ", 99) + "Б",
   };
+  inst.db.exec("ALTER TABLE " + schema + ".streets ALTER COLUMN name TYPE varchar(100)");
   auto literal = [](const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
     return out + "'";
-  };
-  auto narrow = [](const std::string& utf8) {
-    char16_t wide[64];
-    char out[64];
-    TZS_utf8_to_wstr(wide, 64, utf8.c_str());
-    TZS_awstrncpy(out, wide, sizeof out);
-    return std::string(out);
   };
   for (size_t i = 0; i < names.size(); ++i) {
     for (int k = 0; k < 3; ++k) {
@@ -376,11 +383,10 @@ TEST_F(LocatorIndex, AccentedNamesAndPunctuatedKeysAnswerAsSql) {
           "streets.zip = '10000' AND streets.name <> %", "streets.name = % OR streets.name = 'MAIN 5'"}) {
       const size_t at = form.find('%');
       const std::string sql = form.substr(0, at) + literal(name) + form.substr(at + 1);
-      const std::string index = form.substr(0, at) + literal(narrow(name)) + form.substr(at + 1);
       SCOPED_TRACE(sql);
       const std::vector<std::string> want = sql_rows(sql);
-      EXPECT_EQ(engine_rows(file_engine.get(), index), want);
-      EXPECT_EQ(engine_rows(table_engine.get(), index), want);
+      EXPECT_EQ(engine_rows(file_engine.get(), sql), want);
+      EXPECT_EQ(engine_rows(table_engine.get(), sql), want);
     }
   }
 }
