@@ -191,7 +191,7 @@ class ClientLayerLocators : public pelmar::testing::QuerySession, public ::testi
     if (t.variant != nullptr) {
       addrfind_test::expect_variant(*t.variant, own_ids ? ref_id : t.segment->fid, score, x, y, kOffset);
     } else {
-      EXPECT_EQ(score, 100);
+      EXPECT_EQ(score, addrfind_test::full_score(*t.segment));
       const addrfind_test::TownAddress a = addrfind_test::town_address(*t.segment, t.number, kOffset);
       EXPECT_NEAR(x, a.x, 1e-6);
       EXPECT_NEAR(y, a.y, 1e-6);

@@ -67,23 +67,38 @@ int CH_check_locator_files(const _TZ_LocatorRecord* l) {
   return 0;
 }
 
-int TZ_path_really_inside(const char* within, const char* path) {
-  if (within == nullptr || path == nullptr || path[0] != '/') return 0;
-  char root[PATH_MAX];
-  if (realpath(within, root) == nullptr) return 0;
+}  // extern "C"
+
+namespace {
+
+// The real path of an absolute path whose end may not exist yet: the part that exists resolved, the rest (plain
+// names only) appended. False when it cannot be had.
+bool resolve_real(const char* path, std::string* out) {
+  if (path == nullptr || path[0] != '/') return false;
   std::string head = path, rest;
   char real[PATH_MAX];
-  // What does not exist yet is the rest: its parts must be plain names, the part that exists is resolved.
   while (realpath(head.c_str(), real) == nullptr) {
-    if (errno != ENOENT) return 0;
+    if (errno != ENOENT) return false;
     const size_t slash = head.rfind('/');
-    if (slash == std::string::npos || slash == 0) return 0;
+    if (slash == std::string::npos) return false;
     const std::string part = head.substr(slash + 1);
-    if (part == ".." || part == ".") return 0;
-    rest = "/" + part + rest;
-    head.erase(slash);
+    if (part == ".." || part == ".") return false;
+    if (!part.empty()) rest = "/" + part + rest;
+    head.erase(slash == 0 ? 1 : slash);
   }
-  const std::string full = std::string(real) + rest, top = root;
+  *out = std::string(real) + rest;
+  if (out->size() > 1 && out->back() == '/') out->pop_back();
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int TZ_path_really_inside(const char* within, const char* path) {
+  std::string top, full;
+  // The folder itself may not be made yet (a definition stored before its files are laid out).
+  if (!resolve_real(within, &top) || !resolve_real(path, &full)) return 0;
   return full == top || full.compare(0, top.size() + 1, top + "/") == 0 ? 1 : 0;
 }
 
