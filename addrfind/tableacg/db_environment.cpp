@@ -3,6 +3,7 @@
 // locator storages kept in "<name>_lox" tables.
 #include "tableacg/db_environment.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -332,5 +333,49 @@ int _IDBEnv_return_storage_default_impl(IDBEnv* environment, int count, LE_PROPE
     return rc;
   }
   *storage = made;
+  return 0;
+}
+
+int TzeDBEnv_storage_stamp(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, int64_t* stamp) {
+  if (stamp == nullptr) return LE_FAIL(LE_INVALID_POINTER, "stamp");
+  *stamp = 0;
+  char name[LE_MAX_PROP_VALUE + 1] = "";
+  if (_LE_get_single_property(count, properties, "SafeLocatorName", name) != 0) return 1;
+  IStorageManager* manager = nullptr;
+  int rc = LE_get_loc_storage_manager_from_props(instance, count, properties, &manager);
+  if (rc != 0) return rc;
+  // Another class of storage manager keeps its storages its own way: nothing to compare.
+  if (manager->vtbl != &g_manager) {
+    addrfind::release(manager);
+    return 1;
+  }
+  TZ_CONNECTION* connection = M(manager)->Connection;
+  addrfind::release(manager);
+  std::string table;
+  rc = storage_table(name, &table);
+  if (rc != 0) return rc;
+  // The name is the properties': a literal with its quotes doubled, read as a name by the server itself.
+  std::string literal;
+  for (char c : table) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  const std::string sql =
+      "SELECT c.oid::varchar(20), c.relfilenode::varchar(20), has_table_privilege(c.oid, 'SELECT')::integer "
+      "FROM pg_catalog.pg_class c WHERE c.oid = to_regclass('" + literal + "')";
+  TZ_STREAM* stream = nullptr;
+  rc = TZ_stream_create(connection, &stream);
+  if (rc != 0) return rc;
+  rc = TZ_stream_prepare_sql(stream, sql.c_str());
+  if (rc == 0) rc = TZ_stream_execute(stream);
+  if (rc == 0) rc = TZ_stream_fetch(stream);
+  char oid[24] = "", file[24] = "";
+  int32_t readable = 0;
+  if (rc == 0) rc = TZ_stream_get_string(stream, 1, oid, sizeof oid);
+  if (rc == 0) rc = TZ_stream_get_string(stream, 2, file, sizeof file);
+  if (rc == 0) rc = TZ_stream_get_integer(stream, 3, &readable);
+  TZ_stream_free(stream);
+  if (rc == TZE_FINISHED) return TZE_TABLE_NOEXIST;
+  if (rc != 0) return rc;
+  if (readable == 0) return TZE_NO_PERMISSIONS;
+  // Both are below 2^32: a table made anew has another oid, one rewritten in place another file.
+  *stamp = (std::strtoll(oid, nullptr, 10) << 32) | (std::strtoll(file, nullptr, 10) & 0xffffffff);
   return 0;
 }

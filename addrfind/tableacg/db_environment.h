@@ -44,3 +44,11 @@ int TzeDBEnv_from_IStorageManager(IStorageManager* manager, TzeDBEnv** out);
 // IStorageImpl init(environment, null, null, table, mode). On failure nothing is handed out.
 int _IDBEnv_return_storage_default_impl(IDBEnv* environment, int count, LE_PROPERTY** properties, const char* table,
                                         int32_t mode, const GUID* default_clsid, IStorage** storage);
+
+// The identity of the locator storage the properties name ("SafeLocatorName", through the storage manager of their
+// database environment) as this session sees it now, read in one catalogue query: its table's oid and file, which a
+// rebuild (a new table renamed over the old) or a rewrite changes, and whether the session user may read it. 0 with
+// *stamp; TZE_TABLE_NOEXIST when the table is gone (renamed or deleted), TZE_NO_PERMISSIONS when the user may not read
+// it, or the query's code; 1 with *stamp 0 when no storage is named or its manager is not of this class (nothing to
+// compare).
+int TzeDBEnv_storage_stamp(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, int64_t* stamp);
