@@ -139,6 +139,11 @@ int main(int argc, char** argv) {
               big.segments.size(), kCopies);
   const std::string small_info = placesvc_test::locator_info(placesvc_test::town_locator("town.via"));
   const std::string large_info = placesvc_test::locator_info(placesvc_test::town_locator("town30.via"));
+  // The 30x file as a stored locator: its properties name the definition ("SafeLocatorName"), which the session
+  // checks at each call instead of building it again.
+  placesvc_test::Pairs stored_pairs = placesvc_test::town_locator("town30.via");
+  stored_pairs.emplace_back("SafeLocatorName", "town30streets");
+  const std::string stored_info = placesvc_test::locator_info(stored_pairs);
 
   PGconn* pg = client_bench::open_libpq(database);
   tiger_bench::load_tiger(pg, town);
@@ -155,16 +160,17 @@ int main(int argc, char** argv) {
   const std::vector<Address> addresses = addresses_of(town, per_round);
 
   // Each side once before the rounds: the session builds its locators, TIGER's tables are read into memory.
-  size_t ours_found = 0, large_found = 0, tiger_found = 0;
+  size_t ours_found = 0, large_found = 0, stored_found = 0, tiger_found = 0;
   for (const Address& a : addresses) {
     ours_found += locate(stream, small_info, a) == a.fid ? 1 : 0;
     large_found += locate(stream, large_info, a) == a.fid ? 1 : 0;
+    stored_found += locate(stream, stored_info, a) == a.fid ? 1 : 0;
     tiger_found += geocode(pg, a) ? 1 : 0;
   }
-  std::printf("found: %zu of %zu over the town, %zu over the large file, TIGER %zu\n", ours_found, addresses.size(),
-              large_found, tiger_found);
+  std::printf("found: %zu of %zu over the town, %zu over the large file, %zu stored, TIGER %zu\n", ours_found,
+              addresses.size(), large_found, stored_found, tiger_found);
 
-  std::vector<double> ours, large, tiger, ours_cpu, large_cpu;
+  std::vector<double> ours, large, stored, tiger, ours_cpu, large_cpu, stored_cpu;
   const double n = double(addresses.size());
   for (int r = 0; r < rounds; ++r) {
     // The sides take turns leading a round.
@@ -184,20 +190,25 @@ int main(int argc, char** argv) {
       run_ours(small_info, &ours, &ours_cpu);
       run_tiger();
       run_ours(large_info, &large, &large_cpu);
+      run_ours(stored_info, &stored, &stored_cpu);
     } else {
+      run_ours(stored_info, &stored, &stored_cpu);
       run_ours(large_info, &large, &large_cpu);
       run_tiger();
       run_ours(small_info, &ours, &ours_cpu);
     }
   }
-  const double o = median(ours), l = median(large), t = median(tiger);
+  const double o = median(ours), l = median(large), st = median(stored), t = median(tiger);
   std::printf("single locate through a session, town:        %.3f ms a locate (%.0f/s; session processor %.3f ms)\n", o,
               1000.0 / o, median(ours_cpu));
   std::printf("single locate through a session, 30x file:    %.3f ms a locate (%.0f/s; session processor %.3f ms)\n", l,
               1000.0 / l, median(large_cpu));
+  std::printf("stored locator over the 30x file:           %.3f ms a locate (%.0f/s; session processor %.3f ms)\n", st,
+              1000.0 / st, median(stored_cpu));
   std::printf("TIGER geocode() through libpq, prepared:      %.3f ms a locate (%.1f/s)\n", t, 1000.0 / t);
   std::printf("ratio (TIGER / ours): %.1fx (goal >= 10x)\n", t / o);
   std::printf("ratio (30x file / town): %.2fx (goal <= 1.5x)\n", l / o);
+  std::printf("ratio (TIGER / stored locator): %.1fx; (stored / town): %.2fx (goal <= 1.5x)\n", t / st, st / o);
   TZ_stream_free(stream);
   TZ_connection_free(conn);
   PQfinish(pg);

@@ -14,6 +14,7 @@
 #include "placecore/le_objects.h"
 #include "placecore/le_properties.h"
 #include "rq/rq.h"
+#include "tableacg/db_environment.h"
 
 namespace {
 
@@ -417,8 +418,17 @@ int init_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** p
   int rc = get_geocode_path_by_property(count, properties, g->GeocodePath, GEOCODE_PATH_MAX + 1);
   if (rc != 0) return LE_FAIL_CALL(rc, "get_geocode_path_by_property(count, properties, path, 256)");
   if (locator_props_has_booster(count, properties)) {
+    // Taken before the storage opens: a rebuild in between leaves an older stamp, which the next reuse sees as a
+    // change, never the other way round.
+    const int stamped = TzeDBEnv_storage_stamp(instance, count, properties, &g->BoosterStorageStamp);
+    if (_LE_get_single_property(count, properties, "SafeLocatorName", g->BoosterStorageName) != 0)
+      g->BoosterStorageName[0] = 0;
+    // A storage that is gone or not readable fails its opening with the usual words; one that opens all the same
+    // cannot be kept unchecked.
     rc = LE_get_loc_storage_from_props(instance, count, properties, STORAGE_READ, &g->BoosterStorage);
     if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_loc_storage_from_props(instance, ..., read, &BoosterStorage)");
+    if (stamped != 0 && stamped != 1)
+      return LE_FAIL_INFO(LE_INVALID_REFERENCE_DATA_TABLE, "the locator storage's registration", g->BoosterStorageName);
   }
   rc = init_zolk_with_props_and_gcd_path(&g->ZolkLib, g->GeocodePath, g->BoosterStorage, count, properties);
   if (rc != 0) return LE_FAIL_CALL(rc, "init_zolk_with_props_and_gcd_path(&ZolkLib, path, storage, ...)");
@@ -489,7 +499,19 @@ int reusable_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY
         STRICMP(value, files[i].current) != 0)
       return -1;
   }
-  return IACG_reusable(g->ACG, instance, count, properties);
+  const int reusable = IACG_reusable(g->ACG, instance, count, properties);
+  if (reusable != 0 || g->BoosterStorageStamp == 0) return reusable;
+  // The same definition by its properties; its locator storage may have been rebuilt, renamed or deleted since, or
+  // the right to read it taken away, by another session: one catalogue query tells.
+  if (_LE_get_single_property(count, properties, "SafeLocatorName", value) != 0 ||
+      STRICMP(value, g->BoosterStorageName) != 0)
+    return -1;
+  int64_t now = 0;
+  if (TzeDBEnv_storage_stamp(instance, count, properties, &now) != 0 || now != g->BoosterStorageStamp) {
+    LE_instance_clean_errors(instance);
+    return LE_LOCATOR_OUTDATED;
+  }
+  return 0;
 }
 
 const ILocateVtbl kILocate = {AF_FORWARDERS(ZOLKGeocoder, ILocate, 0),

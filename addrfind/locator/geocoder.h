@@ -100,6 +100,10 @@ struct ZOLKGeocoder {
   PAT* Pat;
   ZOLK_LIB* ZolkLib;
   IStorage* BoosterStorage;
+  // The locator storage read ("SafeLocatorName") and its identity when it was opened (TzeDBEnv_storage_stamp; 0 when
+  // there is nothing to compare): each reuse compares it with what the database holds now.
+  char BoosterStorageName[LE_MAX_PROP_VALUE + 1];
+  int64_t BoosterStorageStamp;
   char* ReverseFMT[3];
   int32_t ReverseIntersection;
   List* ReverseAddressStrings;

@@ -4,6 +4,7 @@
 #include "tableacg/db_environment.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -406,5 +407,59 @@ int TzeDBEnv_replace_table_rows(IDBEnv* environment, const char* target, const c
                      nullptr, "the storage's rows replaced");
   if (rc != 0) return rc;
   TZ_table_delete(e->Connection, source, 1);
+  return 0;
+}
+
+int TzeDBEnv_storage_stamp(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, int64_t* stamp) {
+  if (stamp == nullptr) return LE_FAIL(LE_INVALID_POINTER, "stamp");
+  *stamp = 0;
+  char name[LE_MAX_PROP_VALUE + 1] = "";
+  if (_LE_get_single_property(count, properties, "SafeLocatorName", name) != 0) return 1;
+  IStorageManager* manager = nullptr;
+  int rc = LE_get_loc_storage_manager_from_props(instance, count, properties, &manager);
+  if (rc != 0) return rc;
+  // Another class of storage manager keeps its storages its own way: nothing to compare.
+  if (manager->vtbl != &g_manager) {
+    addrfind::release(manager);
+    return 1;
+  }
+  TZ_CONNECTION* connection = M(manager)->Connection;
+  addrfind::release(manager);
+  std::string table;
+  rc = storage_table(name, &table);
+  if (rc != 0) return rc;
+  // The name is the properties': a literal with its quotes doubled, read as a name by the server itself.
+  std::string literal;
+  for (char c : table) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  // A refresh replaces the rows in place (one statement), so the rows' inserting transaction is part of the
+  // identity: read from the table the catalogue names (its regclass, never the client's text), when readable.
+  const std::string sql =
+      "SELECT c.oid::varchar(20), c.relfilenode::varchar(20), has_table_privilege(c.oid, 'SELECT')::integer, "
+      "CASE WHEN has_table_privilege(c.oid, 'SELECT') THEN COALESCE(CAST((xpath('/row/x/text()', "
+      "query_to_xml(format('SELECT xmin AS x FROM %s LIMIT 1', c.oid::regclass), false, true, '')))[1] "
+      "AS varchar(20)), '') ELSE '' END "
+      "FROM pg_catalog.pg_class c WHERE c.oid = to_regclass('" + literal + "')";
+  TZ_STREAM* stream = nullptr;
+  rc = TZ_stream_create(connection, &stream);
+  if (rc != 0) return rc;
+  rc = TZ_stream_prepare_sql(stream, sql.c_str());
+  if (rc == 0) rc = TZ_stream_execute(stream);
+  if (rc == 0) rc = TZ_stream_fetch(stream);
+  char oid[24] = "", file[24] = "", rows[24] = "";
+  int32_t readable = 0;
+  if (rc == 0) rc = TZ_stream_get_string(stream, 1, oid, sizeof oid);
+  if (rc == 0) rc = TZ_stream_get_string(stream, 2, file, sizeof file);
+  if (rc == 0) rc = TZ_stream_get_integer(stream, 3, &readable);
+  if (rc == 0) rc = TZ_stream_get_string(stream, 4, rows, sizeof rows);
+  TZ_stream_free(stream);
+  if (rc == TZE_FINISHED) return TZE_TABLE_NOEXIST;
+  if (rc != 0) return rc;
+  if (readable == 0) return TZE_NO_PERMISSIONS;
+  // A table made anew has another oid, one rewritten in place another file, rows replaced another inserting
+  // transaction: FNV-1a of the three.
+  uint64_t h = 14695981039346656037ull;
+  for (const char* part : {oid, "/", file, "/", rows})
+    for (const char* c = part; *c != 0; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  *stamp = static_cast<int64_t>(h & 0x7fffffffffffffffull);
   return 0;
 }

@@ -57,3 +57,11 @@ int TzeDBEnv_lock_storage(IDBEnv* environment, const char* table, int lock);
 // renamed. Then source is dropped (a failure of that drop is not reported: the next build empties the table).
 // 0, -37 (source missing), the client library's code, or LE_NOT_IMPLEMENTED for an environment of another class.
 int TzeDBEnv_replace_table_rows(IDBEnv* environment, const char* target, const char* source);
+
+// The identity of the locator storage the properties name ("SafeLocatorName", through the storage manager of their
+// database environment) as this session sees it now, read in one catalogue query: its table's oid and file, which a
+// rebuild (a new table renamed over the old) or a rewrite changes, and whether the session user may read it. 0 with
+// *stamp; TZE_TABLE_NOEXIST when the table is gone (renamed or deleted), TZE_NO_PERMISSIONS when the user may not read
+// it, or the query's code; 1 with *stamp 0 when no storage is named or its manager is not of this class (nothing to
+// compare).
+int TzeDBEnv_storage_stamp(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, int64_t* stamp);

@@ -64,13 +64,6 @@ void retire(LE_INSTANCE* instance, LE_LOCATOR_HANDLE* handle) {
   }
 }
 
-// A stored locator (kept in the database under "SafeLocatorName"): another session may refresh, rename or delete it
-// or change who may read it, which this one cannot see, so it is made for each call and never kept after it.
-bool stored_locator(int count, LE_PROPERTY** properties) {
-  char name[LE_MAX_PROP_VALUE + 1] = "";
-  return _LE_get_single_property(count, properties, "SafeLocatorName", name) == 0 && name[0] != 0;
-}
-
 // Every cached locator of the instance: a stored locator was defined, changed or deleted through it.
 void retire_all(LE_INSTANCE* instance) {
   while (instance->locator_cache != nullptr) retire(instance, instance->locator_cache);
@@ -84,12 +77,18 @@ int make_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_
   int rc = LE_get_guid_property(count, properties, "Locator.CLSID", &clsid);
   if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_guid_property(Locator.CLSID)");
   const LE_LOCATOR_SOURCE source = source_of(count, properties);
-  const bool stored = caching && stored_locator(count, properties);
-  if (caching && !stored) {
+  if (caching) {
     for (LE_LOCATOR_HANDLE* h = instance->locator_cache, *next = nullptr; h != nullptr; h = next) {
       next = h->next;
       if (!CO_guid_equal(&h->clsid, &clsid)) continue;
-      if (ILocate_reusable(h->locator, instance, count, properties) != 0) continue;
+      // A stored locator checks its definition here (another session may have refreshed, renamed or deleted it, or
+      // revoked the right to read it): one that changed is let go and built again below.
+      const int reuse = ILocate_reusable(h->locator, instance, count, properties);
+      if (reuse == LE_LOCATOR_OUTDATED) {
+        retire(instance, h);
+        continue;
+      }
+      if (reuse != 0) continue;
       // Built from a reference file that has been written anew since: never answered from again.
       if (!same_source(h->source, source)) {
         retire(instance, h);
@@ -120,12 +119,7 @@ int make_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_
   h->clsid = clsid;
   h->owner = instance;
   h->source = source;
-  if (stored) {
-    // Held by this call only: freed when it is done.
-    h->users = 1;
-    h->next = instance->retired_locators;
-    instance->retired_locators = h;
-  } else if (caching) {
+  if (caching) {
     h->users = 1;
     h->next = instance->locator_cache;
     instance->locator_cache = h;

@@ -431,6 +431,33 @@ TEST_F(EngineTest, CacheNeverAnswersFromAChangedDefinition) {
   EXPECT_NE(e, d);
 }
 
+// A cached locator that says its stored definition changed is let go at once (freed when no call holds it, else
+// when the last one is done) and a new one answers; the cache keeps only the new one.
+TEST_F(EngineTest, AnOutdatedStoredLocatorIsLetGoAndMadeAgain) {
+  Props p, changed;
+  make_props(inst, locator(kTestLocatorClsid, {}), &p);
+  make_props(inst, locator(kTestLocatorClsid, {{"Test.Outdated", "TRUE"}}), &changed);
+  LE_LOCATOR_HANDLE* held = nullptr;
+  ASSERT_EQ(LE_return_locator(inst, p.count, p.list, &held), 0);
+  LE_LOCATOR_HANDLE* fresh = nullptr;
+  ASSERT_EQ(LE_return_locator(inst, changed.count, changed.list, &fresh), 0);
+  EXPECT_NE(fresh, held);
+  EXPECT_EQ(inst->locator_cache, fresh);
+  EXPECT_EQ(fresh->next, nullptr) << "the outdated locator stays cached";
+  EXPECT_EQ(inst->retired_locators, held) << "a call still holds it";
+  EXPECT_EQ(LE_locator_validate(held), 0);
+  LE_locator_done(held);
+  EXPECT_EQ(inst->retired_locators, nullptr);
+  LE_locator_done(fresh);
+  // Not held by any call: freed as it is let go.
+  LE_LOCATOR_HANDLE* third = nullptr;
+  ASSERT_EQ(LE_return_locator(inst, changed.count, changed.list, &third), 0);
+  EXPECT_EQ(inst->locator_cache, third);
+  EXPECT_EQ(third->next, nullptr);
+  EXPECT_EQ(inst->retired_locators, nullptr);
+  LE_locator_done(third);
+}
+
 TEST_F(EngineTest, FactoryOperations) {
   Props with2;
   make_props(inst, {{"Locator.FactoryLibrary", "placecore_testcomp"}, {"Locator.FactoryCLSID", kTestFactory2Clsid}},

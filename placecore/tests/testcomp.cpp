@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "placecore/le_interfaces.h"
+#include "placecore/le_locator.h"
 #include "placecore/le_objects.h"
 #include "placecore/le_properties.h"
 #include "testcomp.h"
@@ -240,8 +241,10 @@ int loc_init(ILocate* self, LE_INSTANCE*, int count, LE_PROPERTY** props) {
   return apply(L(self), count, props);
 }
 int loc_validate(ILocate*) { return 0; }
-int loc_reusable(ILocate* self, LE_INSTANCE*, int, LE_PROPERTY**) {
+int loc_reusable(ILocate* self, LE_INSTANCE*, int count, LE_PROPERTY** props) {
   bump(g_stats.reusable_calls);
+  // A request may say that what the cached locator was built from has changed since (a stored definition).
+  if (read_bool(count, props, "Test.Outdated", 0)) return LE_LOCATOR_OUTDATED;
   return L(self)->reusable ? 0 : 1;
 }
 int rev_locate(IReverseLocate* self, LE_SHAPE*, int32_t) {

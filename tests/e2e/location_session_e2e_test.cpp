@@ -24,6 +24,7 @@
 #include "test_query_session.h"
 #include "test_town.h"
 #include "town_locator.h"
+#include "town_locators.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client_catalog.h"
 #include "tze/tze_client_geocode.h"
@@ -190,16 +191,50 @@ TEST_F(LocationSession, SessionMemoryStaysFlatOverFailingAndGoodLocates) {
   EXPECT_LE(double(after), 1.10 * double(first)) << "kB after 100 rounds: " << first << ", after 1,000: " << after;
 }
 
-// A function that cannot start says why: the client gets the engine's own words, naming the file at fault.
+// A function that cannot start says why, whatever stops it: the client gets the call's code and the engine's own
+// words naming the property, column, table, file, stored locator or library at fault, never only that the start
+// failed.
 TEST_F(LocationSession, AFailingStartSaysWhatFailed) {
-  const std::string missing = locator_info(with(town_locator(), "Ref.File", "nowhere.via"));
+  // A table of the test town's streets without its "zip" column; every other column the table locator reads.
+  inst.db.exec("CREATE TABLE " + schema +
+               ".zipless (objectid integer, fromleft integer, toleft integer, fromright integer, toright integer, "
+               "predir text, pretype text, name text, type text, sufdir text, city text, state text, shape "
+               "geometry)");
+  auto table_locator = [](Pairs pairs) {
+    return with(with(pairs, "GeocodePath", "geocode"), "UseRuleTables", "FALSE");
+  };
+  struct Case {
+    const char* what;
+    Pairs props;
+    int code;           // the engine's code in the extended error
+    const char* named;  // what the extended error must name
+  };
+  const Case cases[] = {
+      {"a street file that is not there", with(town_locator(), "Ref.File", "nowhere.via"), -547, "nowhere.via"},
+      {"a property value of the wrong kind", with(town_locator(), "MinimumMatchScore", "plenty"),
+       -507, "MinimumMatchScore"},
+      {"a rule file that is not there", with(town_locator(), "FileMAT", "nowhere.mat"), -563, "nowhere.mat"},
+      {"a library that does not load", with(town_locator(), "Locator.Library", "nosuchlib"), -515, "nosuchlib"},
+      {"a reference table that is not there", table_locator(addrfind_test::table_props("nosuchtable")),
+       -548, "nosuchtable"},
+      {"a reference column that is not there", table_locator(addrfind_test::table_props("zipless")), -549,
+       "zipless.zip"},
+      {"a stored locator that is not there", table_locator(addrfind_test::index_props("zipless", "nosuchloc")),
+       -548, "nosuchloc"},
+  };
   std::string status;
   const TownSegment& s = town.segments[0];
-  ASSERT_EQ(locate(missing, address_of(s), s.city, &status), TZE_SSA_EXEC_ERROR);
-  const std::string text = said();
-  EXPECT_NE(text.find("SSA_init"), std::string::npos) << text;
-  EXPECT_NE(text.find("nowhere.via"), std::string::npos) << text;
-  EXPECT_EQ(text.find("Unknown error"), std::string::npos) << text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(locate(locator_info(c.props), address_of(s), s.city, &status), TZE_SSA_EXEC_ERROR);
+    TZ_EXTENDED_ERROR xe{};
+    TZ_stream_get_ext_error(stream, &xe);
+    EXPECT_EQ(xe.dbms_error, c.code);
+    const std::string text = said();
+    EXPECT_NE(text.find("SSA_init"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.named), std::string::npos) << text;
+    EXPECT_EQ(text.find("Unknown error"), std::string::npos) << text;
+  }
 }
 
 // Files a locator names stay inside the home path's etc/ folder by their real path: a link in etc/ to a file or a

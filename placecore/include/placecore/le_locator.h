@@ -22,6 +22,10 @@ struct LE_LOCATOR_SOURCE {
   int64_t size, modified_ns, changed_ns;
 };
 
+// What a locator's reusable answers when it was built from a stored definition that has changed since (its storage
+// rebuilt, renamed or deleted, or the right to read it gone): the cache lets it go and never answers from it again.
+enum { LE_LOCATOR_OUTDATED = 2 };  // any other non-zero answer only passes the locator over
+
 struct LE_LOCATOR_HANDLE {
   ILocate* locator;                 // one reference owned
   IReverseLocate* reverse_locator;  // one reference owned, or null
@@ -37,9 +41,8 @@ int LE_return_locator_no_caching(LE_INSTANCE* instance, int count, LE_PROPERTY**
                                  LE_LOCATOR_HANDLE** handle);
 // Unlinks the handle from its owner's cache, releases and frees it, then unloads unused component libraries.
 int LE_free_locator(LE_LOCATOR_HANDLE* handle);
-// A call is done with a handle LE_return_locator gave it. A handle no longer cached (its definition changed, or a
-// stored locator, which is never kept between calls: its storage and rights may change in another session) is freed
-// once no call holds it. Null is allowed.
+// A call is done with a handle LE_return_locator gave it. A handle no longer cached (its reference file or stored
+// definition changed, or a factory operation ran) is freed once no call holds it. Null is allowed.
 void LE_locator_done(LE_LOCATOR_HANDLE* handle);
 int LE_instantiate_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, ILocate** locator);
 int LE_locator_reusable(LE_LOCATOR_HANDLE* handle, LE_INSTANCE* instance, int count, LE_PROPERTY** properties);

@@ -25,43 +25,12 @@ using namespace tze_channel;
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i..n); returns its length, 0 when malformed.
-size_t utf8_decode(const unsigned char* s, size_t i, size_t n, char32_t* cp) {
-  unsigned char b = s[i];
-  size_t len;
-  char32_t v;
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    v = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    v = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    v = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((s[i + k] & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (s[i + k] & 0x3F);
-  }
-  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
-}
-
 // Valid UTF-8 without NUL bytes.
 bool utf8_valid(const char* s, size_t n) {
   const auto* u = reinterpret_cast<const unsigned char*>(s);
   for (size_t i = 0; i < n;) {
     char32_t cp;
-    size_t len = utf8_decode(u, i, n, &cp);
+    size_t len = tze_text::utf8_decode(u + i, n - i, &cp);
     if (len == 0 || cp == 0) return false;
     i += len;
   }

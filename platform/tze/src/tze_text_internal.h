@@ -1,5 +1,6 @@
-// tze_text_internal.h: the text primitives libtze's own sources share (the windows-1252 table and the UTF-8
-// encoder), defined in tze_string.cpp. Private to src/; the public conversions are in tze/tze_string.h.
+// tze_text_internal.h: the text primitives libtze's own sources share: the windows-1252 table and the UTF-8 encoder
+// (tze_string.cpp) and the UTF-8 decoder (tze_utf8.cpp). Private to src/; the public conversions are in
+// tze/tze_string.h.
 #pragma once
 
 #include <cstddef>
@@ -13,5 +14,8 @@ char16_t cp1252_to_unit(unsigned char b);
 char cp1252_from(char32_t cp);
 // Writes the UTF-8 form of cp (at most 4 bytes) to out; returns the bytes written.
 size_t utf8_encode(char32_t cp, char* out);
+// Decodes the UTF-8 sequence at the start of s[0..n) into *cp; returns its length (1-4), or 0 when it is not a
+// well-formed one (overlong, a surrogate, beyond U+10FFFF, cut short by n) (tze_utf8.cpp).
+size_t utf8_decode(const unsigned char* s, size_t n, char32_t* cp);
 
 }  // namespace tze_text

@@ -2,6 +2,7 @@
 // text that must reach its target as it was sent: nothing is replaced, a character is never split.
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
+#include "tze_text_internal.h"
 
 #include <climits>
 #include <cstdint>
@@ -9,38 +10,52 @@
 
 namespace {
 
-// Length of the UTF-8 sequence at p (1-4), or 0 when it is not a well-formed one (overlong, surrogate, beyond
-// U+10FFFF, cut short).
+// Length of the UTF-8 sequence at p (1-4) in a text that ends with a NUL, or 0 when it is not a well-formed one.
 int sequence_length(const unsigned char* p) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  int n = 0;
-  uint32_t cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  for (int i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+  char32_t cp = 0;
+  return static_cast<int>(tze_text::utf8_decode(p, strnlen(reinterpret_cast<const char*>(p), 4), &cp));
 }
 
 bool high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 }  // namespace
+
+namespace tze_text {
+
+size_t utf8_decode(const unsigned char* s, size_t n, char32_t* cp) {
+  if (n == 0) return 0;
+  const unsigned char c = s[0];
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t v = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    v = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    v = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (len > n) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (s[i] & 0x3F);
+  }
+  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return len;
+}
+
+}  // namespace tze_text
 
 extern "C" {
 
