@@ -455,7 +455,9 @@ namespace {
 // Whether a replacement keeps the existing band's pyramid usable.
 bool compatible_pyramids(TzeRasterBand& existing, const _TZ_RasterBandRecord& e, const _TZ_RasterBandRecord& r) {
   if ((e.band_flags & RASTER_FLAG_INTERPOLATION_MASK) != (r.band_flags & RASTER_FLAG_INTERPOLATION_MASK)) return false;
-  if ((e.band_flags & RASTER_FLAG_SKIP_LEVEL1) && !(r.band_flags & RASTER_FLAG_SKIP_LEVEL1)) return false;
+  // Level 1 kept for a band that now skips it would stay stored unsaid, and the levels above it would not be those
+  // built from level 0: the skip must be the same both ways.
+  if ((e.band_flags & RASTER_FLAG_SKIP_LEVEL1) != (r.band_flags & RASTER_FLAG_SKIP_LEVEL1)) return false;
   if (!(e.band_flags & RASTER_FLAG_VIRTUAL_ORIGIN)) {
     const HxShapeEnvelope env{r.eminx, r.eminy, r.emaxx, r.emaxy};
     if (existing.isOriginMoved(env)) return false;

@@ -314,10 +314,12 @@ void RasterUpdate::alterBands() {
     flags &= ~RASTER_FLAG_STATISTICS;
     flags = (flags & ~RASTER_FLAG_INTERPOLATION_MASK) | (attr.interpolation & RASTER_FLAG_INTERPOLATION_MASK);
     flags = skip ? (flags | RASTER_FLAG_SKIP_LEVEL1) : (flags & ~RASTER_FLAG_SKIP_LEVEL1);
-    if (attr.max_level == -1)
-      flags = (flags | RASTER_FLAG_AUTO_LEVEL) | int32_t(uint32_t(getMaxLevel(width, height, skip)) << 16);
-    else
-      flags = (flags & ~RASTER_FLAG_AUTO_LEVEL) | int32_t(uint32_t(attr.max_level) << 16);
+    long level = attr.max_level == -1 ? getMaxLevel(width, height, skip) : attr.max_level;
+    // As a load says: no level when the pyramid is not built (a fixed origin, one pixel); savePyramid then hides
+    // the old levels, which commit deletes.
+    if (pyramidSkipped(b)) level = 0;
+    flags = attr.max_level == -1 ? (flags | RASTER_FLAG_AUTO_LEVEL) : (flags & ~RASTER_FLAG_AUTO_LEVEL);
+    flags |= int32_t(uint32_t(level) << 16);
     b.band_flags = flags;
     rewriteBandRow(b);
     ++alteredBands_;

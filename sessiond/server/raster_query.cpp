@@ -147,12 +147,23 @@ class RasterQuery : public RasterOperation {
 
  private:
   // The largest decoded tile (data and mask) of the raster's bands, or `fallback` when its bands cannot be read.
+  // The raster of the stream's current row has its bands read once for the row (the client's band list came from
+  // them): a window read of that row costs no second band query.
   int32_t bandTileBytes(int32_t raster_id, int32_t fallback) {
     int column_id = 0;
     _TZ_RasterBandRecord* list = nullptr;
     int count = 0;
-    if (DB_stream_get_rastercolumn_id(dbStream, &column_id) != 0 || column_id <= 0 ||
-        DB_rasterband_get_info_list(stream->owner->conn, column_id, raster_id, &list, &count) != 0 || count <= 0) {
+    int rc;
+    if (raster_id > 0 && DB_stream_row_raster_id(dbStream) == raster_id) {
+      int32_t n = 0;
+      rc = DB_stream_get_row_bands(dbStream, &list, &n);
+      count = n;
+    } else {
+      rc = DB_stream_get_rastercolumn_id(dbStream, &column_id);
+      if (rc == 0 && column_id <= 0) rc = TZE_RASTER_COLUMN_NOEXIST;
+      if (rc == 0) rc = DB_rasterband_get_info_list(stream->owner->conn, column_id, raster_id, &list, &count);
+    }
+    if (rc != 0 || count <= 0) {
       std::free(list);
       return fallback;
     }

@@ -285,6 +285,12 @@ std::u16string Statement::text(int col) {
 }
 std::string Statement::bytes(int col) { return read_whole<std::string>(col, SQL_C_BINARY); }
 
+SQLLEN Statement::bytes_into(int col, void* buf, size_t size) {
+  SQLLEN ind = 0;
+  const SQLRETURN rc = read(col, SQL_C_BINARY, buf, SQLLEN(size), &ind);
+  return SQL_SUCCEEDED(rc) && ind != SQL_NULL_DATA && ind >= 0 ? ind : -1;
+}
+
 Statement& Statement::expect_failure(int code) {
   expected_failure_ = code;
   return *this;

@@ -507,10 +507,12 @@ int db_array_fetch_tiles(_DB_StreamRecord* stream) {
     } else {
       f = RasterFetchRow{st.int32(1), st.int32(2), st.int32(3), st.int32(4), st.int32(5), st.int32(6), 0, 0};
     }
-    // The stored length is outside input: it must match the bytes fetched, and they must fit the slot.
-    const std::string value = st.bytes(block_col);
-    const size_t n = value.size();
-    uint32_t declared = n >= 4 ? le32(reinterpret_cast<const unsigned char*>(value.data())) : 0;
+    // The stored length is outside input: it must match the bytes fetched, and they must fit the slot. The value
+    // goes from the result straight into its slot.
+    unsigned char* slot = r->buffer.data() + size_t(delivered) * r->slot;
+    const SQLLEN got = st.bytes_into(block_col, slot, r->slot);
+    const size_t n = got > 0 ? size_t(got) : 0;
+    const uint32_t declared = n >= 4 && n <= r->slot ? le32(slot) : 0;
     if (n < 4 || n > r->slot || declared == 0 || size_t(declared) != n - 4) {
       TZS_print_tzeerr(stream->conn->errlog, 1, "Error: db_array_fetch_tiles (%d)\n", TZE_INVALID_RASTER_DATA);
       st.reset();
@@ -518,9 +520,7 @@ int db_array_fetch_tiles(_DB_StreamRecord* stream) {
       r->rows_fetched = r->next_row;
       return TZE_INVALID_RASTER_DATA;
     }
-    f.offset = size_t(delivered) * r->slot;
-    std::memcpy(r->buffer.data() + f.offset, value.data(), n);
-    f.offset += 4;
+    f.offset = size_t(delivered) * r->slot + 4;
     f.length = int32_t(declared);
     ++delivered;
   }
@@ -637,6 +637,10 @@ int DB_stream_get_row_bands(_DB_StreamRecord* stream, _TZ_RasterBandRecord** ban
   if (n > 0) std::memcpy(*bands, list->data(), n * sizeof(_TZ_RasterBandRecord));
   *count = int32_t(n);
   return 0;
+}
+
+int32_t DB_stream_row_raster_id(const _DB_StreamRecord* stream) {
+  return stream != nullptr && has_column(stream) ? stream->raster_stream->row_raster : 0;
 }
 
 }  // extern "C"

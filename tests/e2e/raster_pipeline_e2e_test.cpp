@@ -885,6 +885,15 @@ TEST_F(RasterUpdates, ARollbackPutsEveryTileAndLevelBackByteForByte) {
       {"merge, row refused", [&] { return mosaic(1, inside, 1, -1, true); }},
       {"growing merge, row refused", [&] { return mosaic(1, beyond, 1, -1, true); }},
       {"delete, row refused", [&] { return mosaic(1, inside, 2, -1, true); }},
+      // A merge with a fixed origin hides every level, as it builds none.
+      {"fixed-origin merge, row refused",
+       [&] {
+         _TZ_RasterAttrRecord a = attr_at(inside.x0, inside.y0, inside.x1 - inside.x0, inside.y1 - inside.y0);
+         a.update_mode = 1;
+         a.fixed_origin = 1;
+         return write(1, "id = 1", a, tiles_of(inside.x0, inside.y0, inside.x1 - inside.x0, inside.y1 - inside.y0),
+                      [&](int b, int y, int x) { return inside.value(b, y, x); }, -1, true);
+       }},
       // A tile that does not decode, met by the merge after other tiles were merged and stored.
       {"merge, spoilt tile", [&] { return mosaic(1, inside, 1, 4); }},
       {"replace, spoilt tile", [&] { return write(1, "id = 1", attr_at(0, 0, kWidth, kHeight), tiles_of(0, 0, kWidth, kHeight), other, 11); }},
@@ -951,6 +960,76 @@ TEST_F(RasterUpdates, AReplaceOrPyramidWorkLeavesOnlyTheNewRaster) {
   EXPECT_EQ(hidden(), 0);
 }
 
+
+// An update that touches the pyramid leaves the band saying exactly the levels stored, and each level is that of
+// the same image loaded afresh with the update's settings: a mosaic with a fixed origin builds no pyramid (the
+// old levels go), a one-pixel raster has none to build, and a band that now skips level 1 keeps no level-1 tile.
+TEST_F(RasterUpdates, AnUpdateMarksOnlyTheLevelsItBuilt) {
+  // The band's highest level and the levels its tiles are stored at, for row id.
+  auto levels = [&](int32_t id) {
+    const std::string n = std::to_string(column_id), t = schema + ".tze_";
+    const std::string raster = "(SELECT img FROM " + schema + ".scenes WHERE id = " + std::to_string(id) + ")";
+    return one("SELECT (SELECT band_flags >> 16 FROM " + t + "bnd_" + n + " WHERE raster_id = " + raster +
+               ") || ' / ' || (SELECT string_agg(DISTINCT rrd_factor::text, ',' ORDER BY rrd_factor::text) FROM " + t +
+               "blk_" + n + " WHERE rasterband_id IN (SELECT rasterband_id FROM " + t + "bnd_" + n +
+               " WHERE raster_id = " + raster + "))");
+  };
+  _TZ_RasterAttrRecord pyramid = attr_of(k);
+  pyramid.raster_width = pyramid.raster_height = 0;
+  pyramid.pyramid_request = 1;
+
+  {
+    SCOPED_TRACE("mosaic with a fixed origin");
+    ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+    ASSERT_EQ(levels(1), "2 / 0,1,2");
+    const Window inside{96, 32, 224, 96};
+    _TZ_RasterAttrRecord a = attr_at(inside.x0, inside.y0, inside.x1 - inside.x0, inside.y1 - inside.y0);
+    a.update_mode = 1;
+    a.fixed_origin = 1;
+    ASSERT_EQ(write(1, "id = 1", a, tiles_of(inside.x0, inside.y0, inside.x1 - inside.x0, inside.y1 - inside.y0),
+                    [&](int b, int y, int x) { return inside.value(b, y, x); }),
+              0)
+        << why(conn);
+    const Px merged = over(first, inside);
+    expect_pixels(1, kWidth, kHeight, merged);
+    EXPECT_EQ(hidden(), 0);
+    _TZ_RasterAttrRecord fresh = attr_at(0, 0, kWidth, kHeight);
+    fresh.fixed_origin = 1;  // at the grid's own origin, the raster's upper left corner
+    fresh.origin_x = fresh.extent[0];
+    fresh.origin_y = fresh.extent[3];
+    ASSERT_EQ(write(2, nullptr, fresh, tiles_of(0, 0, kWidth, kHeight), merged), 0) << why(conn);
+    EXPECT_EQ(levels(2), "0 / 0");
+    EXPECT_EQ(levels(1), levels(2));
+    auto got = image(1), want = image(2);
+    EXPECT_TRUE(got == want) << differences(got, want);
+  }
+  {
+    SCOPED_TRACE("pyramid work on a one-pixel raster");
+    ASSERT_EQ(insert(3, 1, 1, first), 0) << why(conn);
+    ASSERT_EQ(levels(3), "0 / 0");
+    pyramid.max_level = -1;
+    ASSERT_EQ(write(3, "id = 3", pyramid, {}, nullptr), 0) << why(conn);
+    EXPECT_EQ(levels(3), "0 / 0");
+    EXPECT_EQ(hidden(), 0);
+  }
+  {
+    SCOPED_TRACE("pyramid work that skips level 1 from now on");
+    ASSERT_EQ(insert(4, kWidth, kHeight, other), 0) << why(conn);
+    ASSERT_EQ(levels(4), "2 / 0,1,2");
+    pyramid.max_level = 2;
+    pyramid.flags |= RASTER_ATTR_SKIP_LEVEL1;
+    ASSERT_EQ(write(4, "id = 4", pyramid, {}, nullptr), 0) << why(conn);
+    EXPECT_EQ(hidden(), 0);
+    _TZ_RasterAttrRecord fresh = attr_at(0, 0, kWidth, kHeight);
+    fresh.max_level = 2;
+    fresh.flags |= RASTER_ATTR_SKIP_LEVEL1;
+    ASSERT_EQ(write(5, nullptr, fresh, tiles_of(0, 0, kWidth, kHeight), other), 0) << why(conn);
+    EXPECT_EQ(levels(5), "2 / 0,2");
+    EXPECT_EQ(levels(4), levels(5));
+    auto got = image(4), want = image(5);
+    EXPECT_TRUE(got == want) << differences(got, want);
+  }
+}
 TEST_F(RasterUpdates, RefusedMosaicsAndRowsWithoutARaster) {
   ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
   const std::string before = tables();

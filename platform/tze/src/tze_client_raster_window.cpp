@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -33,25 +34,62 @@ struct Window {
   unsigned char* valid;
 };
 
-// One encoded tile waiting for a decoder: its position and bytes.
-struct Job {
-  int32_t row, col;
-  std::vector<char> bytes;
+// A received load, read by the decoders in place: it goes back to the free loads once no tile of it waits to be
+// decoded and the receiving thread is done with it (which holds a reference while it hands its tiles out).
+struct Load {
+  RB_BUFFER* rb = nullptr;
+  int references = 0;  // guarded by the queue's mutex
 };
 
-// The tiles received and not yet decoded, and the first failure of a decoder. The receiving thread pushes, the
-// decoders pop; `done` says that nothing more comes.
+// One encoded tile waiting for a decoder: its position and where its bytes lie in their load.
+struct Job {
+  int32_t row, col;
+  const unsigned char* data;
+  int32_t length;
+  Load* load;
+};
+
+// The tiles received and not yet decoded, the loads they lie in, and the first failure of a decoder. The
+// receiving thread pushes, the decoders pop; `done` says that nothing more comes.
 struct JobQueue {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<Job> jobs;  // guarded by mutex
-  bool done = false;     // guarded by mutex
-  int error = 0;         // guarded by mutex: the first decoder failure
+  std::deque<Job> jobs;           // guarded by mutex
+  bool done = false;              // guarded by mutex
+  int error = 0;                  // guarded by mutex: the first decoder failure
+  std::vector<Load*> free_loads;  // guarded by mutex
+  std::vector<std::unique_ptr<Load>> loads;  // every load made; only the receiving thread adds, after the decoders
+                                             // are joined they are freed
 
-  void push(Job&& job) {
+  ~JobQueue() {
+    for (auto& l : loads) RB_free(l->rb);
+  }
+  // A load to receive into, held by the caller: a free one, or a new one of `size` bytes (null without memory).
+  Load* take(int32_t size) {
     {
       std::lock_guard<std::mutex> hold(mutex);
-      jobs.push_back(std::move(job));
+      if (!free_loads.empty()) {
+        Load* l = free_loads.back();
+        free_loads.pop_back();
+        l->references = 1;
+        return l;
+      }
+    }
+    auto l = std::make_unique<Load>();
+    if (RB_init(size, nullptr, &l->rb) != 0) return nullptr;
+    l->references = 1;
+    loads.push_back(std::move(l));
+    return loads.back().get();
+  }
+  void release(Load* l) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (--l->references == 0) free_loads.push_back(l);
+  }
+  void push(const Job& job) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      ++job.load->references;
+      jobs.push_back(job);
     }
     ready.notify_one();
   }
@@ -66,7 +104,7 @@ struct JobQueue {
     std::unique_lock<std::mutex> hold(mutex);
     ready.wait(hold, [&] { return !jobs.empty() || done; });
     if (jobs.empty()) return false;
-    *job = std::move(jobs.front());
+    *job = jobs.front();
     jobs.pop_front();
     return true;
   }
@@ -137,17 +175,15 @@ void place_tile(const Window& w, int32_t row, int32_t col, const char* tile, int
 void decoder(JobQueue& queue, const Window& w) {
   RasterCodec codec(nullptr);
   std::vector<char> decoded(size_t(w.total));
-  Job job;
+  Job job{};
   while (queue.pop(&job)) {
-    int32_t n = int32_t(job.bytes.size());
-    int rc = codec.decode(decoded.data(), job.bytes.data(), &n, w.pixels, w.total, w.data, w.band_types, w.tile_w,
-                          w.tile_h, nullptr, 0);
+    int32_t n = job.length;
+    int rc = codec.decode(decoded.data(), reinterpret_cast<const char*>(job.data), &n, w.pixels,
+                          w.total, w.data, w.band_types, w.tile_w, w.tile_h, nullptr, 0);
     if (rc == 0 && n != w.data && n != w.total) rc = TZE_INVALID_RASTER_DATA;
-    if (rc != 0) {
-      queue.fail(rc);
-      continue;
-    }
-    place_tile(w, job.row, job.col, decoded.data(), n);
+    if (rc == 0) place_tile(w, job.row, job.col, decoded.data(), n);
+    queue.release(job.load);
+    if (rc != 0) queue.fail(rc);
   }
 }
 
@@ -199,8 +235,9 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   if (answer != 0) return answer;
   int32_t load_size = 0;
   if ((rc = tz_client_read_long(conn, &load_size)) != 0) return rc;
-  RB_BUFFER* rb = nullptr;
-  if (load_size < 1 || RB_init(load_size, nullptr, &rb) != 0) {
+  JobQueue queue;
+  Load* load = load_size >= 1 ? queue.take(load_size) : nullptr;
+  if (load == nullptr) {
     // Loads of a size this side cannot take cannot be read in step: the link is given up.
     conn->broken = 1;
     return TZE_NET_FAILURE;
@@ -208,7 +245,6 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
 
   std::memset(w.out, 0, size_t(int64_t(width) * height * w.pixel_bytes));
   if (valid != nullptr) std::memset(valid, 0, size_t(int64_t(width) * height));
-  JobQueue queue;
   // No more decoders than the window has tiles.
   const int64_t tiles = (c1 - constraint.min_col + 1) * (r1 - constraint.min_row + 1);
   const int32_t workers = int32_t(std::min<int64_t>(std::clamp<int32_t>(threads, 1, 16), tiles));
@@ -220,7 +256,13 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   }
   int32_t error = 0;
   for (;;) {
-    rc = RB_receive_buffer(rb, conn->channel);
+    if (load == nullptr && (load = queue.take(load_size)) == nullptr) {
+      // Without room for the next load the rest cannot be read in step.
+      conn->broken = 1;
+      rc = TZE_OUT_OF_CLMEM;
+      break;
+    }
+    rc = RB_receive_buffer(load->rb, conn->channel);
     if (rc != 0) {
       // A load that does not come whole leaves no way to tell where the next one starts.
       conn->broken = 1;
@@ -228,27 +270,27 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
     }
     _TZ_RasterTileRecord t{};
     int got;
-    while ((got = RB_get_tile(rb, &t, 0)) == 0) {
+    while ((got = RB_get_tile(load->rb, &t, 0)) == 0) {
       if (t.row < constraint.min_row || t.row > constraint.max_row || t.col < constraint.min_col ||
           t.col > constraint.max_col || t.length < 1) {
         error = error != 0 ? error : TZE_INVALID_RASTER_DATA;
         continue;
       }
-      Job job{t.row, t.col, {}};
-      job.bytes.assign(reinterpret_cast<const char*>(t.data), reinterpret_cast<const char*>(t.data) + t.length);
-      queue.push(std::move(job));
+      queue.push(Job{t.row, t.col, t.data, t.length, load});
     }
     if (got != TZE_FINISHED && error == 0) error = got;
-    if (RB_is_last(rb)) {
-      if (RB_get_error(rb) != 0) error = RB_get_error(rb);
-      break;
-    }
+    const bool last = RB_is_last(load->rb) != 0;
+    if (last && RB_get_error(load->rb) != 0) error = RB_get_error(load->rb);
+    // The decoders hold the load until its last tile is decoded.
+    queue.release(load);
+    load = nullptr;
+    if (last) break;
   }
+  if (load != nullptr) queue.release(load);
   // This thread decodes what is left beside the others (all of it when none could start).
   queue.finish();
   decoder(queue, w);
   for (std::thread& t : pool) t.join();
-  RB_free(rb);
   if (rc != 0) return rc;
   if (error != 0) return error;
   return queue.error;

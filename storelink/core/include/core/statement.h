@@ -99,6 +99,9 @@ class Statement {
   double real(int col);
   std::u16string text(int col);
   std::string bytes(int col);
+  // The column's bytes copied straight into buf (at most size of them): the value's whole length, or -1 for a NULL
+  // or a failure. A length above size says the value did not fit.
+  SQLLEN bytes_into(int col, void* buf, size_t size);
   SQL_TIMESTAMP_STRUCT timestamp(int col);
 
   // Rows affected by the last execute; the status of the first failure (0 when none).

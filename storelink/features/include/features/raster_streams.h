@@ -118,6 +118,9 @@ int db_stream_fetch_row_bands(_DB_StreamRecord* stream, int32_t raster_id);
 // grows (realloc) when it holds fewer; the caller frees it. *count is 0 for a row without bands. 0, -12, -65, or
 // the band query's code when the row's bands are read here.
 int DB_stream_get_row_bands(_DB_StreamRecord* stream, _TZ_RasterBandRecord** bands, int32_t* count);
+// The raster id the stream's current query row names (0 without one, or without a raster column): a reader of that
+// raster's bands takes them from DB_stream_get_row_bands, read at most once a row.
+int32_t DB_stream_row_raster_id(const _DB_StreamRecord* stream);
 }
 
 // The positions of every stored tile of one band at one level, without their bytes: rows and columns less the
