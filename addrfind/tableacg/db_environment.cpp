@@ -458,7 +458,8 @@ int TzeDBEnv_storage_stamp(LE_INSTANCE* instance, int count, LE_PROPERTY** prope
   // A table made anew has another oid, one rewritten in place another file, rows replaced another inserting
   // transaction: FNV-1a of the three.
   uint64_t h = 14695981039346656037ull;
-  for (const char* part : {oid, "/", file, "/", rows})
+  for (const char* part : {static_cast<const char*>(oid), "/", static_cast<const char*>(file), "/",
+                           static_cast<const char*>(rows)})
     for (const char* c = part; *c != 0; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
   *stamp = static_cast<int64_t>(h & 0x7fffffffffffffffull);
   return 0;
