@@ -431,36 +431,40 @@ int TzeDBEnv_storage_stamp(LE_INSTANCE* instance, int count, LE_PROPERTY** prope
   // The name is the properties': a literal with its quotes doubled, read as a name by the server itself.
   std::string literal;
   for (char c : table) literal += c == '\'' ? std::string("''") : std::string(1, c);
-  // A refresh replaces the rows in place (one statement), so the rows' inserting transaction is part of the
-  // identity: read from the table the catalogue names (its regclass, never the client's text), when readable.
   const std::string sql =
       "SELECT c.oid::varchar(20), c.relfilenode::varchar(20), has_table_privilege(c.oid, 'SELECT')::integer, "
-      "CASE WHEN has_table_privilege(c.oid, 'SELECT') THEN COALESCE(CAST((xpath('/row/x/text()', "
-      "query_to_xml(format('SELECT xmin AS x FROM %s LIMIT 1', c.oid::regclass), false, true, '')))[1] "
-      "AS varchar(20)), '') ELSE '' END "
-      "FROM pg_catalog.pg_class c WHERE c.oid = to_regclass('" + literal + "')";
+      "CAST(c.oid::regclass AS varchar(512)) FROM pg_catalog.pg_class c WHERE c.oid = to_regclass('" + literal + "')";
   TZ_STREAM* stream = nullptr;
   rc = TZ_stream_create(connection, &stream);
   if (rc != 0) return rc;
   rc = TZ_stream_prepare_sql(stream, sql.c_str());
   if (rc == 0) rc = TZ_stream_execute(stream);
   if (rc == 0) rc = TZ_stream_fetch(stream);
-  char oid[24] = "", file[24] = "", rows[24] = "";
+  char oid[24] = "", file[24] = "", regclass[512] = "";
   int32_t readable = 0;
   if (rc == 0) rc = TZ_stream_get_string(stream, 1, oid, sizeof oid);
   if (rc == 0) rc = TZ_stream_get_string(stream, 2, file, sizeof file);
   if (rc == 0) rc = TZ_stream_get_integer(stream, 3, &readable);
-  if (rc == 0) rc = TZ_stream_get_string(stream, 4, rows, sizeof rows);
+  if (rc == 0) rc = TZ_stream_get_string(stream, 4, regclass, sizeof regclass);
   TZ_stream_free(stream);
   if (rc == TZE_FINISHED) return TZE_TABLE_NOEXIST;
   if (rc != 0) return rc;
   if (readable == 0) return TZE_NO_PERMISSIONS;
+  // A refresh replaces the rows in place (one statement): the rows' inserting transaction tells it, read from the
+  // table as the server named it above (never the client's text).
+  std::vector<std::string> rows(1);
+  rc = run_statement(connection,
+                     std::string("SELECT CAST(COALESCE((SELECT CAST(xmin AS varchar(20)) FROM ") + regclass +
+                         " LIMIT 1), '') AS varchar(20))",
+                     &rows, "the locator storage's rows");
+  if (rc != 0) return rc;
   // A table made anew has another oid, one rewritten in place another file, rows replaced another inserting
   // transaction: FNV-1a of the three.
   uint64_t h = 14695981039346656037ull;
-  for (const char* part : {static_cast<const char*>(oid), "/", static_cast<const char*>(file), "/",
-                           static_cast<const char*>(rows)})
-    for (const char* c = part; *c != 0; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  for (const std::string& part : {std::string(oid), std::string(file), rows[0]}) {
+    for (char c : part) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    h = (h ^ '/') * 1099511628211ull;
+  }
   *stamp = static_cast<int64_t>(h & 0x7fffffffffffffffull);
   return 0;
 }

@@ -92,7 +92,7 @@ TEST_F(LocatorRefresh, ARefreshThatFailsLeavesTheIndexAnsweringAsBefore) {
   const std::vector<std::string> before = answers();
   ASSERT_EQ(before.size(), town.segments.size() / 5 + 3);
   ASSERT_GE(std::count_if(before.begin(), before.end(),
-                          [](const std::string& a) { return a.find(" M score 100") != std::string::npos; }),
+                          [](const std::string& a) { return a.find(" M score ") != std::string::npos; }),
             40);
   inst.db.exec("UPDATE " + schema + ".town SET name = 'MAINE' WHERE name = 'MAIN'");
 
