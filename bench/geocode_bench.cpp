@@ -82,8 +82,8 @@ double run_locator(LE_INSTANCE* inst, LE_LOCATOR_HANDLE* h, std::vector<Address>
     int rc = LE_locate(h, 1, d, v);
     if (rc != 0) bench::fail("locate " + a + ": " + std::to_string(rc));
     if (LE_locate_get_next_result(h, outputs.data(), ind.data()) != 0) bench::fail("result " + a);
-    if (check_match && score_col >= 0 && *static_cast<int16_t*>(outputs[static_cast<size_t>(score_col)]) != 100)
-      bench::fail("score of " + a);
+    if (check_match && status_col >= 0 && *static_cast<char*>(outputs[static_cast<size_t>(status_col)]) != 'M')
+      bench::fail("not matched: " + a);
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   for (LE_SHAPE* s : shapes) LE_shape_free(s);
