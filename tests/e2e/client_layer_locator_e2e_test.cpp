@@ -244,16 +244,10 @@ TEST_P(ClientLayerLocators, StreetFileAndTableLocatorsAnswerAlike) {
     matched += got[0].status == "M";
   }
   EXPECT_GE(matched, int(typed.size()) - 2);
-  // A number beyond every range of its street, which all its blocks of the ZIP fit as well: one row of a tie, score 0,
-  // without a position or a matched address, from either locator.
-  for (const std::string* info : {&by_file, &by_table}) {
-    const std::vector<Candidate> tie = locate(*info, {"9558 N Main Ave", "Springfield", "62701"});
-    ASSERT_EQ(tie.size(), 1u);
-    EXPECT_EQ(tie[0].status, "T");
-    EXPECT_EQ(tie[0].score, 0);
-    EXPECT_FALSE(tie[0].placed);
-    EXPECT_EQ(tie[0].match_addr, "");
-  }
+  // A number beyond every range of its street: the house number's agreement is lost, which leaves every block of
+  // the street below the minimum score, so no match and no row from either locator (as for an unknown street).
+  for (const std::string* info : {&by_file, &by_table})
+    EXPECT_TRUE(locate(*info, {"9558 N Main Ave", "Springfield", "62701"}).empty()) << *info;
 
   // The same addresses as a table, located by each locator into an output table of its own: one row each, as the
   // single locate's best candidate.
