@@ -11,9 +11,15 @@
 namespace {
 
 // Length of the UTF-8 sequence at p (1-4) in a text that ends with a NUL, or 0 when it is not a well-formed one.
+// Reads no byte past the sequence its first byte announces (nor past a NUL): a caller may hold a text whose buffer
+// ends with its last character.
 int sequence_length(const unsigned char* p) {
+  const unsigned char c = p[0];
+  const size_t announced = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  size_t available = 1;
+  while (available < announced && p[available] != 0) ++available;
   char32_t cp = 0;
-  return static_cast<int>(tze_text::utf8_decode(p, strnlen(reinterpret_cast<const char*>(p), 4), &cp));
+  return static_cast<int>(tze_text::utf8_decode(p, available, &cp));
 }
 
 bool high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
