@@ -42,10 +42,18 @@ std::string_view state_of(const PGresult* r) {
   return s != nullptr ? std::string_view(s) : std::string_view();
 }
 
-// Warnings the server sends while a request runs; the statement paths report the last one.
+// Warnings the server sends while a request runs; the statement paths report the last one. A server that ends
+// an idle backend (pg_terminate_backend, a shutdown) sends its FATAL message first and closes the socket a moment
+// later; the client library hands that message here, and the connection is lost from then on, whether or not
+// the close has come yet.
 void notice_receiver(void* arg, const PGresult* res) {
   auto* conn = static_cast<DB_PgConn*>(arg);
   const char* msg = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    conn->mark_lost(msg);
+    return;
+  }
   conn->notice.clear();
   if (msg != nullptr) pg_utf8_to_utf16(msg, &conn->notice);
 }
@@ -804,8 +812,21 @@ int db_conn_probe(const SQLHDBC* conns, int count) {
     if (ready <= 0) break;
     for (nfds_t i = 0; i < n; ++i) {
       if (p[i].revents == 0) continue;
-      PGconn* pg = owner[i]->pg;
-      if (!PQconsumeInput(pg) || PQstatus(pg) == CONNECTION_BAD) owner[i]->mark_lost(PQerrorMessage(pg));
+      DB_PgConn* c = owner[i];
+      PGconn* pg = c->pg;
+      if (!PQconsumeInput(pg) || PQstatus(pg) == CONNECTION_BAD) {
+        c->mark_lost(PQerrorMessage(pg));
+        continue;
+      }
+      // In pipeline mode the client library leaves a message that comes while nothing is awaited unread. With
+      // nothing in flight, the connection leaves the mode for a moment so that it reads it: the server's last
+      // words before it closes (a FATAL, which the notice receiver takes as the loss) are seen before the
+      // close itself comes.
+      if (c->in_flight.empty() && c->copy_pending == nullptr && !c->answer_pending &&
+          PQpipelineStatus(pg) == PQ_PIPELINE_ON && PQexitPipelineMode(pg)) {
+        PQisBusy(pg);
+        if (!c->lost && !PQenterPipelineMode(pg)) c->mark_lost(PQerrorMessage(pg));
+      }
     }
   }
   for (int i = 0; i < count; ++i)
