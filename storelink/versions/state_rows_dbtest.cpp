@@ -45,12 +45,17 @@ std::string process_row(int tze_id, const std::string& owner) {
          "', 'N', 's', 'n', 'N')";
 }
 
+// Adds that row on a connection of its own, so that each row has a backend pid of its own.
+void add_process_row(const TestDatabase& db, int tze_id, const std::string& owner) {
+  pelmar::testing::AdminSession(db.name()).query(process_row(tze_id, owner));
+}
+
 class StateRows : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(a.connected());
     ASSERT_EQ(install_instance(a.get()), 0) << narrow(a->xerr.message);
-    db.exec(process_row(101, pelmar::testing::pg_settings().user));
+    add_process_row(db, 101, pelmar::testing::pg_settings().user);
     a->process_id = 101;
   }
   // A new state under the record's parent; its id.
@@ -235,8 +240,8 @@ TEST(StateRowsRights, AnotherUserChangesOnlyHisOwnStates) {
   LayerConnection admin(db);
   ASSERT_TRUE(admin.connected());
   ASSERT_EQ(install_instance(admin.get()), 0);
-  db.exec(process_row(101, pelmar::testing::pg_settings().user));
-  db.exec(process_row(202, mallory.name()));
+  add_process_row(db, 101, pelmar::testing::pg_settings().user);
+  add_process_row(db, 202, mallory.name());
   admin->process_id = 101;
   int64_t s1 = 0, la = 0;
   int32_t at = 0;

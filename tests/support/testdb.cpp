@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "test_deadline.h"
 
@@ -83,6 +86,15 @@ class AdminLink {
   }
   // Whether the server has ended the session (a statement then fails without having run).
   bool lost() const { return PQstatus(pg_) == CONNECTION_BAD; }
+  // Whether the session can serve another statement as a new one would: outside a transaction, with what the
+  // last statement set on it discarded.
+  bool reusable() {
+    if (PQstatus(pg_) != CONNECTION_OK || PQtransactionStatus(pg_) != PQTRANS_IDLE) return false;
+    PGresult* r = PQexec(pg_, "DISCARD ALL");
+    const bool done = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return done;
+  }
 
  private:
   PGconn* pg_ = nullptr;
@@ -90,10 +102,76 @@ class AdminLink {
 
 namespace {
 
+// The sessions kept for statements on the tests' own databases, one idle session per database: a new
+// connection costs the server some fifty times what a statement does, and a fixture that fills a table row by
+// row would otherwise pay it for every row. A session is lent to one statement at a time; a statement that finds
+// its database's session lent (another thread waiting on a lock, say) runs on a connection of its own, as every
+// statement once did. What a statement leaves on its session is not seen by the next: a transaction left open
+// ends with the session, as it did when the connection closed, and settings, roles, advisory locks and temporary
+// tables are discarded before the session is lent again. A forked child keeps its parent's sessions unused.
+class IdleLinks {
+ public:
+  std::unique_ptr<AdminLink> take(const std::string& database) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    adopt_process();
+    auto it = idle_.find(database);
+    if (it == idle_.end()) return nullptr;
+    std::unique_ptr<AdminLink> link = std::move(it->second);
+    idle_.erase(it);
+    return link;
+  }
+  void give_back(const std::string& database, std::unique_ptr<AdminLink> link) {
+    if (!link->reusable()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (owner_ == getpid()) idle_.try_emplace(database, std::move(link));  // else, or when one is there: closed
+  }
+  // Closes the idle sessions on `database`, or on every database ("" ): before the database is dropped, renamed
+  // or copied, which PostgreSQL refuses while a session is on it.
+  void close(const std::string& database) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    adopt_process();
+    if (database.empty())
+      idle_.clear();
+    else
+      idle_.erase(database);
+  }
+
+ private:
+  void adopt_process() {
+    if (owner_ == getpid()) return;
+    for (auto& [name, link] : idle_) parents_.push_back(link.release());  // kept reachable, never closed
+    idle_.clear();
+    owner_ = getpid();
+  }
+
+  std::mutex mutex_;
+  pid_t owner_ = getpid();
+  std::map<std::string, std::unique_ptr<AdminLink>> idle_;
+  std::vector<AdminLink*> parents_;
+};
+
+IdleLinks& idle_links() {
+  static IdleLinks* links = new IdleLinks;  // lives as long as the process: no session is closed at exit
+  return *links;
+}
+
 std::vector<std::string> run_in(const std::string& database, const std::string& sql, bool fetch) {
   try {
-    AdminLink c(database);
-    return c.run(sql, fetch);
+    std::unique_ptr<AdminLink> link = idle_links().take(database);
+    if (link != nullptr) {
+      try {
+        std::vector<std::string> rows = link->run(sql, fetch);
+        idle_links().give_back(database, std::move(link));
+        return rows;
+      } catch (const SqlError&) {
+        if (!link->lost()) throw;  // the statement's own error
+        // Ended by the server while it was idle (a test's pg_terminate_backend): once more on a new session.
+      }
+    }
+    link = std::make_unique<AdminLink>(database);
+    std::vector<std::string> rows = link->run(sql, fetch);
+    idle_links().give_back(database, std::move(link));
+    return rows;
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
     return {};
@@ -197,6 +275,7 @@ void admin_exec(const std::string& sql) { admin_run(sql, false); }
 std::vector<std::string> admin_query(const std::string& sql) { return admin_run(sql, true); }
 
 void admin_exec_when_free(const std::string& sql) {
+  idle_links().close("");  // the sessions this process keeps are the first not to be in the way
   // PostgreSQL itself waits five seconds for other sessions to leave; a loaded machine may need longer.
   Deadline deadline(30000);
   try {
@@ -237,6 +316,7 @@ TestDatabase::TestDatabase(const std::string& prefix, const Template& from) : na
 }
 
 TestDatabase::~TestDatabase() {
+  idle_links().close(name_);
   admin_exec("drop database if exists \"" + name_ + "\" with (force)");
 }
 
