@@ -24,7 +24,7 @@ using addrfind_test::Ref;
 using addrfind_test::SourceRow;
 using addrfind_test::write_file;
 
-std::string le32(int32_t v) {
+std::string damage_le32(int32_t v) {
   std::string s(4, '\0');
   for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
   return s;
@@ -74,20 +74,20 @@ TEST_F(IndexFiles, ByteFormOfASmallIndex) {
   const std::string trie = index_file(root->TrieFileId);
   ASSERT_EQ(trie.size(), 52u);
   // {PVal, Count, PElt}: 100 at 0 with sub-page 0, 200 at 4 with sub-page 1; the split nodes' Count is 0.
-  EXPECT_EQ(trie.substr(0, 24), le32(0) + le32(0) + le32(0) + le32(4) + le32(0) + le32(1));
-  EXPECT_EQ(trie.substr(24, 16), le32(root->Sub[0].ValueFileId) + le32(root->Sub[0].TrieFileId) +
-                                     le32(root->Sub[1].ValueFileId) + le32(root->Sub[1].TrieFileId));
-  EXPECT_EQ(trie.substr(40), le32(2) + le32(2) + le32(root->ExtentFileId));
+  EXPECT_EQ(trie.substr(0, 24), damage_le32(0) + damage_le32(0) + damage_le32(0) + damage_le32(4) + damage_le32(0) + damage_le32(1));
+  EXPECT_EQ(trie.substr(24, 16), damage_le32(root->Sub[0].ValueFileId) + damage_le32(root->Sub[0].TrieFileId) +
+                                     damage_le32(root->Sub[1].ValueFileId) + damage_le32(root->Sub[1].TrieFileId));
+  EXPECT_EQ(trie.substr(40), damage_le32(2) + damage_le32(2) + damage_le32(root->ExtentFileId));
   EXPECT_EQ(index_file(root->ValueFileId), std::string("100\0"
                                                        "200\0",
                                                        8));
   // The first sub-page: its two tail records (in row order, each with no older record), then its node values.
   const std::string values = index_file(root->Sub[0].ValueFileId);
-  EXPECT_EQ(values, le32(-1) + std::string("1\0", 2) + le32(-1) + std::string("2\0", 2) + std::string("A\0B\0", 4));
+  EXPECT_EQ(values, damage_le32(-1) + std::string("1\0", 2) + damage_le32(-1) + std::string("2\0", 2) + std::string("A\0B\0", 4));
   const std::string sub_trie = index_file(root->Sub[0].TrieFileId);
   ASSERT_EQ(sub_trie.size(), 52u);
   EXPECT_EQ(sub_trie.substr(0, 36),
-            le32(12) + le32(0) + le32(0) + le32(14) + le32(0) + le32(6) + le32(2) + le32(0) + le32(-2));
+            damage_le32(12) + damage_le32(0) + damage_le32(0) + damage_le32(14) + damage_le32(0) + damage_le32(6) + damage_le32(2) + damage_le32(0) + damage_le32(-2));
   // No shape reached the page: its local origin stays unset.
   EXPECT_EQ(sub_trie.substr(36),
             std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8) + std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8));
@@ -124,18 +124,18 @@ TEST_F(IndexFiles, DamagedPagesAnswerCodes) {
     std::string bytes;
     bool at_load;  // refused when the index loads (the root page), else when a search reaches the page
   } cases[] = {
-      {"root top-level count beyond its records", root_trie + 12 * root_nodes + 8 * root_subs, le32(root_nodes + 1),
+      {"root top-level count beyond its records", root_trie + 12 * root_nodes + 8 * root_subs, damage_le32(root_nodes + 1),
        true},
-      {"root sub-page count beyond the file", root_trie + 12 * root_nodes + 8 * root_subs + 4, le32(1 << 20), true},
-      {"root node area not whole records", root_trie + 12 * root_nodes + 8 * root_subs + 4, le32(root_subs + 1), true},
-      {"split node's sub-page position", root_trie + 8, le32(99), false},
-      {"root node value offset beyond the value file", root_trie, le32(1 << 24), false},
-      {"sub-page top-level count", sub_trailer, le32(sub_nodes + 5), false},
-      {"leaf's tail offset beyond the value file", sub_trie_at + 8, le32(1 << 24), false},
-      {"leaf's tail offset negative but not -1", sub_trie_at + 8, le32(-7), false},
-      {"older tail record after the newer", sub_values_at + first_tail, le32(first_tail + 4), false},
-      {"inner node's child count beyond the page", first_inner + 4, le32(0x7fffffff), false},
-      {"inner node's first child beyond the page", first_inner + 8, le32(sub_nodes), false},
+      {"root sub-page count beyond the file", root_trie + 12 * root_nodes + 8 * root_subs + 4, damage_le32(1 << 20), true},
+      {"root node area not whole records", root_trie + 12 * root_nodes + 8 * root_subs + 4, damage_le32(root_subs + 1), true},
+      {"split node's sub-page position", root_trie + 8, damage_le32(99), false},
+      {"root node value offset beyond the value file", root_trie, damage_le32(1 << 24), false},
+      {"sub-page top-level count", sub_trailer, damage_le32(sub_nodes + 5), false},
+      {"leaf's tail offset beyond the value file", sub_trie_at + 8, damage_le32(1 << 24), false},
+      {"leaf's tail offset negative but not -1", sub_trie_at + 8, damage_le32(-7), false},
+      {"older tail record after the newer", sub_values_at + first_tail, damage_le32(first_tail + 4), false},
+      {"inner node's child count beyond the page", first_inner + 4, damage_le32(0x7fffffff), false},
+      {"inner node's first child beyond the page", first_inner + 8, damage_le32(sub_nodes), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

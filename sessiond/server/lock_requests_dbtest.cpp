@@ -19,7 +19,7 @@ using pelmar::testing::WorkerStreamDb;
 
 namespace {
 
-constexpr int32_t kSentinel = 0x5EA1;
+constexpr int32_t kLockSentinel = 0x5EA1;
 
 // One request of `server`: write() puts the arguments on the client's end of a fresh channel pair, the handler
 // runs and what it wrote is flushed, its code is returned and read_rest() reads what follows the code; the session must have read exactly
@@ -30,7 +30,7 @@ int request(srvr_info* server, int (*handler)(srvr_info*), const std::function<v
   EXPECT_EQ(CH_create_pair(nullptr, &client, &server->channel), 0);
   CH_set_client_or_server(client, CH_CLIENT);
   write(client);
-  EXPECT_EQ(CH_write_long(client, kSentinel), 0);
+  EXPECT_EQ(CH_write_long(client, kLockSentinel), 0);
   EXPECT_EQ(CH_flush(client), 0);
   handler(server);
   CH_flush(server->channel);  // as the command loop does after each request
@@ -39,7 +39,7 @@ int request(srvr_info* server, int (*handler)(srvr_info*), const std::function<v
   if (read_rest) read_rest(client);
   int32_t next = 0;
   EXPECT_EQ(CH_read_long(server->channel, &next), 0);
-  EXPECT_EQ(next, kSentinel) << "the session read more or less than the client sent";
+  EXPECT_EQ(next, kLockSentinel) << "the session read more or less than the client sent";
   CH_destroy(client);
   CH_destroy(server->channel);
   server->channel = nullptr;

@@ -17,7 +17,7 @@ using sessiond_test::TestSession;
 
 namespace {
 
-constexpr int32_t kReadOnlyCode = -1031;
+constexpr int32_t kRegistrationReadOnlyCode = -1031;
 
 TEST(RegistrationRequests, WritesOnAReadOnlyServerReadTheirRecordThenAnswerItsCode) {
   _TZ_Registration reg{};
@@ -26,7 +26,7 @@ TEST(RegistrationRequests, WritesOnAReadOnlyServerReadTheirRecordThenAnswerItsCo
   for (int code : {76, 77, 78}) {
     TestSession s;
     s.server->read_only = 1;
-    s.server->read_only_code = kReadOnlyCode;
+    s.server->read_only_code = kRegistrationReadOnlyCode;
     s.Start();
     s.Send(code);
     if (code == 78) {
@@ -35,7 +35,7 @@ TEST(RegistrationRequests, WritesOnAReadOnlyServerReadTheirRecordThenAnswerItsCo
       ASSERT_EQ(CH_write_registration(s.client, &reg), 0);
     }
     s.Send(48);  // the next request is read in step
-    EXPECT_EQ(s.ReadLong(), kReadOnlyCode) << code;
+    EXPECT_EQ(s.ReadLong(), kRegistrationReadOnlyCode) << code;
     EXPECT_EQ(s.ReadLong(), 16384) << code;  // request 48's first entry
     int32_t spec[9];
     for (int32_t& v : spec) v = s.ReadLong();

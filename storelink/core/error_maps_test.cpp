@@ -31,7 +31,7 @@ struct Capture {
   }
 };
 
-std::string narrow(const char16_t* s) {
+std::string ascii_of(const char16_t* s) {
   std::string out;
   for (; *s != 0; ++s) out += char(*s);
   return out;
@@ -52,7 +52,7 @@ TEST(ErrorMaps, ExecuteMap) {
       {u"S0022", -25580, -38},  // SQLSTATE rows come before the lost-connection rule
   };
   Capture c;
-  for (const Row& r : rows) EXPECT_EQ(S_return_tze_error(r.state, r.native, &c.log), r.code) << narrow(r.state) << " " << r.native;
+  for (const Row& r : rows) EXPECT_EQ(S_return_tze_error(r.state, r.native, &c.log), r.code) << ascii_of(r.state) << " " << r.native;
   EXPECT_NE(c.text.find("Warning: The trigger does not exist \n"), std::string::npos);
 }
 
@@ -60,7 +60,7 @@ TEST(ErrorMaps, RawCursorMap) {
   const Row rows[] = {{u"S0022", 0, -38}, {u"37000", -201, -42}, {u"42000", -272, -25}, {u"S0002", -206, -37},
                       {u"S0001", -310, -62}, {u"S0011", -316, -63}, {u"S0012", -319, -51}, {u"08S01", -25580, -409},
                       {u"S1000", -289, -51}, {u"S1000", 0, -51}};
-  for (const Row& r : rows) EXPECT_EQ(S_map_raw_execute_error(r.state, r.native), r.code) << narrow(r.state);
+  for (const Row& r : rows) EXPECT_EQ(S_map_raw_execute_error(r.state, r.native), r.code) << ascii_of(r.state);
 }
 
 TEST(ErrorMaps, OneShotPreparedMap) {
@@ -76,14 +76,14 @@ TEST(ErrorMaps, OneShotPreparedMap) {
   };
   Capture c;
   for (const Row& r : rows)
-    EXPECT_EQ(S_map_ddlsql_error(r.state, r.native, &c.log, u"SELECT 1"), r.code) << narrow(r.state) << " " << r.native;
+    EXPECT_EQ(S_map_ddlsql_error(r.state, r.native, &c.log, u"SELECT 1"), r.code) << ascii_of(r.state) << " " << r.native;
   EXPECT_NE(c.text.find("db_execute_ddlsql SQL Stmt: <SELECT 1>"), std::string::npos);
 }
 
 TEST(ErrorMaps, OneShotDirectMap) {
   const Row rows[] = {{u"42000", -272, -25}, {u"S0002", -206, -37}, {u"S1000", -634, -37},
                       {u"08S01", -25580, -409}, {u"S0001", -310, -51}, {u"S1000", 0, -51}};
-  for (const Row& r : rows) EXPECT_EQ(S_map_odbc_ddlsql_error(r.state, r.native), r.code) << narrow(r.state);
+  for (const Row& r : rows) EXPECT_EQ(S_map_odbc_ddlsql_error(r.state, r.native), r.code) << ascii_of(r.state);
 }
 
 TEST(ErrorMaps, ConnectFailureMap) {
@@ -103,7 +103,7 @@ TEST(ErrorMaps, ConnectFailureMap) {
     rec.code = r.code;
     rec.native_code = r.native;
     for (int i = 0; r.state[i] != 0; ++i) rec.sqlstate[i] = r.state[i];
-    EXPECT_EQ(db_connect_failure_code(&rec, &c.log), r.expected) << narrow(r.state) << " " << r.code;
+    EXPECT_EQ(db_connect_failure_code(&rec, &c.log), r.expected) << ascii_of(r.state) << " " << r.code;
   }
   EXPECT_NE(c.text.find("DB_open_instance() db_connect error: -51"), std::string::npos);
 }
@@ -150,7 +150,7 @@ TEST(ErrorMaps, PostgresConditionsReachEachPathsCode) {
     char16_t state[6] = {0};
     int native = 0;
     db_pg_diag_translate(k.pg, k.msg, &cls, 0, 1, state, &native);
-    std::string what = narrow(k.pg) + " " + narrow(k.sql);
+    std::string what = ascii_of(k.pg) + " " + ascii_of(k.sql);
     EXPECT_EQ(S_return_tze_error(state, native, &c.log), k.execute) << what;
     EXPECT_EQ(S_map_ddlsql_error(state, native, &c.log, k.sql), k.prepared) << what;
     EXPECT_EQ(S_map_raw_execute_error(state, native), k.raw) << what;
@@ -182,6 +182,6 @@ TEST(ErrorMaps, ConnectConditionsReachTheConnectCodes) {
     _DB_OdbcErrorRecord rec{};
     rec.code = -51;
     db_pg_diag_translate(k.pg, k.msg, nullptr, 1, 1, rec.sqlstate, &rec.native_code);
-    EXPECT_EQ(db_connect_failure_code(&rec, &c.log), k.expected) << narrow(k.msg);
+    EXPECT_EQ(db_connect_failure_code(&rec, &c.log), k.expected) << ascii_of(k.msg);
   }
 }

@@ -14,15 +14,15 @@
 
 namespace {
 
-struct Conn {
+struct NamingConn {
   _DB_InstanceRecord* rec = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
-  Conn() {
+  NamingConn() {
     std::u16string db = u"gis", user = u"bob";
     std::copy(db.begin(), db.end(), rec->database_name);
     std::copy(user.begin(), user.end(), rec->current_user);
     rec->process_id = 7;
   }
-  ~Conn() { std::free(rec); }
+  ~NamingConn() { std::free(rec); }
 };
 
 std::u16string s(const char16_t* p) { return p; }
@@ -49,7 +49,7 @@ std::string narrow_for_test(const char16_t* p) {
 }
 
 TEST(ObjectNaming, SqlTableNamesFoldQuoteAndCheckTheDatabase) {
-  Conn c;
+  NamingConn c;
   struct Case {
     const char16_t* database;
     const char16_t* owner;
@@ -74,7 +74,7 @@ TEST(ObjectNaming, SqlTableNamesFoldQuoteAndCheckTheDatabase) {
 }
 
 TEST(ObjectNaming, Over63BytesIsRefusedNeverCut) {
-  Conn c;
+  NamingConn c;
   char16_t out[DB_SQL_NAME_LEN];
   // 63 ASCII bytes fit; 64 do not.
   EXPECT_EQ(db_sql_table_name(c.rec, nullptr, nullptr, rep(u'a', 63).c_str(), out, DB_SQL_NAME_LEN), 0);
@@ -101,7 +101,7 @@ TEST(ObjectNaming, Over63BytesIsRefusedNeverCut) {
 }
 
 TEST(ObjectNaming, DerivedNamesCutTheirBaseToFitTheSuffix) {
-  Conn c;
+  NamingConn c;
   char16_t out[DB_SQL_NAME_LEN];
   ASSERT_EQ(db_make_adds_index_name(u"A12_IX1", out), 0);
   EXPECT_EQ(s(out), u"\"a12_ix1_a\"");
@@ -126,7 +126,7 @@ TEST(ObjectNaming, DerivedNamesCutTheirBaseToFitTheSuffix) {
 }
 
 TEST(ObjectNaming, BuildersOfSystemAndPerTableObjects) {
-  Conn c;
+  NamingConn c;
   char16_t out[DB_SQL_NAME_LEN], o2[DB_SQL_NAME_LEN], o3[DB_SQL_NAME_LEN], o4[DB_SQL_NAME_LEN];
   db_make_layer_table_name(c.rec, out);
   EXPECT_EQ(s(out), u"\"tze\".\"layers\"");
@@ -159,7 +159,7 @@ TEST(ObjectNaming, BuildersOfSystemAndPerTableObjects) {
 }
 
 TEST(ObjectNaming, ParsesTableReferences) {
-  Conn c;
+  NamingConn c;
   struct Case {
     const char16_t* name;
     std::u16string db, owner, table;
@@ -188,7 +188,7 @@ TEST(ObjectNaming, ParsesTableReferences) {
 }
 
 TEST(ObjectNaming, ParsesColumnReferencesAndComparesThem) {
-  Conn c;
+  NamingConn c;
   char16_t db[DB_NAME_DATABASE_LEN], own[DB_NAME_OWNER_LEN], tab[DB_NAME_TABLE_LEN], col[DB_NAME_COLUMN_LEN];
   ASSERT_EQ(DB_column_parse_name(c.rec, u"Shape", db, own, tab, col), 0);
   EXPECT_EQ(s(own), u"");
@@ -297,7 +297,7 @@ TEST(ObjectNaming, ClientFormAndExactFormOfNames) {
 namespace {
 
 TEST(ObjectNaming, DeltaTablesTakeTheOwnerFromTheRegistrationThenTheArguments) {
-  Conn c;
+  NamingConn c;
   c.rec->callbacks.registration_get_by_id = fake_registration_get_by_id;
   struct Case {
     bool callback;
@@ -353,7 +353,7 @@ _TZ_LogInfo log_info(int flags, const char16_t* db, const std::u16string& owner,
 }
 
 TEST(ObjectNaming, LogfileDataTableFollowsTheRecordFlags) {
-  Conn c;
+  NamingConn c;
   struct Case {
     int flags;
     const char16_t* data_db;
@@ -408,7 +408,7 @@ TEST(ObjectNaming, LiteralDoublesQuotesAndKeepsEverythingElse) {
 // The history table's name comes from the session's archive lookup, with the registration's parts; a table that
 // does not archive, or a connection without the lookup, answers the lookup's code and leaves the name alone.
 TEST(ObjectNaming, HistoryTableNameComesFromTheArchiveLookup) {
-  Conn c;
+  NamingConn c;
   _TZ_Registration reg{};
   auto set = [](char16_t* to, const std::u16string& v) { std::copy(v.begin(), v.end(), to); };
   set(reg.owner, u"bob");

@@ -35,15 +35,15 @@ struct LongRole {
   ~LongRole() { admin_exec("DROP ROLE IF EXISTS \"" + name + "\""); }
 };
 
-struct Opened {
+struct LongNamesOpened {
   LogCapture log;
   _DB_InstanceRecord* conn = nullptr;
   int status = 0;
-  Opened(const std::string& database, const std::string& user, const std::string& password) {
+  LongNamesOpened(const std::string& database, const std::string& user, const std::string& password) {
     status = DB_instance_open(0, 0, u16(database).c_str(), u16(user).c_str(), u16(password).c_str(), nullptr, 1,
                               &conn, &log.log);
   }
-  ~Opened() { DB_instance_close(conn); }
+  ~LongNamesOpened() { DB_instance_close(conn); }
 };
 
 std::string one(const TestDatabase& db, const std::string& sql) {
@@ -83,7 +83,7 @@ TEST(LongNamesDb, A63ByteUserWorksFromLoginToProcessRowAndRegistration) {
 
     setenv("TZESERVERTRACE", "1", 1);
     {
-      Opened o(db.name(), role.name, role.password);
+      LongNamesOpened o(db.name(), role.name, role.password);
       unsetenv("TZESERVERTRACE");
       ASSERT_EQ(o.status, 0) << o.log.text;
 
@@ -146,10 +146,10 @@ TEST(LongNamesDb, ALoginNameOver63BytesIsRefusedNotCut) {
   TestDatabase db;
   // The server would cut the name to the role's 63 bytes and let the login in as that role.
   for (const std::string& longer : {role.name + "z", role.name + "\xC3\xA9"}) {
-    Opened o(db.name(), longer, role.password);
+    LongNamesOpened o(db.name(), longer, role.password);
     EXPECT_EQ(o.status, TZE_INVALID_USER) << longer;
     EXPECT_NE(o.log.text.find("longer than 63 bytes"), std::string::npos) << o.log.text;
   }
-  Opened exact(db.name(), role.name, role.password);
+  LongNamesOpened exact(db.name(), role.name, role.password);
   EXPECT_EQ(exact.status, 0) << exact.log.text;
 }

@@ -8,7 +8,7 @@
 #include "tze/tze_errors.h"
 
 namespace {
-std::string narrow(const char16_t* s) {
+std::string ascii_of(const char16_t* s) {
   std::string out;
   for (; s != nullptr && *s != 0; ++s) out += char(*s < 128 ? *s : '?');
   return out;
@@ -18,11 +18,11 @@ std::string narrow(const char16_t* s) {
 TEST(IdGeneratorNames, NamesAreQuoted) {
   char16_t out[DBS_GENERATOR_NAME_LEN];
   db_make_id_table_name(12, u"db", u"o\"x", out);
-  EXPECT_EQ(narrow(out), "\"o\"\"x\".\"i12\"");
+  EXPECT_EQ(ascii_of(out), "\"o\"\"x\".\"i12\"");
   db_make_generator_get_range_name(nullptr, nullptr, 7, out);
-  EXPECT_EQ(narrow(out), "\"i7_get_ids\"");
+  EXPECT_EQ(ascii_of(out), "\"i7_get_ids\"");
   db_make_generator_return_range_name(nullptr, u"Bob", 7, out);
-  EXPECT_EQ(narrow(out), "\"Bob\".\"i7_return_ids\"");
+  EXPECT_EQ(ascii_of(out), "\"Bob\".\"i7_return_ids\"");
 }
 
 TEST(IdGeneratorNames, QualifiedNamesAreSplitFoldedAndQuoted) {
@@ -43,9 +43,9 @@ TEST(IdGeneratorNames, QualifiedNamesAreSplitFoldedAndQuoted) {
   };
   for (const Case& c : cases) {
     std::u16string out;
-    EXPECT_EQ(dbs_quote_qualified_name(nullptr, c.in, &out), c.status) << narrow(c.in);
+    EXPECT_EQ(dbs_quote_qualified_name(nullptr, c.in, &out), c.status) << ascii_of(c.in);
     if (c.status == 0) {
-      EXPECT_EQ(narrow(out.c_str()), c.out) << narrow(c.in);
+      EXPECT_EQ(ascii_of(out.c_str()), c.out) << ascii_of(c.in);
     }
   }
 }

@@ -16,7 +16,7 @@ class XmlWriter : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(XercesLib::initialize()); }
 };
 
-std::string utf8(const char16_t* s) {
+std::string writer_utf8(const char16_t* s) {
   char buf[4096];
   TZS_wstr_to_utf8(buf, sizeof buf, s);
   return buf;
@@ -32,7 +32,7 @@ std::vector<std::string> reparse(const char* text, long length) {
   for (XMLTAG_INFO* n = tags.first; n != nullptr; n = n->next) {
     char number[64];
     std::snprintf(number, sizeof number, "%g", n->number);
-    out.push_back(utf8(n->tag) + " " + std::to_string(n->type) + " " + (n->type == 2 ? number : utf8(n->text)));
+    out.push_back(writer_utf8(n->tag) + " " + std::to_string(n->type) + " " + (n->type == 2 ? number : writer_utf8(n->text)));
   }
   DB_xml_free_tag_values(tags.first, tags.count);
   return out;

@@ -13,12 +13,12 @@
 
 namespace {
 
-std::string N(const char16_t* s) {
+std::string sql_narrow(const char16_t* s) {
   std::string out;
   for (; s != nullptr && *s != 0; ++s) out += char(*s < 128 ? *s : '?');
   return out;
 }
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string sql_wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 class XPathSql : public ::testing::Test {
  protected:
@@ -43,9 +43,9 @@ class XPathSql : public ::testing::Test {
   int generate(const std::string& xpath, std::string* sql) {
     char16_t name[DB_XPATH_LOGNAME_LEN] = {0};
     int data_id = 0;
-    std::u16string x = U(xpath);
+    std::u16string x = sql_wide(xpath);
     int rc = db_generate_xpath_logfile(nullptr, conn_, &column_, 4, 2, x.c_str(), name, &data_id, u"docs", &sql_);
-    *sql = sql_ != nullptr && sql_->used > 0 ? N(sql_->text) : "";
+    *sql = sql_ != nullptr && sql_->used > 0 ? sql_narrow(sql_->text) : "";
     return rc;
   }
 
@@ -153,7 +153,7 @@ TEST_F(XPathSql, OnePredicateTermAlone) {
     parser.error_pending = 1;
     parser.any_element = 1;
     conn_->xml_index_in_use = &column_.index_info;
-    std::u16string x = U(c.xpath);
+    std::u16string x = sql_wide(c.xpath);
     ASSERT_EQ(db_xpath_parse(&parser, x.c_str()), 0) << c.xpath;
     conn_->xml_index_in_use = nullptr;
     _DB_SQLString out{};
@@ -161,7 +161,7 @@ TEST_F(XPathSql, OnePredicateTermAlone) {
     EXPECT_EQ(S_generate_xpath_pred_sql(conn_, &parser, parser.root->predicate, u"docs", 2, c.text_column, &out),
               c.code)
         << c.xpath;
-    EXPECT_EQ(out.used > 0 ? N(out.text) : "", c.sql) << c.xpath;
+    EXPECT_EQ(out.used > 0 ? sql_narrow(out.text) : "", c.sql) << c.xpath;
     std::free(out.text);
     db_xpath_freeExpr(&parser.root);
     std::free(parser.token);
@@ -178,7 +178,7 @@ TEST_F(XPathSql, RefusalsAndErrors) {
   EXPECT_EQ(db_generate_xpath_logfile(stream, conn_, &column_, 1, 1, u"/a[b ? 1]", out_name, &out_id, u"d", &sql_),
             -345);
   EXPECT_EQ(stream->xerr.native_code, -353);
-  EXPECT_EQ(N(stream->xerr.message), "/a[b ");
+  EXPECT_EQ(sql_narrow(stream->xerr.message), "/a[b ");
   std::free(stream);
   EXPECT_EQ(generate("", &sql), -66);
   char16_t name[DB_XPATH_LOGNAME_LEN];

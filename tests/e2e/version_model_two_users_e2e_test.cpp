@@ -24,7 +24,7 @@ using namespace pelmar::testing;
 
 namespace {
 
-constexpr unsigned kSeed = 16;
+constexpr unsigned kTwoUserSeed = 16;
 constexpr int kOwner = 0, kGrantee = 1;
 
 class TwoUserRun;
@@ -314,7 +314,7 @@ class TwoUserRun : public VersionModel {
 };
 
 TEST_F(TwoUserModel, EachUsersStepsKeepEveryVersionReadingAsTheModelInBothSessions) {
-  const ModelSettings settings(kSeed, 50);
+  const ModelSettings settings(kTwoUserSeed, 50);
   settings.print();
   SCOPED_TRACE(settings.trace());
   ASSERT_NO_FATAL_FAILURE(connect(kOwner));

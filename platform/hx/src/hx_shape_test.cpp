@@ -20,18 +20,18 @@ struct ShapeDeleter {
   void operator()(HxShape* s) const { HxShapeFree(s); }
 };
 using ShapePtr = std::unique_ptr<HxShape, ShapeDeleter>;
-struct CoordRefDeleter {
+struct ShapeCoordRefDeleter {
   void operator()(HxCoordRef* cr) const { HxCoordRefFree(cr); }
 };
-using CoordRefPtr = std::unique_ptr<HxCoordRef, CoordRefDeleter>;
+using ShapeCoordRefPtr = std::unique_ptr<HxCoordRef, ShapeCoordRefDeleter>;
 
 // A reference with millimetre units and the false origin at (-1000, -1000).
-CoordRefPtr metric_ref(const char* cs = "EPSG:3857") {
+ShapeCoordRefPtr metric_ref(const char* cs = "EPSG:3857") {
   HxCoordRef* cr = nullptr;
   EXPECT_EQ(0, HxCoordRefCreate(&cr));
   EXPECT_EQ(0, HxCoordRefSetXY(cr, -1000.0, -1000.0, 1000.0));
   std::strcpy(cr->srtext, cs);
-  return CoordRefPtr(cr);
+  return ShapeCoordRefPtr(cr);
 }
 
 ShapePtr make_shape(const HxCoordRef* cr) {
@@ -67,7 +67,7 @@ bool geos_equals_wkt(const HxShape* s, const char* wkt) {
 
 class HxShapes : public ::testing::Test {
  protected:
-  CoordRefPtr cr_ = metric_ref();
+  ShapeCoordRefPtr cr_ = metric_ref();
 };
 
 TEST_F(HxShapes, CreatedShapeIsNilWithItsOwnReference) {
@@ -490,7 +490,7 @@ TEST_F(HxShapes, VerifyOfAnUnchangedShapeKeepsItsCompressedForm) {
 
 TEST_F(HxShapes, HugeShapeWithCoordinatesNearTheExactLimit) {
   // 100,000 points on a reference whose units put the far corner near 2^53 system units
-  CoordRefPtr fine = metric_ref();
+  ShapeCoordRefPtr fine = metric_ref();
   const HxShapeEnvelope world{-20037508.3427892, -20037508.3427892, 20037508.3427892, 20037508.3427892};
   ASSERT_EQ(0, HxCoordRefSetXYByEnvelope(fine.get(), &world));
   ShapePtr s = make_shape(fine.get());
@@ -558,7 +558,7 @@ TEST_F(HxShapes, SetCoordRefKeepsPlaneCoordinates) {
   ShapePtr s = make_shape(cr_.get());
   const HxPoint p[] = {{12.345, -6.789}};
   ASSERT_EQ(0, HxShapeGeneratePoint(1, p, nullptr, nullptr, s.get()));
-  CoordRefPtr other = metric_ref();
+  ShapeCoordRefPtr other = metric_ref();
   ASSERT_EQ(0, HxCoordRefSetXY(other.get(), 0.0, -100.0, 10000.0));
   ASSERT_EQ(0, HxShapeSetCoordRef(s.get(), other.get()));
   EXPECT_EQ(123450, s->points[0].x);
@@ -570,7 +570,7 @@ TEST_F(HxShapes, SetCoordRefKeepsPlaneCoordinates) {
   ASSERT_EQ(0, HxShapeGetCoordRef(s.get(), &got));
   EXPECT_EQ(1, HxCoordRefIsEqual(other.get(), &got));
   // a reference whose grid cannot hold the point is refused and changes nothing
-  CoordRefPtr tiny = metric_ref();
+  ShapeCoordRefPtr tiny = metric_ref();
   ASSERT_EQ(0, HxCoordRefSetXY(tiny.get(), 0.0, 0.0, 1e300));
   EXPECT_EQ(HX_COORD_OUT_OF_RANGE, HxShapeSetCoordRef(s.get(), tiny.get()));
   EXPECT_EQ(123450, s->points[0].x);
@@ -601,10 +601,10 @@ TEST_F(HxShapes, LabelPointLiesInsideTheArea) {
 TEST(HxReprojection, Wgs84PointToWebMercator) {
   HxCoordRef* geo = nullptr;
   ASSERT_EQ(0, HxCoordRefCreate(&geo));
-  CoordRefPtr hold_geo(geo);
+  ShapeCoordRefPtr hold_geo(geo);
   ASSERT_EQ(0, HxCoordRefSetXY(geo, -400.0, -400.0, 1e9));
   ASSERT_EQ(0, HxCoordRefSetById(geo, 4326));
-  CoordRefPtr merc = metric_ref("EPSG:3857");
+  ShapeCoordRefPtr merc = metric_ref("EPSG:3857");
   ASSERT_EQ(0, HxCoordRefSetXY(merc.get(), -30000000.0, -30000000.0, 1000.0));
 
   ShapePtr s = make_shape(geo);
@@ -629,15 +629,15 @@ TEST(HxReprojection, Wgs84PointToWebMercator) {
   EXPECT_NEAR(52.52, p[0].y, 1e-8);
 
   // a reference without coordinate system cannot be projected to
-  CoordRefPtr none = metric_ref("");
+  ShapeCoordRefPtr none = metric_ref("");
   EXPECT_EQ(HX_NO_COORDSYS, HxShapeChangeCoordRef(s.get(), none.get(), nullptr, out.get()));
   int dummy = 0;
   EXPECT_EQ(HX_INVALID_PARAMETER, HxShapeChangeCoordRef(s.get(), merc.get(), &dummy, out.get()));
 }
 
 TEST(HxReprojection, SameSystemOnlyChangesTheGrid) {
-  CoordRefPtr a = metric_ref();
-  CoordRefPtr b = metric_ref();
+  ShapeCoordRefPtr a = metric_ref();
+  ShapeCoordRefPtr b = metric_ref();
   ASSERT_EQ(0, HxCoordRefSetXY(b.get(), 0.0, 0.0, 1.0));
   ShapePtr s = make_shape(a.get());
   const HxPoint p[] = {{10.4, 20.6}, {30.0, 40.0}};

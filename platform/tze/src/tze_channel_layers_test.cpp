@@ -13,15 +13,15 @@
 
 namespace {
 
-struct Pair {
+struct LayerPair {
   TZ_CHANNEL* a = nullptr;
   TZ_CHANNEL* b = nullptr;
-  explicit Pair(int release) {
+  explicit LayerPair(int release) {
     EXPECT_EQ(CH_create_pair(nullptr, &a, &b), 0);
     CH_set_release(a, release);
     CH_set_release(b, release);
   }
-  ~Pair() {
+  ~LayerPair() {
     CH_destroy(a);
     CH_destroy(b);
   }
@@ -70,7 +70,7 @@ void fill(Layer& l) {
 TEST(ChannelLayer, RoundTripCarriesTheSecondaryReferenceFromItsRelease) {
   for (int release : {89102, TZ_LAYER_SECONDARY_RELEASE}) {
     SCOPED_TRACE(release);
-    Pair p(release);
+    LayerPair p(release);
     Layer out(true), in(true);
     fill(out);
     ASSERT_EQ(CH_write_layer(p.a, &out.rec), 0);
@@ -99,7 +99,7 @@ TEST(ChannelLayer, RoundTripCarriesTheSecondaryReferenceFromItsRelease) {
 }
 
 TEST(ChannelLayer, ReferenceWithoutPlaceIsReadAndDroppedInStep) {
-  Pair p(TZ_LAYER_SECONDARY_RELEASE);
+  LayerPair p(TZ_LAYER_SECONDARY_RELEASE);
   Layer out(true);
   fill(out);
   const _DB_LayerRecord two[2] = {out.rec, out.rec};
@@ -118,7 +118,7 @@ TEST(ChannelLayer, ReferenceWithoutPlaceIsReadAndDroppedInStep) {
 }
 
 TEST(ChannelLayer, OverlongTextsAreCutAndNegativeCountsRefused) {
-  Pair p(TZ_LAYER_SECONDARY_RELEASE);
+  LayerPair p(TZ_LAYER_SECONDARY_RELEASE);
   std::u16string long_table(300, u'x');
   ASSERT_EQ(CH_write_long(p.a, 1), 0);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(CH_write_lfloat(p.a, 0), 0);

@@ -13,11 +13,11 @@
 
 namespace {
 
-struct Pair {
+struct RasterPair {
   TZ_CHANNEL* a = nullptr;
   TZ_CHANNEL* b = nullptr;
-  Pair() { EXPECT_EQ(CH_create_pair(nullptr, &a, &b), 0); }
-  ~Pair() {
+  RasterPair() { EXPECT_EQ(CH_create_pair(nullptr, &a, &b), 0); }
+  ~RasterPair() {
     CH_destroy(a);
     CH_destroy(b);
   }
@@ -42,7 +42,7 @@ _TZ_RasterColumnRecord sample_column() {
 
 TEST(RasterChannel, ColumnRoundTripWithAndWithoutReference) {
   for (bool with_ref : {false, true}) {
-    Pair p;
+    RasterPair p;
     _TZ_RasterColumnRecord out = sample_column();
     HxCoordRef* cr = nullptr;
     if (with_ref) {
@@ -88,7 +88,7 @@ TEST(RasterChannel, ColumnRoundTripWithAndWithoutReference) {
 
 // A table name longer than its field is read whole and refused; the value after the record is still in step.
 TEST(RasterChannel, OverlongNameIsRefusedInStep) {
-  Pair p;
+  RasterPair p;
   ASSERT_EQ(CH_write_long(p.a, 1), 0);
   ASSERT_EQ(CH_write_string(p.a, u"d"), 0);
   ASSERT_EQ(CH_write_string(p.a, u"gis"), 0);
@@ -113,7 +113,7 @@ TEST(RasterChannel, OverlongNameIsRefusedInStep) {
 TEST(RasterChannel, BrokenReferenceEndsTheInput) {
   {
     // A record whose presence word says 7.
-    Pair q;
+    RasterPair q;
     _TZ_RasterColumnRecord in{};
     ASSERT_EQ(CH_write_long(q.a, 1), 0);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(CH_write_string(q.a, u"x"), 0);
@@ -127,7 +127,7 @@ TEST(RasterChannel, BrokenReferenceEndsTheInput) {
     EXPECT_EQ(in.coordref, nullptr);
   }
   {
-    Pair p;
+    RasterPair p;
     for (int32_t v : {1}) ASSERT_EQ(CH_write_long(p.a, v), 0);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(CH_write_string(p.a, u"x"), 0);
     for (int32_t v : {0, 0}) ASSERT_EQ(CH_write_long(p.a, v), 0);
@@ -145,7 +145,7 @@ TEST(RasterChannel, BrokenReferenceEndsTheInput) {
 }
 
 TEST(RasterChannel, ListsBandsAndRasters) {
-  Pair p;
+  RasterPair p;
   _TZ_RasterColumnRecord cols[2] = {sample_column(), sample_column()};
   HxCoordRef* cr = nullptr;
   ASSERT_EQ(HxCoordRefCreate(&cr), 0);

@@ -13,7 +13,7 @@ namespace {
 
 using zolk_test::Engine;
 
-const char* kRules =
+const char* kThreadRules =
     "VAR NAME 1 10 S\nVAR LOW 11 5 N\nVAR HIGH 16 5 N\n"
     "MATCH UNCERT SN NAME 0.95 0.01\nMATCH INTERVAL_PAR HN LOW HIGH 0.95 0.05\n";
 
@@ -22,7 +22,7 @@ std::vector<int> run(int rounds) {
   Engine engine;
   engine.files.files["addr.stn"] = zolk_test::kTestStn;
   engine.files.files["tokens.tbl"] = zolk_test::kTestTokens;
-  engine.files.files["addr.mat"] = kRules;
+  engine.files.files["addr.mat"] = kThreadRules;
   zolk_test::Loaded k;
   std::vector<int> scores;
   if (k.load(engine.lib, "addr.stn", "addr.mat", "addr") != 0) return scores;
