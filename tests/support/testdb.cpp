@@ -158,20 +158,18 @@ IdleLinks& idle_links() {
 std::vector<std::string> run_in(const std::string& database, const std::string& sql, bool fetch) {
   try {
     std::unique_ptr<AdminLink> link = idle_links().take(database);
-    if (link != nullptr) {
+    for (bool kept = link != nullptr;; kept = false) {
+      if (!kept) link = std::make_unique<AdminLink>(database);
       try {
         std::vector<std::string> rows = link->run(sql, fetch);
         idle_links().give_back(database, std::move(link));
         return rows;
       } catch (const SqlError&) {
-        if (!link->lost()) throw;  // the statement's own error
-        // Ended by the server while it was idle (a test's pg_terminate_backend): once more on a new session.
+        // A kept session the server ended while it was idle (a test's pg_terminate_backend): once more on a new
+        // one. Any other failure is the statement's own.
+        if (!kept || !link->lost()) throw;
       }
     }
-    link = std::make_unique<AdminLink>(database);
-    std::vector<std::string> rows = link->run(sql, fetch);
-    idle_links().give_back(database, std::move(link));
-    return rows;
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
     return {};
