@@ -59,12 +59,13 @@ int std_unknown_add_ref(void* object, int32_t* library_count, TZS_MUTEX mutex) {
 int std_unknown_release(void* object, void* to_free, int (*done)(void*), int32_t* library_count, TZS_MUTEX mutex) {
   auto* header = static_cast<CO_OBJECT_HEADER*>(object);
   header->ref_count -= 1;
-  const int32_t left = header->ref_count;
-  change_library_count(library_count, -1, mutex);
-  if (left == 0) {
+  if (header->ref_count == 0) {
     if (done != nullptr) done(object);
     std::free(to_free);
   }
+  // The library's count goes last: once it may reach 0, another thread's unload pass may unload the library, so
+  // neither the class's done (library code) nor the library's data is touched after it.
+  change_library_count(library_count, -1, mutex);
   return 0;
 }
 

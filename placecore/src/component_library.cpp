@@ -145,6 +145,24 @@ int find_or_load(const char* name, CO_LIBRARY** library) {
   return load_new(name, library);
 }
 
+// The file an allowed portable name loads, or "" when the name is refused or no such file is in its folder.
+std::string allowed_library_path(const char* name) {
+  char* portable = nullptr;
+  if (_LE_portable_lib_name_make(name, &portable) != 0) return {};
+  const std::string file = portable;
+  std::free(portable);
+  if (!plain_file_name(file)) return {};
+  {
+    std::lock_guard<std::mutex> lock(g_allow_mutex);
+    if (allowed().count(file) == 0) return {};
+  }
+  std::string path = confined(library_folder(), file);
+  // The client library this one links may live beside it or where the linker found it: that copy is the one.
+  if (path.empty() && file == "libtze.so")
+    path = confined(folder_of(reinterpret_cast<const void*>(&TZ_blob_free)), file);
+  return path;
+}
+
 }  // namespace
 
 extern "C" {
@@ -266,19 +284,7 @@ int _LE_portable_lib_name_make(const char* name, char** out) {
 }
 
 void* LE_portable_lib_load(const char* name) {
-  char* portable = nullptr;
-  if (_LE_portable_lib_name_make(name, &portable) != 0) return nullptr;
-  const std::string file = portable;
-  std::free(portable);
-  if (!plain_file_name(file)) return nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_allow_mutex);
-    if (allowed().count(file) == 0) return nullptr;
-  }
-  std::string path = confined(library_folder(), file);
-  // The client library this one links may live beside it or where the linker found it: that copy is the one.
-  if (path.empty() && file == "libtze.so")
-    path = confined(folder_of(reinterpret_cast<const void*>(&TZ_blob_free)), file);
+  const std::string path = allowed_library_path(name);
   return path.empty() ? nullptr : _dyn_library_load(path.c_str());
 }
 
@@ -312,7 +318,13 @@ void* _dyn_library_get_func(void* handle, const char* name) {
   return handle != nullptr && name != nullptr ? dlsym(handle, name) : nullptr;
 }
 void* _dyn_library_get_local(void) { return dlopen(nullptr, RTLD_LAZY | RTLD_GLOBAL); }
-void* _CO_library_load(const char* name) { return LE_portable_lib_load(name); }
+// A component library is closed by the unload pass as soon as its count says no object is left, but the thread whose
+// release brought the count to 0 is then still returning through the library's release code. Its code therefore
+// stays mapped: closing drops the record and the handle, and a later load finds the same image and starts it again.
+void* _CO_library_load(const char* name) {
+  const std::string path = allowed_library_path(name);
+  return path.empty() ? nullptr : dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE);
+}
 int _CO_library_unload(void* handle) { return _dyn_library_unload(handle); }
 void* _CO_library_get_func(void* handle, const char* name) { return _dyn_library_get_func(handle, name); }
 

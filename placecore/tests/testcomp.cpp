@@ -509,7 +509,7 @@ struct TestTable {
   std::vector<std::vector<std::optional<std::string>>> rows;
 };
 std::mutex g_tables_mutex;
-// Destroyed when the library is unloaded, as the named storages are.
+// Emptied at each start-up of the library, as the named storages are.
 std::map<std::string, TestTable>& tables() {
   static std::map<std::string, TestTable> all;
   return all;
@@ -734,7 +734,18 @@ void testcomp_set_table(const char* name, int column_count, const char* const* c
   tables()[name] = std::move(table);
 }
 
+// Each start-up begins a load of its own. The framework keeps an unloaded library's image mapped, so the counters,
+// tables and named storages of an earlier load are dropped here rather than with the image.
 int library_startup(CO_LIBRARY* library) {
+  g_stats = TestCompStats{};
+  {
+    std::lock_guard<std::mutex> lock(g_tables_mutex);
+    tables().clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_storages_mutex);
+    named_storages().clear();
+  }
   bump(g_stats.startups);
   return std_library_startup(library, &g_LibraryMutex);
 }
