@@ -109,6 +109,9 @@ function(pelmar_batch_sources target)
     math(EXPR number "${number} + 1")
   endforeach()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+  # A test file's fixtures in an anonymous namespace stay its own when a batch includes it: the compiler's warning
+  # for such types in an included file does not apply.
+  set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
 endfunction()
 
 function(pelmar_batch_test_programs dir)
