@@ -15,6 +15,7 @@
 #include "placecore/le_properties.h"
 #include "rq/rq.h"
 #include "tableacg/db_environment.h"
+#include "tze/tze_errors.h"
 
 namespace {
 
@@ -423,8 +424,13 @@ int init_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** p
     const int stamped = TzeDBEnv_storage_stamp(instance, count, properties, &g->BoosterStorageStamp);
     if (_LE_get_single_property(count, properties, "SafeLocatorName", g->BoosterStorageName) != 0)
       g->BoosterStorageName[0] = 0;
-    // A storage that is gone or not readable fails its opening with the usual words; one that opens all the same
-    // cannot be kept unchecked.
+    // One the caller may not read is refused by its name before any of it is read: its opening would answer by
+    // what of it the session still holds (a bare server error, or nothing).
+    if (stamped == TZE_NO_PERMISSIONS)
+      return LE_FAIL_INFO(LE_INVALID_REFERENCE_DATA_TABLE, "the right to read the locator storage",
+                          g->BoosterStorageName);
+    // A storage that is gone fails its opening with the usual words; one that opens all the same cannot be kept
+    // unchecked.
     rc = LE_get_loc_storage_from_props(instance, count, properties, STORAGE_READ, &g->BoosterStorage);
     if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_loc_storage_from_props(instance, ..., read, &BoosterStorage)");
     if (stamped != 0 && stamped != 1)

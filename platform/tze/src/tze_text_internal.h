@@ -14,6 +14,8 @@ char16_t cp1252_to_unit(unsigned char b);
 char cp1252_from(char32_t cp);
 // Writes the UTF-8 form of cp (at most 4 bytes) to out; returns the bytes written.
 size_t utf8_encode(char32_t cp, char* out);
+// The length of the UTF-8 sequence a lead byte announces (1-4), or 0 for a byte no sequence starts with.
+size_t utf8_announced_length(unsigned char lead);
 // Decodes the UTF-8 sequence at the start of s[0..n) into *cp; returns its length (1-4), or 0 when it is not a
 // well-formed one (overlong, a surrogate, beyond U+10FFFF, cut short by n) (tze_utf8.cpp).
 size_t utf8_decode(const unsigned char* s, size_t n, char32_t* cp);

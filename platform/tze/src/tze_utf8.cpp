@@ -14,8 +14,7 @@ namespace {
 // Reads no byte past the sequence its first byte announces (nor past a NUL): a caller may hold a text whose buffer
 // ends with its last character.
 int sequence_length(const unsigned char* p) {
-  const unsigned char c = p[0];
-  const size_t announced = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  const size_t announced = tze_text::utf8_announced_length(p[0]);
   size_t available = 1;
   while (available < announced && p[available] != 0) ++available;
   char32_t cp = 0;
@@ -29,28 +28,21 @@ bool low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 namespace tze_text {
 
+size_t utf8_announced_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+}
+
 size_t utf8_decode(const unsigned char* s, size_t n, char32_t* cp) {
   if (n == 0) return 0;
-  const unsigned char c = s[0];
-  if (c < 0x80) {
-    *cp = c;
+  const size_t len = utf8_announced_length(s[0]);
+  if (len == 0 || len > n) return 0;
+  if (len == 1) {
+    *cp = s[0];
     return 1;
   }
-  size_t len = 0;
-  char32_t v = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (len > n) return 0;
+  // The lead byte's payload bits: 5, 4 or 3 for a sequence of 2, 3 or 4 bytes.
+  static constexpr unsigned char kLeadBits[5] = {0, 0, 0x1F, 0x0F, 0x07};
+  char32_t v = s[0] & kLeadBits[len];
   for (size_t i = 1; i < len; ++i) {
     if ((s[i] & 0xC0) != 0x80) return 0;
     v = (v << 6) | (s[i] & 0x3F);
