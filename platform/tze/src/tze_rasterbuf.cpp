@@ -69,7 +69,7 @@ extern "C" {
 int RB_init(int32_t size, TZ_CHANNEL* channel, RB_BUFFER** out) {
   if (out == nullptr) return TZE_INVALID_PARAM_VALUE;
   *out = nullptr;
-  if (size < 1 || size > CH_MAX_VALUE_BYTES - RB_HEADER_BYTES) return TZE_INVALID_PARAM_VALUE;
+  if (size < 1 || size > int{CH_MAX_VALUE_BYTES} - int{RB_HEADER_BYTES}) return TZE_INVALID_PARAM_VALUE;
   auto* b = new (std::nothrow) RB_BUFFER;
   if (b == nullptr) return TZE_NO_MEMORY;
   b->size = size;
