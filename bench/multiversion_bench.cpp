@@ -478,7 +478,8 @@ std::string Bench::stored() {
 // The plan of one of the layer's statements, run with its binds (EXPLAIN ANALYZE, BUFFERS), and the plan it gets
 // as the layer runs it: a query is read through a cursor, which the planner plans for its first rows.
 void Bench::explain(const char* what, const U16& sql, const std::function<void(db::Statement&)>& binds) {
-  for (const U16 head : {U16(u"EXPLAIN (ANALYZE, BUFFERS) "), U16(u"EXPLAIN DECLARE tze_plan NO SCROLL CURSOR FOR ")}) {
+  for (const U16& head :
+       {U16(u"EXPLAIN (ANALYZE, BUFFERS) "), U16(u"EXPLAIN DECLARE tze_plan NO SCROLL CURSOR FOR ")}) {
     db::Statement st(conn());
     st.prepare(head + sql);
     binds(st);

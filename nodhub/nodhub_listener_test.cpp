@@ -162,7 +162,7 @@ TEST_P(NodhubTest, EveryLinkModeGreetsPassesTheParametersAndEndsOnRequest23) {
   for (int mode : {TZ_IO_MODE_INHERITED, TZ_IO_MODE_UNIX, TZ_IO_MODE_TCP}) {
     SCOPED_TRACE(mode);
     const int spare = spares() ? await_spare() : 0;
-    if (spares()) ASSERT_GT(spare, 0) << log();
+    if (spares()) { ASSERT_GT(spare, 0) << log(); }
     TZ_CONNECTION* conn = nullptr;
     ASSERT_EQ(connect("scott", "tiger pass", mode, &conn), 0) << log();
     _TZ_ReleaseInfo rel{};
@@ -179,7 +179,7 @@ TEST_P(NodhubTest, EveryLinkModeGreetsPassesTheParametersAndEndsOnRequest23) {
     int pid = TZ_connection_get_session_pid(conn);
     ASSERT_GT(pid, 0);
 
-    if (spares()) EXPECT_EQ(pid, spare) << "the waiting spare serves the client\n" << log();
+    if (spares()) { EXPECT_EQ(pid, spare) << "the waiting spare serves the client\n" << log(); }
     auto r = report(pid);
     EXPECT_EQ(r["spare"], spares() ? "1" : "0");
     EXPECT_EQ(r["instance"], instance_);
@@ -200,7 +200,7 @@ TEST_P(NodhubTest, EveryLinkModeGreetsPassesTheParametersAndEndsOnRequest23) {
     EXPECT_TRUE(eventually([&] { return log().find(ended) != std::string::npos; })) << log();
     EXPECT_TRUE(process_gone(pid));
   }
-  if (!spares()) EXPECT_EQ(log().find("spare session"), std::string::npos) << log();
+  if (!spares()) { EXPECT_EQ(log().find("spare session"), std::string::npos) << log(); }
 }
 
 TEST_P(NodhubTest, CoreRequestsReachTheSessionAndBack) {
@@ -534,7 +534,7 @@ TEST_P(NodhubTest, SigtermStopsTheListenerAndItsSessions) {
   ASSERT_FALSE(process_gone(session));
   // The spares kept for the next clients end with the listener.
   std::vector<int> waiting;
-  if (spares()) ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << log();
+  if (spares()) { ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << log(); }
   ASSERT_EQ(kill(listener_pid_, SIGTERM), 0);
   EXPECT_EQ(wait_status(listener_pid_), 0);
   listener_pid_ = -1;

@@ -102,8 +102,8 @@ TEST_F(Relay, LinesOfSessionsReachTheLogWholeAndMarked) {
   const std::string a_text = "[2024-01-01 00:00:00 100/101] first of a\ncontinued\n[2024-01-01 00:00:01 100/100] last";
   const std::string b_text = "[2024-01-01 00:00:00 200/200] only line of b\n";
   for (size_t i = 0; i < a_text.size() || i < b_text.size(); i += 7) {
-    if (i < a_text.size()) ASSERT_EQ(write(a, a_text.data() + i, std::min<size_t>(7, a_text.size() - i)) > 0, true);
-    if (i < b_text.size()) ASSERT_EQ(write(b, b_text.data() + i, std::min<size_t>(7, b_text.size() - i)) > 0, true);
+    if (i < a_text.size()) { ASSERT_EQ(write(a, a_text.data() + i, std::min<size_t>(7, a_text.size() - i)) > 0, true); }
+    if (i < b_text.size()) { ASSERT_EQ(write(b, b_text.data() + i, std::min<size_t>(7, b_text.size() - i)) > 0, true); }
   }
   close(a);
   EXPECT_TRUE(eventually([&] { return log().find("last\n") != std::string::npos; })) << log();

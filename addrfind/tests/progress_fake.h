@@ -16,9 +16,14 @@
 
 namespace addrfind_test {
 
-struct Progress {
+// The two interface words, apart in a standard-layout base: an interface pointer leads back to its whole by
+// offsetof and a downcast.
+struct ProgressFaces {
   const IStepProgressorVtbl* progressor_vtbl;
   const ITrackCancelVtbl* tracker_vtbl;
+};
+
+struct Progress : ProgressFaces {
   int refs = 1;
   int shows = 0;  // calls of the progressor's show operations
   int asked = 0;  // questions whether to go on
@@ -29,9 +34,10 @@ struct Progress {
 
   IStepProgressor* progressor() { return reinterpret_cast<IStepProgressor*>(&progressor_vtbl); }
   ITrackCancel* tracker() { return reinterpret_cast<ITrackCancel*>(&tracker_vtbl); }
-  static Progress* of(IStepProgressor* p) { return reinterpret_cast<Progress*>(p); }
+  static Progress* of(IStepProgressor* p) { return static_cast<Progress*>(reinterpret_cast<ProgressFaces*>(p)); }
   static Progress* of(ITrackCancel* t) {
-    return reinterpret_cast<Progress*>(reinterpret_cast<char*>(t) - offsetof(Progress, tracker_vtbl));
+    return static_cast<Progress*>(
+        reinterpret_cast<ProgressFaces*>(reinterpret_cast<char*>(t) - offsetof(ProgressFaces, tracker_vtbl)));
   }
 
   static int pq(IStepProgressor* self, const GUID*, void** out) {
@@ -82,7 +88,7 @@ struct Progress {
   static constexpr ITrackCancelVtbl kTracker = {nullptr, nullptr, tq,          tadd,  trel,  tnone,
                                                 tnone,   tnone,   tprogressor, tnone, tnone, tcontinue};
 
-  Progress() : progressor_vtbl(&kProgressor), tracker_vtbl(&kTracker) {}
+  Progress() : ProgressFaces{&kProgressor, &kTracker} {}
 };
 
 }  // namespace addrfind_test

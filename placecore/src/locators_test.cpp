@@ -168,7 +168,7 @@ struct Progressor {
   const IStepProgressorVtbl* vtbl;
   int refs = 1;
   int32_t min = 0, max = 0;
-  std::vector<std::pair<std::string, int32_t>> calls;
+  std::vector<std::pair<std::string, int32_t>> calls{};
 };
 struct Tracker {
   const ITrackCancelVtbl* vtbl;
@@ -176,7 +176,7 @@ struct Tracker {
   Progressor* progressor = nullptr;
   int asked = 0;
   int stop_after = 1 << 30;  // asks answered 1 before the first 0
-  std::vector<int> rows_at_ask;
+  std::vector<int> rows_at_ask{};
   int* rows = nullptr;
 };
 

@@ -118,7 +118,7 @@ class StorageTest : public EngineTest {
     ISequentialFile* f = nullptr;
     ASSERT_EQ(IStorage_open_file(s, name, "wb", &f), 0);
     std::string data(bytes, fill);
-    if (bytes > 0) ASSERT_EQ(ISequentialFile_write(f, data.data(), static_cast<int32_t>(bytes), 1), 0);
+    if (bytes > 0) { ASSERT_EQ(ISequentialFile_write(f, data.data(), static_cast<int32_t>(bytes), 1), 0); }
     ISequentialFile_release(f);
   }
   static std::string read_file(IStorage* s, const char* name) {
@@ -358,7 +358,7 @@ TEST_F(EngineTest, InputDescriptionsFromProperties) {
 
 struct Display {
   const IStepProgressorVtbl* vtbl;
-  std::vector<std::pair<char, int32_t>> calls;
+  std::vector<std::pair<char, int32_t>> calls{};
 };
 int d_ok(IStepProgressor*) { return 0; }
 int d_put(char what, IStepProgressor* self, int32_t v) {

@@ -36,7 +36,7 @@ class DeleteByTable : public WorkerStreamDb {
   // One execute as the client sends it: the parameter descriptors on the first execute after the set-up, the
   // value on each, then the sentinel that shows the session read exactly that.
   int execute(WorkerStream& ws, int32_t value, bool first) {
-    if (first) EXPECT_EQ(CH_write_input_desc(ws.client, 1, &kIntParam), 0);
+    if (first) { EXPECT_EQ(CH_write_input_desc(ws.client, 1, &kIntParam), 0); }
     void* values[] = {&value};
     EXPECT_EQ(TZS_write_parameter_data(ws.client, 1, &kIntParam, values), 0);
     EXPECT_EQ(CH_write_long(ws.client, kSentinel), 0);
@@ -75,7 +75,7 @@ TEST_F(DeleteByTable, AFailingExecuteRollsBackWhatIsNotYetCommitted) {
     db.exec("DELETE FROM " + table() + "; INSERT INTO " + table() +
             " SELECT g, 'row ' || g FROM generate_series(1, 10) g");
     WorkerStream ws(s->get());
-    if (in_user_transaction) ASSERT_EQ(start_transaction(s->get()), 0);
+    if (in_user_transaction) { ASSERT_EQ(start_transaction(s->get()), 0); }
     ASSERT_EQ(init_delete_table(ws.s, u"parcels", u"id = 10 / ?"), 0);
     ASSERT_EQ(execute(ws, 1, true), 0);
     const int rc = execute(ws, 0, false);

@@ -68,7 +68,9 @@ class LockViewRequests : public WorkerStreamDb {
       _TZ_Registration reg{};
       ASSERT_EQ(sv_find_registration(&s->info, t, &reg), 0);
       ASSERT_EQ(DB_registered_table_multiversion(s->info.conn, &reg, 1), 0) << s->log;
-      if (reg.imv_view_name[0] != 0) ASSERT_EQ(DB_registered_table_create_imv_view(s->info.conn, &reg), 0) << s->log;
+      if (reg.imv_view_name[0] != 0) {
+        ASSERT_EQ(DB_registered_table_create_imv_view(s->info.conn, &reg), 0) << s->log;
+      }
     }
   }
   const pelmar::testing::TestRole* reader = nullptr;

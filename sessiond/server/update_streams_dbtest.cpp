@@ -75,7 +75,7 @@ class OrderedUpdate : public WorkerStreamDb {
     SB_BUFFER* sb = nullptr;
     ASSERT_EQ(SB_init(SB_TYPE_SEND, 16384, 32768, 200, 0, ws.client, &sb), 0);
     for (const auto& r : rows) EXPECT_EQ(SB_put_row(sb, r.data(), int(r.size()), 0, 0), 0);
-    if (out_of_band) EXPECT_EQ(SB_set_out_of_band(sb), 0);
+    if (out_of_band) { EXPECT_EQ(SB_set_out_of_band(sb), 0); }
     EXPECT_EQ(SB_send_buffer(sb), 0);
     SB_free(sb);
   }

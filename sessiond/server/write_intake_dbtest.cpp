@@ -76,7 +76,7 @@ class WriteIntake : public WorkerStreamDb {
     EXPECT_EQ(TZS_write_out_of_band_row(ws.client, &row, nullptr, 0, 0, -1, &pending), 0);
     TZS_free_row_pointers(&row);
     for (const std::string* lob : lobs) {
-      if (lob != nullptr) EXPECT_EQ(CH_write_block(ws.client, lob->data(), int(lob->size())), 0);
+      if (lob != nullptr) { EXPECT_EQ(CH_write_block(ws.client, lob->data(), int(lob->size())), 0); }
     }
     EXPECT_EQ(CH_write_long(ws.client, kSentinel), 0);
     EXPECT_EQ(CH_flush(ws.client), 0);

@@ -182,11 +182,11 @@ TEST_F(RegistrationChanges, LocksOfAChangeAreReleasedOnEveryExit) {
       {"multiversion on, row locking off", rows | TZ_REG_LAYER | TZ_REG_MULTIVERSION, false, 0},
   };
   for (const Step& st : steps) {
-    if (st.other_holds_layer) ASSERT_EQ(SM_lock_add(other.info.shared, layer.rec.layer_id, 1, nullptr), 0);
+    if (st.other_holds_layer) { ASSERT_EQ(SM_lock_add(other.info.shared, layer.rec.layer_id, 1, nullptr), 0); }
     _TZ_Registration change = reg;
     change.object_flags = st.flags;
     EXPECT_EQ(registration_alter(s->cache(), &change), st.code) << st.what << "\n" << s->why();
-    if (st.other_holds_layer) ASSERT_EQ(SM_lock_delete(other.info.shared, layer.rec.layer_id), 0);
+    if (st.other_holds_layer) { ASSERT_EQ(SM_lock_delete(other.info.shared, layer.rec.layer_id), 0); }
     EXPECT_EQ(locks(), "0/0") << st.what;
   }
   const int32_t versioned = rows | TZ_REG_LAYER | TZ_REG_MULTIVERSION;

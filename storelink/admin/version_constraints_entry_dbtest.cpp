@@ -71,7 +71,7 @@ TEST(VersionConstraintsEntry, EnableAndDisableReadBackFromTheCatalogue) {
               s.expected)
         << log.text;
     EXPECT_NE(log.text.find(s.logged), std::string::npos) << log.text;
-    if (s.expected == 0) EXPECT_EQ(log.text.find("Error in"), std::string::npos) << log.text;
+    if (s.expected == 0) { EXPECT_EQ(log.text.find("Error in"), std::string::npos) << log.text; }
     EXPECT_EQ(db.query("SELECT coalesce(string_agg(conname || CASE confdeltype WHEN 'c' THEN '+cascade' ELSE '' "
                        "END, ',' ORDER BY conname), '') FROM pg_constraint WHERE conname LIKE 'states%fk'")[0],
               s.constraints);

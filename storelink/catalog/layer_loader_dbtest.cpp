@@ -389,7 +389,7 @@ TEST_F(LayerLoad, PrivilegesOfAnotherOwnersTable) {
   for (const Case& k : cases) {
     _DB_LayerRecord* rec = nullptr;
     EXPECT_EQ(DB_layer_get_info(c.get(), nullptr, k.id, &rec), k.status) << k.id << c.log();
-    if (k.status == 0) EXPECT_EQ(rec->privileges, k.privileges) << k.id;
+    if (k.status == 0) { EXPECT_EQ(rec->privileges, k.privileges) << k.id; }
   }
   int mask = 0;
   EXPECT_EQ(db_get_access_info_table(c.get(), nullptr, u"bob.t1", &mask), 0);

@@ -228,7 +228,7 @@ TEST_F(TableIndexes, StatisticsByScope) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DB_table_update_dbms_stats(conn.get(), c.table, c.index, c.option, c.scope), c.status) << c.what;
-    if (c.now_analyzed[0] != 0) EXPECT_TRUE(analyzed(c.now_analyzed)) << c.what;
-    if (c.still_not[0] != 0) EXPECT_FALSE(analyzed(c.still_not)) << c.what;
+    if (c.now_analyzed[0] != 0) { EXPECT_TRUE(analyzed(c.now_analyzed)) << c.what; }
+    if (c.still_not[0] != 0) { EXPECT_FALSE(analyzed(c.still_not)) << c.what; }
   }
 }

@@ -252,7 +252,7 @@ TEST(Connect, FirstConnectionIsReadyBeforeTheRestAndEachOutcomeIsItsOwn) {
     EXPECT_EQ(db_conn_open_first(params, 2, conns, &pending) == SQL_SUCCESS, k.first_ok);
     ASSERT_NE(pending, nullptr);
     EXPECT_EQ(db_conn_lost(conns[0]), k.first_ok ? 0 : 1);
-    if (k.first_ok) EXPECT_GT(db_conn_server_version_num(conns[0]), 0) << "usable before the rest is in";
+    if (k.first_ok) { EXPECT_GT(db_conn_server_version_num(conns[0]), 0) << "usable before the rest is in"; }
     EXPECT_EQ(db_conn_open_rest(pending) == SQL_SUCCESS, k.second_ok);
     EXPECT_EQ(db_conn_lost(conns[1]), k.second_ok ? 0 : 1);
     for (SQLHDBC c : conns) db_conn_free(c);

@@ -155,7 +155,7 @@ TEST_F(DescribeCacheDb, AFailedJoinLeavesNoEntryBehind) {
                         {{u"parcels.nope", u"who"}, kJoinTables, {7, 8}, TZE_ATTR_NOEXIST}};
   for (bool slot_exists : {false, true}) {
     _DB_DescribeEntry* e = nullptr;
-    if (slot_exists) ASSERT_EQ(lookup(TestSelect({u"name"}, {u"parcels"}), {7}, &e), 0);
+    if (slot_exists) { ASSERT_EQ(lookup(TestSelect({u"name"}, {u"parcels"}), {7}, &e), 0); }
     for (const Case& c : cases) {
       EXPECT_EQ(lookup(TestSelect(c.items, c.tables), c.ids, &e), c.status) << narrow(c.items[0].c_str());
       EXPECT_EQ(e, nullptr);

@@ -133,8 +133,8 @@ TEST(SqlString, FixedAreaOfOddOrTinySizeIsNeverWrittenPast) {
       EXPECT_EQ(std::u16string(area), units(c.fits)) << c.bytes;
       EXPECT_EQ(db_SQLstring_concat(&s, "z"), TZE_SQL_TOO_LONG) << c.bytes;
     }
-    if (c.bytes < 2) EXPECT_EQ(raw[0], 0xAB) << c.bytes;  // no room even for the terminator: untouched
-    if (c.bytes % 2 == 1 && c.bytes > 1) EXPECT_EQ(raw[c.bytes - 1], 0xAB) << c.bytes;  // the odd byte stays unused
+    if (c.bytes < 2) { EXPECT_EQ(raw[0], 0xAB) << c.bytes; }  // no room even for the terminator: untouched
+    if (c.bytes % 2 == 1 && c.bytes > 1) { EXPECT_EQ(raw[c.bytes - 1], 0xAB) << c.bytes; }  // the odd byte stays unused
     std::free(raw);
   }
 }

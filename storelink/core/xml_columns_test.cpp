@@ -148,8 +148,6 @@ TEST(XmlColumns, EntriesWithoutWorkAndTheCacheRoot) {
   std::free(conn);
 }
 
-std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
 // A stream whose fetched row holds a document id (column 0) and one XML value (column 1) as UTF-16 bytes.
 class FetchedXml : public ::testing::Test {
  protected:

@@ -453,7 +453,7 @@ TEST_F(InsertStreams, ABufferedLoadCommitsAtTheIntervalAndTheFlushWithItsExtent)
     const std::string mine = "objectid > " + std::to_string(first);
     EXPECT_EQ(one("SELECT count(*) FROM pelmar.parcels WHERE " + mine), std::to_string(k.committed));
     EXPECT_EQ(stored_extent(1), k.committed > 0 ? table_extent("parcels") : before);
-    if (k.rollback) ASSERT_EQ(db_rollback_ddlsql(c.get()), 0);
+    if (k.rollback) { ASSERT_EQ(db_rollback_ddlsql(c.get()), 0); }
     ASSERT_EQ(DB_stream_flush_buffered_inserts(s.get()), 0) << c.log();
     EXPECT_EQ(one("SELECT count(*) FROM pelmar.parcels WHERE " + mine),
               std::to_string(k.rollback ? k.rows - rows_in_batches(k.rows) : k.rows));

@@ -323,7 +323,7 @@ TEST_F(Builder, ClientTextsCannotReadPastALogFile) {
   for (const Case& c : cases) {
     std::string sql;
     EXPECT_EQ(build(c.q, &sql, &log), c.code) << c.what << ": " << sql;
-    if (c.code == 0) EXPECT_NE(sql.find("LF_.logfile_data_id = ?"), std::string::npos) << c.what;
+    if (c.code == 0) { EXPECT_NE(sql.find("LF_.logfile_data_id = ?"), std::string::npos) << c.what; }
   }
 }
 

@@ -474,13 +474,13 @@ TEST_F(QueryStream, RowsEncodedFromTheFetchedFieldsAreTheRowsEncodedFromTheValue
                       0)
                 << room;
             const bool in_window = window.length > 0;
-            if (room < image.size()) EXPECT_FALSE(in_window) << room;
-            if (room >= ample) EXPECT_TRUE(in_window) << room;
+            if (room < image.size()) { EXPECT_FALSE(in_window) << room; }
+            if (room >= ample) { EXPECT_TRUE(in_window) << room; }
             EXPECT_EQ(in_window ? window.length : spilled.length, int32_t(image.size())) << room;
             EXPECT_EQ(in_window ? spilled.length : window.length, 0) << room;
             const unsigned char* got = in_window ? memory.data() : spilled.data;
             EXPECT_NE(got, nullptr) << room;
-            if (got != nullptr) EXPECT_EQ(std::vector<unsigned char>(got, got + image.size()), image) << room;
+            if (got != nullptr) { EXPECT_EQ(std::vector<unsigned char>(got, got + image.size()), image) << room; }
           }
           TZS_free_row_bytes(&spilled);
         }
@@ -792,7 +792,7 @@ TEST_F(QueryStream, ARowBringsItsOwnShapeUnlessItsIdRepeatsTheFeatureHeld) {
     TestStream s(c.get(), kSpec, &caller);
     TestSelect q({u"label", u"shape"}, {u"spots"}, u"", {u"ORDER BY label"});
     ASSERT_EQ(open(s, q), 0) << c.log();
-    if (filtered) ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, envelope, 0), 0);
+    if (filtered) { ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, envelope, 0), 0); }
     ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
     std::vector<std::string> expected = {"b 2 2", "c 2 3", "d 2 4", "e 2 5", "f 2 6", "g 3 6"};
     if (!filtered) expected.insert(expected.begin(), "a 2 1");

@@ -316,7 +316,7 @@ TEST_F(VersionedRasters, StateOperationsLeaveNoRasterNoRowReaches) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
-    if (s.layout) ASSERT_NO_FATAL_FAILURE(s.layout());
+    if (s.layout) { ASSERT_NO_FATAL_FAILURE(s.layout()); }
     ASSERT_EQ(s.run(), 0) << log();
     ASSERT_EQ(db_commit_ddlsql(c()), 0);
     EXPECT_EQ(rasters(), s.rasters);
@@ -400,7 +400,7 @@ TEST_F(VersionedRasters, EditsInAStateReleaseTheRastersTheyReplace) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
-    if (s.new_raster > 0) ASSERT_NO_FATAL_FAILURE(add_raster(s.new_raster));
+    if (s.new_raster > 0) { ASSERT_NO_FATAL_FAILURE(add_raster(s.new_raster)); }
     ASSERT_EQ(s.edit(), 0) << log();
     EXPECT_EQ(rasters(), s.rasters);
     EXPECT_EQ(seen(), s.row1);

@@ -103,7 +103,7 @@ TEST_F(States, RangeAndParentageScans) {
   for (int status = DB_state_range_scan(conn.get(), 1, 0, 5, 1, 1, &r); status == 0;
        status = DB_state_range_scan(conn.get(), 2, 0, 5, 1, 1, &r)) {
     got.push_back(r.state_id);
-    if (r.state_id == 4) EXPECT_EQ(db_lineage_ids(r.lineage), (Ids{0, 1, 2}));
+    if (r.state_id == 4) { EXPECT_EQ(db_lineage_ids(r.lineage), (Ids{0, 1, 2})); }
   }
   EXPECT_EQ(got, (Ids{1, 2, 4}));
   EXPECT_EQ(DB_state_range_scan(conn.get(), 2, 0, 5, 1, 1, &r), TZE_OUT_OF_CONTEXT);

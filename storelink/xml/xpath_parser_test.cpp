@@ -228,7 +228,8 @@ TEST(XPathParser, IndexedTypesDecideTextOrString) {
   set(tags[0], u"/doc/abstract", 1);
   set(tags[1], u"/doc/title", 3);
   set(tags[2], u"/doc/@lang", 3);
-  _TZ_XmlIndexInfo info{.index_id = 5, .tag_count = 3, .tags = tags};
+  _TZ_XmlIndexInfo info{
+      .index_id = 5, .index_type = 0, .owner = {}, .name = {}, .description = {}, .tag_count = 3, .tags = tags};
   _DB_InstanceRecord* conn = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
   conn->xml_index_in_use = &info;
 

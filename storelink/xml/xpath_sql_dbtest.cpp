@@ -133,7 +133,8 @@ class XPathOnIndexTables : public ::testing::Test {
   TestDatabase db;
   _DB_InstanceRecord* conn_ = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
   _TZ_XmlIndexTag tags_[5] = {};
-  _TZ_XmlIndexInfo info_{.index_id = 2, .tag_count = 5, .tags = tags_};
+  _TZ_XmlIndexInfo info_{
+      .index_id = 2, .index_type = 0, .owner = {}, .name = {}, .description = {}, .tag_count = 5, .tags = tags_};
   _DB_XmlColumnCacheEntry column_{};
   _DB_SQLString* sql_ = nullptr;
   std::filesystem::path dir_;

@@ -51,7 +51,8 @@ class XPathSql : public ::testing::Test {
 
   _DB_InstanceRecord* conn_ = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
   _TZ_XmlIndexTag tags_[2] = {};
-  _TZ_XmlIndexInfo info_{.index_id = 2, .tag_count = 2, .tags = tags_};
+  _TZ_XmlIndexInfo info_{
+      .index_id = 2, .index_type = 0, .owner = {}, .name = {}, .description = {}, .tag_count = 2, .tags = tags_};
   _DB_XmlColumnCacheEntry column_{};
   _DB_SQLString* sql_ = nullptr;
 };

@@ -336,7 +336,7 @@ TEST_F(Catalog, LayerOfEachGeometryKindIsDeclaredForPostgis) {
   ASSERT_EQ(TZ_layer_get_all(conn, &count, &list), 0);
   EXPECT_EQ(count, n);
   // The database name reaches the client as one blank and the name.
-  if (count > 0) EXPECT_EQ(narrow(list[0].database_name), " " + inst.db.name().substr(0, 30));
+  if (count > 0) { EXPECT_EQ(narrow(list[0].database_name), " " + inst.db.name().substr(0, 30)); }
   TZ_layer_free_list(count, list);
 }
 

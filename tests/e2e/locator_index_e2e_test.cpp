@@ -378,7 +378,7 @@ TEST_F(LocatorIndex, AccentedNamesAndPunctuatedKeysAnswerAsSql) {
   ASSERT_EQ(index_engine(file_container.get(), &by_file, &file_engine), 0) << last_error();
   ASSERT_EQ(index_engine(table_container.get(), &by_table, &table_engine), 0) << last_error();
   for (const std::string& name : names) {
-    for (const std::string& form :
+    for (const std::string form :
          {"streets.name = %", "streets.zip = '10001' AND streets.name = %",
           "streets.zip = '10000' AND streets.name <> %", "streets.name = % OR streets.name = 'MAIN 5'"}) {
       const size_t at = form.find('%');

@@ -178,7 +178,7 @@ TEST_F(Plugins, PluginRowsAreReadRowByRowAndAStreamRunsItAgain) {
     EXPECT_EQ(rows[size_t(i)].id, id);
     EXPECT_EQ(rows[size_t(i)].label, "p-" + std::to_string(id));
     EXPECT_EQ(rows[size_t(i)].score_null, id % 4 == 0) << id;
-    if (id % 4 != 0) EXPECT_DOUBLE_EQ(rows[size_t(i)].score, id * 1.5);
+    if (id % 4 != 0) { EXPECT_DOUBLE_EQ(rows[size_t(i)].score, id * 1.5); }
   }
   // A second function of the same library on the stream, and one that gives no row at all.
   ASSERT_EQ(invoke(1, {"rows", "q-"}, "libtestssa.so", {2}), 0) << stream_error();

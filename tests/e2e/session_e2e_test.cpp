@@ -166,7 +166,7 @@ TEST_F(ListenerDatabaseE2E, AListenerRefusesAnInstanceWhoseTablesOrRoutinesAreNo
 
 TEST_P(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
   std::vector<int> waiting;
-  if (spares()) ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << listener_log();
+  if (spares()) { ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << listener_log(); }
   kill(pid_, SIGTERM);
   ASSERT_EQ(wait_status(pid_, 15000), 0) << listener_log();
   pid_ = -1;
@@ -235,10 +235,12 @@ TEST_P(ListenerE2E, AListenerThatCannotKeepTheSharedStateDoesNotStart) {
 TEST_P(ListenerE2E, GreetingAndCoreRequestsInEveryLinkMode) {
   for (int mode : {TZ_IO_MODE_INHERITED, TZ_IO_MODE_UNIX, TZ_IO_MODE_TCP, TZ_IO_MODE_SHARED_MEMORY}) {
     const int spare = spares() ? await_spare() : 0;
-    if (spares()) ASSERT_GT(spare, 0) << listener_log();
+    if (spares()) { ASSERT_GT(spare, 0) << listener_log(); }
     TZ_CONNECTION* conn = nullptr;
     ASSERT_EQ(connect(&conn, mode), 0) << mode;
-    if (spares()) EXPECT_EQ(TZ_connection_get_session_pid(conn), spare) << "served by the spare\n" << listener_log();
+    if (spares()) {
+      EXPECT_EQ(TZ_connection_get_session_pid(conn), spare) << "served by the spare\n" << listener_log();
+    }
     _TZ_ReleaseInfo rel{};
     TZ_connection_get_release(conn, &rel);
     EXPECT_EQ(rel.release, 92011);

@@ -59,7 +59,7 @@ class SessionRequests : public QuerySession {
 
   // The rows (id -> val) the stream reads of a table, in state `state` (-1: no state chosen).
   Rows read(const char* table, const char* id, int64_t state = -1) {
-    if (state >= 0) EXPECT_EQ(TZ_stream_set_state64(stream, state, 0, TZ_STATE_DIFF_NOCHECK), 0);
+    if (state >= 0) { EXPECT_EQ(TZ_stream_set_state64(stream, state, 0, TZ_STATE_DIFF_NOCHECK), 0); }
     Rows out;
     int rc = TZ_stream_query_with_info(stream, query({table}, {id, "val"}));
     if (rc == 0) rc = TZ_stream_execute(stream);

@@ -445,7 +445,7 @@ TEST_F(WriteRoad, ABufferedLoadIsStoredAtTheCommitPointsItsClientKnows) {
     }
     int status = 0;
     waitpid(child, &status, 0);
-    if (k.end == End::kEnded) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (k.end == End::kEnded) { EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status; }
     ASSERT_TRUE(eventually([&] { return inst.process_rows() == 0; })) << listener_log();
     const int stored = k.stored > 0 ? k.stored : taken;
     EXPECT_EQ(rows(), stored) << inst.session_log();

@@ -48,8 +48,6 @@ TEST(MetadataRecords, SpatialReferenceRoundTripsWithItsCoordinateReference) {
   sent.auth_srid = 32632;
   ASSERT_EQ(HxCoordRefCreate(&sent.coordref), 0);
   ASSERT_EQ(HxCoordRefSetXY(sent.coordref, -5120900, -9998100, 10000), 0);
-  _TZ_SpatialRefInfo bare = sent;
-  bare.coordref = nullptr;
   ASSERT_EQ(CH_write_spatialref(p.w, &sent), 0);
   ASSERT_EQ(CH_write_spatialref_list(p.w, &sent, 1), 0);
   ASSERT_EQ(CH_write_spatialref(p.w, &sent),

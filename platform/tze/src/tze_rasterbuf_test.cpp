@@ -100,7 +100,7 @@ TEST(RasterBuffer, RefusesLengthsItCannotTrustAndStaysInStep) {
     _TZ_RasterTileRecord got{};
     if (c.receive == 0) {
       EXPECT_EQ(RB_get_tile(in, &got, 0), c.get_tile) << c.what;
-      if (c.get_tile == 0) EXPECT_EQ(RB_get_tile(in, &got, 0), TZE_INVALID_RASTER_DATA) << c.what;
+      if (c.get_tile == 0) { EXPECT_EQ(RB_get_tile(in, &got, 0), TZE_INVALID_RASTER_DATA) << c.what; }
     } else {
       EXPECT_TRUE(RB_is_empty(in)) << c.what;
       EXPECT_EQ(RB_get_tile(in, &got, 0), TZE_FINISHED) << c.what;

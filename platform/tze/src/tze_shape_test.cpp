@@ -334,7 +334,7 @@ TEST(ShapeFromWkb, ExtentCoversEveryPointOfEveryMember) {
     EXPECT_EQ(TZS_wkb_extent(reinterpret_cast<const unsigned char*>(c.wkb.data()), int32_t(c.wkb.size()), extent),
               c.code)
         << c.name;
-    if (c.code == 0) EXPECT_EQ(std::vector<double>(extent, extent + 4), c.extent) << c.name;
+    if (c.code == 0) { EXPECT_EQ(std::vector<double>(extent, extent + 4), c.extent) << c.name; }
   }
 }
 
