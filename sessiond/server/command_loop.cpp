@@ -135,7 +135,7 @@ int SV_command_loop(srvr_info* server) {
         if (rc == TZE_DBMS_CONNECTION_LOST || sv_database_gone(server)) sv_end_database_gone(server, 1);
       }
     }
-    com_func[code](server);
+    const int answered = com_func[code](server);
     // A progress wish belongs to the execute that follows it at once, never to a later one.
     server->progress_wanted_stream = 0;
     // Result records written after the return code are still buffered; a client that went away
@@ -151,8 +151,10 @@ int SV_command_loop(srvr_info* server) {
       sv_rollback_open_transaction(server);
       SV_exit(server, SV_EXIT_CHANNEL);
     }
-    // The handler has answered (-409 when it met the loss); nothing more can be served.
-    if (sv_database_gone(server)) sv_end_database_gone(server, 0);
+    // A handler that met the loss has answered it (-409): nothing more can be served. A loss that comes after a
+    // successful answer, which the client may already have read, is answered -409 at the next request instead, by
+    // the check before it runs.
+    if (answered != 0 && sv_database_gone(server)) sv_end_database_gone(server, 0);
     // The login no longer authenticates (-9 answered): what must commit on its own cannot be done any more.
     if (sv_login_refused(server)) sv_end_login_refused(server);
     if (server->db_gate != nullptr) server->db_gate->unlock();

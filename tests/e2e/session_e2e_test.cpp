@@ -435,7 +435,8 @@ TEST_P(ListenerE2E, ALostDatabaseIsAnsweredMinus409AndTheSessionEndsWithoutAReco
     inst.db.exec("select pg_terminate_backend(pid) " + sessions);
     ASSERT_TRUE(eventually([&] { return inst.count("select count(*) " + sessions) == 0; }));
 
-    EXPECT_EQ(TZ_request(conn, code, nullptr, nullptr, nullptr), TZE_DBMS_CONNECTION_LOST);
+    EXPECT_EQ(TZ_request(conn, code, nullptr, nullptr, nullptr), TZE_DBMS_CONNECTION_LOST)
+        << inst.session_log() << listener_log();
     TZ_connection_free(conn);
     std::string ended = "session " + std::to_string(pid) + " (user";
     EXPECT_TRUE(eventually([&] { return listener_log().find(ended) != std::string::npos; })) << listener_log();
