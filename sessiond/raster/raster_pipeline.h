@@ -8,8 +8,8 @@
 // throws. Database calls of every pipeline thread pass the session's gate (server/db_gate.h).
 //
 // Lock order: an encoder holding the writer buffer's lock may take the hand-over buffer's; no other lock is taken
-// while one is held; the database gate is taken with no buffer lock held, except by the writer, which holds the
-// hand-over lock while it stores (nobody takes the hand-over lock while holding the gate).
+// while one is held; the database gate is taken with no buffer lock held (the writer copies a load out under the
+// hand-over lock and stores it after letting the lock go).
 #pragma once
 
 #include <cstdint>
@@ -257,7 +257,14 @@ class RasterInsert : public RasterOperation {
                                        TzeTileData*) = &RasterInsert::fetchTileArrayThreaded;
 
  private:
+  struct WriterBatch;
   void receiveLoad();
+  // Copies the tiles of the load the hand-over holds into the writer's batch (the caller holds its lock), checking
+  // a client's tiles. 0 or -295.
+  int takeHeldTiles(WriterBatch& batch);
+  // Stores the batch's tiles and empties it. 0 or the database layer's code.
+  int storeBatch(WriterBatch& batch);
+  std::unique_ptr<WriterBatch> writerBatch_;  // the writer thread's copy of the load it stores
   // Starts the threads, builds the pyramid (full from `level`, or partial up to it) band by band, stops them.
   void drivePyramid(bool partial, int32_t level);
   ENVELOPE clientTiles_{0, 0, -1, -1};  // the level-0 tile range a client's tiles must lie in

@@ -2,6 +2,7 @@
 // queries that read tiles back in arrays.
 #include "features/raster_streams.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -41,6 +42,11 @@ struct _DB_RasterStream {
   std::u16string band_table, block_table;
   // Tile insert and its commit count.
   std::unique_ptr<db::Statement> insert;
+  // The same insert over parameter arrays (column-wise, the blocks at a fixed stride), and their room.
+  std::unique_ptr<db::Statement> insert_array;
+  std::vector<int32_t> array_ints;  // band ids, levels, rows, columns: four arrays of the segment's size
+  std::vector<SQLLEN> array_lengths, array_zero;
+  std::vector<unsigned char> array_blocks;
   int64_t bytes_since_commit = 0;
   int64_t commit_bytes = DB_RASTER_TILE_COMMIT_BYTES;
   std::unique_ptr<db::Statement> conflict;
@@ -208,6 +214,7 @@ void forget_column(_DB_RasterStream* r) {
   r->band_table.clear();
   r->block_table.clear();
   r->insert.reset();
+  r->insert_array.reset();
   r->conflict.reset();
   r->positions.reset();
   r->tiles.reset();
@@ -320,6 +327,100 @@ int DB_execute_insert_tile(_DB_StreamRecord* stream, int, int rasterband_id, int
     r->insert.reset();
   }
   return status;
+}
+
+int DB_execute_insert_tiles(_DB_StreamRecord* stream, const _DB_TileBlock* tiles, int count) {
+  if (stream == nullptr || stream->conn == nullptr) return TZE_INVALID_POINTER;
+  if (count <= 0) return 0;
+  if (tiles == nullptr) return TZE_INVALID_POINTER;
+  for (int i = 0; i < count; ++i) {
+    if (tiles[i].length < 0 || tiles[i].length > INT32_MAX - 4) return TZE_INVALID_PARAM_VALUE;
+    if (tiles[i].length > 0 && tiles[i].prefix == nullptr) return TZE_INVALID_POINTER;
+  }
+  int status = db_init_insert_raster(stream);
+  if (status != 0) return status;
+  _DB_RasterStream* r = stream->raster_stream;
+  _DB_InstanceRecord* conn = stream->conn;
+  if (r->insert_array == nullptr) {
+    r->insert_array.reset(new (std::nothrow) db::Statement(conn));
+    if (r->insert_array == nullptr) return TZE_OUT_OF_SVMEM;
+    status = r->insert_array->prepare(u"INSERT INTO " + r->block_table +
+                                      u" (rasterband_id, rrd_factor, row_nbr, col_nbr, block_data) VALUES (?, ?, ?, ?, ?)");
+    if (status != 0) return failed(stream, r->insert_array, "db_bind_insert_raster Bind Error (%d)\n", status);
+  }
+  // The room of one array: its blocks copied at the stride of its largest, so the arrays stay a few MiB whatever
+  // the tiles' sizes.
+  constexpr size_t kArrayBytes = size_t(8) << 20;
+  int next = 0;
+  while (next < count) {
+    // One array: the tiles up to the one after which the tile-by-tile writes would commit (4 MiB of tile bytes
+    // outside a user transaction, the autocommit interval's operations inside one), or up to the room.
+    const bool user = db_is_user_trans(conn) != 0;
+    int64_t bytes = r->bytes_since_commit;
+    const int64_t ops_left =
+        user && conn->autocommit_interval > 0 ? int64_t(conn->autocommit_interval) - conn->op_counter : INT64_MAX;
+    int64_t ops = 0;
+    size_t stride = 0;
+    std::vector<int> rows;
+    int end = next;
+    while (end < count) {
+      const _DB_TileBlock& t = tiles[end];
+      if (t.length == 0) {
+        ++end;
+        continue;
+      }
+      const size_t need = std::max(stride, size_t(t.length) + 4);
+      if (!rows.empty() && need * (rows.size() + 1) > kArrayBytes) break;
+      stride = need;
+      rows.push_back(end++);
+      if (user ? ++ops >= ops_left : (bytes += t.length) >= r->commit_bytes) break;
+    }
+    next = end;
+    if (rows.empty()) continue;
+    const size_t n = rows.size();
+    try {
+      r->array_ints.resize(4 * n);
+      r->array_lengths.resize(n);
+      r->array_zero.assign(n, 0);
+      if (r->array_blocks.size() < n * stride) r->array_blocks.resize(n * stride);
+    } catch (const std::bad_alloc&) {
+      return TZE_OUT_OF_SVMEM;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const _DB_TileBlock& t = tiles[rows[k]];
+      for (int b = 0; b < 4; ++b) t.prefix[b] = static_cast<unsigned char>((uint32_t(t.length) >> (8 * b)) & 0xff);
+      r->array_ints[k] = t.rasterband_id;
+      r->array_ints[n + k] = t.level;
+      r->array_ints[2 * n + k] = t.row;
+      r->array_ints[3 * n + k] = t.col;
+      r->array_lengths[k] = SQLLEN(t.length) + 4;
+      std::memcpy(r->array_blocks.data() + k * stride, t.prefix, size_t(t.length) + 4);
+    }
+    db::Statement& st = *r->insert_array;
+    st.reset();
+    for (int c = 0; c < 4; ++c)
+      st.bind_buffer(SQL_C_SLONG, SQL_INTEGER, 0, r->array_ints.data() + size_t(c) * n, 0, r->array_zero.data());
+    st.bind_buffer(SQL_C_BINARY, SQL_LONGVARBINARY, SQLULEN(stride), r->array_blocks.data(), SQLLEN(stride),
+                   r->array_lengths.data());
+    if ((status = n == 1 ? st.execute() : st.execute_array(n)) != 0)
+      return failed(stream, r->insert_array, "DB_execute_insert_tile Error (%d)\n", status);
+    // The commit counting of the tiles one by one: only the array's last tile can reach a commit.
+    if (!user) {
+      r->bytes_since_commit = bytes;
+      if (bytes < r->commit_bytes) continue;
+      r->bytes_since_commit = 0;
+      status = DB_trans_auto_commit_control(conn);
+    } else {
+      for (size_t k = 0; k < n && status == 0; ++k) status = DB_trans_auto_commit_control(conn);
+    }
+    if (status != 0) {
+      db_copy_dberrno_to_stream(conn, stream);
+      TZS_print_tzeerr(conn->errlog, 1, "DB_execute_insert_tile Error (%d)\n", status);
+      r->insert_array.reset();
+      return status;
+    }
+  }
+  return 0;
 }
 
 int DB_stream_save_conflict_tile(_DB_StreamRecord* stream, const _DB_TilePosition* tile) {
