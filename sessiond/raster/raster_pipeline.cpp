@@ -3,10 +3,12 @@
 #include "raster/raster_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "features/raster_streams.h"
@@ -545,8 +547,25 @@ struct RasterInsert::WriterBatch {
   std::vector<_DB_TileBlock> tiles;
 };
 
+namespace {
+std::atomic<int32_t> pipeline_threads{0};
+}  // namespace
+
+void raster_pipeline_set_threads(int32_t threads) { pipeline_threads = threads < 0 ? 0 : threads; }
+
+int32_t raster_pipeline_threads() {
+  const int32_t set = pipeline_threads;
+  if (set > 0) return set;
+  const unsigned machine = std::thread::hardware_concurrency();
+  return machine == 0 ? 2 : int32_t(std::min(machine, 16u));
+}
+
 RasterInsert::RasterInsert(_SV_StreamRecord* s, bool threaded_)
     : RasterOperation(s, threaded_), writerBatch_(new WriterBatch) {
+  // The encoders keep pace with the pyramid's builders; one of each is the form on one thread.
+  pyramidThreads_ = raster_pipeline_threads();
+  encoderCount = pyramidThreads_;
+  if (pyramidThreads_ == 1) decoderCount = 1;
   readTiles = threaded_ ? &RasterInsert::readTilesThreaded : &RasterInsert::readTilesRegular;
 }
 

@@ -1,7 +1,7 @@
 // raster_pipeline.h: the raster operations of a stream and their threads: the bounded tile queue between pipeline
 // threads, the operation base (attribute record, band list, the client's raster exchange and how a failure
 // answers it, band creation and pyramid levels), and the insert with its tile-writer thread and pyramid pipeline
-// (four decoders, two encoders, the writer, fed through a hand-over buffer).
+// (decoders, encoders or pyramid builders sized to the machine, the writer, fed through a hand-over buffer).
 //
 // Failures are thrown as int codes (TZ_ERROR_CODES); the C entry points (raster_bridges) catch them. Threads live
 // only between a start and its stop; every path that starts them stops and joins them before it returns or
@@ -177,6 +177,12 @@ class RasterOperation {
 
 class ImagePyramid;
 
+// The threads a pipeline sizes itself by (the pyramid's builders and encoders): 0, the default, the machine's
+// processors (at most 16); 1 walks the pyramid on the request thread with one decoder and one encoder, the form the
+// tests compare the threaded build with. Read when an operation starts; any thread may set it.
+void raster_pipeline_set_threads(int32_t threads);
+int32_t raster_pipeline_threads();
+
 // A new raster from the client's tile buffers, with its pyramid. RasterUpdate derives from it and reuses the
 // members below and the pipeline's start, stop, fetch and insert calls.
 class RasterInsert : public RasterOperation {
@@ -226,6 +232,8 @@ class RasterInsert : public RasterOperation {
   void buildPyramid();
   void buildPartialPyramid();
   int32_t getInterleave() const;
+  // The threads that build the pyramid (1: the walk on the request thread).
+  int32_t pyramidThreads() const { return pyramidThreads_; }
   static void* ThreadMainDecoder(void* pair);
   static void* ThreadMainEncoder(void* pair);
   void decoderThreaded(RasterCodecThreaded& worker);
@@ -267,6 +275,7 @@ class RasterInsert : public RasterOperation {
   std::unique_ptr<WriterBatch> writerBatch_;  // the writer thread's copy of the load it stores
   // Starts the threads, builds the pyramid (full from `level`, or partial up to it) band by band, stops them.
   void drivePyramid(bool partial, int32_t level);
+  int32_t pyramidThreads_ = 1;
   ENVELOPE clientTiles_{0, 0, -1, -1};  // the level-0 tile range a client's tiles must lie in
   bool clientTilesOnly_ = false;        // the writer stores a client's loads (checked tile by tile)
   TzeMemBuffer fetchMemory_;            // the blocks of one tile array, copied out of the database stream
