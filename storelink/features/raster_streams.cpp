@@ -29,11 +29,13 @@
 #include "tze/tze_raster_records.h"
 #include "tze/tze_string.h"
 
-// One tile row of the fetch buffer: its integers and where its bytes lie.
+// One tile row of the fetch buffer: its integers and where its bytes lie (in the buffer at offset, or, when each
+// fetch takes one row, in the statement's current row itself: direct).
 struct RasterFetchRow {
   int32_t band, level, row, col, types, pixels;
   size_t offset;
   int32_t length;
+  const unsigned char* direct;
 };
 
 struct _DB_RasterStream {
@@ -503,11 +505,6 @@ void DB_stream_set_raster_fetch_rows(_DB_StreamRecord* stream, int rows) {
   if (r != nullptr) r->fetch_rows_cap = rows > 0 ? rows : 0;
 }
 
-int DB_stream_raster_rows_buffered(const _DB_StreamRecord* stream) {
-  const _DB_RasterStream* r = stream != nullptr ? stream->raster_stream : nullptr;
-  return r != nullptr && r->rows_fetched > r->next_row ? r->rows_fetched - r->next_row : 0;
-}
-
 int DB_stream_fetch_tile(_DB_StreamRecord* stream, int raster_id, _TZ_RasterTileRecord* tile) {
   if (stream == nullptr || tile == nullptr) return TZE_INVALID_POINTER;
   _DB_RasterStream* r = stream->raster_stream;
@@ -525,7 +522,7 @@ int DB_stream_fetch_tile(_DB_StreamRecord* stream, int raster_id, _TZ_RasterTile
   tile->pixels = row->pixels;
   tile->row = row->row - r->row_offset;
   tile->col = row->col - r->col_offset;
-  tile->data = r->buffer.data() + row->offset;
+  tile->data = row->direct != nullptr ? row->direct + 4 : r->buffer.data() + row->offset;
   tile->length = row->length;
   return 0;
 }
@@ -580,7 +577,7 @@ int DB_stream_next_pixel_data(_DB_StreamRecord* stream, int* row, int* col, cons
   if (status != 0) return status;
   if (row != nullptr) *row = f->row - r->row_offset;
   if (col != nullptr) *col = f->col - r->col_offset;
-  *data = r->buffer.data() + f->offset;
+  *data = f->direct != nullptr ? f->direct + 4 : r->buffer.data() + f->offset;
   *length = f->length;
   return 0;
 }
@@ -603,17 +600,25 @@ int db_array_fetch_tiles(_DB_StreamRecord* stream) {
   while (delivered < r->rows_per_fetch && (status = st.fetch()) == 0) {
     RasterFetchRow& f = r->rows[size_t(delivered)];
     if (r->pixel_mode) {
-      f = RasterFetchRow{0, r->pixel_level, st.int32(1), st.int32(2), 0, 0, 0, 0};
+      f = RasterFetchRow{0, r->pixel_level, st.int32(1), st.int32(2), 0, 0, 0, 0, nullptr};
       f.band = r->pixel_band;
     } else {
-      f = RasterFetchRow{st.int32(1), st.int32(2), st.int32(3), st.int32(4), st.int32(5), st.int32(6), 0, 0};
+      f = RasterFetchRow{st.int32(1), st.int32(2), st.int32(3), st.int32(4), st.int32(5), st.int32(6), 0, 0, nullptr};
     }
     // The stored length is outside input: it must match the bytes fetched, and they must fit the slot. The value
-    // goes from the result straight into its slot.
-    unsigned char* slot = r->buffer.data() + size_t(delivered) * r->slot;
-    const SQLLEN got = st.bytes_into(block_col, slot, r->slot);
+    // goes from the result straight into its slot; a fetch of one row hands it out where the result holds it, as
+    // it stays until the next fetch.
+    const unsigned char* value = nullptr;
+    SQLLEN got = -1;
+    if (!r->pixel_mode && r->fetch_rows_cap == 1 && r->rows_per_fetch == 1 && st.bytes_view(block_col, &value, &got)) {
+      f.direct = value;
+    } else {
+      unsigned char* slot = r->buffer.data() + size_t(delivered) * r->slot;
+      got = st.bytes_into(block_col, slot, r->slot);
+      value = slot;
+    }
     const size_t n = got > 0 ? size_t(got) : 0;
-    const uint32_t declared = n >= 4 && n <= r->slot ? le32(slot) : 0;
+    const uint32_t declared = n >= 4 && n <= r->slot ? le32(value) : 0;
     if (n < 4 || n > r->slot || declared == 0 || size_t(declared) != n - 4) {
       TZS_print_tzeerr(stream->conn->errlog, 1, "Error: db_array_fetch_tiles (%d)\n", TZE_INVALID_RASTER_DATA);
       st.reset();

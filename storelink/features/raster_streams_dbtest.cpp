@@ -241,6 +241,14 @@ TEST_F(RasterStreams, TheTileQueryReadsTheConstrainedBandsLevelAndRange) {
   EXPECT_EQ(tiles(s->get(), 1),
             "11:0:0:0:21:b 13:0:0:0:23:b 11:0:0:1:21:c 13:0:0:1:23:c 11:0:1:0:21:b 13:0:1:0:23:b "
             "11:0:1:1:21:c 13:0:1:1:23:c ");
+  // One row a fetch, each tile handed out where the server's row holds it: the same tiles and bytes.
+  DB_stream_set_raster_fetch_rows(s->get(), 1);
+  ASSERT_EQ(DB_stream_init_raster_query(s->get()), 0) << conn.log();
+  EXPECT_EQ(tiles(s->get(), 1),
+            "11:0:0:0:21:b 13:0:0:0:23:b 11:0:0:1:21:c 13:0:0:1:23:c 11:0:1:0:21:b 13:0:1:0:23:b "
+            "11:0:1:1:21:c 13:0:1:1:23:c ");
+  DB_stream_set_raster_fetch_rows(s->get(), 0);
+  ASSERT_EQ(DB_stream_init_raster_query(s->get()), 0) << conn.log();
   // Another raster restarts the query: raster 2's bands 21 and 22 are sequence 1 and 2, so band 1 only, whose tile
   // (0, 0) lies outside the range.
   EXPECT_EQ(tiles(s->get(), 2), "");
@@ -360,23 +368,25 @@ TEST_F(RasterStreams, DamagedStoredTilesAnswerACode) {
       {"empty", ""},
       {"larger than the tile slot", "90010000" + std::string(800, 'a')},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    db.exec("UPDATE " + blk() + " SET block_data = decode('" + k.value + "', 'hex') WHERE rasterband_id = 21");
-    auto s = stream(100);
-    const int32_t bands[] = {1, 2};
-    _DB_RasterConstraint c{0, 2, bands, 0, 0, 0, 0, 0, 0};
-    ASSERT_EQ(DB_stream_set_raster_constraint(s->get(), &c, 0, 0, 100), 0);
-    ASSERT_EQ(DB_stream_init_raster_query(s->get()), 0);
-    int status = 0;
-    tiles(s->get(), 2, &status);
-    EXPECT_EQ(status, TZE_INVALID_RASTER_DATA);
-    const int64_t range[4] = {0, 0, 0, 0};
-    ASSERT_EQ(DB_stream_query_pixel_data(s->get(), 0, 21, 0, range, 0, 0, 64), 0);
-    const unsigned char* data = nullptr;
-    int length = 0;
-    EXPECT_EQ(DB_stream_next_pixel_data(s->get(), nullptr, nullptr, &data, &length), TZE_INVALID_RASTER_DATA);
-  }
+  for (const Case& k : cases)
+    for (int rows : {0, 1}) {  // fetched into the buffer, or handed out where the server's row holds them
+      SCOPED_TRACE(std::string(k.what) + (rows == 1 ? ", in place" : ""));
+      db.exec("UPDATE " + blk() + " SET block_data = decode('" + k.value + "', 'hex') WHERE rasterband_id = 21");
+      auto s = stream(100);
+      const int32_t bands[] = {1, 2};
+      _DB_RasterConstraint c{0, 2, bands, 0, 0, 0, 0, 0, 0};
+      ASSERT_EQ(DB_stream_set_raster_constraint(s->get(), &c, 0, 0, 100), 0);
+      DB_stream_set_raster_fetch_rows(s->get(), rows);
+      ASSERT_EQ(DB_stream_init_raster_query(s->get()), 0);
+      int status = 0;
+      tiles(s->get(), 2, &status);
+      EXPECT_EQ(status, TZE_INVALID_RASTER_DATA);
+      const int64_t range[4] = {0, 0, 0, 0};
+      ASSERT_EQ(DB_stream_query_pixel_data(s->get(), 0, 21, 0, range, 0, 0, 64), 0);
+      const unsigned char* data = nullptr;
+      int length = 0;
+      EXPECT_EQ(DB_stream_next_pixel_data(s->get(), nullptr, nullptr, &data, &length), TZE_INVALID_RASTER_DATA);
+    }
 }
 
 TEST_F(RasterStreams, DeletedRowsTakeTheirRastersWithThem) {

@@ -83,10 +83,9 @@ int DB_stream_init_raster_query(_DB_StreamRecord* stream);
 int DB_stream_fetch_tile(_DB_StreamRecord* stream, int raster_id, _TZ_RasterTileRecord* tile);
 // At most `rows` tile rows in each array fetch of the tile query from its next DB_stream_init_raster_query on (0:
 // as many as the fetch buffer holds), so that a reader streaming tiles hands the first ones on before the last
-// have come from the server.
+// have come from the server. With 1, each tile is handed out where the server's row holds it, without a copy:
+// its bytes stay valid until the stream's next fetch, and nothing else may run on the connection before then.
 void DB_stream_set_raster_fetch_rows(_DB_StreamRecord* stream, int rows);
-// Tile rows fetched and not handed out yet: 0 means the next DB_stream_fetch_tile waits for the server.
-int DB_stream_raster_rows_buffered(const _DB_StreamRecord* stream);
 // Prepares (once) and binds the pixel query of one band and level over range (min col, min row, max col, max row;
 // at level 0 the offsets are added to it). A stream given only a raster column id (DB_stream_set_rastercolumn_id)
 // takes that column first (-226 unknown, -25 without SELECT). -65 without a range, -294 when the buffer holds no
