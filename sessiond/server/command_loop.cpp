@@ -21,6 +21,7 @@
 #include "server/raster_requests.h"
 #include "server/registration_requests.h"
 #include "server/session_end.h"
+#include "server/session_instance.h"
 #include "server/session_requests.h"
 #include "server/state_requests.h"
 #include "server/table_requests.h"
@@ -94,6 +95,8 @@ int SV_get_command(srvr_info* server, int* code) {
 int SV_command_loop(srvr_info* server) {
   sv_set_current_server(server);
   std::fflush(stderr);
+  // Start-up's reads end here, before the client's first request is awaited.
+  sv_end_request_transaction(server);
   for (;;) {
     int code = 0;
     if (SV_get_command(server, &code) != 0) {
@@ -136,6 +139,9 @@ int SV_command_loop(srvr_info* server) {
       }
     }
     const int answered = com_func[code](server);
+    // Outside a user transaction the request's transaction ends now: its COMMIT leaves before the result records
+    // are flushed, without a wait (its answer is read at the next request).
+    sv_end_request_transaction(server);
     // A progress wish belongs to the execute that follows it at once, never to a later one.
     server->progress_wanted_stream = 0;
     // Result records written after the return code are still buffered; a client that went away
