@@ -1326,6 +1326,8 @@ std::string nodhub_exit_meaning(int wait_status) {
       {8, "client channel failed, or release or limits not written"},
       {9, "unrecognized request code"},
       {10, "registration cache failure"},
+      {11, "the database connection was lost"},
+      {12, "the database refused the login"},
       {16, "message catalogue failure"},
       {256 - 8, "instance not accepting connections"},
       {256 - 99, "clock skew"},

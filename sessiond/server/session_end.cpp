@@ -68,6 +68,10 @@ void sv_rollback_open_transaction(srvr_info* server) {
 }
 
 void clntret(TZ_CHANNEL* channel, int code) {
+  if (code != TZE_NET_FAILURE) {
+    const srvr_info* serving = sv_current_server();
+    if (serving != nullptr && serving->channel == channel && serving->database_lost_answer) code = TZE_DBMS_CONNECTION_LOST;
+  }
   // -10 tells the client that its request could not be read in step (or that the link failed): what follows
   // on the channel cannot be told from the next requests, so the command loop ends the session after it.
   if (code == TZE_NET_FAILURE) CH_break_input(channel);
@@ -108,7 +112,7 @@ void sv_end_database_gone(srvr_info* server, int answer) {
                    TZE_DBMS_CONNECTION_LOST);
   if (answer && server->channel != nullptr) clntret(server->channel, TZE_DBMS_CONNECTION_LOST);
   sv_rollback_open_transaction(server);
-  SV_exit(server, SV_EXIT_INSTANCE);
+  SV_exit(server, SV_EXIT_DATABASE_LOST);
 }
 
 int sv_login_refused(srvr_info* server) {
@@ -121,7 +125,7 @@ void sv_end_login_refused(srvr_info* server) {
                    "began): the session ends.\n",
                    TZE_INVALID_USER);
   sv_rollback_open_transaction(server);
-  SV_exit(server, SV_EXIT_INSTANCE);
+  SV_exit(server, SV_EXIT_LOGIN_REFUSED);
 }
 
 int stop_engine(srvr_info* server) { return end_engine(server, nullptr); }

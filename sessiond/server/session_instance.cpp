@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "catalog/transactions.h"
+#include "core/connect.h"
 #include "core/callbacks.h"
 #include "instance/instance.h"
 #include "instance/instance_checks.h"
@@ -130,6 +131,11 @@ int set_autocommit(srvr_info* server, int32_t value) {
 }
 
 int get_autocommit(srvr_info* server, int32_t* value) { return DB_trans_get_autocommit(server->conn, value); }
+
+void sv_end_request_transaction(srvr_info* server) {
+  if (server->loopback || !server->instance_open || server->conn == nullptr || server->user_trans_open) return;
+  db_end_request(server->conn);
+}
 
 _DB_ExtendedError get_connection_error(srvr_info* server) { return server->xerr; }
 }

@@ -326,7 +326,24 @@ int db_os_authentication(void) {
 int db_connection_lost(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return 0;
   const SQLHDBC both[2] = {conn->primary.hdbc, conn->secondary.hdbc};
-  return db_conn_probe(both, 2);
+  const int lost = db_conn_probe(both, 2);
+  // The probe read the answer to the last request's end (db_end_request); a refused one is told here, once.
+  for (int i = 0; i < 2; ++i) {
+    DB_PgDiag diag{};
+    if (both[i] != nullptr && db_conn_idle_end_failed(both[i], &diag))
+      TZS_print_tzeerr(conn->errlog, 0, "The end of the last request's transaction on the %s connection failed: %U\n",
+                       i == 0 ? "primary" : "secondary", diag.message.c_str());
+  }
+  return lost;
+}
+
+void db_end_request(_DB_InstanceRecord* conn) {
+  if (conn == nullptr || conn->user_trans) return;
+  // Extents still to be written belong to rows a commit point of their stream will store.
+  int widened = 0;
+  db_pending_extents(conn, &widened);
+  if (widened == 0) db_conn_end_idle(conn->primary.hdbc);
+  if (conn->secondary.hdbc != conn->primary.hdbc) db_conn_end_idle(conn->secondary.hdbc);
 }
 
 

@@ -89,6 +89,11 @@ int db_os_authentication(void);
 // 1 when the primary or the secondary connection is gone, read without a round trip (db_conn_probe):
 // a backend the server ended, or a server that stopped, is found here before the next statement.
 int db_connection_lost(_DB_InstanceRecord* conn);
+// Ends what a request left open, outside a user transaction: on each connection whose transaction is open and
+// holds nothing that outlives the request (db_conn_end_idle: a query still being read off the connection, a load's
+// rows before their commit point), the COMMIT goes out behind the request's last statement without a wait, so
+// that an idle session holds no lock or snapshot between requests. Inside a user transaction: nothing.
+void db_end_request(_DB_InstanceRecord* conn);
 
 // Capability checks and the literal prefix/suffix of character data (the layer's own answers).
 int S_db_init(_DB_InstanceRecord* conn, _DB_OdbcErrorRecord* result);

@@ -111,6 +111,19 @@ const char* db_conn_user(SQLHDBC conn);
 SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit);
 // 1 while a transaction is open on the connection.
 int db_conn_in_transaction(SQLHDBC conn);
+// Ends the transaction a request left open, without waiting: COMMIT (ROLLBACK when a failure doomed it) is sent
+// with its own Sync, and its answer is read by the connection's next flight or probe (db_conn_idle_end_failed
+// tells how it went). Rows that queries had read off the connection stay readable after it, as a held cursor's.
+// Nothing is sent (0) when no transaction is open, a query's rows are still being read off the connection (its
+// transaction is the one they are read in), a deferred COPY's outcome is pending, commits are held, or the
+// transaction keeps work for its commit point (db_conn_keep_transaction). 1 when the end was sent.
+int db_conn_end_idle(SQLHDBC conn);
+// Marks the open transaction as holding work that waits for its commit point (a load's rows written before it):
+// db_conn_end_idle leaves it open. The mark goes with the transaction.
+void db_conn_keep_transaction(SQLHDBC conn);
+// 1 (and *diag, when not null) when the last idle end did not commit; reads its answer first when it is still in
+// flight. Reported once. 0 when it committed, is not known yet on a lost connection, or none was sent.
+int db_conn_idle_end_failed(SQLHDBC conn, DB_PgDiag* diag);
 // Holds the connection's commits (on 1; off 0; holds nest): while held, a commit leaves the transaction open and
 // its work goes on in it (db_conn_end_tran, a statement that ends its transaction, a COPY's commit tail), and
 // anything that ends the transaction otherwise (a rollback, a failure no savepoint catches) marks the hold broken.
