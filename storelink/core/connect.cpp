@@ -273,6 +273,19 @@ int db_secondary_use(_DB_InstanceRecord* conn) {
   return 0;
 }
 
+int db_primary_free_for_own_commit(const _DB_InstanceRecord* conn) {
+  return conn != nullptr && conn->secondary.hdbc == SQL_NULL_HDBC && !conn->secondary_on_primary &&
+                 !conn->user_trans && conn->primary.hdbc != SQL_NULL_HDBC && conn->current.hdbc == conn->primary.hdbc &&
+                 !db_conn_in_transaction(conn->primary.hdbc) && !db_conn_lost(conn->primary.hdbc)
+             ? 1
+             : 0;
+}
+
+const char* db_secondary_lock_wait_begin(void) {
+  static const std::string wait = "SET LOCAL lock_timeout = '" + secondary_lock_timeout() + "s'";
+  return wait.c_str();
+}
+
 int db_secondary_in_use(const _DB_InstanceRecord* conn) {
   return conn != nullptr && (conn->secondary.hdbc != SQL_NULL_HDBC || conn->secondary_on_primary) ? 1 : 0;
 }

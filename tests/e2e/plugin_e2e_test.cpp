@@ -667,7 +667,7 @@ TEST_F(Plugins, APluginThatAbortsEndsItsSessionOnly) {
 }  // namespace
 
 // A session that loaded a plug-in keeps its state in the process (the library's own memory): with warm sessions
-// on, it still ends with its client rather than serve the next one; a session that loaded none is kept.
+// on, it ends with its client rather than serve the next one; a session that loaded none is kept.
 TEST_F(Plugins, SessionThatLoadedAPluginIsNotKeptWarm) {
   ASSERT_TRUE(restart_listener({"--spare-sessions", "1", "--warm-sessions", "4"})) << listener_log();
   // Without a plug-in: kept.
@@ -676,11 +676,10 @@ TEST_F(Plugins, SessionThatLoadedAPluginIsNotKeptWarm) {
   const int kept = TZ_connection_get_session_pid(plain);
   TZ_connection_free(plain);
   const std::string waits = "session " + std::to_string(kept) + " waits warm";
-  ASSERT_TRUE(eventually([&] { return listener_log().find(waits) != std::string::npos; })) << listener_log();
-  // With one: it ends, and the next client gets the kept session, never the plug-in's.
+  ASSERT_TRUE(pelmar::testing::eventually([&] { return listener_log().find(waits) != std::string::npos; })) << listener_log();
+  // The next client of the login gets it, loads a plug-in in it, and ends: the session ends with it.
   open_stream();
-  const int loaded = TZ_connection_get_session_pid(conn);
-  ASSERT_NE(loaded, kept);
+  ASSERT_EQ(TZ_connection_get_session_pid(conn), kept);
   ASSERT_EQ(invoke(1, {"rows", "w-"}, "testssa", {2}), 0) << stream_error();
   ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
   EXPECT_EQ(fetch_rows().size(), 2u);
@@ -688,10 +687,10 @@ TEST_F(Plugins, SessionThatLoadedAPluginIsNotKeptWarm) {
   stream = nullptr;
   TZ_connection_free(conn);
   conn = nullptr;
-  EXPECT_TRUE(eventually([&] { return kill(loaded, 0) != 0; })) << listener_log();
-  EXPECT_EQ(listener_log().find("session " + std::to_string(loaded) + " waits warm"), std::string::npos);
+  EXPECT_TRUE(pelmar::testing::eventually([&] { return kill(kept, 0) != 0; })) << listener_log();
+  EXPECT_EQ(pelmar::testing::count_of(listener_log(), waits), 1u) << listener_log();
   TZ_CONNECTION* next = nullptr;
   ASSERT_EQ(connect(&next), 0);
-  EXPECT_EQ(TZ_connection_get_session_pid(next), kept);
+  EXPECT_NE(TZ_connection_get_session_pid(next), kept);
   TZ_connection_free(next);
 }

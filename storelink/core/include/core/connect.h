@@ -43,6 +43,13 @@ int db_login_refused(const _DB_InstanceRecord* conn);
 // secondary is not open, else the secondary, opened when needed. 0, or db_secondary_open's failure (the primary
 // stays current).
 int db_secondary_use(_DB_InstanceRecord* conn);
+// 1 when a call that commits on its own (a lock's) may run on the primary now instead of opening the secondary:
+// the secondary is not open, no user transaction is open and the primary holds no transaction of the request's
+// (between requests every transaction outside a user transaction has ended). Its transaction then waits on
+// locks as the secondary's would (db_secondary_lock_wait_begin).
+int db_primary_free_for_own_commit(const _DB_InstanceRecord* conn);
+// The BEGIN companion that gives a transaction the secondary's finite lock wait ("SET LOCAL lock_timeout …").
+const char* db_secondary_lock_wait_begin(void);
 // 1 when the secondary's work has a connection now (the secondary is open, or the primary stands in for it).
 int db_secondary_in_use(const _DB_InstanceRecord* conn);
 // The connection the secondary's work would run on now, without opening anything (null: none yet).
