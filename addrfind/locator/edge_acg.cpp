@@ -196,6 +196,18 @@ int acg_query(IACG* p, int32_t intersection, void* match_key, void*) {
   });
 }
 
+}  // namespace
+
+// The ZIP fields a candidate text has; 00000 is how the library writes a segment without a ZIP.
+void edge_blank_missing_zips(char* candidate, int32_t intersection) {
+  const int address[] = {EDGE_ADDR_CAND_ZIP_LEFT, EDGE_ADDR_CAND_ZIP_RIGHT}, junction[] = {EDGE_INT_CAND_ZIP};
+  const int* at = intersection ? junction : address;
+  for (int k = 0; k < (intersection ? 1 : 2); ++k)
+    if (std::strncmp(candidate + at[k], "00000 ", 6) == 0) std::memset(candidate + at[k], ' ', 5);
+}
+
+namespace {
+
 int acg_get_next_candidate(IACG* p, char** candidate) {
   if (candidate == nullptr) return LE_FAIL(LE_INVALID_POINTER, "candidate != NULL");
   *candidate = nullptr;
@@ -208,6 +220,8 @@ int acg_get_next_candidate(IACG* p, char** candidate) {
     *candidate = nullptr;
     return LE_FINISHED;
   }
+  // In the library's own copy, which it finds candidates by: the text the matcher scores is then that text.
+  edge_blank_missing_zips(*candidate, self->is_intersection);
   return 0;
 }
 

@@ -90,6 +90,9 @@ struct EdgeACG {
 
 // Opens the data on first use (and installs the comparison callback). LE_EDGEACG_CANNOT_LOAD_EDG_FILE.
 int edge_acg_check_load(EdgeACG* self);
+// Blanks the ZIPs of a candidate text (an address's two, a junction's one) that the library wrote as 00000, its form
+// for a segment without one: such a record has no ZIP, as a reference table's empty ZIP column has none.
+void edge_blank_missing_zips(char* candidate, int32_t intersection);
 
 // The IReverseACG operations (edge_reverse.cpp).
 int EdgeACG_reverse_query(IReverseACG* self, double x, double y, double tolerance, int32_t intersection, void* pref);

@@ -145,7 +145,10 @@ int ZOLK_mkSet(ZOLK_MKEY* mk, const char* key, const char* field, const char* va
   int i = 0;
   int rc = lookup_field(mk, key, field, &k, &i);
   if (rc != 0) return rc;
-  zolk::set_value(k, i, value != nullptr ? value : "");
+  char standard[256];
+  const char* v = value != nullptr ? value : "";
+  if (k->stan != nullptr) v = zolk::standard_field_value(k->stan, i, v, standard);
+  zolk::set_value(k, i, v);
   return 0;
 }
 

@@ -904,6 +904,23 @@ void free_stan(ZOLK_STAN* stan) {
 
 namespace zolk {
 void detach_key(ZOLK_STAN* stan) { stan->key = nullptr; }
+
+const char* standard_field_value(const ZOLK_STAN* stan, int field, const char* value, char* out) {
+  const bool zip = field == stan->role_field[ZP], state = field == stan->role_field[SA];
+  if (!zip && !state) return value;
+  Words words;
+  lex(value, &words);
+  if (words.n == 0 || words.dropped || words.segs != 1) return value;
+  Standardiser s(stan, &words);
+  int k = 0;
+  const char* standard_form = nullptr;
+  if (zip && s.zip_words(0, words.n, out) == words.n) return out;
+  if (state && (standard_form = s.state_at(0, words.n - 1, &k)) != nullptr && k == words.n) {
+    copy_text(out, standard_form, VALUE_SIZE);
+    return out;
+  }
+  return value;
+}
 }  // namespace zolk
 
 extern "C" {
