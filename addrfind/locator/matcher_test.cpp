@@ -330,19 +330,25 @@ TEST_F(MatcherTest, TooManyCandidates) {
 TEST_F(MatcherTest, InputsIntoTheKeyAndTheStandardisedText) {
   init();
   // One single-line input standardised, one field input overriding what the standardiser found.
-  const LE_INPUT_DESC desc[] = {{5, 256}, {5, 16}};
-  char line[] = "150 n main st springfield il";
+  const LE_INPUT_DESC desc[] = {{5, 256}, {5, 16}, {5, 16}};
+  char line[] = "150 n main st springfield il 62702";
   char zip[] = " 62701 ";
-  void* values[] = {line, zip};
-  char single[] = "ADDRESS", zp[] = "ZP", ct[] = "CT";
+  char state[] = "";
+  void* values[] = {line, zip, state};
+  char single[] = "ADDRESS", zp[] = "ZP", ct[] = "CT", sa[] = "SA";
   char* names[] = {single, zp, ct};
   ASSERT_EQ(Matcher_standardize(&matcher, 2, desc, values, 3, names, 0, &pref, nullptr), 0);
   char value[64];
   EXPECT_EQ(MKey_get_field_value(matcher.MKey, "ZP", value, sizeof value), 0);
   EXPECT_STREQ(value, "62701");
+  // An input that is missing or empty leaves what the line held: a whole one-line address keeps its city and state.
   EXPECT_EQ(MKey_get_field_value(matcher.MKey, "CT", value, sizeof value), 0);
-  EXPECT_STREQ(value, "");  // a missing input sets its field empty
-  EXPECT_STREQ(matcher.StanAddrBuf, "150 | N | | MAIN | ST | | | | | 62701 | IL | | ");
+  EXPECT_STREQ(value, "SPRINGFIELD");
+  EXPECT_STREQ(matcher.StanAddrBuf, "150 | N | | MAIN | ST | | | | SPRINGFIELD | 62701 | IL | | ");
+  char* with_state[] = {single, zp, sa};
+  ASSERT_EQ(Matcher_standardize(&matcher, 3, desc, values, 3, with_state, 0, &pref, nullptr), 0);
+  EXPECT_EQ(MKey_get_field_value(matcher.MKey, "SA", value, sizeof value), 0);
+  EXPECT_STREQ(value, "IL");
   // A field name the key lacks fails and leaves the key empty.
   char bad[] = "NOPE";
   char* bad_names[] = {single, bad};
