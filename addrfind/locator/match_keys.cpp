@@ -105,9 +105,9 @@ extern "C" void Stan_close(ZOLK_STAN** stan) {
 
 extern "C" int MKey_set_field_value(MKey* mkey, const char* field, const char* value) {
   if (mkey == nullptr || field == nullptr) return LE_FAIL(LE_INVALID_VALUE, "MKey_set_field_value");
-  char upper[256];
-  estrncpy(upper, value != nullptr ? value : "", sizeof upper);
-  for (char* p = upper; *p != '\0'; ++p) *p = static_cast<char>(TOUPPER(static_cast<unsigned char>(*p)));
+  char cut[256], upper[256];
+  estrncpy(cut, value != nullptr ? value : "", sizeof cut);
+  ZOLK_strUpper(cut, upper, sizeof upper);
   if (ZOLK_mkSet(mkey->MkHandle, mkey->KeyName, field, upper) != 0) {
     char info[32 + 3 + 256];
     std::snprintf(info, sizeof info, "%.31s = %s", field, upper);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "zolk_internal.h"
 
@@ -969,8 +970,11 @@ int ZOLK_asProcStan(ZOLK_STAN* stan, const char* text, char* work_in, char* work
   (void)original;
   if (!usable(stan)) return ZOLK_BAD_HANDLE;
   if (text == nullptr) return zolk::fail(stan->lib, ZOLK_BAD_ARGUMENT, "no text");
+  // Upper case by Unicode's rules first: lex upper-cases ASCII letters only, and the words become key values whole.
+  std::string upper(std::strlen(text) * 3 + 1, '\0');
+  upper.resize(static_cast<size_t>(ZOLK_strUpper(text, upper.data(), static_cast<int>(upper.size()))));
   Words words;
-  lex(text, &words);
+  lex(upper.c_str(), &words);
   Values values;
   std::memset(&values, 0, sizeof values);
   std::memset(stan->key->values, 0, static_cast<size_t>(stan->key->values_size));

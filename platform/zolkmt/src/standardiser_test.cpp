@@ -178,6 +178,7 @@ TEST_F(ZolkStandardise, SplitsTypedTextIntoFields) {
       {"123A O'Neil Rd", "HN=123A SN=ONEIL ST=RD"},
       {"12-34 Main St", "HN=12-34 SN=MAIN ST=ST"},
       {"MAIN ST", "SN=MAIN ST=ST"},
+      {"12 rue élysée, Montréal", "HN=12 SN=RUE ÉLYSÉE CT=MONTRÉAL"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(standardise(c.text), c.fields) << c.text;

@@ -108,6 +108,8 @@ int leading_number(const char* text, long* value);
 bool equal_nocase(const char* a, const char* b);
 // Copies at most size - 1 characters and a NUL.
 void copy_text(char* dst, const char* src, int size);
+// The length of text's first length bytes cut to at most max bytes at a whole UTF-8 character.
+int cut_whole(const char* text, int length, int max);
 
 }  // namespace zolk
 
