@@ -438,6 +438,8 @@ int init_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** p
   }
   rc = init_zolk_with_props_and_gcd_path(&g->ZolkLib, g->GeocodePath, g->BoosterStorage, count, properties);
   if (rc != 0) return LE_FAIL_CALL(rc, "init_zolk_with_props_and_gcd_path(&ZolkLib, path, storage, ...)");
+  rc = zolk_record_rule_files(g->ZolkLib, &g->RuleFiles);
+  if (rc != 0) return LE_FAIL_CALL(rc, "zolk_record_rule_files(ZolkLib, &RuleFiles)");
   rc = LE_get_guid_property(count, properties, "Query.CLSID", &g->acg_clsid);
   if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_guid_property(count, properties, \"Query.CLSID\")");
   char library[LE_MAX_PROP_VALUE + 1];
@@ -505,6 +507,9 @@ int reusable_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY
         STRICMP(value, files[i].current) != 0)
       return -1;
   }
+  // The same rule files by name; one edited or replaced since they were read (the files they include as well) makes
+  // this locator's scores stale for good.
+  if (!RuleFileIdentities_unchanged(g->RuleFiles)) return LE_LOCATOR_OUTDATED;
   const int reusable = IACG_reusable(g->ACG, instance, count, properties);
   if (reusable != 0 || g->BoosterStorageStamp == 0) return reusable;
   // The same definition by its properties; its locator storage may have been rebuilt, renamed or deleted since, or
@@ -598,6 +603,7 @@ int ZOLKGeocoder::done(void* object) {
   ListDelete(g->ReverseAddressStrings);
   addrfind::release(g->BoosterStorage);
   if (g->ZolkLib != nullptr) ZOLK_LibExit(g->ZolkLib);
+  RuleFileIdentities_free(g->RuleFiles);
   ListDelete(g->PreprocessInput);
   PAT_free(g->Pat);
   for (char*& t : g->ReverseFMT) {

@@ -99,6 +99,9 @@ struct ZOLKGeocoder {
   char* GeocodePath;
   PAT* Pat;
   ZOLK_LIB* ZolkLib;
+  // The rule files read from the geocode path and their identities (null for another source): each reuse checks
+  // that they are still the files read.
+  RuleFileIdentities* RuleFiles;
   IStorage* BoosterStorage;
   // The locator storage read ("SafeLocatorName") and its identity when it was opened (TzeDBEnv_storage_stamp; 0 when
   // there is nothing to compare): each reuse compares it with what the database holds now.
