@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "library/af_component.h"
+#include "placecore/le_packages.h"
 #include "placecore/le_text.h"
 #include "vialib/vialib.h"
 
@@ -57,7 +58,8 @@ void EDGELibrary_free(EDGELibrary* lib);
 int get_ref_file_from_properties(int count, LE_PROPERTY** properties, char* buffer, int size);
 // name (environment variables expanded) in folder unless the folder is empty or the name absolute.
 int get_full_path(const char* name, const char* folder, char* buffer, int size);
-// 0 when the locator's data file opens; LE_EDGEACG_CANNOT_LOAD_EDG_FILE (info: the library's message).
+// 0 when the locator's data file opens; LE_EDGEACG_CANNOT_LOAD_EDG_FILE (info: "Ref.File" as given, and for a file
+// that opened but was refused the library's reason in parentheses).
 int VerifyEDGEFile(LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
 
 }  // extern "C"
@@ -71,6 +73,7 @@ struct EdgeACG {
   void* edge;     // the opened data, null until the first query
   void* edgelib;  // the library instance
   char edg_file[EDGE_FILE_SIZE];
+  char ref_file[LE_MAX_PROP_VALUE + 1];  // "Ref.File" as the properties give it: how failures name the file
   void* result;
   int32_t is_intersection;
   LE_COORDREF* coordref;
