@@ -244,10 +244,18 @@ TEST_P(ClientLayerLocators, StreetFileAndTableLocatorsAnswerAlike) {
     matched += got[0].status == "M";
   }
   EXPECT_GE(matched, int(typed.size()) - 2);
-  // A number beyond every range of its street: the house number's agreement is lost, which leaves every block of
-  // the street below the minimum score, so no match and no row from either locator (as for an unknown street).
-  for (const std::string* info : {&by_file, &by_table})
-    EXPECT_TRUE(locate(*info, {"9558 N Main Ave", "Springfield", "62701"}).empty()) << *info;
+  // A number beyond every range of its street: only the house number disagrees, which leaves every block of the
+  // street of that ZIP above the minimum score with one score: one row of a tie, score 0, without a position or a
+  // matched address, from either locator.
+  ASSERT_GE(addrfind_test::address_score(addrfind_test::kHnAgree - addrfind_test::kHnDisagree), 60);
+  for (const std::string* info : {&by_file, &by_table}) {
+    const std::vector<Candidate> tie = locate(*info, {"9558 N Main Ave", "Springfield", "62701"});
+    ASSERT_EQ(tie.size(), 1u) << *info;
+    EXPECT_EQ(tie[0].status, "T");
+    EXPECT_EQ(tie[0].score, 0);
+    EXPECT_FALSE(tie[0].placed);
+    EXPECT_EQ(tie[0].match_addr, "");
+  }
 
   // The same addresses as a table, located by each locator into an output table of its own: one row each, as the
   // single locate's best candidate.
