@@ -773,8 +773,9 @@ extern "C" int zolk_record_rule_files(ZOLK_LIB* lib, RuleFileIdentities** out) {
 extern "C" int RuleFileIdentities_unchanged(const RuleFileIdentities* files) {
   if (files == nullptr) return 1;
   for (const auto& [name, id] : files->files) {
+    // A file no longer there is nothing newer to read: the locator goes on with what it read.
     struct stat st {};
-    if (stat_with_search_path(name.c_str(), files->path.c_str(), &st) != 0 || !(identity_of(st) == id)) return 0;
+    if (stat_with_search_path(name.c_str(), files->path.c_str(), &st) == 0 && !(identity_of(st) == id)) return 0;
   }
   return 1;
 }

@@ -140,8 +140,9 @@ typedef struct RuleFileIdentities RuleFileIdentities;
 // (zolk_use_geocode_path); for any other source *out is null, as there is nothing on the path to check. Free *out
 // after ZOLK_LibExit. 0, -65, -12.
 int zolk_record_rule_files(ZOLK_LIB* lib, RuleFileIdentities** out);
-// 1 when every recorded file, looked for again on the path, is the file that was read, unchanged; 0 when one was
-// written anew, edited, removed or another now stands before it on the path. Null counts as unchanged.
+// 1 when every recorded file, looked for again on the path, is the file that was read, unchanged, or is no longer
+// there (nothing newer to read); 0 when one was written anew, edited or another now stands before it on the path.
+// Null counts as unchanged.
 int RuleFileIdentities_unchanged(const RuleFileIdentities* files);
 void RuleFileIdentities_free(RuleFileIdentities* files);
 // An empty record with both lists in *out; -65, -12.
