@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "client_layer_home.h"
 #include "hx/hx.h"
 #include "street_layer.h"
-#include "test_query_session.h"
 #include "test_town.h"
 #include "town_locator.h"
 #include "town_variant_scores.h"
@@ -67,20 +67,8 @@ struct Way {
 };
 void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
 
-class ClientLayerLocators : public pelmar::testing::QuerySession, public ::testing::WithParamInterface<Way> {
+class ClientLayerLocators : public pelmar::testing::ClientLayerHome, public ::testing::WithParamInterface<Way> {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(QuerySession::SetUp());
-    prepare_catalog(user);
-    fs::create_directories(inst.home + "/ssa");
-    fs::copy_file(PLACESVC_PLUGIN, inst.home + "/ssa/libplacesvc.so", fs::copy_options::overwrite_existing);
-    ASSERT_EQ(placesvc_test::lay_rules(inst.home, ADDRFIND_GEOCODE_DIR), "");
-    // viabuild reads the layer through libpq as the same login.
-    const auto& pg = pelmar::testing::pg_settings();
-    setenv("PGUSER", pg.user.c_str(), 1);
-    setenv("PGPASSWORD", pg.password.c_str(), 1);
-    open_stream();
-  }
 
   // The town's segments as the layer holds them.
   std::vector<geocode_example::Segment> segments() const {
@@ -120,14 +108,7 @@ class ClientLayerLocators : public pelmar::testing::QuerySession, public ::testi
       for (const TownSegment& t : town.segments) ids.push_back(t.fid);
       ASSERT_EQ(geocode_example::load_segments(conn, table, segments(), &ids, &step), 0) << step;
     }
-    std::vector<std::string> args = {"viabuild",   "--dbname", inst.db.name(), "--table",    table,
-                                     "--output",   inst.home + "/etc/" + table + ".via",
-                                     "--city-left", "city",    "--city-right", "city",       "--zip-left",
-                                     "zip",        "--zip-right", "zip"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    std::string said;
-    ASSERT_EQ(viabuild::run(int(argv.size()), argv.data(), &said), 0) << said;
+    const std::string said = write_street_file(table);
     ASSERT_NE(said.find(std::to_string(town.segments.size()) + " segments written"), std::string::npos) << said;
   }
 

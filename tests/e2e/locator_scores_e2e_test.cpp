@@ -6,23 +6,19 @@
 // where they are made, naming what is at fault as the user gave it.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "client_layer_home.h"
 #include "street_layer.h"
-#include "test_query_session.h"
-#include "town_locator.h"
 #include "town_variant_scores.h"
 #include "tze/tze_client_location.h"
-#include "viabuild.h"
 
 // A namespace of its own: the program's test files are compiled together.
 namespace locator_scores {
 
-namespace fs = std::filesystem;
 using geocode_example::Address;
 using geocode_example::Candidate;
 using geocode_example::locator_info;
@@ -68,27 +64,13 @@ std::vector<Segment> streets() {
   return out;
 }
 
-class LocatorScores : public pelmar::testing::QuerySession {
+class LocatorScores : public pelmar::testing::ClientLayerHome {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(QuerySession::SetUp());
-    prepare_catalog(user);
-    fs::create_directories(inst.home + "/ssa");
-    fs::copy_file(PLACESVC_PLUGIN, inst.home + "/ssa/libplacesvc.so", fs::copy_options::overwrite_existing);
-    ASSERT_EQ(placesvc_test::lay_rules(inst.home, ADDRFIND_GEOCODE_DIR), "");
-    const auto& pg = pelmar::testing::pg_settings();
-    setenv("PGUSER", pg.user.c_str(), 1);
-    setenv("PGPASSWORD", pg.password.c_str(), 1);
-    open_stream();
+    ASSERT_NO_FATAL_FAILURE(ClientLayerHome::SetUp());
     std::string why;
     ASSERT_EQ(geocode_example::make_street_layer(conn, "streets", streets(), &why), 0) << why << inst.session_log();
-    std::vector<std::string> args = {"viabuild",     "--dbname",    inst.db.name(), "--table",     "streets",
-                                     "--output",     inst.home + "/etc/streets.via", "--city-left", "city",
-                                     "--city-right", "city",        "--zip-left",   "zip",         "--zip-right",
-                                     "zip"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    ASSERT_EQ(viabuild::run(int(argv.size()), argv.data(), &why), 0) << why;
+    ASSERT_NE(write_street_file("streets").find(std::to_string(kStreets) + " segments written"), std::string::npos);
     for (const std::string* info : {&by_file, &by_table})
       for (int32_t op : {TZ_LOCATOR_DEFINE, TZ_LOCATOR_VALIDATE})
         ASSERT_EQ(TZ_locator_manage(stream, info->c_str(), op, nullptr), 0) << op << ": " << stream_error();
