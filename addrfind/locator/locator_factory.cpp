@@ -179,7 +179,11 @@ int define_or_refresh(LE_INSTANCE* instance, int count, LE_PROPERTY** properties
 
 
 int zolk_define(ILocatorFactory*, LE_INSTANCE* instance, int count, LE_PROPERTY** properties, const char*) {
-  if (locator_props_is_no_rebuild(count, properties)) return 0;
+  // A definition kept without a build is refused all the same when its geocoder would refuse it.
+  if (locator_props_is_no_rebuild(count, properties)) {
+    const int rc = ZOLKGeocoder_check_properties(count, properties);
+    return rc != 0 ? LE_FAIL_CALL(rc, "ZOLKGeocoder_check_properties(count, properties)") : 0;
+  }
   return addrfind::guarded("ZOLKLocatorFactory_define_locator",
                            [&] { return define_or_refresh(instance, count, properties, 0); });
 }

@@ -126,6 +126,10 @@ TEST_F(LocatorFactory, PropertiesTheGeocoderRefusesAreRefusedAtDefine) {
       }
     }
   }
+  // A definition kept without a build as well.
+  Props kept;
+  addrfind_test::make_props(inst, {{"NoRebuild", "TRUE"}, {"MinimumMatchScore", "150"}}, &kept);
+  EXPECT_EQ(ILocatorFactory_define_locator(factory.get(), inst, kept.count, kept.list, ""), LE_INVALID_PROPERTY_VALUE);
   // The limits themselves are scores a locate can use.
   Props usable;
   addrfind_test::make_props(inst,
