@@ -375,7 +375,7 @@ void RasterUpdate::undoPyramid(int32_t i) {
 
 void RasterUpdate::pyramidOperationImp() {
   pyramidOnly = true;
-  checkNewBands();
+  checkNewBandSize();
   rollbackStep = &RasterUpdate::pyramidOperationRollback;
   commitStep = &RasterUpdate::pyramidOperationCommit;
   copyIfShared(true);
@@ -442,7 +442,7 @@ void RasterUpdate::mosaicOperationImp() {
   // The client cannot tell a mosaic from the creation of a raster for a row without one: until the band list
   // goes, a failure is answered on the raster exchange as for every update that sends one.
   checkMosaicPrerequisites();
-  checkNewBands();
+  checkNewBandSize();
   rollbackStep = &RasterUpdate::mosaicOperationRollback;
   commitStep = &RasterUpdate::mosaicOperationCommit;
   copyIfShared(true);
@@ -606,10 +606,11 @@ void RasterUpdate::readTilesThreaded(const _TZ_RasterBandRecord& band) {
   TzeRasterBand view(&band);
   slotSize = mergeTile.compressedBound();
   const TzeEnvelope oldRange(levelZeroRange(band, extent_of(existingBands[0])));
-  const TzeEnvelope newRange(levelZeroRange(band, attrExtent()));
+  const ENVELOPE window = levelZeroRange(band, attrExtent());
+  const TzeEnvelope newRange(window);
   const TzeEnvelope inner(newRange.minx + 1, newRange.miny + 1, newRange.maxx - 1, newRange.maxy - 1);
   // Tiles stored as an insert keep to the window too.
-  limitClientTiles(levelZeroRange(band, attrExtent()));
+  limitClientTiles(window);
   if (oldRange.disjoint(newRange)) {
     // Nothing stored can meet the incoming tiles: a merge stores them as an insert, a delete changes nothing
     // (its loads are read so the client stays in step).

@@ -27,7 +27,7 @@ class RasterUpdate : public RasterInsert {
   // The new band size of a pyramid-only or mosaic update, checked before anything is written or copied: -66 with
   // its text (checkRasterSize) for a window that grows the raster past 2^31 - 1 pixels a side, or pyramid
   // settings the size does not allow.
-  void checkNewBands() {
+  void checkNewBandSize() {
     HxShapeEnvelope area;
     int32_t width, height;
     newBandSize(&area, &width, &height);
