@@ -418,6 +418,17 @@ TEST_F(MatchKeysTest, KeyValuesAreUpperCasedCutAndSaved) {
   EXPECT_EQ(MKey_set_field_value(mkey, "SN", std::string(300, 'x').c_str()), 0);
   EXPECT_EQ(MKey_get_field_value(mkey, "SN", value, sizeof value), 0);
   EXPECT_EQ(std::string(value), std::string(32, 'X'));
+  // A state spelled out and a ZIP+4 in fields of their own, as the shipped rules read them inside an address; a
+  // name beyond ASCII upper-cased whole.
+  const std::pair<const char*, const char*> fields[][2] = {
+      {{"SA", "Massachusetts"}, {"SA", "MA"}},      {{"SA", "new hampshire"}, {"SA", "NH"}},
+      {{"ZP", "02139-4307"}, {"ZP", "02139"}},       {{"SN", "rue de l'élysée"}, {"SN", "RUE DE L'ÉLYSÉE"}},
+  };
+  for (const auto& f : fields) {
+    EXPECT_EQ(MKey_set_field_value(mkey, f[0].first, f[0].second), 0);
+    EXPECT_EQ(MKey_get_field_value(mkey, f[1].first, value, sizeof value), 0);
+    EXPECT_STREQ(value, f[1].second) << f[0].second;
+  }
   inst->error_count = 0;
   EXPECT_EQ(MKey_set_field_value(mkey, "NOPE", "x"), LE_MKEY_SET_FAILED);
   EXPECT_STREQ(inst->errors[0].text, "NOPE = X");
