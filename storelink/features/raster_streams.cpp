@@ -132,11 +132,15 @@ uint32_t le32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Sizes the fetch buffer for rows of row_size bytes of which slot hold the block. -294 when none fits.
-int size_buffer(_DB_StreamRecord* stream, _DB_RasterStream* r, int64_t buffer_size, int64_t row_size, size_t slot) {
+// Sizes the fetch buffer for rows of row_size bytes of which slot hold the block, at most `cap` rows (0: as many as
+// buffer_size holds). -294 when none fits.
+int size_buffer(_DB_StreamRecord* stream, _DB_RasterStream* r, int64_t buffer_size, int64_t row_size, size_t slot,
+                int cap = 0) {
   if (row_size <= 0 || buffer_size < row_size) return TZE_RASTER_BUFFER_TOO_SMALL;
-  const int64_t rows = buffer_size / row_size;
+  int64_t rows = buffer_size / row_size;
   if (rows > INT32_MAX) return TZE_RASTER_BUFFER_TOO_SMALL;
+  // A capped reader (a streamed window) gets the room it uses: the buffer is made for every new stream.
+  if (cap > 0 && rows > cap) rows = cap;
   try {
     r->buffer.resize(size_t(rows) * slot);
     r->rows.resize(size_t(rows));
@@ -495,8 +499,7 @@ int DB_stream_init_raster_query(_DB_StreamRecord* stream) {
   clear_counters(r);
   const int64_t buffer_size = 4 * int64_t(stream->spec[DB_STREAM_SPEC_LEN - 1]);
   const int64_t row_size = int64_t(r->tile_bytes) + 100;
-  status = size_buffer(stream, r, buffer_size, row_size, size_t(r->tile_bytes) + 4);
-  if (status == 0 && r->fetch_rows_cap > 0 && r->rows_per_fetch > r->fetch_rows_cap) r->rows_per_fetch = r->fetch_rows_cap;
+  status = size_buffer(stream, r, buffer_size, row_size, size_t(r->tile_bytes) + 4, r->fetch_rows_cap);
   return status;
 }
 

@@ -268,6 +268,23 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   const WindowQuery query{stream->id, raster_id, &constraint, -w.total};
   int rc = tz_client_send(conn, 149, write_window_query, const_cast<WindowQuery*>(&query));
   if (rc != 0) return rc;
+  // The decoders start while the session answers; every way out ends and joins them before the queue goes.
+  struct Decoders {
+    JobQueue& queue;
+    std::vector<std::thread> threads;
+    ~Decoders() {
+      queue.finish();
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } pool{queue, {}};
+  // No more decoders than the window has tiles.
+  const int32_t workers = int32_t(std::min<int64_t>(std::clamp<int32_t>(threads, 1, 16), tiles));
+  try {
+    for (int32_t i = 0; i < workers; ++i) pool.threads.emplace_back(decoder, std::ref(queue), std::cref(w));
+  } catch (...) {
+    // Fewer decoders than asked: this thread decodes the rest once the last load is in.
+  }
   int32_t answer = 0;
   if ((rc = tz_client_read_answer(conn, &answer)) != 0) return rc;
   if (answer != 0) return answer;
@@ -278,13 +295,6 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
     // Loads of a size this side cannot take cannot be read in step: the link is given up.
     conn->broken = 1;
     return TZE_NET_FAILURE;
-  }
-  const int32_t workers = int32_t(std::min<int64_t>(std::clamp<int32_t>(threads, 1, 16), tiles));
-  std::vector<std::thread> pool;
-  try {
-    for (int32_t i = 0; i < workers; ++i) pool.emplace_back(decoder, std::ref(queue), std::cref(w));
-  } catch (...) {
-    // Fewer decoders than asked: this thread decodes the rest once the last load is in.
   }
   int32_t error = 0;
   for (;;) {
@@ -322,7 +332,7 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   // This thread decodes what is left beside the others (all of it when none could start).
   queue.finish();
   decoder(queue, w);
-  for (std::thread& t : pool) t.join();
+  for (std::thread& t : pool.threads) t.join();
   for (int32_t r = 0; r < w.rows; ++r)
     for (int32_t c = 0; c < w.cols; ++c)
       if (!queue.placed[size_t(r) * size_t(w.cols) + size_t(c)]) clear_tile(w, w.first_row + r, w.first_col + c);
