@@ -3,8 +3,9 @@
 // in words, misspelt, partial, wrong parity, ZIP+4, a state spelled out, a one-line address, another case) over
 // streets with and without directions, prefix types, street types and ZIPs, each score computed from the shipped
 // rules' weights (parts neither the input nor the street has left out) and the same from both locators; a wrong
-// street never matching, even where a table locator scores every street of a ZIP; rule files edited under the
-// running session; definitions refused where they are made, naming what is at fault as the user gave it.
+// street matching through neither, nor one of an unlike name where a table locator scores every street of a ZIP;
+// rule files edited under the running session; definitions refused where they are made, naming what is at fault as
+// the user gave it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -193,8 +194,10 @@ TEST_F(LocatorScores, EveryTypedInputScoresAsTheRulesGiveThroughBothLocators) {
 
 // A street other than the one typed does not match for the parts that neither it nor the input has: not through the
 // street file (which searches the names spelled near the typed one) nor the table locator as the example writes it
-// (its address query keeps those names too), nor through a table locator that searches the typed ZIP without that
-// name filter and so scores every street of the ZIP. A near spelling of the street still matches through all three.
+// (its address query keeps those names too), nor, where its name is unlike the typed one, through a table locator
+// that searches the typed ZIP without that name filter and so scores every street of the ZIP (a name sharing
+// letters with the typed one can reach the minimum there, which is why the example keeps the filter). A near
+// spelling of the street still matches through all three.
 TEST_F(LocatorScores, AWrongStreetDoesNotMatchAndANearSpellingDoes) {
   geocode_example::Properties whole_zip = geocode_example::table_locator("streets");
   ASSERT_EQ(std::erase_if(whole_zip, [](const auto& p) { return p.first == "RD.Addr.Filter"; }), 1u);
