@@ -6,7 +6,6 @@
 
 #include <cmath>
 
-#include "locator/match_keys.h"
 #include "test_town.h"
 
 namespace addrfind_test {
@@ -28,19 +27,18 @@ constexpr int kHnWrongParity = kHnAgree / 2;
 
 // Parts of an address that the rules weigh, to name those that a street and an address both lack.
 enum Part : unsigned {
-  kHn = 1u << 0,  // house number
-  kPd = 1u << 1,  // prefix direction
-  kPt = 1u << 2,  // prefix type
-  kSt = 1u << 3,  // street type
-  kSd = 1u << 4,  // suffix direction
-  kZp = 1u << 5,
+  kPd = 1u << 0,  // prefix direction
+  kPt = 1u << 1,  // prefix type
+  kSt = 1u << 2,  // street type
+  kSd = 1u << 3,  // suffix direction
+  kZp = 1u << 4,
 };
 
 // The agreement weights of `parts`.
 constexpr int agreement_of(unsigned parts) {
-  return ((parts & kHn) != 0 ? kHnAgree : 0) + ((parts & kPd) != 0 ? kDirAgree : 0) +
-         ((parts & kPt) != 0 ? kPreTypeAgree : 0) + ((parts & kSt) != 0 ? kTypeAgree : 0) +
-         ((parts & kSd) != 0 ? kDirAgree : 0) + ((parts & kZp) != 0 ? kZipAgree : 0);
+  return ((parts & kPd) != 0 ? kDirAgree : 0) + ((parts & kPt) != 0 ? kPreTypeAgree : 0) +
+         ((parts & kSt) != 0 ? kTypeAgree : 0) + ((parts & kSd) != 0 ? kDirAgree : 0) +
+         ((parts & kZp) != 0 ? kZipAgree : 0);
 }
 
 // The score a user reads: what a candidate earned as a share of the agreements of the parts that count for it, in
@@ -80,7 +78,7 @@ inline int junction_score(int lost, int left_out) {
 // The score of a junction of two streets of the grid typed whole, with its city, ZIP and state: every part agrees.
 inline int junction_score(const TownStreet&, const TownStreet&) { return junction_score(0, 0); }
 
-// What a variant kind loses of the maximum.
+// What a variant kind loses of the agreement of the parts that count.
 inline int variant_loss(VariantScore kind) {
   switch (kind) {
     case VariantScore::kFull: return 0;
