@@ -21,6 +21,7 @@
 #include "schema/shared_state.h"
 #include "server/session_start.h"
 #include "server/streams.h"
+#include "server/warm_session.h"
 #include "services/registration_cache.h"
 #include "services/state_cache.h"
 #include "svrsys/codepage.h"
@@ -96,6 +97,9 @@ void clntret(TZ_CHANNEL* channel, int code) {
 int SV_stop_engine(srvr_info* server) {
   // The client ends the session: the rows its streams still gather are stored as a flush would store them.
   if (server != nullptr && server->instance_open && server->conn != nullptr) write_gathered_rows(server);
+  // A warm session ends as any other, but keeps its database connections, reset, for the next client of its
+  // login; the command loop then returns, and the process offers itself to the listener again.
+  if (sv_warm_eligible(server) && end_engine(server, sv_kept_connections()) == 0 && sv_warm_kept()) return 0;
   SV_exit(server, SV_EXIT_OK);
 }
 
@@ -124,7 +128,9 @@ void sv_end_login_refused(srvr_info* server) {
   SV_exit(server, SV_EXIT_LOGIN_REFUSED);
 }
 
-int stop_engine(srvr_info* server) {
+int stop_engine(srvr_info* server) { return end_engine(server, nullptr); }
+
+int end_engine(srvr_info* server, DB_KeptConnections* kept) {
   // Raster query loaders end first: after them the record's thread is the connection's only user.
   if (server->streams != nullptr || server->pool != nullptr || server->plugin_keep != nullptr)
     destroy_server_streams(server);
@@ -143,8 +149,16 @@ int stop_engine(srvr_info* server) {
     server->shared = nullptr;
     server->pinfo = nullptr;
   }
+  int kept_status = 0;
   if (server->instance_open) {
-    DB_instance_close(server->conn);
+    if (kept != nullptr) {
+      kept_status = DB_instance_close_keeping(server->conn, kept);
+      if (kept_status != 0)
+        TZS_print_tzeerr(&server->errlog, 1, "The connections could not be reset for another client (%d): the "
+                         "session ends.\n", kept_status);
+    } else {
+      DB_instance_close(server->conn);
+    }
     server->conn = nullptr;
     server->instance_open = 0;
   }
@@ -185,7 +199,7 @@ int stop_engine(srvr_info* server) {
     server->id_blocks = b->next;
     std::free(b);
   }
-  return 0;
+  return kept_status;
 }
 
 void sv_free_record(srvr_info* server) {

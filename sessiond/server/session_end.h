@@ -42,7 +42,9 @@ extern "C" {
 void clntret(TZ_CHANNEL* channel, int code);
 
 // Handler of request 23: writes and commits what the session's insert streams still gather (as a flush does),
-// then ends the session with exit status 0; nothing is answered.
+// then ends the session with exit status 0; nothing is answered. A warm session (warm_session.h) instead
+// releases everything as stop_engine does but keeps its database connections, reset, and returns 0: the
+// command loop ends, and the process offers itself for the next client of its login.
 int SV_stop_engine(srvr_info* server);
 
 // Ends the session: stop_engine on server (when not null), then in direct-connect mode ends the calling
@@ -58,6 +60,9 @@ void sv_thread_owns_record(srvr_info* server);
 // database connection, channel, registration cache, error log, converter, row bitmap and id blocks, in
 // that order. Each part is cleared so a second call does nothing. Returns 0.
 int stop_engine(srvr_info* server);
+// stop_engine, keeping the database connections in *kept (DB_instance_close_keeping) when kept is not null.
+// 0, or the keeping's failure (the connections are closed then, and *kept holds nothing).
+int end_engine(srvr_info* server, struct DB_KeptConnections* kept);
 
 // Stop handler of process mode (SubPrograms_OnStop), run inside the SIGTERM handler: shuts down and
 // closes every listed record's client socket and nothing else, since the interrupted code may hold the

@@ -1,5 +1,6 @@
 // session_instance.cpp: the connection wrappers of a session: open with callbacks, shared-state attach
 // with the process record, and the user transaction with its read-only short cut.
+#include "server/warm_session.h"
 #include "server/session_instance.h"
 
 #include <cstring>
@@ -33,8 +34,12 @@ int open_instance(srvr_info* server, const char16_t* user, const char16_t* passw
   sv_fill_callbacks(&callbacks, server);
   callbacks.data = const_cast<char*>(listener_data);
   callbacks.locale = server->locale_id;
-  int rc = DB_instance_open(0, 0, database, user, password, &callbacks, server->threaded, &server->conn,
-                            &server->errlog);
+  // A warm session's next client takes the connections kept from the last one when they are its login's.
+  int rc = sv_warm_kept() && !server->threaded
+               ? DB_instance_open_kept(database, user, password, &callbacks, sv_kept_connections(), &server->conn,
+                                       &server->errlog)
+               : DB_instance_open(0, 0, database, user, password, &callbacks, server->threaded, &server->conn,
+                                  &server->errlog);
   if (rc != 0) {
     TZS_print_tzeerr(&server->errlog, 1, "CAN'T OPEN INSTANCE: %s.\n", server->instance_name);
     keep_xerr(server);

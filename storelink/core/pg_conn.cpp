@@ -811,6 +811,86 @@ void db_conn_free(SQLHDBC conn) {
   delete conn;
 }
 
+namespace {
+
+// A kept connection has no layer object to tell of its notices.
+void ignore_notice(void*, const PGresult*) {}
+
+// One command run to its end outside the pipeline; true when it gave `want`.
+bool exec_outside_pipeline(PGconn* pg, const char* sql, ExecStatusType want) {
+  PGresult* r = PQexec(pg, sql);
+  const bool ok = r != nullptr && PQresultStatus(r) == want;
+  PQclear(r);
+  return ok;
+}
+
+}  // namespace
+
+SQLRETURN db_conn_reset(SQLHDBC conn) {
+  if (conn == nullptr || conn->pg == nullptr || conn->lost) return SQL_ERROR;
+  // A statement still live could read or write on the backend after the reset.
+  if (!conn->stmts.empty() || conn->commit_hold > 0) return SQL_ERROR;
+  if (!conn->leave_pipeline()) return SQL_ERROR;
+  bool ok = PQtransactionStatus(conn->pg) == PQTRANS_IDLE || exec_outside_pipeline(conn->pg, "ROLLBACK", PGRES_COMMAND_OK);
+  ok = ok && exec_outside_pipeline(conn->pg, "DISCARD ALL", PGRES_COMMAND_OK);
+  ok = ok && PQtransactionStatus(conn->pg) == PQTRANS_IDLE;
+  // What the layer knew of this backend's transaction and tables belongs to the client that ends.
+  conn->in_tx = false;
+  conn->sp_open = false;
+  conn->recovery = DB_PgConn::Recovery::None;
+  ++conn->tx_gen;
+  conn->hold_broken = false;
+  conn->deferred.clear();
+  conn->begin_command.clear();
+  conn->not_null.clear();
+  conn->text_results.clear();
+  conn->notice.clear();
+  conn->has_diag = false;
+  return ok ? SQL_SUCCESS : SQL_ERROR;
+}
+
+void* db_conn_detach(SQLHDBC conn) {
+  if (conn == nullptr) return nullptr;
+  PGconn* pg = conn->pg;
+  if (pg == nullptr || conn->lost || PQstatus(pg) != CONNECTION_OK || PQpipelineStatus(pg) != PQ_PIPELINE_OFF ||
+      PQtransactionStatus(pg) != PQTRANS_IDLE) {
+    db_conn_free(conn);
+    return nullptr;
+  }
+  PQsetNoticeReceiver(pg, ignore_notice, nullptr);
+  conn->pg = nullptr;
+  db_conn_free(conn);
+  return pg;
+}
+
+SQLRETURN db_conn_adopt(void* detached, SQLHDBC* out) {
+  auto* c = new DB_PgConn;
+  *out = c;
+  c->pg = static_cast<PGconn*>(detached);
+  if (c->pg == nullptr) {
+    db_pg_diag_set(&c->diag, "08003", "no kept connection to take");
+    c->has_diag = true;
+    c->lost = true;
+    return SQL_ERROR;
+  }
+  // A backend the server ended while the connection was kept shows as a read at its end.
+  if (PQconsumeInput(c->pg) == 0 || PQstatus(c->pg) != CONNECTION_OK) {
+    db_pg_diag_set(&c->diag, "08006", "the kept connection was closed by the server");
+    c->has_diag = true;
+    c->lost = true;
+    return SQL_ERROR;
+  }
+  return finish_open(c, PGRES_POLLING_OK) ? SQL_SUCCESS : SQL_ERROR;
+}
+
+void db_conn_close_detached(void* detached) {
+  if (detached != nullptr) PQfinish(static_cast<PGconn*>(detached));
+}
+
+const char* db_conn_user(SQLHDBC conn) {
+  return conn != nullptr && conn->pg != nullptr ? PQuser(conn->pg) : "";
+}
+
 SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit) {
   if (conn == nullptr) return SQL_INVALID_HANDLE;
   if (conn->lost) {

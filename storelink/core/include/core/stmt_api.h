@@ -89,6 +89,23 @@ SQLRETURN db_conn_open_rest(DB_PgPendingOpen* pending);
 void db_conn_prepare(void);
 // Closes the connection (without ending its transaction: the server rolls it back) and frees it.
 void db_conn_free(SQLHDBC conn);
+// Ends whatever the connection holds on the server as a new login's backend holds nothing: its transaction
+// rolled back, then DISCARD ALL (cursors, prepared statements, temporary tables, settings back to the start-up's,
+// the role back to the login's, advisory locks, listens), then a read that it came out idle in no transaction.
+// Requires: no statement of the layer is live on it. SQL_SUCCESS when the backend is clean and the connection
+// left ready for db_conn_detach; SQL_ERROR (the connection is to be closed) otherwise.
+SQLRETURN db_conn_reset(SQLHDBC conn);
+// Takes the server connection out of `conn` (after db_conn_reset) and frees the layer's object around it, the
+// connection staying open: the caller owns what is returned (a libpq connection) until db_conn_adopt or
+// db_conn_close_detached. Null (conn freed and its connection closed) when there is none or it is lost.
+void* db_conn_detach(SQLHDBC conn);
+// A layer's connection over `detached` (from db_conn_detach), as a fresh connect would leave it. *out: the
+// connection, also on failure (then lost; release it with db_conn_free). SQL_SUCCESS when it is usable.
+SQLRETURN db_conn_adopt(void* detached, SQLHDBC* out);
+// Closes a detached connection (null: nothing).
+void db_conn_close_detached(void* detached);
+// The login a connection authenticated as (libpq's user; empty when none).
+const char* db_conn_user(SQLHDBC conn);
 // COMMIT (commit 1) or ROLLBACK (commit 0) of the connection's transaction; nothing to do when none is
 // open. A commit that the server turned into a rollback, or whose outcome is unknown, fails.
 SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit);
