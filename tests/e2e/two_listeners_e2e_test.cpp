@@ -1,8 +1,8 @@
 // two_listeners_e2e_test.cpp: two listeners on one PostgreSQL database, each with a home and a port of its own and an
 // instance name of its own (so a semaphore of its own), as listeners on two application hosts have: clients of
 // both edit one versioned layer (each in its version, one posts, the other reconciles and posts), take the same
-// instance-wide locks, see each other's registration changes at once, and an administrator on one lists and ends a
-// session of the other.
+// instance-wide locks, see each other's registration changes at once, an administrator on one lists and ends a
+// session of the other, and a session kept warm by one never serves the other's clients.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -58,7 +58,9 @@ class TwoListeners : public VersionClients {
 
     a = owner();
     ASSERT_NE(a, nullptr);
-    b = on_b(second());
+    // The second login is made (with a client of A, ended at once); its client is B's.
+    end(second());
+    b = on_b(second_name(), second_password());
     ASSERT_NE(b, nullptr);
     // The layer "parcels" (code, val and a point column) with its base rows, open to the second login.
     const _DB_ColumnDefinition cols[] = {column_def(u"code", 2), column_def(u"val", 2)};
@@ -84,14 +86,12 @@ class TwoListeners : public VersionClients {
   std::string log_b() { return read_file(home_b_ + "/tmp/nodhub_" + name_b_ + ".log"); }
   std::string session_log_b() { return read_file(home_b_ + "/tze_" + name_b_ + ".log"); }
 
-  // A client of the second login through listener B; `unused` (a client of A made only to create the login) is
-  // ended at once.
-  TZ_CONNECTION* on_b(TZ_CONNECTION* unused) {
-    if (unused != nullptr) end(unused);
+  // A client of login through listener B; null (and a failure) when it cannot connect.
+  TZ_CONNECTION* on_b(const std::string& login, const std::string& password) {
     TZ_CONNECTION* c = nullptr;
     TZ_EXTENDED_ERROR xerr{};
     const int rc = TZ_connection_create("127.0.0.1", port_b_.c_str(), name_b_.c_str(), inst.nls().c_str(),
-                                        second_name().c_str(), second_password().c_str(), &c, &xerr);
+                                        login.c_str(), password.c_str(), &c, &xerr);
     EXPECT_EQ(rc, 0) << xerr.err_msg1 << log_b() << session_log_b();
     return c;
   }
@@ -224,6 +224,30 @@ TEST_F(TwoListeners, LocksRegistrationsAndAnAdministratorReachAcrossListeners) {
   EXPECT_EQ(TZ_table_lock(a, "parcels", kTableE), 0) << "the ended session's lock is gone";
   const std::vector<std::string> after = owners();
   EXPECT_EQ(std::count(after.begin(), after.end(), second_name()), 0) << ::testing::PrintToString(after);
+}
+
+// A session kept warm for its login serves only its own listener's clients: the next client of that login through
+// the other listener gets a session of that listener, and the warm one still waits for its own listener's next.
+TEST_F(TwoListeners, AWarmSessionServesOnlyItsOwnListenersClients) {
+  end(a);
+  a = nullptr;
+  ASSERT_TRUE(restart_listener({"--spare-sessions", "2", "--warm-sessions", "2"})) << listener_log();
+  TZ_CONNECTION* first = client();
+  ASSERT_NE(first, nullptr);
+  const int warm = TZ_connection_get_session_pid(first);
+  ASSERT_EQ(TZ_connection_end(first), 0);
+  TZ_connection_free(first);
+  const std::string waits = "session " + std::to_string(warm) + " waits warm";
+  ASSERT_TRUE(eventually([&] { return listener_log().find(waits) != std::string::npos; })) << listener_log();
+
+  TZ_CONNECTION* elsewhere = on_b(user, pg_settings().password);
+  ASSERT_NE(elsewhere, nullptr);
+  EXPECT_NE(TZ_connection_get_session_pid(elsewhere), warm) << log_b();
+  TZ_connection_free(elsewhere);
+  TZ_CONNECTION* again = client();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(TZ_connection_get_session_pid(again), warm) << listener_log();
+  TZ_connection_free(again);
 }
 
 }  // namespace
