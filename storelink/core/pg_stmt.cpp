@@ -793,7 +793,7 @@ SQLRETURN execute_one(DB_PgStmt* st) {
   const bool ends = st->ends_transaction && c->commit_hold == 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     bool cursor = st->as_cursor && !st->whole_result && !ends;
-    bool named = !cursor && st->executions >= 1;
+    bool named = (!cursor || st->prepared_stream) && st->executions >= 1;
     if (named && !st->prepared_name.empty() && st->prepared_types != params.types) {
       c->deferred.push_back("DEALLOCATE " + st->prepared_name);
       st->prepared_name.clear();
@@ -811,10 +811,7 @@ SQLRETURN execute_one(DB_PgStmt* st) {
       f.body = f.cmds.size();
     }
     int fmt = choose_format(st, !ends && (f.savepoint || f.began));
-    if (cursor) {
-      f.cmds.push_back(with_params(params, PgCmd::Query, st->sql, fmt));
-      f.cmds.back().single_row = true;
-    } else if (named) {
+    if (named) {
       if (make) {
         PgCmd prep;
         prep.kind = PgCmd::Prepare;
@@ -827,6 +824,7 @@ SQLRETURN execute_one(DB_PgStmt* st) {
     } else {
       f.cmds.push_back(with_params(params, PgCmd::Query, st->sql, fmt));
     }
+    f.cmds.back().single_row = cursor;
     const size_t last = f.cmds.size() - 1;  // the command whose result is the statement's
     if (ends) {
       PgCmd commit;
@@ -1668,6 +1666,7 @@ SQLRETURN db_stmt_set_attr(SQLHSTMT st, SQLINTEGER attr, SQLULEN value) {
     case SQL_ATTR_ROW_ARRAY_SIZE: st->row_array_size = value > 0 ? value : 1; return SQL_SUCCESS;
     case DB_ATTR_NO_SAVEPOINT: st->no_savepoint = value != 0; return SQL_SUCCESS;
     case DB_ATTR_WHOLE_RESULT: st->whole_result = value != 0; return SQL_SUCCESS;
+    case DB_ATTR_PREPARED_STREAM: st->prepared_stream = value != 0; return SQL_SUCCESS;
     case DB_ATTR_ENDS_TRANSACTION:
       st->ends_transaction = value != 0;
       st->commit_unflushed = value == 2;

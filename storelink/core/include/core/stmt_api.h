@@ -12,7 +12,8 @@
 // - Queries stream in bounded memory through a cursor fetched in blocks, the next block asked for before
 //   the current one is used, while other statements run on the same connection. Results travel in binary
 //   where the layer decodes every column's type, else in text.
-// - Statements executed more than once become named server-side prepared statements.
+// - Statements executed more than once become named server-side prepared statements; queries whose rows stream
+//   only when flagged DB_ATTR_PREPARED_STREAM.
 // - Parameter arrays of an INSERT go through COPY … FROM STDIN (FORMAT binary); other parameter arrays are
 //   pipelined. A failing row leaves the rows before it applied and is reported in the row status array.
 // - A lost connection (the socket gone, SQLSTATE class 08, 57P01) fails every later call with SQLSTATE
@@ -42,6 +43,10 @@ enum : SQLINTEGER {
   // wait for the WAL flush (SET LOCAL synchronous_commit = off): for bookkeeping rows whose loss in a server
   // crash harms nobody.
   DB_ATTR_ENDS_TRANSACTION = 30003,
+  // 1: a query whose rows stream becomes a named prepared statement too when it runs again (queries that stream
+  // are otherwise sent as text each time: most run once). For a query kept and run over and over with
+  // parameters whose values do not change its plan (a raster's tile query).
+  DB_ATTR_PREPARED_STREAM = 30004,
 };
 
 // The condition of the last failed (or informational) call of a handle, as PostgreSQL reported it.
