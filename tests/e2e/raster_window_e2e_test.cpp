@@ -201,6 +201,42 @@ TEST_F(RasterWindows, ATileThatDoesNotDecodeFailsItsWindowAlone) {
   ASSERT_NO_FATAL_FAILURE(expect_window(row, kKinds[1], 0, 2 * kTile, 0, kWidth - 2 * kTile, kTile + 5, 1));
 }
 
+// A window of more loads than one decoder may have in hand (reversible JPEG 2000 tiles, which take it longer to
+// decode than the session to send): the receiving thread waits for the decoder to free a load, and every pixel
+// comes back, twice.
+TEST_F(RasterWindows, AWindowOfManyLoadsOnOneDecoderReadsWhole) {
+  const int tile = 256, width = 6 * tile, height = 5 * tile;
+  _TZ_RasterAttrRecord a{};
+  a.tile_width = a.tile_height = tile;
+  a.raster_width = width;
+  a.raster_height = height;
+  a.band_count = 1;
+  a.pixel_type = RASTER_PIXEL_UINT8;
+  a.compression = 3;  // JPEG 2000, quality 0: reversible
+  a.max_level = 0;
+  a.interpolation = RASTER_INTERPOLATION_NEAREST;
+  a.extent[0] = a.extent[1] = 1;
+  auto value = [&](int y, int x) { return double((y / tile * 7 + x / tile * 3 + (y % tile == x % tile)) % 251); };
+  ASSERT_EQ(client_load_image(conn, "scenes", "img", column_id, 1, a, [&](int, int y, int x) { return value(y, x); },
+                              [](int, int) { return true; }),
+            0)
+      << why(conn);
+  Row row;
+  ASSERT_NO_FATAL_FAILURE(open_row(conn, 1, &row));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<unsigned char> pixels(size_t(width) * height, 99), valid(size_t(width) * height, 7);
+    ASSERT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, &row.value.bands[0], 0, 0, 0, width, height,
+                                           pixels.data(), valid.data(), 1),
+              0)
+        << why(conn);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        ASSERT_EQ(valid[size_t(y) * width + x], 1) << y << "," << x;
+        ASSERT_EQ(pixels[size_t(y) * width + x], value(y, x)) << y << "," << x;
+      }
+  }
+}
+
 // Two clients on two threads read windows of one raster at once, over and over: each gets every pixel.
 // Outside a user transaction a raster read ends its transaction as it answers: after a window read in each of two
 // sessions, no backend of ours sits idle in a transaction, and another connection's ALTER TABLE of the raster's

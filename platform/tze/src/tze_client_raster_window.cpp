@@ -135,6 +135,7 @@ struct TZ_WindowDecoders {
   std::condition_variable start;     // a window wants decoders, or the pool ends
   std::condition_variable ready;     // a tile to decode, or the window's last load is in
   std::condition_variable finished;  // a decoder is done with the window
+  std::condition_variable room;      // a load went back to the free ones
   // Guarded by mutex.
   bool stop = false;
   uint64_t window_number = 0;       // counts the windows: a decoder serves each one once
@@ -158,9 +159,11 @@ struct TZ_WindowDecoders {
   }
 
   // A load to receive into, held by the caller: a free one, or a new one of `size` bytes (null without memory).
-  Load* take(int32_t size) {
+  Load* take(int32_t size, int32_t most) {
     {
-      std::lock_guard<std::mutex> hold(mutex);
+      std::unique_lock<std::mutex> hold(mutex);
+      // Loads in hand stay few: the receiving thread waits for the decoders rather than make another.
+      if (most > 0) room.wait(hold, [&] { return !free_loads.empty() || int32_t(loads.size()) < most; });
       while (!free_loads.empty()) {
         Load* l = free_loads.back();
         free_loads.pop_back();
@@ -193,7 +196,10 @@ struct TZ_WindowDecoders {
   }
   void release(Load* l) {
     std::lock_guard<std::mutex> hold(mutex);
-    if (--l->references == 0) free_loads.push_back(l);
+    if (--l->references == 0) {
+      free_loads.push_back(l);
+      room.notify_one();
+    }
   }
   void push(const Job& job) {
     {
@@ -230,7 +236,10 @@ struct TZ_WindowDecoders {
         placed[size_t(job.row - w.first_row) * size_t(w.cols) + size_t(job.col - w.first_col)] = 1;
       else if (error == 0)
         error = rc;
-      if (--job.load->references == 0) free_loads.push_back(job.load);
+      if (--job.load->references == 0) {
+        free_loads.push_back(job.load);
+        room.notify_one();
+      }
     }
   }
 
@@ -371,12 +380,15 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
       if (!ended) pool.end(keep);
     }
   } ending{pool, 2 * workers + 2};
+  // The loads the receiving thread may hold at once (none bounds them without decoders): the decoders' work a
+  // few tiles ahead, and the same loads serve window after window.
+  const int32_t most_loads = workers > 0 ? ending.keep : 0;
   int32_t answer = 0;
   if ((rc = tz_client_read_answer(conn, &answer)) != 0) return rc;
   if (answer != 0) return answer;
   int32_t load_size = 0;
   if ((rc = tz_client_read_long(conn, &load_size)) != 0) return rc;
-  Load* load = load_size >= 1 ? pool.take(load_size) : nullptr;
+  Load* load = load_size >= 1 ? pool.take(load_size, most_loads) : nullptr;
   if (load == nullptr) {
     // Loads of a size this side cannot take cannot be read in step: the link is given up.
     conn->broken = 1;
@@ -384,7 +396,7 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   }
   int32_t error = 0;
   for (;;) {
-    if (load == nullptr && (load = pool.take(load_size)) == nullptr) {
+    if (load == nullptr && (load = pool.take(load_size, most_loads)) == nullptr) {
       // Without room for the next load the rest cannot be read in step.
       conn->broken = 1;
       rc = TZE_OUT_OF_CLMEM;
