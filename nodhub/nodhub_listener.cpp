@@ -77,6 +77,12 @@ constexpr auto kSpareSettle = 5ms;
 constexpr auto kReconnectFirst = 500ms;
 constexpr auto kReconnectMost = 30s;
 
+// A session that ended: its process id (for the log) and the connection id of its process row.
+struct EndedSession {
+  int pid;
+  int connection_id;
+};
+
 // A waiting spare session: its process and the listener's end of its hand-over channel.
 struct Spare {
   int pid;
@@ -112,6 +118,9 @@ struct Listener {
   std::mutex child_mutex;  // guards live, early_dead, the spares' fields and serving
   std::condition_variable child_cv;
   std::map<int, std::string> live;  // session pid -> user, for the log
+  // Session pid -> the connection id of its process row, as its start-up told it: the row the purger removes
+  // once the session ends. Keyed by that id, never by the pid, which a session of another host may share.
+  std::map<int, int> connection_ids;
   std::map<int, int> early_dead;    // pid -> wait status of children reaped before they were recorded
 
   // The spare sessions (SPARE_SESSIONS): session processes started ahead of the next clients, waiting for
@@ -172,10 +181,11 @@ struct Listener {
   std::unique_ptr<NodhubLogRelay> relay;
 
   // Ended sessions whose process record the master removes (a session whose database connection was
-  // lost, or that was killed, cannot remove its own). Filled by the death handler, emptied by the purger.
+  // lost, or that was killed, cannot remove its own): the session's pid and its row's connection id. Filled by
+  // the death handler, emptied by the purger.
   std::mutex purge_mutex;  // guards ended and purge_stop
   std::condition_variable purge_cv;
-  std::vector<int> ended;
+  std::vector<EndedSession> ended;
   bool purge_stop = false;
   std::thread purger;
 };
@@ -266,9 +276,14 @@ void on_child_death(int pid, int status) {
     TZS_print_tzeerr(l->log, 1, "session %d ended during start-up: %s\n", pid, nodhub_exit_meaning(status).c_str());
   }
   l->child_cv.notify_all();
-  if (l->master != nullptr) {
+  auto id = l->connection_ids.find(pid);
+  const int connection_id = id != l->connection_ids.end() ? id->second : 0;
+  if (id != l->connection_ids.end()) l->connection_ids.erase(id);
+  // A session that never told its row's id has none the listener could name; a row it made is removed with the
+  // other rows whose backend has ended, by the next session that starts or ends.
+  if (l->master != nullptr && connection_id > 0) {
     std::lock_guard<std::mutex> purge_lock(l->purge_mutex);
-    l->ended.push_back(pid);
+    l->ended.push_back(EndedSession{pid, connection_id});
     l->purge_cv.notify_one();
   }
 }
@@ -308,27 +323,26 @@ int reconnect_admin(Listener* l) {
   return 0;
 }
 
-// Removes the process record of each ended session in *pids, in order, with its locks. Stops at a lost
-// connection and keeps that session and the rest in *pids: false. Other failures are logged and dropped.
-bool purge_records(Listener* l, std::vector<int>* pids) {
+// Removes the process record of each ended session in *sessions, in order, with its locks: the row of the
+// connection id the session told, which no other session on any host has. Stops at a lost connection and keeps
+// that session and the rest in *sessions: false. Other failures are logged and dropped.
+bool purge_records(Listener* l, std::vector<EndedSession>* sessions) {
   size_t done = 0;
-  for (; done < pids->size(); ++done) {
-    const int pid = (*pids)[done];
-    _SM_PinfoRecord record{};
-    int rc = DBS_pinfo_get_by_server(l->admin_conn, pid, &record);
-    if (rc == 0) rc = DBS_pinfo_delete(l->admin_conn, record.tze_id);
+  for (; done < sessions->size(); ++done) {
+    const EndedSession& s = (*sessions)[done];
+    const int rc = DBS_pinfo_delete(l->admin_conn, s.connection_id);
     if (rc == TZE_DBMS_CONNECTION_LOST || (rc != 0 && db_connection_lost(l->admin_conn))) {
       TZS_print_tzeerr(l->log, 1, "the connection to the instance database is lost (%d): reconnecting\n", rc);
       break;
     }
     if (rc == 0) {
-      TZS_print_tzeerr(l->log, 1, "process record %d of ended session %d removed\n", record.tze_id, pid);
+      TZS_print_tzeerr(l->log, 1, "process record %d of ended session %d removed\n", s.connection_id, s.pid);
     } else if (rc != TZE_PROCESS_NOT_FOUND) {
-      TZS_print_tzeerr(l->log, 1, "cannot remove the process record of ended session %d (%d)\n", pid, rc);
+      TZS_print_tzeerr(l->log, 1, "cannot remove the process record of ended session %d (%d)\n", s.pid, rc);
     }
   }
-  pids->erase(pids->begin(), pids->begin() + static_cast<std::ptrdiff_t>(done));
-  return pids->empty();
+  sessions->erase(sessions->begin(), sessions->begin() + static_cast<std::ptrdiff_t>(done));
+  return sessions->empty();
 }
 
 // Removes the process records that ended sessions left, with their locks, through the master's connection;
@@ -337,7 +351,7 @@ bool purge_records(Listener* l, std::vector<int>* pids) {
 // Ends when told to and nothing is left, after one last attempt to reach the database.
 void purge_ended_sessions(Listener* l) {
   SubPrograms_SaveDeathHandling();
-  std::vector<int> pending;
+  std::vector<EndedSession> pending;
   bool lost = false;
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectFirst);
   std::unique_lock<std::mutex> lock(l->purge_mutex);
@@ -481,10 +495,9 @@ int read_outcome(TZ_LOCAL* lo, NodhubOutcome* out) {
   int rc = LO_read_long(lo, &out->status);
   if (rc != 0) return rc;
   if (out->status == 0) {
-    int32_t second = 0;
     char user[kUserNameBytes];
     rc = LO_read_long(lo, &out->port);
-    if (rc == 0) rc = LO_read_long(lo, &second);
+    if (rc == 0) rc = LO_read_long(lo, &out->connection_id);
     if (rc == 0) rc = LO_read_long(lo, &out->pid);
     if (rc == 0) rc = LO_read_string(lo, user, sizeof user);
     if (rc == 0) out->user = user;
@@ -1019,6 +1032,11 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
     }
     if (outcome.status == 0 && outcome.pid != pid) {
       TZS_print_tzeerr(l->log, 1, "session %d reported process id %d\n", pid, outcome.pid);
+    }
+    if (outcome.status == 0) {
+      // A warm session's next client has a process row of its own: the id is the last one told.
+      std::lock_guard<std::mutex> lock(l->child_mutex);
+      if (l->live.count(pid) != 0) l->connection_ids[pid] = outcome.connection_id;
     }
     outcome.pid = pid;
     if (outcome.status != 0) TZS_print_tzeerr(l->log, 1, "session %d start-up failed (%d)\n", pid, outcome.status);
