@@ -44,6 +44,7 @@
 #include "nodhub_semaphore.h"
 #include "nodhub_warm.h"
 #include "schema/process_info.h"
+#include "schema/server_config.h"
 #include "schema/shared_state.h"
 #include "svrsys/subprograms.h"
 #include "tze/tze_client.h"
@@ -152,6 +153,8 @@ struct Listener {
     std::chrono::steady_clock::time_point since;
   };
   bool warm_on = false;
+  int warm_size = 0;          // WARMSESSIONS of the instance's server configuration, read at the start
+  int warm_idle_seconds = 60;  // WARMIDLESECONDS
   std::map<int, KeptChannel> live_channels;  // serving sessions whose channel is kept
   std::vector<WarmSession> warm;             // offered and waiting, oldest first
   std::vector<int> channels_to_close;
@@ -719,10 +722,15 @@ int take_warm(Listener* l, const std::string& user, const std::string& db_arg, c
   explicit_bzero(plain.data(), plain.size());
   std::lock_guard<std::mutex> lock(l->child_mutex);
   if (proved != 1) {
-    if (proved < 0) TZS_print_tzeerr(l->log, 1, "the password of a client of %s cannot be checked here; it gets a "
-                                     "new session\n", user.c_str());
-    // It waits on for a client who proves the login's password.
-    if (l->live.count(taken.pid) != 0) {
+    if (proved == -1) TZS_print_tzeerr(l->log, 1, "the password of a client of %s cannot be checked here; it gets a "
+                                       "new session\n", user.c_str());
+    // A login no client can prove here (a superuser, a password stored in another form, a login gone) leaves its
+    // session nothing to wait for: it ends. Else it waits on for a client who proves the login's password.
+    if (proved == -2) {
+      TZS_print_tzeerr(l->log, 1, "warm session %d ends: the clients of %s are proved by the database server alone\n",
+                       taken.pid, user.c_str());
+      close_kept_later(l, taken.kept.channel);
+    } else if (l->live.count(taken.pid) != 0) {
       l->warm.insert(l->warm.begin(), taken);
     } else {
       close_kept_later(l, taken.kept.channel);
@@ -745,7 +753,7 @@ int take_warm(Listener* l, const std::string& user, const std::string& db_arg, c
 // every channel is closed.
 void watch_warm(Listener* l) {
   SubPrograms_SaveDeathHandling();
-  const auto idle = std::chrono::seconds(l->cfg->warm_idle_seconds);
+  const auto idle = std::chrono::seconds(l->warm_idle_seconds);
   std::vector<pollfd> fds;
   std::vector<int> pids;
   for (;;) {
@@ -758,7 +766,7 @@ void watch_warm(Listener* l) {
       for (auto w = l->warm.begin(); w != l->warm.end();) {
         if (l->stopping || now - w->since >= idle) {
           if (!l->stopping)
-            TZS_print_tzeerr(l->log, 1, "warm session %d unused for %d s: it ends\n", w->pid, l->cfg->warm_idle_seconds);
+            TZS_print_tzeerr(l->log, 1, "warm session %d unused for %d s: it ends\n", w->pid, l->warm_idle_seconds);
           close(w->kept.channel);
           w = l->warm.erase(w);
           continue;
@@ -815,7 +823,7 @@ void watch_warm(Listener* l) {
         close(kept.channel);
         continue;
       }
-      if (int(l->warm.size()) >= l->cfg->warm_sessions) {
+      if (int(l->warm.size()) >= l->warm_size) {
         TZS_print_tzeerr(l->log, 1, "session %d ends: %d warm sessions wait already\n", pids[i],
                          int(l->warm.size()));
         close(kept.channel);
@@ -1278,6 +1286,37 @@ int open_shared_state(Listener* l) {
   return 0;
 }
 
+// The pool of warm sessions as the instance's server configuration sets it (WARMSESSIONS, WARMIDLESECONDS), and
+// whether it can be kept: warm sessions come from spares (whose channels they keep), run as the listener's user,
+// and each next client's password is proved through the administrator's connection, by the routine a superuser
+// made. When the pool is wanted but cannot be kept, the log says once why. Requires: the master is open.
+void read_warm_settings(Listener* l) {
+  const NodhubConfig& cfg = *l->cfg;
+  _DB_ServerConfigRecord config{};
+  int rc = DB_server_config_read(l->admin_conn, 0, &config);
+  db_rollback_ddlsql(l->admin_conn);
+  if (rc != 0) {
+    TZS_print_tzeerr(l->log, 1, "cannot read the server configuration of instance %s (%d): no warm sessions\n",
+                     cfg.instance.c_str(), rc);
+    return;
+  }
+  l->warm_size = config.WARMSESSIONS;
+  l->warm_idle_seconds = config.WARMIDLESECONDS;
+  if (l->warm_size <= 0) return;
+  std::string why;
+  if (cfg.spare_sessions <= 0) why = "there are no spare sessions (SPARE_SESSIONS 0)";
+  else if (cfg.session_as_user) why = "sessions run as their users (SESSION_AS_USER)";
+  else why = nodhub_login_proof_missing(l->admin_conn);
+  if (why.empty() && pipe2(l->warm_wake, O_CLOEXEC | O_NONBLOCK) != 0) why = std::string("no pipe: ") + strerror(errno);
+  if (!why.empty()) {
+    TZS_print_tzeerr(l->log, 1, "warm sessions are off: %s\n", why.c_str());
+    return;
+  }
+  l->warm_on = true;
+  TZS_print_tzeerr(l->log, 1, "up to %d warm sessions kept, each for %d s unused\n", l->warm_size,
+                   l->warm_idle_seconds);
+}
+
 // Without an administrator's password the listener only keeps a semaphore of its own.
 int create_own_semaphore(Listener* l) {
   l->sem_name = nodhub_semaphore_name(l->cfg->instance);
@@ -1380,16 +1419,6 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   }
   nodhub_apply_database_settings(cfg);
   l->session_env = nodhub_session_environment(cfg, environ);
-  // Warm sessions come from spares (whose channels they keep) and need the administrator's connection to prove
-  // each next client's password.
-  l->warm_on = cfg.warm_sessions > 0 && cfg.spare_sessions > 0 && !cfg.session_as_user && found == 1 &&
-               pipe2(l->warm_wake, O_CLOEXEC | O_NONBLOCK) == 0;
-  if (cfg.warm_sessions > 0 && !l->warm_on)
-    TZS_print_tzeerr(log, 1, "no warm sessions: they need spare sessions, the administrator's password and sessions "
-                     "run as the listener's user\n");
-  if (l->warm_on) l->session_env.push_back("TZE_WARM_SESSIONS=1");
-  for (std::string& e : l->session_env) l->session_envp.push_back(e.data());
-  l->session_envp.push_back(nullptr);
   // A pair is held for a whole start-up (the session's database open included), so there is one for every
   // start-up the listener lets run at once.
   l->pair_busy.assign(size_t(std::clamp(cfg.max_clients, 2, SUBPROGRAMS_MAX_PAIRS)), false);
@@ -1408,6 +1437,10 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
     SubPrograms_End();
     return 1;
   }
+  if (l->master != nullptr) read_warm_settings(l);
+  if (l->warm_on) l->session_env.push_back("TZE_WARM_SESSIONS=1");
+  for (std::string& e : l->session_env) l->session_envp.push_back(e.data());
+  l->session_envp.push_back(nullptr);
   if (cfg.session_as_user &&
       nodhub_as_user_prepare(l->session_env, l->sem_name, cfg.home + "/tze_" + cfg.instance + ".log", &l->as_user,
                              &error) != 0) {

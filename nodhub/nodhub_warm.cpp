@@ -97,20 +97,38 @@ int nodhub_login_proved(_DB_InstanceRecord* admin, const std::string& user, cons
   std::vector<char16_t> wuser(user.size() + 1), wdb(database.size() + 1);
   if (TZS_utf8_to_wstr(wuser.data(), wuser.size(), user.c_str()) != 0 ||
       TZS_utf8_to_wstr(wdb.data(), wdb.size(), database.c_str()) != 0)
-    return 0;
+    return -2;
   db::Statement st(admin);
   st.few_rows().ends_transaction(true);
-  st.prepare(u"SELECT r.rolpassword, (r.rolcanlogin AND (r.rolvaliduntil IS NULL OR r.rolvaliduntil > now()) AND "
-             u"d.datallowconn AND has_database_privilege(r.oid, d.oid, 'CONNECT'))::int "
-             u"FROM pg_catalog.pg_authid r, pg_catalog.pg_database d WHERE r.rolname = ? AND d.datname = ?");
+  st.prepare(u"SELECT verifier, may_connect::int FROM tze.login_proof(?, ?)");
   st.bind(wuser.data()).bind(wdb.data());
   const int status = st.fetch_one();
-  if (status == TZE_FINISHED) return 0;
+  if (status == TZE_FINISHED) return -2;
   if (status != 0) return -1;
-  if (st.is_null(1) || st.int32(2) != 1) return 0;
+  if (st.is_null(1)) return -2;
+  if (st.int32(2) != 1) return 0;
   const std::u16string wide = st.text(1);
   std::string verifier(wide.size() * 3 + 1, '\0');
   if (TZS_wstr_to_utf8(verifier.data(), verifier.size(), wide.c_str()) != 0) return -1;
   verifier.resize(std::strlen(verifier.c_str()));
   return nodhub_password_matches(verifier, user, password);
+}
+
+std::string nodhub_login_proof_missing(_DB_InstanceRecord* admin) {
+  if (admin == nullptr) return "there is no administrator's connection";
+  db::Statement st(admin);
+  st.few_rows().ends_transaction(true);
+  st.prepare(u"SELECT (SELECT r.rolsuper FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_roles r ON r.oid = p.proowner "
+             u"WHERE p.oid = f.oid)::int, pg_catalog.has_function_privilege(f.oid, 'EXECUTE')::int "
+             u"FROM (SELECT pg_catalog.to_regprocedure('tze.login_proof(text,text)')::oid AS oid) f "
+             u"WHERE f.oid IS NOT NULL");
+  const int status = st.fetch_one();
+  if (status == TZE_FINISHED)
+    return "the routine tze.login_proof, which proves a returning client's password, is not installed (a superuser "
+           "makes it: tzesetup login-proof)";
+  if (status != 0) return "the routine tze.login_proof cannot be looked up (" + std::to_string(status) + ")";
+  if (st.is_null(1) || st.int32(1) != 1)
+    return "the routine tze.login_proof is not a superuser's (a superuser makes it again: tzesetup login-proof)";
+  if (st.int32(2) != 1) return "the administrator may not run the routine tze.login_proof (it is granted to tze)";
+  return "";
 }

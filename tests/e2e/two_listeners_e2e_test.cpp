@@ -258,8 +258,9 @@ TEST_F(TwoListeners, AnEndedSessionTakesOnlyItsOwnRecordWhenAnotherHostsSessionS
 TEST_F(TwoListeners, AWarmSessionServesOnlyItsOwnListenersClients) {
   end(a);
   a = nullptr;
-  ASSERT_TRUE(restart_listener({"--spare-sessions", "2", "--warm-sessions", "2"})) << listener_log();
-  TZ_CONNECTION* first = client();
+  ASSERT_TRUE(restart_listener({"--spare-sessions", "2"})) << listener_log();
+  // A login that is no superuser: a superuser's session is never kept.
+  TZ_CONNECTION* first = client(second_name(), second_password());
   ASSERT_NE(first, nullptr);
   const int warm = TZ_connection_get_session_pid(first);
   ASSERT_EQ(TZ_connection_end(first), 0);
@@ -267,11 +268,11 @@ TEST_F(TwoListeners, AWarmSessionServesOnlyItsOwnListenersClients) {
   const std::string waits = "session " + std::to_string(warm) + " waits warm";
   ASSERT_TRUE(eventually([&] { return listener_log().find(waits) != std::string::npos; })) << listener_log();
 
-  TZ_CONNECTION* elsewhere = on_b(user, pg_settings().password);
+  TZ_CONNECTION* elsewhere = on_b(second_name(), second_password());
   ASSERT_NE(elsewhere, nullptr);
   EXPECT_NE(TZ_connection_get_session_pid(elsewhere), warm) << log_b();
   TZ_connection_free(elsewhere);
-  TZ_CONNECTION* again = client();
+  TZ_CONNECTION* again = client(second_name(), second_password());
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(TZ_connection_get_session_pid(again), warm) << listener_log();
   TZ_connection_free(again);
