@@ -258,6 +258,7 @@ TEST_F(TwoListeners, AnEndedSessionTakesOnlyItsOwnRecordWhenAnotherHostsSessionS
 TEST_F(TwoListeners, AWarmSessionServesOnlyItsOwnListenersClients) {
   end(a);
   a = nullptr;
+  server_setting("WARMSESSIONS", 2);
   ASSERT_TRUE(restart_listener({"--spare-sessions", "2"})) << listener_log();
   // A login that is no superuser: a superuser's session is never kept.
   TZ_CONNECTION* first = client(second_name(), second_password());

@@ -27,6 +27,7 @@ namespace {
 class WarmSessions : public ListenerBase {
  protected:
   bool spares() const override { return true; }
+  bool warm_sessions() const override { return true; }
 
   // The listener's administrator is tze, no superuser; the pool is the instance's default.
   void SetUp() override {

@@ -132,6 +132,10 @@ class ListenerBase : public ::testing::Test {
  protected:
   // Whether the listener keeps a spare session.
   virtual bool spares() const = 0;
+  // Whether the listener keeps warm sessions as the instance's default has it; otherwise the instance's pool is set
+  // to none before the listener starts, so that a session ends with its client (a test that checks what an ended
+  // session leaves behind).
+  virtual bool warm_sessions() const { return false; }
 
   // What layer and table requests need in the instance: the login user's schema (the cluster's login unless
   // named), the instance's administration user `tze`, to which layers grant read access (a role of the cluster,
@@ -156,6 +160,7 @@ class ListenerBase : public ::testing::Test {
 
   void SetUp() override {
     const auto& s = pg_settings();
+    if (!warm_sessions()) server_setting("WARMSESSIONS", 0);
     password_file_ = inst.home + "/admin_password";
     write_password(password_file_, s.password, 0600);
     pid_ = start_listener(password_file_);
