@@ -738,7 +738,7 @@ TEST_F(QueryStream, SpatialFiltersGiveThePostgisPredicatesRows) {
                                   << spatial_first;
       if (!spatial_first && k.truth == 1) {
         EXPECT_NE(narrow(s->query.statement).find("tze.tz_envelopesintersect(\"pelmar\".\"parcels\".\"shape\", "
-                                                  "(SELECT tze.tz_geomfromtze(?, NULL, 1)))"),
+                                                  "(SELECT public.st_geomfromwkb(?, 4326)))"),
                   std::string::npos)
             << narrow(s->query.statement);
       }

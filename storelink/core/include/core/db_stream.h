@@ -162,8 +162,8 @@ struct _DB_QueryBlock {
   unsigned char* row_buffer;
   int row_buffer_size;
   int buffers_built;
-  // The search shape parameter: the exchange value of the search envelope, bound last; and the srid the
-  // statement's prefilter names.
+  // The search shape parameter: the WKB of the search envelope, bound last; and the srid of the reference whose
+  // database srid the statement's prefilter names.
   int search_srid;
   unsigned char* search_shape;
   int search_shape_capacity;
