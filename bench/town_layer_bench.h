@@ -1,6 +1,6 @@
 // town_layer_bench.h: the test town as the user's street layer, for the benchmarks that locate through a table
-// locator: the table made with libpq (a line layer in degrees with the spatial index a layer has), its layer rows
-// through the database layer and its registration. Header-only; failures end the program (bench::fail).
+// locator: the table made with libpq (a line layer in degrees with the spatial index a layer has and the indexes
+// of the locator's candidate queries), its layer rows through the database layer and its registration. Header-only; failures end the program (bench::fail).
 #pragma once
 
 #include <libpq-fe.h>
@@ -53,8 +53,11 @@ inline void make_town_layer(PGconn* pg, const std::string& database, const std::
     values += line;
   }
   bench::pq_exec(pg, ("INSERT INTO " + t + " VALUES " + values).c_str());
-  // A layer has its spatial index; the reverse locates' searches by area go through it.
+  // A layer has its spatial index (the reverse locates' searches by area go through it), and a DBA gives the
+  // columns the table locator's candidate queries select by (ZIP, city, street name) theirs.
   bench::pq_exec(pg, ("CREATE INDEX \"" + table + "_shape_gist\" ON " + t + " USING GIST (shape)").c_str());
+  for (const char* column : {"zip", "city", "name"})
+    bench::pq_exec(pg, ("CREATE INDEX \"" + table + "_" + column + "\" ON " + t + " (" + column + ")").c_str());
   bench::pq_exec(pg, ("VACUUM (ANALYZE) " + t).c_str());
   bench::Layer layer(database);
   bench::pq_exec(pg, ("DELETE FROM tze.layers WHERE layer_id = " + std::to_string(id)).c_str());
