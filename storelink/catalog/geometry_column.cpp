@@ -109,21 +109,12 @@ void db_get_geo_type_by_name(const char16_t* name, int* geo_type) {
 int db_postgis_srid(_DB_InstanceRecord* conn, int srid, int* postgis_srid) {
   if (conn == nullptr || postgis_srid == nullptr) return TZE_INVALID_POINTER;
   *postgis_srid = 0;
-  if (conn->postgis_srid_known && conn->postgis_srid_of == srid) {
-    *postgis_srid = conn->postgis_srid;
-    return 0;
-  }
   db::Statement st(conn);
   st.few_rows().prepare(u"SELECT tze.tz_postgis_srid_lookup(?)");
   st.bind(int32_t(srid));
   int status = st.fetch_one();
   if (status == 0 && st.is_null(1)) return TZE_SREF_NOEXIST;
-  if (status == 0) {
-    *postgis_srid = st.int32(1);
-    conn->postgis_srid_known = 1;
-    conn->postgis_srid_of = srid;
-    conn->postgis_srid = *postgis_srid;
-  }
+  if (status == 0) *postgis_srid = st.int32(1);
   return status == TZE_FINISHED ? TZE_SREF_NOEXIST : status;
 }
 

@@ -162,6 +162,23 @@ int db_query_search_shape(_DB_StreamRecord* s, int* srid) {
   return 0;
 }
 
+int db_stream_postgis_srid(_DB_StreamRecord* s, int srid, int* postgis_srid) {
+  // Its lookup reads the database's whole list of references (about a millisecond of the server's time), so the
+  // stream keeps the answer for the reference db_get_srid last found for it, and a search's statement names it
+  // rather than looking it up at every execution.
+  if (s->coordref_postgis_known && s->coordref_srid == srid) {
+    *postgis_srid = s->coordref_postgis_srid;
+    return 0;
+  }
+  int status = db_postgis_srid(s->conn, srid, postgis_srid);
+  if (status != 0) return status;
+  if (s->coordref_srid == srid) {
+    s->coordref_postgis_srid = *postgis_srid;
+    s->coordref_postgis_known = 1;
+  }
+  return 0;
+}
+
 int S_adjust_query_for_search(_DB_StreamRecord* s) {
   _DB_QueryBlock& q = s->query;
   if (!q.search_set) return 0;
@@ -174,10 +191,8 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
   int srid = 0;
   int status = db_query_search_shape(s, &srid);
   if (status != 0) return status;
-  // The database's srid of the layer's reference, written into the statement (its lookup reads the database's
-  // whole list of references: once for the connection, rather than at every execution).
   int postgis_srid = 0;
-  status = db_postgis_srid(s->conn, srid, &postgis_srid);
+  status = db_stream_postgis_srid(s, srid, &postgis_srid);
   if (status != 0) return status;
 
   U16 table;
@@ -222,6 +237,7 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
     return status;
   }
   q.search_srid = srid;
+  q.search_postgis_srid = postgis_srid;
   q.shape_selected = 1;
   return 0;
 }

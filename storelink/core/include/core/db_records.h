@@ -255,11 +255,6 @@ struct _DB_InstanceRecord {
   int int64_types;
   uint32_t geometry_type_oid;
   int geometry_oid_read;
-  // The database's srid of the last reference srid db_postgis_srid (catalog) looked up, kept for the connection's
-  // life: a reference's row never changes its srid, and the lookup reads the database's whole list of references.
-  int postgis_srid_known;
-  int postgis_srid_of;
-  int postgis_srid;
   struct _DB_CursorCacheState* cursor_cache;  // held cursors and the spatial cursor cache (cursor_cache.h)
   _DB_DescribeCache describe_cache;           // described selects (describe_cache.h)
   struct _DB_MetadataScan* metadata_scan;     // DB_metadata_first / next (catalog); freed by db_metadata_release
