@@ -3,9 +3,11 @@
 #include "raster/raster_pipeline.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "features/raster_streams.h"
 #include "raster/image_pyramid.h"
@@ -274,6 +276,17 @@ void RasterOperation::checkPyramidSettings(int64_t width, int64_t height, bool c
   if (colormap && level > 0 && kind != RASTER_INTERPOLATION_NEAREST)
     throwExtendedError(TZE_INVALID_PARAM_VALUE, kColormapInterpolation);
   if (skip && level == 1) throwExtendedError(TZE_INVALID_PARAM_VALUE, kSkipLevel1);
+}
+
+void RasterOperation::checkRasterSize(int64_t width, int64_t height, bool colormap, const char* grown_by) {
+  // Band sizes, tile positions and pixel counts are int32 wherever they are stored or sent.
+  if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) {
+    std::string text = "Invalid raster size: ";
+    if (grown_by != nullptr) text += std::string("the ") + grown_by + " grows the raster to ";
+    text += std::to_string(width) + " x " + std::to_string(height) + " pixels; a raster is 1 to 2147483647 pixels a side.";
+    throwExtendedError(TZE_INVALID_PARAM_VALUE, text.c_str());
+  }
+  checkPyramidSettings(width, height, colormap);
 }
 
 void RasterOperation::setRasterValue(int index) {
@@ -559,7 +572,7 @@ void RasterInsert::check() {
   // The band count sizes the band list: a raster has at least one band and not more than a band list can carry.
   if (attr.band_count < 1 || attr.band_count > CH_MAX_LIST_ITEMS) throw int(TZE_INVALID_PARAM_VALUE);
   if (attr.fixed_origin != 0 && geoRaster) throw int(TZE_UNSUPPORTED);
-  checkPyramidSettings(attr.raster_width, attr.raster_height, attr.colormap_length > 0);
+  checkRasterSize(attr.raster_width, attr.raster_height, attr.colormap_length > 0);
   checkVirtualOrigin();
 }
 

@@ -131,6 +131,10 @@ class RasterOperation {
   // one pixel, a resampling kind other than nearest, bilinear and bicubic (0, none, only with max_level 0), a
   // colormap with another kind than nearest, and skip-level-1 with one level.
   void checkPyramidSettings(int64_t width, int64_t height, bool colormap);
+  // The size of the raster a load makes, or an update grows one to (grown_by: what grows it, as the client named
+  // it), before anything is written: -66 (thrown, with its text) for a side outside 1 to 2^31 - 1 pixels; then
+  // the pyramid it asks for at that size (checkPyramidSettings).
+  void checkRasterSize(int64_t width, int64_t height, bool colormap, const char* grown_by = nullptr);
   static long getLevel(long pixels);
   static long getMaxLevel(long width, long height, bool skip_level1);
   static bool isBigEndian();
@@ -202,8 +206,11 @@ class RasterInsert : public RasterOperation {
   unsigned char* tileDataInit(_TZ_RasterTileRecord& tile, int32_t slot_size);
   // Whether the band id is one of this raster's bands (the only bands a client's tiles may go to).
   bool ownsBand(int32_t band_id) const;
-  // Whether a client's tile may be stored: a band of this raster, level 0, inside the band's tile range.
+  // Whether a client's tile may be stored: a band of this raster, level 0, inside the band's tile range (or the
+  // narrower range limitClientTiles set).
   bool acceptsTile(const _TZ_RasterTileRecord& tile);
+  // The level-0 tile range (absolute positions) a client's tiles must lie in from now on, in place of the band's.
+  void limitClientTiles(const ENVELOPE& range) { clientTiles_ = range; }
   static void* ThreadMainWriteTiles(void* op);
   void writeTilesThreaded();
 

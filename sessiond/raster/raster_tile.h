@@ -113,8 +113,8 @@ class TzeRasterTile {
   // steps above the minimum, 3 equal widths, 4 logarithmic, 5 between break values).
   void getHistogram(TzeStatistics* stats, double* histogram, const double* breaks);
 
-  // Builds the output tile from the four tiles below it (null: none); see tile_resample.cpp. Invalid pixels,
-  // and NaN and infinite samples of a float band, are left out.
+  // Builds the output tile from the four tiles below it (null: none); see tile_resample.cpp. A NaN or infinite
+  // pixel of a float band counts as an invalid pixel, under the same rules as a masked one.
   void interpolate(TzeTileData* sources, TzeTileData& out);
   void interpolateNearest(TzeTileData* src, TzeTileData& out);
   void interpolateNearest_1bit(TzeTileData* src, TzeTileData& out);
@@ -158,7 +158,7 @@ class TzeRasterTile {
   void copyResampled(char* out, int32_t to, const char* src, int32_t from);
   // Clears output rows r0..r1, columns c0..c1 of the output mask and the all-valid flag.
   void invalidate(int32_t c0, int32_t r0, int32_t c1, int32_t r1, bool& all_valid);
-  // The sources the kernels see: for a float band, each source with a NaN or infinite sample (in a pixel its
+  // The sources every kernel sees: for a float band, each source with a NaN or infinite sample (in a pixel its
   // mask leaves valid) gets a mask of the tile's own in which that pixel is invalid (finite_sources_); the
   // caller's sources otherwise. Throws -12.
   TzeTileData* finiteSources(TzeTileData* sources);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -179,6 +180,8 @@ void RasterUpdate::rewriteBandRow(_TZ_RasterBandRecord& band) {
 
 void RasterUpdate::run() {
   readRasterAttr();
+  // 0 replaces, 1 merges, 2 deletes; any other mode is refused before anything is looked up.
+  if (attr.update_mode < 0 || attr.update_mode > 2) throwExtendedError(TZE_INVALID_PARAM_VALUE, "Invalid update mode.");
   if (geoRaster) {
     if (pyramidRequest()) {
       channelState = RasterChannelState::Idle;
@@ -276,27 +279,39 @@ void RasterUpdate::updateNullOperationRollback() { RasterInsert::rollback(); }
 
 // ---- New band definitions of a pyramid-only or mosaic update ----
 
-void RasterUpdate::alterBands() {
+void RasterUpdate::newBandSize(HxShapeEnvelope* area, int32_t* width, int32_t* height) {
   if (existingBandCount < 1) throw int(TZE_INVALID_PARAM_VALUE);
+  const _TZ_RasterBandRecord& first = existingBands[0];
+  TzeRasterBand view(&first);
+  // Pyramid work keeps the raster's extent: its request names no area to add.
+  *area = pyramidOnly ? extent_of(first) : view.unions(attrExtent());
+  // A one-pixel axis has no cell size, nor has an extent without width: the size along it stays. Counted in 64
+  // bits, so that a window past what a raster can be is refused as such, never taken at the old size.
+  auto cells = [](double old_span, int32_t old_n, double new_span) -> int64_t {
+    if (old_n <= 1) return old_n;
+    const double cell = old_span / (old_n - 1);
+    if (!(cell > 0) || !std::isfinite(cell)) return old_n;
+    const double n = new_span / cell + 0.5;
+    if (!(n < 4e18)) return INT64_MAX;
+    return int64_t(n) + 1;
+  };
+  const int64_t w = cells(first.emaxx - first.eminx, first.band_width, area->maxx - area->minx);
+  const int64_t h = cells(first.emaxy - first.eminy, first.band_height, area->maxy - area->miny);
+  checkRasterSize(w, h, (first.band_flags & RASTER_FLAG_COLORMAP) != 0, pyramidOnly ? nullptr : "window");
+  *width = int32_t(w);
+  *height = int32_t(h);
+}
+
+void RasterUpdate::alterBands() {
+  HxShapeEnvelope area;
+  int32_t width = 0, height = 0;
+  newBandSize(&area, &width, &height);
   bandCount = existingBandCount;
   std::free(bandList);
   bandList = static_cast<_TZ_RasterBandRecord*>(std::calloc(size_t(bandCount), sizeof *bandList));
   if (bandList == nullptr) throw int(TZE_OUT_OF_SVMEM);
   const _TZ_RasterBandRecord& first = existingBands[0];
   TzeRasterBand view(&first);
-  // Pyramid work keeps the raster's extent: its request names no area to add.
-  const HxShapeEnvelope area = pyramidOnly ? extent_of(first) : view.unions(attrExtent());
-  // A one-pixel axis has no cell size, nor has an extent without width: the size along it stays.
-  auto cells = [](double old_span, int32_t old_n, double new_span) -> int32_t {
-    if (old_n <= 1) return old_n;
-    const double cell = old_span / (old_n - 1);
-    const double n = new_span / cell + 0.5;
-    if (!(cell > 0) || !std::isfinite(n) || n < 0 || n >= 2147483646.0) return old_n;
-    return int32_t(n) + 1;
-  };
-  const int32_t width = cells(first.emaxx - first.eminx, first.band_width, area.maxx - area.minx);
-  const int32_t height = cells(first.emaxy - first.eminy, first.band_height, area.maxy - area.miny);
-  checkPyramidSettings(width, height, (first.band_flags & RASTER_FLAG_COLORMAP) != 0);
   const bool moved = !pyramidOnly && (first.band_flags & RASTER_FLAG_VIRTUAL_ORIGIN) && view.isOriginMoved(attrExtent());
   const bool skip = (attr.flags & RASTER_ATTR_SKIP_LEVEL1) != 0;
   const bool mosaic = !pyramidOnly;
@@ -360,6 +375,7 @@ void RasterUpdate::undoPyramid(int32_t i) {
 
 void RasterUpdate::pyramidOperationImp() {
   pyramidOnly = true;
+  checkNewBandSize();
   rollbackStep = &RasterUpdate::pyramidOperationRollback;
   commitStep = &RasterUpdate::pyramidOperationCommit;
   copyIfShared(true);
@@ -426,6 +442,7 @@ void RasterUpdate::mosaicOperationImp() {
   // The client cannot tell a mosaic from the creation of a raster for a row without one: until the band list
   // goes, a failure is answered on the raster exchange as for every update that sends one.
   checkMosaicPrerequisites();
+  checkNewBandSize();
   rollbackStep = &RasterUpdate::mosaicOperationRollback;
   commitStep = &RasterUpdate::mosaicOperationCommit;
   copyIfShared(true);
@@ -589,8 +606,11 @@ void RasterUpdate::readTilesThreaded(const _TZ_RasterBandRecord& band) {
   TzeRasterBand view(&band);
   slotSize = mergeTile.compressedBound();
   const TzeEnvelope oldRange(levelZeroRange(band, extent_of(existingBands[0])));
-  const TzeEnvelope newRange(levelZeroRange(band, attrExtent()));
+  const ENVELOPE window = levelZeroRange(band, attrExtent());
+  const TzeEnvelope newRange(window);
   const TzeEnvelope inner(newRange.minx + 1, newRange.miny + 1, newRange.maxx - 1, newRange.maxy - 1);
+  // Tiles stored as an insert keep to the window too.
+  limitClientTiles(window);
   if (oldRange.disjoint(newRange)) {
     // Nothing stored can meet the incoming tiles: a merge stores them as an insert, a delete changes nothing
     // (its loads are read so the client stays in step).
@@ -620,8 +640,6 @@ void RasterUpdate::readTilesThreaded(const _TZ_RasterBandRecord& band) {
   plainInsert = false;
   if (!receiveFirstLoad()) return;
   RB_BUFFER* rb = rasterBuffer->load();
-  // A client's tile goes only into a band of this raster, at level 0, inside the new band's tile range.
-  const TzeEnvelope clientRange(*TzeRasterBand(&band).getBlockExtent());
   TzeMemBuffer areas;
   char* area = areas.alloc(int64_t(slotSize) * 3);
   if (area == nullptr) throw int(TZE_OUT_OF_SVMEM);
@@ -636,8 +654,10 @@ void RasterUpdate::readTilesThreaded(const _TZ_RasterBandRecord& band) {
       _TZ_RasterTileRecord t{};
       int rc;
       while ((rc = RB_get_tile(rb, &t, 0)) == 0) {
+        // A client's tile goes only into a band of this raster, at level 0, inside the window it declared: the
+        // commit and the rollback work within that window, so a tile beyond it would stay behind them.
         if (!ownsBand(t.rasterband_id) || t.level != 0 || t.length < 0 || t.length > slotSize ||
-            !clientRange.contains(t.col, t.row))
+            !newRange.contains(t.col, t.row))
           throw int(TZE_INVALID_RASTER_DATA);
         const bool inOld = oldRange.contains(t.col, t.row);
         if (!deleting && innerEmpty && inner.contains(t.col, t.row)) {

@@ -24,6 +24,14 @@ class RasterUpdate : public RasterInsert {
 
   // The mosaic's checks before any band row changes: -303 with the reason as the stream's extended error.
   void checkMosaicPrerequisites();
+  // The new band size of a pyramid-only or mosaic update, checked before anything is written or copied: -66 with
+  // its text (checkRasterSize) for a window that grows the raster past 2^31 - 1 pixels a side, or pyramid
+  // settings the size does not allow.
+  void checkNewBandSize() {
+    HxShapeEnvelope area;
+    int32_t width, height;
+    newBandSize(&area, &width, &height);
+  }
   // The mosaic's tile merge over the client's loads (band: the first new band record).
   void readTilesThreaded(const _TZ_RasterBandRecord& band);
   // The stored level-0 tile of the band at the first position of range (absolute tile positions): 0 with its
@@ -64,6 +72,9 @@ class RasterUpdate : public RasterInsert {
   void drainLoads();
   // The band row rewritten from the record (no serialized objects).
   void rewriteBandRow(_TZ_RasterBandRecord& band);
+  // The first band's extent and size after the update (for a mosaic, grown over the window), checked as a load's
+  // are (checkRasterSize; thrown).
+  void newBandSize(HxShapeEnvelope* area, int32_t* width, int32_t* height);
   // The absolute level-0 tile range of a map envelope in the band's grid.
   static ENVELOPE levelZeroRange(const _TZ_RasterBandRecord& band, const HxShapeEnvelope& area);
   // The pyramid levels of the i-th band back as they were (levels built deleted, hidden ones restored).

@@ -1,13 +1,12 @@
 // tile_resample.cpp: pyramid resampling: one output tile from the 2 x 2 tiles below it (0 upper left,
 // 1 upper right, 2 lower left, 3 lower right) by nearest neighbour, bilinear box mean or cubic B-spline.
-// Invalid source pixels never contribute, nor do the NaN and infinite pixels of a float band (nearest takes the
-// next valid pixel; bilinear and bicubic weigh the finite samples alone); an output pixel with nothing valid to
-// draw on stays invalid and 0. Nearest takes the upper-left valid pixel of each block whatever the tile size, as
-// GDAL's overviews do. Unsigned 8-bit data take integer paths only; every other type goes through the band's
-// pixel functions.
+// Invalid source pixels never contribute; a NaN or infinite pixel of a float band is an invalid pixel to every
+// kernel, so that a block gives one answer whether its pixel is masked or not finite. An output pixel with nothing
+// valid to draw on stays invalid and 0. Nearest takes the upper-left valid pixel of each block whatever the tile
+// size, as GDAL's overviews do. Unsigned 8-bit data take integer paths only; every other type goes through the
+// band's pixel functions.
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 #include "raster/raster_tile.h"
 #include "tze/tze_errors.h"
@@ -170,7 +169,6 @@ bool cubic_fixed(int64_t s[4], const bool ok[4], int64_t& out) {
 
 const double kOuterWeight = ((-0.16666666667 * 1.5 + 1.0) * 1.5 - 2.0) * 1.5 + 1.33333333333;
 const double kInnerWeight = -0.75 * 0.25 + 0.6666666667;
-const double kWeight[4] = {kOuterWeight, kInnerWeight, kInnerWeight, kOuterWeight};  // by slot
 
 bool cubic_float(double s[4], const bool ok[4], double& out) {
   int m = ok[0] + ok[1] + ok[2] + ok[3];
@@ -288,8 +286,8 @@ void TzeRasterTile::interpolate(TzeTileData* sources, TzeTileData& out) {
   }
   std::memset(out.data, 0, size_t(data_size_));
   if (!resample_ || !sources) return;
-  // Nearest skips a non-finite pixel as it skips an invalid one; the smoothing kernels test each sample they read.
-  (this->*resample_)(resample_ == &TzeRasterTile::interpolateNearest ? finiteSources(sources) : sources, out);
+  // The kernels see a non-finite pixel as masked: one rule for both, whichever kernel and code path runs.
+  (this->*resample_)(finiteSources(sources), out);
 }
 
 // ---- nearest neighbour ------------------------------------------------------------------------------
@@ -434,34 +432,14 @@ struct BilinearPixel {
         }
       }
     } else if (read && write) {
-      double v[3][4];
-      bool finite[4];
-      bool dropped = false;
-      for (int k = 0; k < 4; ++k) {
-        finite[k] = ok[k];
-        for (int32_t k3 = 0; k3 < spp; ++k3) {
-          v[k3][k] = 0.0;
-          if (ok[k]) read(s[k].tile->data, s[k].index * spp + k3, &v[k3][k]);
-          if (ok[k] && !std::isfinite(v[k3][k])) finite[k] = false;
-        }
-        dropped = dropped || (ok[k] && !finite[k]);
-      }
-      if (dropped) {
-        // A NaN or infinite pixel is left out, not stood in for by a neighbour: the finite pixels' plain mean.
-        const int n = finite[0] + finite[1] + finite[2] + finite[3];
-        if (n == 0) return false;
-        for (int32_t k3 = 0; k3 < spp; ++k3) {
-          double sum = 0.0;
-          for (int k = 0; k < 4; ++k)
-            if (finite[k]) sum += v[k3][k];
-          write(out, to * spp + k3, sum / n);
-        }
-        return true;
-      }
       for (int32_t k3 = 0; k3 < spp; ++k3) {
-        double r;
+        double v[4], r;
         int single;
-        bilinear_float(v[k3], ok, r, single);
+        for (int k = 0; k < 4; ++k) {
+          v[k] = 0.0;
+          if (ok[k]) read(s[k].tile->data, s[k].index * spp + k3, &v[k]);
+        }
+        bilinear_float(v, ok, r, single);
         write(out, to * spp + k3, r);
       }
     }
@@ -549,8 +527,6 @@ namespace {
 // 2r - 1 .. 2r + 2 and columns 2c - 1 .. 2c + 2: `load` reads sample k of a valid mosaic sample, `cubic`
 // combines four slots (rows, then the row values), `store` writes sample k of output pixel `to`. A pixel
 // whose central four samples are all invalid is cleared in the output mask. Returns the all-valid flag.
-// Floating samples that are NaN or infinite are left out: a neighbourhood holding one is the B-spline's
-// weighted mean of its finite samples (their weights renormalised), with the same central test.
 template <typename T, typename Load, typename Cubic, typename Store>
 bool bicubic_pixels(const TzeTileData* src, int32_t W, int32_t H, int32_t data_size, int32_t data_and_mask_size,
                     int32_t spp, char* out_mask, Load load, Cubic cubic, Store store) {
@@ -561,20 +537,11 @@ bool bicubic_pixels(const TzeTileData* src, int32_t W, int32_t H, int32_t data_s
   bool ok[4][4];
   for (int32_t r = 0; r < H; ++r)
     for (int32_t c = 0; c < W; ++c) {
-      bool dropped = false;
       for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) {
           n[y][x] = sample_at(2 * r - 1 + y, 2 * c - 1 + x);
           ok[y][x] = n[y][x].valid;
-          for (int32_t k = 0; k < spp; ++k) {
-            v[k][y][x] = ok[y][x] ? load(n[y][x], k) : T(0);
-            if constexpr (std::is_floating_point_v<T>) {
-              if (ok[y][x] && !std::isfinite(v[k][y][x])) {
-                ok[y][x] = false;
-                dropped = true;
-              }
-            }
-          }
+          for (int32_t k = 0; k < spp; ++k) v[k][y][x] = ok[y][x] ? load(n[y][x], k) : T(0);
         }
       const int32_t to = r * W + c;
       if (!(ok[1][1] || ok[1][2] || ok[2][1] || ok[2][2])) {
@@ -583,19 +550,6 @@ bool bicubic_pixels(const TzeTileData* src, int32_t W, int32_t H, int32_t data_s
         continue;
       }
       for (int32_t k = 0; k < spp; ++k) {
-        if constexpr (std::is_floating_point_v<T>) {
-          if (dropped) {
-            T sum = 0, weights = 0;
-            for (int y = 0; y < 4; ++y)
-              for (int x = 0; x < 4; ++x)
-                if (ok[y][x]) {
-                  sum += kWeight[y] * kWeight[x] * v[k][y][x];
-                  weights += kWeight[y] * kWeight[x];
-                }
-            store(to, k, sum / weights);
-            continue;
-          }
-        }
         T rows[4];
         bool row_ok[4];
         for (int y = 0; y < 4; ++y) {

@@ -184,14 +184,19 @@ TEST(BilinearResampling, BlockMeansFollowTheValidSamples) {
       {RASTER_PIXEL_FLOAT32, 10, blocks(1, 2, 3, 5), nullptr, 2.75},
       {RASTER_PIXEL_FLOAT32, 8, blocks(0, 0, 7.25, 0), one, 7.25},  // one valid sample passes unchanged
       {RASTER_PIXEL_INT8, 8, blocks(-10, -20, -40, 0), three, -28},
-      // A NaN or infinite sample is left out: the finite samples' mean, no neighbour standing in for it (the
-      // masked rule above would give (1 + 2 + 2 x 5) / 4 = 3.25).
-      {RASTER_PIXEL_FLOAT32, 8, blocks(1, 2, NAN, 5), nullptr, double(float(8.0 / 3))},
-      {RASTER_PIXEL_FLOAT64, 10, blocks(1, 2, NAN, 5), nullptr, 8.0 / 3},
-      {RASTER_PIXEL_FLOAT32, 8, blocks(NAN, -166.09f, -322.21f, -435.50f), nullptr,
-       double(float((double(-166.09f) + double(-322.21f) + double(-435.50f)) / 3))},  // -307.93
-      {RASTER_PIXEL_FLOAT64, 8, blocks(INFINITY, 2, 3, -INFINITY), nullptr, 2.5},
       {RASTER_PIXEL_FLOAT32, 8, blocks(10, 20, 40, 0), three, 27.5},  // the masked rule holds for floats: 110 / 4
+      // One block, masked or NaN in the same place: the mean of the row means, (25 + 154 + 2 x 66) / 4 (78 when
+      // rounded as bytes), never the plain mean of the three (81.67).
+      {RASTER_PIXEL_UINT8, 8, blocks(25, 154, 66, 0), three, 78},
+      {RASTER_PIXEL_FLOAT32, 8, blocks(25, 154, 66, 0), three, 77.75},
+      {RASTER_PIXEL_FLOAT32, 8, blocks(25, 154, 66, NAN), nullptr, 77.75},
+      {RASTER_PIXEL_FLOAT64, 10, blocks(25, 154, 66, NAN), nullptr, 77.75},
+      // A NaN or infinite sample is an invalid sample wherever it lies: (1 + 2 + 2 x 5) / 4.
+      {RASTER_PIXEL_FLOAT32, 8, blocks(1, 2, NAN, 5), nullptr, 3.25},
+      {RASTER_PIXEL_FLOAT64, 10, blocks(1, 2, NAN, 5), nullptr, 3.25},
+      {RASTER_PIXEL_FLOAT32, 8, blocks(NAN, -166.09f, -322.21f, -435.50f), nullptr,
+       double(float((2 * double(-166.09f) + (double(-322.21f) + double(-435.50f))) * 0.25))},  // -272.4725
+      {RASTER_PIXEL_FLOAT64, 8, blocks(INFINITY, 2, 3, -INFINITY), nullptr, 2.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type) + " width " + std::to_string(c.w) + " expect " +
@@ -322,39 +327,40 @@ TEST(Resampling, NaNAndInfinitiesAreLeftOutByEveryKernel) {
   }
 }
 
-// A NaN pixel is left out by each kind, nothing of a neighbour standing in for it: nearest takes the next pixel
-// of the block, bicubic the B-spline's weighted mean of the finite samples of the neighbourhood (the masked
-// rules would give the missing sample its mirror's value).
-TEST(Resampling, ANaNPixelIsLeftOutNotStoodInFor) {
-  Pyramid n(RASTER_PIXEL_FLOAT32, 0, 8, 8, RASTER_INTERPOLATION_NEAREST);
-  n.fill(blocks(NAN, 2, 3, 4));
-  n.run();
-  EXPECT_EQ(n.at(3, 3), 2);
-
-  const double outer = ((-0.16666666667 * 1.5 + 1.0) * 1.5 - 2.0) * 1.5 + 1.33333333333;
-  const double inner = -0.75 * 0.25 + 0.6666666667, w[4] = {outer, inner, inner, outer};
-  auto ramp = [](int y, int x, int) { return (y == 5 && x == 5) ? double(NAN) : 3.0 * x + 17.0 * y + 0.25 * x * x; };
-  Pyramid p(RASTER_PIXEL_FLOAT64, 0, 8, 8, RASTER_INTERPOLATION_BICUBIC);
-  p.fill(ramp);
-  p.run();
-  EXPECT_EQ(p.out.length, p.tile->dataSize());
-  for (int r : {2, 3})
-    for (int c : {2, 3}) {
-      double sum = 0, weights = 0;
-      for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x) {
-          const double v = ramp(2 * r - 1 + y, 2 * c - 1 + x, 0);
-          if (std::isnan(v)) continue;
-          sum += w[y] * w[x] * v;
-          weights += w[y] * w[x];
-        }
-      ASSERT_NEAR(p.at(r, c), sum / weights, 1e-9) << r << "," << c;
+// A NaN or infinite pixel is an invalid pixel to every kernel: the same image with its non-finite pixels masked
+// instead (and one pixel masked in both) gives the same output tile byte for byte, through each kind's quadrant
+// and general kernels and an interleaved band (one sample of a pixel not finite makes the pixel invalid, as its
+// mask bit would). On this curved surface the rules that left NaN out another way (the plain mean of the finite
+// pixels; bicubic's weights renormalised over them) give other values.
+TEST(Resampling, ANaNPixelGivesWhatAMaskedPixelGives) {
+  auto bad = [](int y, int x) { return (y * 5 + x * 3) % 7 == 0 || (y >= 8 && y < 10 && x >= 4 && x < 8); };
+  auto masked_in_both = [](int y, int x) { return y == 12 && x == 3; };
+  auto surface = [](int y, int x, int k) { return 3.0 * x + 17.0 * y + 0.25 * x * x + 40.0 * k; };
+  struct Case {
+    int32_t type, interleave;
+    int w;
+  };
+  const Case cases[] = {{RASTER_PIXEL_FLOAT32, 0, 8}, {RASTER_PIXEL_FLOAT64, 0, 10}, {RASTER_PIXEL_FLOAT32, 1, 8},
+                        {RASTER_PIXEL_FLOAT64, 1, 10}};
+  for (const Case& c : cases)
+    for (int code : {1, 2, 3}) {
+      SCOPED_TRACE("type " + std::to_string(c.type) + (c.interleave ? " interleaved" : "") + " kernel " +
+                   std::to_string(code) + " width " + std::to_string(c.w));
+      Pyramid masked(c.type, c.interleave, c.w, 8, code), nan(c.type, c.interleave, c.w, 8, code);
+      masked.fill(surface, [&](int y, int x) { return !bad(y, x) && !masked_in_both(y, x); });
+      nan.fill(
+          [&](int y, int x, int k) {
+            // Interleaved: one sample of the pixel is not finite.
+            if (!bad(y, x) || k != (c.interleave ? 1 : 0)) return surface(y, x, k);
+            return (x % 3 == 0) ? double(NAN) : (x % 3 == 1) ? double(INFINITY) : -double(INFINITY);
+          },
+          [&](int y, int x) { return !masked_in_both(y, x); });
+      masked.run();
+      nan.run();
+      EXPECT_EQ(nan.out.length, masked.out.length);
+      EXPECT_EQ(nan.out_mask, masked.out_mask);
+      EXPECT_EQ(nan.out_data, masked.out_data);
     }
-  // The mirror rule would have put ramp(5, 4) in for the NaN (its row's slot 1 for slot 2): another value.
-  double mirrored = 0;
-  for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) mirrored += w[y] * w[x] * (y == 2 && x == 2 ? ramp(5, 4, 0) : ramp(3 + y, 3 + x, 0));
-  EXPECT_GT(std::fabs(p.at(2, 2) - mirrored), 1.0);
 }
 
 TEST(Resampling, WithoutSourcesOrKernelTheOutputIsZeroAndValid) {
@@ -481,6 +487,70 @@ TEST(ResamplingAgainstGdal, NodataStaysInvalidThroughEveryKernel) {
           ASSERT_EQ(p.at(r, c), ovr[size_t(r * w + c)]);
         }
       }
+  }
+}
+
+// Scattered nodata (about 30% of the pixels, 0 in GDAL's image), so that every count of valid pixels in a block
+// occurs. Bilinear against `gdaladdo -r average`: GDAL takes the plain mean of a block's valid pixels, the pyramid
+// the same for one, two and four of them, but with three the mean of the two row means (the lone pixel of its row
+// counted twice): the two then differ by (lone - mean of the full row) / 6, up to 42 grey levels. Nearest against
+// `gdaladdo -r nearest`: the same pixel where the block's upper-left one is valid; where it is nodata GDAL keeps
+// nodata and the pyramid takes the next valid pixel (upper right, lower left, lower right). A block without a valid
+// pixel is nodata in both. Through the quadrant kernels (64) and the general ones (66).
+TEST(ResamplingAgainstGdal, ScatteredNodataAgreesWhereTheRulesAgreeAndDiffersAsStated) {
+  if (!pelmar::testing::have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
+  auto hole = [](int y, int x) {
+    uint32_t h = uint32_t(y) * 2654435761u ^ uint32_t(x) * 40503u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    return (h >> 9) % 10 < 3;
+  };
+  auto value = [](int y, int x) { return 1 + (y * 37 + x * 11 + (x * y) % 7) % 255; };
+  for (int w : {64, 66}) {
+    std::vector<unsigned char> image(size_t(4 * w * w));
+    for (int y = 0; y < 2 * w; ++y)
+      for (int x = 0; x < 2 * w; ++x) image[size_t(y * 2 * w + x)] = (unsigned char)(hole(y, x) ? 0 : value(y, x));
+    auto px = [&](int y, int x) { return int(image[size_t(y * 2 * w + x)]); };
+    for (int code : {RASTER_INTERPOLATION_BILINEAR, RASTER_INTERPOLATION_NEAREST}) {
+      const bool bilinear = code == RASTER_INTERPOLATION_BILINEAR;
+      SCOPED_TRACE(std::string(bilinear ? "bilinear" : "nearest") + " " + std::to_string(w));
+      Pyramid p(RASTER_PIXEL_UINT8, 0, w, w, code);
+      p.fill([&](int y, int x, int) { return px(y, x); }, [&](int y, int x) { return !hole(y, x); });
+      p.run();
+      const std::vector<unsigned char> ovr = gdal_overview(image, 2 * w, 2 * w, bilinear ? "average" : "nearest", 0, 0, "0");
+      ASSERT_EQ(ovr.size(), size_t(w * w));
+      int differing = 0;
+      for (int r = 0; r < w; ++r)
+        for (int c = 0; c < w; ++c) {
+          const int v[4] = {px(2 * r, 2 * c), px(2 * r, 2 * c + 1), px(2 * r + 1, 2 * c), px(2 * r + 1, 2 * c + 1)};
+          const int n = (v[0] > 0) + (v[1] > 0) + (v[2] > 0) + (v[3] > 0);
+          const int gdal = ovr[size_t(r * w + c)];
+          SCOPED_TRACE(std::to_string(r) + "," + std::to_string(c) + ": " + std::to_string(n) + " valid");
+          ASSERT_EQ(p.valid(r, c), n > 0);
+          if (n == 0) {
+            ASSERT_EQ(gdal, 0);
+            continue;
+          }
+          const int ours = int(p.at(r, c));
+          differing += ours != gdal;
+          if (!bilinear) {
+            const int next = v[0] ? v[0] : v[1] ? v[1] : v[2] ? v[2] : v[3];
+            ASSERT_EQ(ours, next);
+            ASSERT_EQ(gdal, v[0]);  // 0 (nodata) where the upper-left pixel is
+            continue;
+          }
+          if (n != 3) {
+            ASSERT_EQ(ours, gdal);
+            continue;
+          }
+          const bool upper_full = v[0] && v[1];
+          const int lone = upper_full ? v[2] + v[3] : v[0] + v[1];
+          const int full_row = upper_full ? v[0] + v[1] : v[2] + v[3];
+          ASSERT_EQ(ours, (2 * lone + full_row + 2) >> 2);
+          ASSERT_LT(std::fabs(ours - gdal - (lone - full_row / 2.0) / 6), 1.0) << "gdal " << gdal;
+        }
+      EXPECT_GT(differing, w * w / 10) << "the image holds the blocks where the rules differ";
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -589,8 +590,8 @@ class RasterUpdates : public RasterPipeline {
   bool spatial() const override { return true; }
   using Px = std::function<double(int, int, int)>;
 
-  // 8-bit tiles, 0 the nodata value: a pixel of value 0 is invalid.
-  const ImageKind& k = kKinds[0];
+  // The tiles' kind: 8-bit, 0 the nodata value (a pixel of value 0 is invalid), unless a test sets another.
+  const ImageKind* kind = &kKinds[0];
 
   // The raster's image: 256 x 192, map coordinates of a pixel (x, 191 - y).
   static double first(int, int y, int x) { return x < kWidth && y < kHeight ? 1 + (x * 7 + y * 3) % 250 : 0; }
@@ -610,7 +611,7 @@ class RasterUpdates : public RasterPipeline {
 
   // The attribute record of an image of w x h pixels whose first pixel is (x0, y0) of the grid.
   _TZ_RasterAttrRecord attr_at(int x0, int y0, int w, int h) const {
-    _TZ_RasterAttrRecord a = attr_of(k);
+    _TZ_RasterAttrRecord a = attr_of(*kind);
     a.raster_width = w;
     a.raster_height = h;
     a.extent[0] = x0;
@@ -671,7 +672,7 @@ class RasterUpdates : public RasterPipeline {
         for (int y = 0; y < kTile && !any; ++y)
           for (int x = 0; x < kTile && !any; ++x) any = px(b, row * kTile + y, col * kTile + x) != 0;
         if (!any) continue;
-        std::vector<char> bytes = encode_tile(k, b, row, col, px, bands[b].band_types, n++ == corrupt_at);
+        std::vector<char> bytes = encode_tile(*kind, b, row, col, px, bands[b].band_types, n++ == corrupt_at);
         if ((rc = put_tile(s, rb, bands[b], bands[b].rasterband_id, row, col, bytes)) != 0) break;
       }
     if (rc == 0) rc = TZ_stream_put_raster_buffer(s, rb, 1);
@@ -831,6 +832,151 @@ class RasterUpdates : public RasterPipeline {
   }
 };
 
+// Issue 64: a tile beyond the window a mosaic declares is refused (-295) before it or a hidden copy of the tile
+// there is stored: over stored tiles (the window x 32-160, y 32-128 and tile (2, 3) beside it), merging and
+// deleting, and beside the raster (a window that grows it, stored as an insert, and a tile of the grown band outside
+// the window). The column's four tables stay as they were, with no hidden copy, the pyramid that of the image
+// loaded afresh; an honest mosaic over tile (2, 3) then commits.
+TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
+  ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+  ASSERT_EQ(insert(2, kWidth, kHeight, first), 0) << why(conn);
+  const std::string before = tables();
+  const struct {
+    const char* what;
+    Window win;
+    std::pair<int, int> outside;  // (row, col)
+    int32_t mode;
+  } cases[] = {
+      {"merge over stored tiles", {32, 32, 160, 128}, {2, 3}, 1},
+      {"delete over stored tiles", {32, 32, 160, 128}, {2, 3}, 2},
+      {"a window beside the raster, stored as an insert", {256, 128, 320, 192}, {0, 4}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    _TZ_RasterAttrRecord a = attr_at(c.win.x0, c.win.y0, c.win.x1 - c.win.x0, c.win.y1 - c.win.y0);
+    a.update_mode = c.mode;
+    std::vector<std::pair<int, int>> positions = tiles_of(c.win.x0, c.win.y0, c.win.x1 - c.win.x0, c.win.y1 - c.win.y0);
+    positions.push_back(c.outside);
+    const Window& win = c.win;
+    EXPECT_EQ(write(1, "id = 1", a, positions, [&](int b, int y, int x) { return win.in(y, x) ? win.value(b, y, x) : 1.0 + (x + y) % 250; }),
+              TZE_INVALID_RASTER_DATA);
+    EXPECT_EQ(tables(), before);
+    EXPECT_EQ(hidden(), 0);
+  }
+  auto got = image(1), want = image(2);
+  EXPECT_TRUE(got == want) << "the levels differ from those of the image loaded afresh:" << differences(got, want);
+
+  const Window honest{160, 128, 256, 192};
+  ASSERT_EQ(mosaic(1, honest, 1), 0) << why(conn);
+  const Px merged = over(first, honest);
+  expect_pixels(1, kWidth, kHeight, merged);
+  EXPECT_EQ(hidden(), 0);
+  ASSERT_EQ(insert(3, kWidth, kHeight, merged), 0) << why(conn);
+  got = image(1);
+  want = image(3);
+  EXPECT_TRUE(got == want) << differences(got, want);
+}
+
+// Issue 64: windows a raster cannot take and unknown update modes are refused with -66 and their reason at once,
+// before anything is written: a window 2^31 - 1 pixels high or wide starting inside the raster, or one far off,
+// would grow it past 2^31 - 1 pixels a side; levels the grown raster cannot have; modes other than 0, 1 and 2. The
+// four tables stay as they were and the session serves on. A window that grows the raster to 2^31 - 1 pixels, the
+// most a side can be, is taken, and the band says that width.
+TEST_F(RasterUpdates, ImpossibleWindowsAndUnknownModesAreRefusedAtOnce) {
+  ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+  const std::string before = tables();
+  // A window of w x h pixels whose first pixel is (x0, y0) of the grid, sized beyond int32 arithmetic.
+  auto window = [&](double x0, double y0, int32_t w, int32_t h, int32_t mode) {
+    _TZ_RasterAttrRecord a = attr_at(0, 0, 64, 64);
+    a.raster_width = w;
+    a.raster_height = h;
+    a.extent[0] = x0;
+    a.extent[2] = x0 + w - 1;
+    a.extent[3] = kHeight - 1 - y0;
+    a.extent[1] = a.extent[3] - (double(h) - 1);
+    a.update_mode = mode;
+    return a;
+  };
+  _TZ_RasterAttrRecord too_deep = window(224, 128, 64, 64, 1);  // grows it to 288 x 192: nine levels at most
+  too_deep.max_level = 12;
+  const struct {
+    const char* what;
+    _TZ_RasterAttrRecord a;
+    const char* reason;
+  } cases[] = {
+      {"2^31 - 1 pixels high, from row 32", window(32, 32, 64, INT32_MAX, 1),
+       "the window grows the raster to 256 x 2147483679 pixels"},
+      {"2^31 - 1 pixels wide, from column 32", window(32, 32, INT32_MAX, 64, 1),
+       "the window grows the raster to 2147483679 x 192 pixels"},
+      {"10^12 pixels off", window(1e12, 0, 64, 64, 1), "a raster is 1 to 2147483647 pixels a side"},
+      {"levels the grown raster cannot have", too_deep, "Invalid image pyramid level for the raster's size."},
+      {"update mode 7", window(32, 32, 128, 96, 7), "Invalid update mode."},
+      {"update mode -1", window(32, 32, 128, 96, -1), "Invalid update mode."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(write(1, "id = 1", c.a, {}, first), TZE_INVALID_PARAM_VALUE);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5 * time_factor());
+    EXPECT_NE(last_error.find(c.reason), std::string::npos) << last_error;
+    EXPECT_EQ(tables(), before);
+  }
+  // The most a side can be: from column 32, 2^31 - 33 pixels wide.
+  const _TZ_RasterAttrRecord widest = window(32, 32, INT32_MAX - 32, 64, 1);
+  ASSERT_EQ(write(1, "id = 1", widest, tiles_of(32, 32, 64, 64), [](int, int y, int x) { return 1.0 + (x + y) % 250; }), 0)
+      << why(conn);
+  EXPECT_EQ(one("SELECT band_width || ' x ' || band_height FROM " + schema + ".tze_bnd_" + std::to_string(column_id)),
+            "2147483647 x 192");
+  EXPECT_EQ(hidden(), 0);
+}
+
+// A NaN pixel and a nodata pixel are one invalid pixel to the pyramid, in a load and in a mosaic alike: a float32
+// image with NaN and infinities scattered over it and the same image with nodata in their places give the same
+// tiles at every level above 0, by each resampling kind; a window mosaicked into both rebuilds their pyramids
+// alike. (On this curved surface, leaving NaN out by another rule than the masked one gives other values.)
+TEST_F(RasterUpdates, NaNAndNodataGiveOnePyramidInALoadAndInAMosaic) {
+  ImageKind f = kKinds[2];  // float32, nodata -9999
+  kind = &f;
+  auto bad = [](int y, int x) { return (y * 5 + x * 3) % 7 == 0; };
+  auto surface = [](int y, int x) { return double(float(10 + 0.3 * x + 0.7 * y + 0.002 * x * x)); };
+  auto image_with = [&](bool nan) -> Px {
+    return [=](int, int y, int x) {
+      if (x >= kWidth || y >= kHeight) return -9999.0;
+      if (!bad(y, x)) return surface(y, x);
+      return !nan ? -9999.0 : (x % 3 == 0) ? double(NAN) : (x % 3 == 1) ? double(INFINITY) : -double(INFINITY);
+    };
+  };
+  auto above_zero = [&](int32_t id) {
+    auto levels = image(id);
+    for (auto it = levels.begin(); it != levels.end();) it = std::get<0>(it->first) == 0 ? levels.erase(it) : std::next(it);
+    return levels;
+  };
+  const Window win{96, 32, 224, 96};
+  int32_t id = 0;
+  for (int32_t interpolation : {RASTER_INTERPOLATION_NEAREST, RASTER_INTERPOLATION_BILINEAR, RASTER_INTERPOLATION_BICUBIC}) {
+    SCOPED_TRACE("resampling " + std::to_string(interpolation));
+    f.interpolation = interpolation;
+    const int32_t nan_id = ++id, nodata_id = ++id;
+    ASSERT_EQ(insert(nan_id, kWidth, kHeight, image_with(true)), 0) << why(conn);
+    ASSERT_EQ(insert(nodata_id, kWidth, kHeight, image_with(false)), 0) << why(conn);
+    auto got = above_zero(nan_id), want = above_zero(nodata_id);
+    EXPECT_EQ(got.size(), 4u + 1u);
+    EXPECT_TRUE(got == want) << "load:" << differences(got, want);
+    for (int32_t row : {nan_id, nodata_id}) {
+      _TZ_RasterAttrRecord a = attr_at(win.x0, win.y0, win.x1 - win.x0, win.y1 - win.y0);
+      a.update_mode = 1;
+      const std::string where = "id = " + std::to_string(row);
+      ASSERT_EQ(write(row, where.c_str(), a, tiles_of(win.x0, win.y0, win.x1 - win.x0, win.y1 - win.y0),
+                      [&](int b, int y, int x) { return win.in(y, x) ? win.value(b, y, x) : -9999.0; }),
+                0)
+          << why(conn);
+    }
+    got = above_zero(nan_id);
+    want = above_zero(nodata_id);
+    EXPECT_TRUE(got == want) << "mosaic:" << differences(got, want);
+  }
+}
+
 TEST_F(RasterUpdates, AMosaicLaysItsWindowOverTheRasterAndRebuildsThePyramid) {
   ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
   // A window inside the raster over six tiles, none of them whole.
@@ -943,7 +1089,7 @@ TEST_F(RasterUpdates, AReplaceOrPyramidWorkLeavesOnlyTheNewRaster) {
   EXPECT_EQ(counts().substr(0, 4), "2/2/") << "rasters and bands: the replaced band went";
   EXPECT_EQ(hidden(), 0);
   // Pyramid work: one level instead of two (level 2 goes), then automatic again (it comes back as built afresh).
-  _TZ_RasterAttrRecord pyramid = attr_of(k);
+  _TZ_RasterAttrRecord pyramid = attr_of(*kind);
   pyramid.raster_width = pyramid.raster_height = 0;
   pyramid.pyramid_request = 1;
   pyramid.max_level = 1;
@@ -974,7 +1120,7 @@ TEST_F(RasterUpdates, AnUpdateMarksOnlyTheLevelsItBuilt) {
                "blk_" + n + " WHERE rasterband_id IN (SELECT rasterband_id FROM " + t + "bnd_" + n +
                " WHERE raster_id = " + raster + "))");
   };
-  _TZ_RasterAttrRecord pyramid = attr_of(k);
+  _TZ_RasterAttrRecord pyramid = attr_of(*kind);
   pyramid.raster_width = pyramid.raster_height = 0;
   pyramid.pyramid_request = 1;
 
@@ -1454,7 +1600,7 @@ TEST_F(RasterVersions, ARasterEditedInOneStateStaysAsItWasInTheBaseAndTheOtherSt
 TEST_F(RasterVersions, PyramidWorkWhoseRowIsRefusedIsUndone) {
   // Row 1 first given one level in the state, so that the automatic pyramid adds one.
   edit_state = make_state(conn, 0, true);
-  _TZ_RasterAttrRecord pyramid = attr_of(k);
+  _TZ_RasterAttrRecord pyramid = attr_of(*kind);
   pyramid.raster_width = pyramid.raster_height = 0;
   pyramid.pyramid_request = 1;
   pyramid.max_level = 1;

@@ -242,12 +242,18 @@ int uncertain(const Line& line, const char* a, const char* b) {
   return line.disagree + static_cast<int>(std::lround((line.agree - line.disagree) * (p - 450) / 450.0));
 }
 
+// Text values compared: two blanks agree (the address lacks what its street lacks, so an exact address reaches the
+// maximum); a blank on one side only earns nothing (the input says nothing there, or the record does not, so a
+// complete record still ranks above a blank one where the input carries the value); otherwise equal or similar.
 int compare_text(const Line& line, const char* key, const char* cand, bool uncert) {
+  if (key[0] == '\0' || cand[0] == '\0') return key[0] == cand[0] ? line.agree : 0;
   if (uncert) return uncertain(line, key, cand);
   return zolk::equal_nocase(key, cand) ? line.agree : line.disagree;
 }
 
-// One MATCH line's weight for a record; side and percent go to placement, a missing key value to warn.
+// One MATCH line's weight for a record; side and percent go to placement, a key without a value to warn. Blanks weigh
+// as in compare_text; for the number kinds a house number without digits is a blank key, and a range whose fields
+// hold no number on either side is a blank record.
 int score_line(const ZOLK_RULES* rules, const Line& line, const Key* key, const char* record, Placement* placement,
                bool* warn) {
   const char* kv = zolk::value_of(key, line.key_field);
@@ -255,51 +261,42 @@ int score_line(const ZOLK_RULES* rules, const Line& line, const Key* key, const 
   int fields = kKindFields[line.kind];
   for (int i = 0; i < fields; ++i) field_value(record, rules->vars[line.vars[i]], cv[i]);
   switch (line.kind) {
-    // A key without a value earns nothing, also where the record is blank: two blanks are no evidence, and a
-    // record that lacks what was not typed must not outrank one that has it.
     case K_CHAR:
     case K_UNCERT:
-      if (kv[0] == '\0') {
-        *warn = true;
-        return 0;
-      }
+      if (kv[0] == '\0') *warn = true;
       return compare_text(line, kv, cv[0], line.kind == K_UNCERT);
     case K_LR_CHAR:
     case K_LR_UNCERT: {
-      if (kv[0] == '\0') {
-        *warn = true;
-        return 0;
-      }
+      if (kv[0] == '\0') *warn = true;
       bool uncert = line.kind == K_LR_UNCERT;
       int left = compare_text(line, kv, cv[0], uncert);
       int right = compare_text(line, kv, cv[1], uncert);
-      if (!placement->from_interval && placement->side == 0) placement->side = right > left ? 'R' : 'L';
+      // Without a key value neither side is the better one: the side is left to the other lines.
+      if (kv[0] != '\0' && !placement->from_interval && placement->side == 0) placement->side = right > left ? 'R' : 'L';
       return std::max(left, right);
     }
     case K_INTERVAL_NO:
     case K_INTERVAL_PAR: {
       long n = 0, low = 0, high = 0;
-      if (zolk::leading_number(kv, &n) != 0) {
-        *warn = true;
-        return 0;
-      }
-      if (zolk::leading_number(cv[0], &low) != 0 || zolk::leading_number(cv[1], &high) != 0) return line.disagree;
-      if (!within(n, low, high)) return line.disagree;
+      const bool typed = zolk::leading_number(kv, &n) == 0;
+      const bool has_low = zolk::leading_number(cv[0], &low) == 0, has_high = zolk::leading_number(cv[1], &high) == 0;
+      if (!typed) *warn = true;
+      if (!has_low && !has_high) return typed ? 0 : line.agree;
+      if (!typed) return 0;
+      if (!has_low || !has_high || !within(n, low, high)) return line.disagree;
       if (line.kind == K_INTERVAL_PAR && (n & 1) != parity_of(low, high)) return line.disagree;
       return line.agree;
     }
     case K_D_INT: {
-      long n = 0;
-      if (zolk::leading_number(kv, &n) != 0) {
-        *warn = true;
-        return 0;
-      }
       long r[4] = {0, 0, 0, 0};
-      bool present[2];
       for (int i = 0; i < 4; ++i)
         if (zolk::leading_number(cv[i], &r[i]) != 0) r[i] = 0;
-      present[0] = r[0] != 0 || r[1] != 0;
-      present[1] = r[2] != 0 || r[3] != 0;
+      const bool present[2] = {r[0] != 0 || r[1] != 0, r[2] != 0 || r[3] != 0};
+      long n = 0;
+      const bool typed = zolk::leading_number(kv, &n) == 0;
+      if (!typed) *warn = true;
+      if (!present[0] && !present[1]) return typed ? 0 : line.agree;
+      if (!typed) return 0;
       // A side whose range holds the number with its parity agrees; a range holding it with the other parity earns
       // half the agreement; no range holding it disagrees.
       int wrong_parity_side = -1;

@@ -128,12 +128,22 @@ TEST_F(ZolkMatch, ScoresSidesAndPercentsPerCase) {
       {"no ZIP typed: no credit, a warning", "150", "MAIN", "AAA", "",
        record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111"), ZOLK_WARNING, 425 + 657 + 200, 'L',
        5000.0f / 98.0f},
-      {"no ZIP typed and none on the record: still no credit", "150", "MAIN", "AAA", "",
-       record(100, 198, 101, 199, "MAIN", "AAA", "AAA", ""), ZOLK_WARNING, 425 + 657 + 200, 'L', 5000.0f / 98.0f},
+      {"no ZIP typed and none on the record: they agree", "150", "MAIN", "AAA", "",
+       record(100, 198, 101, 199, "MAIN", "AAA", "AAA", ""), ZOLK_WARNING, 1599, 'L', 5000.0f / 98.0f},
+      {"a ZIP typed and none on the record: no credit", "150", "MAIN", "AAA", "11111",
+       record(100, 198, 101, 199, "MAIN", "AAA", "AAA", ""), 0, 425 + 657 + 200, 'L', 5000.0f / 98.0f},
+      {"no city typed, the record's left one blank: the blank side agrees", "150", "MAIN", "", "11111",
+       record(100, 198, 101, 199, "MAIN", "", "AAA", "11111"), ZOLK_WARNING, 1599, 'L', 5000.0f / 98.0f},
+      {"a city typed, the record's left one blank: the right side's", "151", "MAIN", "AAA", "11111",
+       record(100, 198, 101, 199, "MAIN", "", "AAA", "11111"), 0, 1599, 'R', 5000.0f / 98.0f},
       {"ZIP disagrees", "150", "MAIN", "AAA", "22222", record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111"), 0,
        425 + 657 + 200 - 317, 'L', 5000.0f / 98.0f},
       {"no house number typed", "", "MAIN", "AAA", "11111", record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111"),
        ZOLK_WARNING, 657 + 200 + 317, 'L', -1.0f},
+      {"no house number typed, no range on the record: they agree", "", "MAIN", "AAA", "11111",
+       record(0, 0, 0, 0, "MAIN", "AAA", "AAA", "11111"), ZOLK_WARNING, 1599, 'L', -1.0f},
+      {"a house number typed, no range on the record: no credit", "150", "MAIN", "AAA", "11111",
+       record(0, 0, 0, 0, "MAIN", "AAA", "AAA", "11111"), 0, 657 + 200 + 317, 'L', -1.0f},
       {"case of the record does not matter", "150", "MAIN", "AAA", "11111",
        record(100, 198, 101, 199, "Main", "aaa", "aaa", "11111"), 0, 1599, 'L', 5000.0f / 98.0f},
   };
@@ -168,26 +178,28 @@ TEST_F(ZolkMatch, RanksBestFirstAndKeepsTheOrderOfEqualScores) {
   EXPECT_EQ(out[3].raw, 425 - 431 - 200 - 317);
 }
 
-// A key without a value earns nothing, whatever the record holds there: a record without city and ZIP must not
-// outrank the complete record of the same street when neither was typed.
-TEST_F(ZolkMatch, BlankKeyFieldsEarnNothingAgainstBlankRecords) {
+// Parts typed nowhere agree: an address typed whole scores the maximum on a record that lacks what it lacks. A part
+// on one side only earns nothing, so the record that has what was typed ranks first.
+TEST_F(ZolkMatch, BlanksOnBothSidesAgreeAndOnOneSideEarnNothing) {
   key("150", "MAIN", "", "");
   std::string empty = record(100, 198, 101, 199, "MAIN", "", "", "");
   std::string complete = record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111");
   int code = 0;
-  std::vector<Scored> out = match({empty, complete}, &code);
+  std::vector<Scored> out = match({complete, empty}, &code);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(code, ZOLK_WARNING);
-  EXPECT_EQ(out[0].raw, 425 + 657);
+  EXPECT_EQ(out[0].record, empty);
+  EXPECT_EQ(out[0].raw, 1599);
   EXPECT_EQ(out[1].raw, 425 + 657);
   for (const Scored& s : out) EXPECT_EQ(s.code, ZOLK_WARNING);
-  // Typed, the city and ZIP rank the complete record first.
+  // Typed, the city and ZIP rank the complete record first; the blank one earns nothing for them, loses nothing.
   key("150", "MAIN", "AAA", "11111");
   out = match({empty, complete}, &code);
   ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(out[0].record, complete);
   EXPECT_EQ(out[0].raw, 1599);
-  EXPECT_EQ(out[1].raw, 425 + 657 - 200 - 317);
+  EXPECT_EQ(out[1].raw, 425 + 657);
 }
 
 TEST_F(ZolkMatch, ListLimitsAndEmptyLists) {
@@ -234,10 +246,13 @@ TEST(ZolkMatchIntervals, IntervalKindsTestRangeAndParity) {
     const char* kind;
     const char* hn;
     int raw;
+    const char* record = "  100  198";
   } cases[] = {
       {"INTERVAL_NO", "101", 425},  {"INTERVAL_NO", "150", 425},  {"INTERVAL_NO", "300", -425},
       {"INTERVAL_PAR", "150", 425}, {"INTERVAL_PAR", "151", -425}, {"INTERVAL_PAR", "", 0},
       {"INTERVAL_NO", "12A", -425},  {"INTERVAL_NO", "150B", 425},
+      // A record without a range: agreement with no number, nothing for one.
+      {"INTERVAL_NO", "", 425, "          "}, {"INTERVAL_PAR", "150", 0, "          "},
   };
   for (const Case& c : cases) {
     Engine engine;
@@ -251,7 +266,7 @@ TEST(ZolkMatchIntervals, IntervalKindsTestRangeAndParity) {
     ZOLK_mkSet(k.mk, "k", "HN", c.hn);
     ZOLK_CANDLIST* list = nullptr;
     ASSERT_EQ(ZOLK_mtNewList(mt, 10, &list), 0);
-    ASSERT_EQ(ZOLK_mtNewCand(mt, list, "  100  198"), 0);
+    ASSERT_EQ(ZOLK_mtNewCand(mt, list, c.record), 0);
     ZOLK_RESULT* result = nullptr;
     ASSERT_LE(ZOLK_mtMatch(mt, rules, list, &result), ZOLK_WARNING);
     int16_t raw = 1;

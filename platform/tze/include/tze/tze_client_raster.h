@@ -105,7 +105,8 @@ int TZ_stream_execute_insert_raster(TZ_STREAM* stream, int32_t rastercolumn_id, 
 // among its columns with the int32 value 0. attr->update_mode: 0 replaces the raster's bands (a row without a
 // raster gets a new one), 1 mosaics the tiles sent into the raster (their pixels laid over the stored ones; the
 // extent grows to take them), 2 deletes the stored pixels the tiles sent mark invalid (a tile without data deletes
-// the stored tile). The band list comes back and the loads follow with TZ_stream_put_raster_buffer, as for an
+// the stored tile); any other mode answers -66. A mosaic's tiles lie inside the window its extent declares (else
+// -295), and a window that would grow the raster past 2^31 - 1 pixels a side answers -66. The band list comes back and the loads follow with TZ_stream_put_raster_buffer, as for an
 // insert. attr->pyramid_request non-zero with a raster size of 0 asks for the pyramid only (max_level,
 // interpolation and the skip-level-1 flag as given): no band list, no loads; the answer is the update's.
 // A failure answers its code; the session has then put back the raster as it was.

@@ -181,4 +181,9 @@ int ZOLK_mtClose(ZOLK_MATCHER* mt);
 // ZOLK_MAX_COMPARE characters. Allocates nothing.
 int ZOLK_strSimilarity(const char* a, const char* b);
 
+// Upper case of UTF-8 text by Unicode's rules ("élysée" is "ÉLYSÉE", "straße" "STRASSE"), into out of size bytes,
+// cut at a whole character; bytes that are not UTF-8 stay as they are. The length written. Keys, standardised text
+// and the records compared with them are upper-cased this one way.
+int ZOLK_strUpper(const char* text, char* out, int size);
+
 }  // extern "C"
