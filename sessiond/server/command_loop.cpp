@@ -159,9 +159,9 @@ int SV_command_loop(srvr_info* server) {
       sv_rollback_open_transaction(server);
       SV_exit(server, SV_EXIT_CHANNEL);
     }
-    // A handler that failed with the database gone has given its answer: nothing more can be served. A loss that
-    // comes after a successful answer, which the client may already have read, is answered -409 at the next
-    // request instead, by the check before it runs.
+    // A request served after the database was found gone, or a handler that failed with it gone, has given its
+    // answer: nothing more can be served. A loss that comes after a successful answer, which the client may already
+    // have read, is answered -409 at the next request instead, by the check before it runs.
     if (server->database_lost_answer || (answered != 0 && sv_database_gone(server))) sv_end_database_gone(server, 0);
     // The login no longer authenticates (-9 answered): what must commit on its own cannot be done any more.
     if (sv_login_refused(server)) sv_end_login_refused(server);

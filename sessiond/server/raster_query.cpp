@@ -9,7 +9,6 @@
 #include "raster/raster_bands.h"
 #include "raster/raster_pipeline.h"
 #include "raster/raster_tile.h"
-#include "core/connect.h"
 #include "server/db_gate.h"
 #include "server/srvr_info.h"
 #include "server/streams.h"
@@ -191,9 +190,6 @@ class RasterQuery : public RasterOperation {
     int rc = DB_stream_fetch_tile(dbStream, stream->raster_band_id, tile);
     if (rc != 0) {
       tile->data = nullptr;
-      // The tiles are read: outside a user transaction the query's transaction ends now, not at the client's
-      // next request (the loader may finish long after the request that started it answered).
-      db_end_request(dbStream->conn);
       // The stream's error record is shared with the request thread: written under the gate.
       if (rc == TZE_DBMS_ERROR) DB_stream_get_xerr(dbStream, &stream->xerr);
     }
