@@ -184,7 +184,7 @@ typedef struct TableACGCfg {
   struct List* Boosters;  // IBooster*
   struct List* Shapes;    // LE_SHAPE* by handle - 1 (null: free)
   int32_t LiveShapes;
-  void* ReuseKey;                // std::string: the "RD." properties as TableACGCfg_reusable compares them
+  void* ReuseKey;                // the "RD." properties as TableACGCfg_reusable compares them (table_acg_cfg.cpp)
   LE_PROPERTY** ReuseKeyOf;      // the Properties it was made from
 } TableACGCfg;
 

@@ -42,10 +42,16 @@ bool is_key(const std::string& name, const std::string& key) {
   return STRICMP(name.c_str(), key.substr(0, LE_MAX_PROP_NAME).c_str()) == 0;
 }
 
-// The "RD." properties of a list as one text that two lists share exactly when they hold the same properties: each
-// name folded as STRICMP folds it and its value, sorted, every part ended by a NUL. Empty without such properties.
-std::string reuse_key(int count, LE_PROPERTY** list) {
+// The "RD." properties of a list as texts that two lists share exactly when they hold the same properties: each
+// name folded as STRICMP folds it and its value, every part ended by a NUL; `ordered` in the list's order, `sorted`
+// sorted. Empty without such properties.
+struct ReuseKeys {
+  std::string ordered, sorted;
+};
+
+ReuseKeys reuse_keys(int count, LE_PROPERTY** list, bool sort) {
   std::vector<std::string> parts;
+  ReuseKeys keys;
   for (int i = 0; i < count && list != nullptr; ++i) {
     char name[LE_MAX_PROP_VALUE + 1] = "";
     LE_property_get_property(list[i], name);
@@ -59,12 +65,12 @@ std::string reuse_key(int count, LE_PROPERTY** list) {
     part.push_back('\0');
     part += value;
     part.push_back('\0');
-    parts.push_back(std::move(part));
+    keys.ordered += part;
+    if (sort) parts.push_back(std::move(part));
   }
   std::sort(parts.begin(), parts.end());
-  std::string key;
-  for (const std::string& part : parts) key += part;
-  return key;
+  for (const std::string& part : parts) keys.sorted += part;
+  return keys;
 }
 
 bool starts_with_nocase(const std::string& s, const char* prefix) {
@@ -389,15 +395,18 @@ int TableACG_validate_table(TableACGCfg* cfg, CfgVar* table) {
 }
 
 int TableACGCfg_reusable(TableACGCfg* cfg, int count, LE_PROPERTY** properties) {
-  // The configuration's own key is made once: a kept locator is asked at every locate.
+  // The configuration's own keys are made once: a kept locator is asked at every locate, most often with its
+  // properties in the order it was made with.
   if (cfg->ReuseKey == nullptr || cfg->ReuseKeyOf != cfg->Properties) {
-    delete static_cast<std::string*>(cfg->ReuseKey);
-    cfg->ReuseKey = new std::string(reuse_key(cfg->NumProperties, cfg->Properties));
+    delete static_cast<ReuseKeys*>(cfg->ReuseKey);
+    cfg->ReuseKey = new ReuseKeys(reuse_keys(cfg->NumProperties, cfg->Properties, true));
     cfg->ReuseKeyOf = cfg->Properties;
   }
-  const auto* mine = static_cast<const std::string*>(cfg->ReuseKey);
-  if (mine->empty()) return -1;
-  return reuse_key(count, properties) == *mine ? 0 : -1;
+  const auto* mine = static_cast<const ReuseKeys*>(cfg->ReuseKey);
+  if (mine->sorted.empty()) return -1;
+  const ReuseKeys theirs = reuse_keys(count, properties, false);
+  if (theirs.ordered == mine->ordered) return 0;
+  return reuse_keys(count, properties, true).sorted == mine->sorted ? 0 : -1;
 }
 
 int TableACGCfg_expand_string(TableACGCfg* cfg, const char* text, List* tables, char* output, int size) {
@@ -465,7 +474,7 @@ void TableACGCfg_delete(TableACGCfg* cfg) {
   for (int i = 0; cfg->Shapes != nullptr && i < ListGetCount(cfg->Shapes); ++i)
     LE_shape_free(static_cast<LE_SHAPE*>(ListGet(cfg->Shapes, i)));
   ListDelete(cfg->Shapes);
-  delete static_cast<std::string*>(cfg->ReuseKey);
+  delete static_cast<ReuseKeys*>(cfg->ReuseKey);
   std::free(cfg);
 }
 
