@@ -287,7 +287,8 @@ int main(int argc, char** argv) {
   const double ours_rate = double(rows) / (client_bench::median(ours_ms) / 1000.0);
   const double table_rate = double(table_rows) / (client_bench::median(table_ms) / 1000.0);
   const double peer_rate = double(sample) / (client_bench::median(peer_ms) / 1000.0);
-  std::printf("medians of %d rounds, the side that goes first alternating:\n", rounds);
+  std::printf("medians of %d rounds, the side that goes first alternating (machine load %s):\n", rounds,
+              client_bench::load_average().c_str());
   std::printf("table locate through a session, street file:    %zu rows in %.0f ms: %.0f rows/s (%zu found)\n", rows,
               client_bench::median(ours_ms), ours_rate, found);
   std::printf("table locate through a session, table locator: %zu rows in %.0f ms: %.0f rows/s (%zu found)\n",

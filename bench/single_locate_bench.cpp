@@ -273,6 +273,8 @@ int main(int argc, char** argv) {
         if (s.ours) s.cpu.push_back((client_bench::process_ms(session) - cpu0) / n);
       }
     }
+    std::printf("medians of %d rounds of %zu calls a side, the order of the sides turning (machine load %s)\n", rounds,
+                addresses.size(), client_bench::load_average().c_str());
     for (const Series& s : series) {
       const double m = median(s.ms);
       if (s.ours)

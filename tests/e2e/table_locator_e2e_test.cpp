@@ -225,7 +225,9 @@ TEST_F(BorderTown, JunctionsOnZipAndCityBordersMatchAtTheirNode) {
       EXPECT_EQ(got.status, 'M') << show(got) << " | " << errors();
       EXPECT_NEAR(got.x, Town::kOriginX, 1e-7);
       EXPECT_NEAR(got.y, Town::kOriginY + c.j * Town::kBlock, 1e-7);
-      if (c.name != nullptr) EXPECT_NE(got.match_addr.find(c.name), std::string::npos) << got.match_addr;
+      if (c.name != nullptr) {
+        EXPECT_NE(got.match_addr.find(c.name), std::string::npos) << got.match_addr;
+      }
     }
   }
 }
