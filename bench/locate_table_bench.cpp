@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
     die(std::string("the town's street layer: ") + e.what());
   }
   const Pairs street_file = addrfind_test::town_edge_locator_props("town.via");
-  const Pairs table_locator = addrfind_test::table_props(kTownTable);
+  const Pairs table_locator = addrfind_test::table_props(kTownTable, true);
   // The table locator's rows: a tenth of the table (its rate per row does not depend on how many).
   const size_t table_rows = std::max<size_t>(1, rows / 10);
   const std::string table_where = "id <= " + std::to_string(table_rows);

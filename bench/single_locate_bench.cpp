@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     const std::string small_info = placesvc_test::locator_info(placesvc_test::town_locator("town.via"));
     const std::string large_info = placesvc_test::locator_info(placesvc_test::town_locator("town30.via"));
     const std::string table_info =
-        placesvc_test::locator_info(placesvc_test::as_client(addrfind_test::table_props(kTable)));
+        placesvc_test::locator_info(placesvc_test::as_client(addrfind_test::table_props(kTable, true)));
     // The 30x file as a stored locator: its properties name the definition ("SafeLocatorName"), which the session
     // checks at each call instead of building it again.
     placesvc_test::Pairs stored_pairs = placesvc_test::town_locator("town30.via");
