@@ -10,6 +10,7 @@
 #include "raster/raster_pipeline.h"
 #include "raster/raster_tile.h"
 #include "server/db_gate.h"
+#include "server/session_instance.h"
 #include "server/srvr_info.h"
 #include "server/streams.h"
 #include "tze/tze_channel_raster.h"
@@ -194,6 +195,10 @@ class RasterQuery : public RasterOperation {
       tile->data = nullptr;
       // The stream's error record is shared with the request thread: written under the gate.
       if (rc == TZE_DBMS_ERROR) DB_stream_get_xerr(dbStream, &stream->xerr);
+      // The loader that reads the last tile after its request answered ends the query's transaction itself: no
+      // request is under way then to end it (one that is will end it as it answers, and must not be cut in two).
+      if (threaded && stream->owner != nullptr && stream->owner->between_requests)
+        sv_end_request_transaction(stream->owner);
     }
     return rc;
   }
