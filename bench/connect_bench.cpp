@@ -276,14 +276,6 @@ std::vector<int> parse_counts(const std::string& list) {
   return out;
 }
 
-// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // Processor time per round of `round` run `rounds` times one at a time: [0] over this process, then over each of
 // the process trees of `pids` (the ended children of each counted once it has waited for them). Empty when a
 // round failed.
@@ -347,7 +339,7 @@ int main(int argc, char** argv) {
   warm.login = make_warm_login(admin, database, lock_layer);
   warm.seen = &seen;
   std::printf("load average at the start: %s; cold: %s (a superuser: never kept warm), warm: %s\n",
-              load_average().c_str(), admin.user.c_str(), warm.login.user.c_str());
+              client_bench::load_average().c_str(), admin.user.c_str(), warm.login.user.c_str());
   // Its first start-up leaves the warm login's first session in the pool.
   if (!warm.once()) return 1;
 
@@ -453,7 +445,7 @@ int main(int argc, char** argv) {
   for (auto& r : rates) r.resize(counts.size());
   std::vector<long> warm_found(counts.size()), warm_all(counts.size());
   std::printf("clients in a loop, %d s per side and count, %d rounds (load average at the start: %s)\n", seconds,
-              rounds, load_average().c_str());
+              rounds, client_bench::load_average().c_str());
   std::fflush(stdout);
   for (int round = 0; round < rounds; ++round) {
     for (size_t c = 0; c < counts.size(); ++c) {
@@ -474,7 +466,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("medians over the rounds (processors busy, their time per start-up; load average now %s; goal >= 0.8x):\n",
-              load_average().c_str());
+              client_bench::load_average().c_str());
   std::printf("  %7s  %10s %17s %6s  %10s %17s %6s %6s  %10s %17s\n", "clients", "cold/s", "(busy, ms each)", "ratio",
               "warm/s", "(busy, ms each)", "ratio", "warm%", "libpq/s", "(busy, ms each)");
   for (size_t c = 0; c < counts.size(); ++c) {
@@ -509,7 +501,7 @@ int main(int argc, char** argv) {
     }
     const double o = median(one), t2 = median(two);
     std::printf("two listeners on one database, %d clients (warm login), medians of %d rounds (load average now %s):\n",
-                clients, rounds, load_average().c_str());
+                clients, rounds, client_bench::load_average().c_str());
     std::printf("  one listener: %8.1f start-ups/s; two listeners (clients split): %8.1f start-ups/s; two / one %.2f\n",
                 o, t2, o > 0 ? t2 / o : 0.0);
   }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -104,11 +103,8 @@ int main(int argc, char** argv) {
   }
   if (status == 0) {
     const double s = median(session), a = median(advisory), h = median(hop);
-    std::ifstream loadavg("/proc/loadavg");
-    std::string one, five;
-    loadavg >> one >> five;
-    std::printf("area lock taken and freed, %d pairs per run, medians of %d runs (sides taking turns; load %s %s)\n",
-                pairs, reps, one.c_str(), five.c_str());
+    std::printf("area lock taken and freed, %d pairs per run, medians of %d runs (sides taking turns; load average %s)\n",
+                pairs, reps, client_bench::load_average().c_str());
     std::printf("  median through a session (lock area, free lock): %9.1f us per pair\n", s);
     std::printf("  median SELECT pg_advisory_xact_lock round trip: %9.1f us\n", a);
     std::printf("  median request without database work (the client-session hop): %9.1f us\n", h);
