@@ -716,8 +716,13 @@ int take_warm(Listener* l, const std::string& user, const std::string& db_arg, c
   std::vector<char> plain(packed.size() + 1, 0);
   int proved = TZS_string_unpack(packed.c_str(), plain.data(), plain.size()) >= 0 ? 0 : -1;
   if (proved == 0) {
-    std::lock_guard<std::mutex> lock(l->verify_mutex);
-    proved = nodhub_login_proved(verify_connection(l), user, taken.database, plain.data());
+    // The connection is held for the read alone: the hashing of clients proved at once runs side by side.
+    std::string verifier;
+    {
+      std::lock_guard<std::mutex> lock(l->verify_mutex);
+      proved = nodhub_login_verifier(verify_connection(l), user, taken.database, &verifier);
+    }
+    if (proved == 1) proved = nodhub_password_matches(verifier, plain.data());
   }
   explicit_bzero(plain.data(), plain.size());
   std::lock_guard<std::mutex> lock(l->child_mutex);
