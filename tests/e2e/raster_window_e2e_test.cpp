@@ -172,6 +172,13 @@ TEST_F(RasterWindows, RefusedWindowsLeaveTheConnectionInStep) {
                                          valid.data(), 2),
             0);
   EXPECT_EQ(valid, std::vector<unsigned char>(64, 0));
+  // A band record that understates its tiles (1-bit pixels for the 8-bit band): the window's tile size is the
+  // client's word, and the stored tiles larger than it answer -295, in step.
+  band = row.value.bands[0];
+  band.band_types = raster_types_word(RASTER_PIXEL_1BIT, raster_types_compression(band.band_types), 0);
+  EXPECT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, &band, 0, 0, 0, 8, 8, pixels.data(),
+                                         nullptr, 2),
+            TZE_INVALID_RASTER_DATA);
   // A stream without a query has no raster column: the session's code.
   TZ_STREAM* bare = nullptr;
   ASSERT_EQ(TZ_stream_create(conn, &bare), 0);
