@@ -37,7 +37,6 @@ struct Window {
   int32_t first_row, first_col, cols, rows;  // the window's tiles
 };
 
-
 // The arguments of the streamed request 149.
 struct WindowQuery {
   int32_t stream_id, raster_id;
@@ -201,13 +200,19 @@ struct TZ_WindowDecoders {
       room.notify_one();
     }
   }
-  void push(const Job& job) {
+  // Queues a tile for the decoders; false without memory for it (its part of the window is then cleared).
+  bool push(const Job& job) {
     {
       std::lock_guard<std::mutex> hold(mutex);
+      try {
+        jobs.push_back(job);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
       ++job.load->references;
-      jobs.push_back(job);
     }
     ready.notify_one();
+    return true;
   }
 
   // Decodes the window's tiles as they come until its last load is in and none is left. Requires: mutex held.
@@ -303,7 +308,6 @@ struct TZ_WindowDecoders {
     return error;
   }
 };
-
 
 extern "C" {
 
@@ -416,7 +420,7 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
         error = error != 0 ? error : TZE_INVALID_RASTER_DATA;
         continue;
       }
-      pool.push(Job{t.row, t.col, t.data, t.length, load});
+      if (!pool.push(Job{t.row, t.col, t.data, t.length, load}) && error == 0) error = TZE_OUT_OF_CLMEM;
     }
     if (got != TZE_FINISHED && error == 0) error = got;
     const bool last = RB_is_last(load->rb) != 0;
