@@ -10,7 +10,7 @@
 // readers of the 1,000,000 polygons also read four through each listener, beside the eight through one.
 // The tables are made by `pelmar_demo make-layer`; the clients ask for larger buffers than the default, as a
 // program reading whole layers does. The 1,000,000-row cases of one client run once, the others `repetitions`
-// times (medians; the eight-client ones at least three).
+// times (medians; the eight-client ones at least three), the side that reads first changing from run to run.
 // With PELMAR_BENCH_PIDS="<listener pid> <postmaster pid> [<second listener pid>]" it prints beside each case the
 // processor time per 1,000 rows of each side over its timed reads (means over the runs): the client (this process
 // and the readers it forks), the sessions (the listeners' trees) and the database backends (the postmaster's
@@ -370,14 +370,13 @@ int main(int argc, char** argv) {
           }
         }
       };
-      // The side that reads first alternates between runs (the session sides in turn, then the reference; then
-      // the other way round).
-      if (i % 2 == 0) {
-        for (size_t k = 0; k < sides.size(); ++k) ours(k);
-        theirs();
-      } else {
-        theirs();
-        for (size_t k = sides.size(); k-- > 0;) ours(k);
+      // The side that reads first changes from run to run: the sides (each session side, then the reference)
+      // in turn from the run's number on, so that over as many runs as sides each goes first once.
+      const size_t n = sides.size() + 1;
+      for (size_t j = 0; j < n; ++j) {
+        const size_t side = (size_t(i) + j) % n;
+        if (side == sides.size()) theirs();
+        else ours(side);
       }
       for (size_t k = 0; k < sides.size(); ++k) {
         if (a[k].ms < 0 || a[k].rows != a[0].rows) {
