@@ -39,14 +39,6 @@ inline double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// The machine's load averages over 1, 5 and 15 minutes, as printed beside figures.
-inline std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // A session through the listener on port for the environment's user, with the stream specification given. The
 // listener's instance is `instance` when given, else "bench" unless PELMAR_BENCH_INSTANCE names another
 // (listeners of one machine need names of their own).
@@ -98,6 +90,14 @@ inline bool read_single_rows(PGconn* pg, const std::string& sql, long* rows, lon
     }
   }
   return ok;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // The fields of /proc/<pid>/stat after the command (which may hold spaces), from the state, field 3, on; false

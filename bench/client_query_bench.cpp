@@ -253,7 +253,7 @@ void report(const char* what, long rows, int clients, int runs, const std::vecto
             const Cpu (&pq_cpu)[bench_settings::kCount]) {
   const long total_rows = rows * std::max(1, clients);
   std::printf("%s: %ld rows%s, %s%d run%s (%s load)\n", what, rows, clients > 1 ? " each" : "",
-              runs > 1 ? "medians of " : "", runs, runs > 1 ? "s (sides alternating)" : "", client_bench::load().c_str());
+              runs > 1 ? "medians of " : "", runs, runs > 1 ? "s (sides alternating)" : "", client_bench::load_average().c_str());
   auto rate = [&](double ms) { return ms > 0 ? double(total_rows) / ms / 1000 : 0.0; };
   const double s = median(sessions[0].ms);
   for (const SessionSide& side : sessions) {

@@ -207,8 +207,9 @@ TEST_F(EdgeGeocode, RuleFilesEditedUnderAKeptLocatorAreReadAgain) {
   };
   LE_LOCATOR_HANDLE* first = nullptr;
   LE_LOCATOR_HANDLE* again = nullptr;
-  EXPECT_EQ(locate_kept("431 N Main Ave", "", &first).score, addrfind_test::address_score(addrfind_test::kZipAgree));
-  EXPECT_EQ(locate_kept("431 N Main Ave", "", &again).score, addrfind_test::address_score(addrfind_test::kZipAgree));
+  const int no_zip = addrfind_test::address_score(addrfind_test::kZipAgree, addrfind_test::lacks(*main));
+  EXPECT_EQ(locate_kept("431 N Main Ave", "", &first).score, no_zip);
+  EXPECT_EQ(locate_kept("431 N Main Ave", "", &again).score, no_zip);
   EXPECT_EQ(again, first);  // nothing changed: the same locator, not built again
   // The ZIP's MATCH line taken out: no ZIP typed loses nothing any more.
   std::string mat = addrfind_test::read_file(rules.file("us_addr.mat"));

@@ -67,7 +67,8 @@ TEST(GeocoderThreads, GeocodersOnSeveralInstancesAtOnce) {
         void* out[5] = {shape, status.data(), &score, &ref_id, match_addr.data()};
         int16_t ind[5] = {0};
         // Without city and state, which the street has: those parts earn nothing.
-        const int want = addrfind_test::address_score(addrfind_test::kCityAgree + addrfind_test::kStateAgree);
+        const int want = addrfind_test::address_score(addrfind_test::kCityAgree + addrfind_test::kStateAgree,
+                                                      addrfind_test::lacks(s));
         if (LE_locate_get_next_result(h, out, ind) == 0 && status[0] == 'M' && score == want && ref_id == s.fid)
           ++located;
         else

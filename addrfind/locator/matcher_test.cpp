@@ -155,10 +155,13 @@ const std::string kMainSouth = record(100, 198, 101, 199, "S", "MAIN", "ST", "SP
 const std::string kMainOther = record(200, 298, 201, 299, "N", "MAIN", "ST", "SPRINGFIELD", 62701, "IL", 13);
 const std::string kMainLeftOnly = record(100, 198, 0, 0, "N", "MAIN", "ST", "SPRINGFIELD", 62701, "IL", 16);
 const std::string kElm = record(100, 198, 101, 199, "", "ELM", "AVE", "SPRINGFIELD", 62701, "IL", 14);
+const std::string kPlainMain = record(100, 198, 101, 199, "", "MAIN", "ST", "SPRINGFIELD", 62701, "IL", 17);
+// What N Main St lacks, and the addresses of it below: a prefix type and a suffix direction.
+constexpr unsigned kMainLacks = kPt | kSd;
 
-// Scores of the shipped rules, from their weights (town_variant_scores.h): a part typed nowhere agrees (the prefix
-// type and suffix direction below, which neither the addresses nor the records have), so a whole address of N Main
-// St scores 100; a part on one side only earns nothing.
+// Scores of the shipped rules, from their weights (town_variant_scores.h): a part typed nowhere and missing from the
+// record is left out (the prefix type and suffix direction below), so a whole address of N Main St scores 100; a
+// part on one side only earns nothing and counts.
 TEST_F(MatcherTest, BestCandidateOfTheShippedRules) {
   init();
   struct Case {
@@ -173,21 +176,23 @@ TEST_F(MatcherTest, BestCandidateOfTheShippedRules) {
     double x, y;  // the point: along (0,0)-(100,0), 5 units to its side
   } cases[] = {
       {"well formed, even on the left", "150 N Main St, Springfield, IL 62701", {kElm, kMain}, 0, 'M',
-       address_score(0), 'L', 11, 100 * 50.0 / 98.0, 5},
-      {"odd on the right", "101 n main street springfield il 62701", {kMain}, 0, 'M', address_score(0), 'R', 11, 0,
-       -5},
-      {"no ZIP", "150 N Main St, Springfield, IL", {kMain}, 0, 'M', address_score(kZipAgree), 'L', 11,
+       address_score(0, kMainLacks), 'L', 11, 100 * 50.0 / 98.0, 5},
+      {"odd on the right", "101 n main street springfield il 62701", {kMain}, 0, 'M', address_score(0, kMainLacks),
+       'R', 11, 0, -5},
+      {"no ZIP", "150 N Main St, Springfield, IL", {kMain}, 0, 'M', address_score(kZipAgree, kMainLacks), 'L', 11,
        100 * 50.0 / 98.0, 5},
       {"wrong parity: half the house number's agreement", "151 N Main St, Springfield, IL 62701", {kMainLeftOnly}, 0,
-       'M', address_score(kHnAgree - kHnWrongParity), 'L', 16, 100 * 51.0 / 98.0, 5},
+       'M', address_score(kHnAgree - kHnWrongParity, kMainLacks), 'L', 16, 100 * 51.0 / 98.0, 5},
       {"misspelt name, 825 of 900 alike", "150 N Mian St, Springfield, IL 62701", {kMain}, 0, 'M',
-       address_score(kNameAgree - near_name_weight(825)), 'L', 11, 100 * 50.0 / 98.0, 5},
+       address_score(kNameAgree - near_name_weight(825), kMainLacks), 'L', 11, 100 * 50.0 / 98.0, 5},
       {"two equal best (the direction typed on neither): tied and reset", "150 Main St, Springfield, IL 62701",
        {kMain, kMainSouth}, 0, 'T', 0, 0, -1, DBL_MAX, DBL_MAX},
       {"then one alone of the same score: no second rank, no tie", "150 Main St, Springfield, IL 62701", {kMain}, 0,
-       'M', address_score(kDirAgree), 'L', 11, 100 * 50.0 / 98.0, 5},
+       'M', address_score(kDirAgree, kMainLacks), 'L', 11, 100 * 50.0 / 98.0, 5},
       {"below the minimum match score: unmatched and reset", "150 Elm St", {kMain}, 0, 'U', 0, 0, -1, DBL_MAX,
        DBL_MAX},
+      {"another street, every other part agreeing: unmatched", "151 Elm St, Springfield, IL 62701", {kPlainMain}, 0,
+       'U', 0, 0, -1, DBL_MAX, DBL_MAX},
       {"nothing generated", "150 N Main St", {}, LE_NO_MATCH, 'U', 0, 0, -1, DBL_MAX, DBL_MAX},
   };
   for (const Case& c : cases) {
@@ -275,6 +280,33 @@ TEST_F(MatcherTest, PlacesOfPointsNilShapesAndEndOffsets) {
   }
 }
 
+// A street that is not the one typed gains nothing from the parts neither has: on a plain Main St (no direction, no
+// prefix type) with every other part agreeing, ELM stays below the minimum match score where MIAN, a near spelling,
+// passes it. Candidate mode shows the scores the best-match mode tests.
+TEST_F(MatcherTest, AWrongStreetStaysBelowTheMinimumWhereANearSpellingPasses) {
+  init();
+  pref.MinCandScore = 0;
+  acg.features = {{kPlainMain}};
+  constexpr unsigned kNeither = kPd | kPt | kSd;
+  struct Case {
+    const char* text;
+    int score;
+    bool matches;
+  } cases[] = {
+      // ELM against MAIN: 475 of 900 alike.
+      {"151 Elm St, Springfield, IL 62701", address_score(kNameAgree - near_name_weight(475), kNeither), false},
+      {"151 Mian St, Springfield, IL 62701", address_score(kNameAgree - near_name_weight(825), kNeither), true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(standardise(c.text), 0) << c.text;
+    ASSERT_EQ(Matcher_get_candidates(&matcher, &pref), 0) << c.text;
+    ASSERT_EQ(ListGetCount(matcher.Candidates), 1) << c.text;
+    const Candidate* got = static_cast<const Candidate*>(ListGet(matcher.Candidates, 0));
+    EXPECT_EQ(got->Score, c.score) << c.text;
+    EXPECT_EQ(got->Score >= pref.MinMatchScore, c.matches) << c.text;
+  }
+}
+
 TEST_F(MatcherTest, CandidateModeKeepsEveryCandidateAboveTheMinimum) {
   init();
   pref.MinCandScore = 40;
@@ -288,9 +320,9 @@ TEST_F(MatcherTest, CandidateModeKeepsEveryCandidateAboveTheMinimum) {
   ASSERT_EQ(ListGetCount(matcher.Candidates), 2);
   const Candidate* best = static_cast<const Candidate*>(ListGet(matcher.Candidates, 0));
   const Candidate* next = static_cast<const Candidate*>(ListGet(matcher.Candidates, 1));
-  EXPECT_EQ(best->Score, address_score(0));
+  EXPECT_EQ(best->Score, address_score(0, kMainLacks));
   EXPECT_EQ(best->RefID, 11);
-  EXPECT_EQ(next->Score, address_score(kZipAgree - kZipDisagree));
+  EXPECT_EQ(next->Score, address_score(kZipAgree - kZipDisagree, kMainLacks));
   EXPECT_EQ(next->RefID, 15);
   char value[64];
   int name = -1;
@@ -447,15 +479,16 @@ TEST_F(MatcherTest, IntersectionsOfTheShippedRules) {
   ASSERT_EQ(Candidate_create(&result, 332), 0);
   acg.features = {{crossing("", "5TH", "AVE", "W", "42ND", "ST", "NEW YORK", 21, 10036, "NY"), POINT, 1},
                   {crossing("", "5TH", "AVE", "W", "43RD", "ST", "NEW YORK", 22, 10036, "NY"), POINT, 1}};
+  constexpr int kNeither = 2 * kPreTypeAgree + 3 * kDirAgree;
   struct Case {
     const char* text;
-    int16_t score;
+    int score;
     int32_t ref;
   } cases[] = {
       // The parts neither street has (prefix types, suffix directions, 5th Ave's prefix direction) are typed
-      // nowhere: they agree.
-      {"5th Avenue & W 42nd St, New York, NY 10036", MatchNormalizeScore(kMaxIntsec, kMaxIntsec), 21},
-      {"5TH AVE & W 43RD ST, New York NY", MatchNormalizeScore(kMaxIntsec - kZipAgree, kMaxIntsec), 22},
+      // nowhere: they are left out.
+      {"5th Avenue & W 42nd St, New York, NY 10036", junction_score(0, kNeither), 21},
+      {"5TH AVE & W 43RD ST, New York NY", junction_score(kZipAgree, kNeither), 22},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(standardise(c.text), 0) << c.text;

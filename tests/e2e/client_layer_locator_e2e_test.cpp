@@ -228,7 +228,10 @@ TEST_P(ClientLayerLocators, StreetFileAndTableLocatorsAnswerAlike) {
   // A number beyond every range of its street: only the house number disagrees, which leaves every block of the
   // street of that ZIP above the minimum score with one score: one row of a tie, score 0, without a position or a
   // matched address, from either locator.
-  ASSERT_GE(addrfind_test::address_score(addrfind_test::kHnAgree - addrfind_test::kHnDisagree), 60);
+  // (N Main Ave lacks a prefix type and a suffix direction.)
+  ASSERT_GE(addrfind_test::address_score(addrfind_test::kHnAgree - addrfind_test::kHnDisagree,
+                                         addrfind_test::kPt | addrfind_test::kSd),
+            60);
   for (const std::string* info : {&by_file, &by_table}) {
     const std::vector<Candidate> tie = locate(*info, {"9558 N Main Ave", "Springfield", "62701"});
     ASSERT_EQ(tie.size(), 1u) << *info;

@@ -72,12 +72,13 @@ TEST_F(GeocodeExample, EveryStepAnswersAndASecondRunDoesTheSame) {
       std::regex answer;
     };
     // Scores, from the shipped rules' weights: every part of an exact address agrees (the parts these streets lack,
-    // directions and prefix types, are typed nowhere either), so it scores 100. Positions: interpolated along the
-    // block and put 0.00005 degrees to the number's side (east-west scaled by the cosine of the latitude).
+    // directions and prefix types, are typed nowhere either and left out), so it scores 100. Positions: interpolated
+    // along the block and put 0.00005 degrees to the number's side (east-west scaled by the cosine of the latitude).
     using namespace addrfind_test;
-    // LINCON against LINCOLN: six letters alike, in order, of six and seven: 300 + 257 + 300 = 857 of 900.
-    const std::string misspelt = std::to_string(address_score(kNameAgree - near_name_weight(857)));
-    const std::string no_zip = std::to_string(address_score(kZipAgree));
+    // LINCON against LINCOLN: six letters alike, in order, of six and seven: 300 + 257 + 300 = 857 of 900. N Lincoln
+    // Ave lacks a prefix type and a suffix direction, Main St and Elm St a prefix direction too.
+    const std::string misspelt = std::to_string(address_score(kNameAgree - near_name_weight(857), kPt | kSd));
+    const std::string no_zip = std::to_string(address_score(kZipAgree, kPd | kPt | kSd));
     const Want wants[] = {
         {"150 Main St, Millbrook 62701", std::regex(R"(: M score 100 at \(-89\.648980, 39\.779950\) "150 MAIN ST, MILLBROOK, 62701, IL")")},
         {"250 Oak Avenue, Millbrook 62701", std::regex(R"(: M score 100 at \(-89\.647935, 39\.781020\) "250 OAK AVE, MILLBROOK, 62701, IL")")},
@@ -100,7 +101,7 @@ TEST_F(GeocodeExample, EveryStepAnswersAndASecondRunDoesTheSame) {
     EXPECT_NE(r.output.find("  row 6 \"12 Nowhere Ln\": U score 0, no position\n"), std::string::npos) << r.output;
     // Beyond every range of its street: only the house number disagrees, which leaves both blocks of Main St above
     // the minimum score with one score: a tie, without a position.
-    ASSERT_GE(address_score(kHnAgree - kHnDisagree), 60);
+    ASSERT_GE(address_score(kHnAgree - kHnDisagree, kPd | kPt | kSd), 60);
     EXPECT_NE(r.output.find("  row 7 \"958 Main St\": T score 0, no position\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("  row 1 \"150 Main St\": M score 100 at (-89.648980, 39.779950)"), std::string::npos)
         << r.output;

@@ -2,8 +2,10 @@
 // street-file locator and a table locator over one small street layer: one table of typed inputs (exact, abbreviated,
 // in words, misspelt, partial, wrong parity, ZIP+4, a state spelled out, a one-line address, another case) over
 // streets with and without directions, prefix types, street types and ZIPs, each score computed from the shipped
-// rules' weights and the same from both locators; rule files edited under the running session; definitions refused
-// where they are made, naming what is at fault as the user gave it.
+// rules' weights (parts neither the input nor the street has left out) and the same from both locators; a wrong
+// street matching through neither, nor one of an unlike name where a table locator scores every street of a ZIP;
+// rule files edited under the running session; definitions refused where they are made, naming what is at fault as
+// the user gave it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -38,24 +40,33 @@ void write_file(const std::string& path, const std::string& text) {
 
 enum Street { kMain, kLincoln, kOak, kBroadway, kHighway, kElm, kElysee, kPine, kTenMile, kCedar, kStreets };
 
+struct Parts {
+  const char *pd, *pt, *name, *type, *sd, *zip;
+};
+const Parts kParts[kStreets] = {
+    {"", "", "MAIN", "ST", "", "62701"},   {"N", "", "LINCOLN", "AVE", "", "62701"},
+    {"", "", "OAK", "BLVD", "SW", "62701"}, {"", "", "BROADWAY", "", "", "62701"},
+    {"", "HWY", "12", "", "", "62701"},     {"", "", "ELM", "ST", "", ""},  // a street without a ZIP
+    {"", "", "Élysée", "Ave", "", "62701"},  // as a table may hold it
+    {"", "", "PINE", "DR", "", "62701"},    {"", "", "TEN MILE", "RD", "", "62701"},
+    {"", "", "CEDAR", "RD", "", "62701"},
+};
+
+// What street k lacks of the parts the rules weigh.
+unsigned lacks(Street k) {
+  const Parts& p = kParts[k];
+  return (*p.pd == '\0' ? kPd : 0u) | (*p.pt == '\0' ? kPt : 0u) | (*p.type == '\0' ? kSt : 0u) |
+         (*p.sd == '\0' ? kSd : 0u) | (*p.zip == '\0' ? kZp : 0u);
+}
+
 std::vector<Segment> streets() {
-  struct Parts {
-    const char *pd, *pt, *name, *type, *sd, *zip;
-  } parts[kStreets] = {
-      {"", "", "MAIN", "ST", "", "62701"},   {"N", "", "LINCOLN", "AVE", "", "62701"},
-      {"", "", "OAK", "BLVD", "SW", "62701"}, {"", "", "BROADWAY", "", "", "62701"},
-      {"", "HWY", "12", "", "", "62701"},     {"", "", "ELM", "ST", "", ""},  // a street without a ZIP
-      {"", "", "Élysée", "Ave", "", "62701"},  // as a table may hold it
-      {"", "", "PINE", "DR", "", "62701"},    {"", "", "TEN MILE", "RD", "", "62701"},
-      {"", "", "CEDAR", "RD", "", "62701"},
-  };
   std::vector<Segment> out;
   for (int k = 0; k < kStreets; ++k) {
     Segment s;
     s.from_left = 101, s.to_left = 199, s.from_right = 100, s.to_right = 198;
     if (k == kPine) s.from_right = s.to_right = 0;  // houses on the left (odd) side only
-    s.prefix_dir = parts[k].pd, s.prefix_type = parts[k].pt, s.name = parts[k].name, s.type = parts[k].type;
-    s.suffix_dir = parts[k].sd, s.city = "MILLBROOK", s.zip = parts[k].zip, s.state = "IL";
+    s.prefix_dir = kParts[k].pd, s.prefix_type = kParts[k].pt, s.name = kParts[k].name, s.type = kParts[k].type;
+    s.suffix_dir = kParts[k].sd, s.city = "MILLBROOK", s.zip = kParts[k].zip, s.state = "IL";
     const double y = 39.78 + 0.002 * k;
     s.line = {{-89.650, y}, {-89.648, y}};
     if (k == kCedar) s.line = {{-89.648, 39.78}, {-89.648, 39.782}};
@@ -93,56 +104,71 @@ class LocatorScores : public pelmar::testing::ClientLayerHome {
 
 struct Typed {
   const char* what;
+  Street street;
   Address address;
-  int lost;  // raw points of the maximum the rules take off (0: every part agrees)
+  int lost;  // raw points the rules take off the agreement of the parts that count (0: every part agrees)
   const char* match_addr;
+  unsigned typed_beyond = 0;  // parts typed that the street lacks: they count, earning nothing
 };
+
+// The score of a typed input on its street: the parts the street lacks and the input leaves out neither earn nor
+// count.
+int expected_score(const Typed& c) { return address_score(c.lost, lacks(c.street) & ~c.typed_beyond); }
 
 TEST_F(LocatorScores, EveryTypedInputScoresAsTheRulesGiveThroughBothLocators) {
   const Typed cases[] = {
       // Exact: every part agrees, the parts a street lacks typed nowhere either.
-      {"no direction", {"150 Main St", "Millbrook", "62701"}, 0, "150 MAIN ST, MILLBROOK, 62701, IL"},
-      {"prefix direction", {"125 N Lincoln Ave", "Millbrook", "62701"}, 0, "125 N LINCOLN AVE, MILLBROOK, 62701, IL"},
-      {"suffix direction", {"150 Oak Blvd SW", "Millbrook", "62701"}, 0, "150 OAK BLVD SW, MILLBROOK, 62701, IL"},
-      {"no street type", {"150 Broadway", "Millbrook", "62701"}, 0, "150 BROADWAY, MILLBROOK, 62701, IL"},
-      {"prefix type", {"150 Hwy 12", "Millbrook", "62701"}, 0, "150 HWY 12, MILLBROOK, 62701, IL"},
-      {"no ZIP on either side, found by the city", {"151 Elm St", "Millbrook", ""}, 0, "151 ELM ST, MILLBROOK, IL"},
-      {"a number word before a word it counts", {"150 Ten Mile Rd", "Millbrook", "62701"}, 0,
+      {"no direction", kMain, {"150 Main St", "Millbrook", "62701"}, 0, "150 MAIN ST, MILLBROOK, 62701, IL"},
+      {"prefix direction", kLincoln, {"125 N Lincoln Ave", "Millbrook", "62701"}, 0,
+       "125 N LINCOLN AVE, MILLBROOK, 62701, IL"},
+      {"suffix direction", kOak, {"150 Oak Blvd SW", "Millbrook", "62701"}, 0, "150 OAK BLVD SW, MILLBROOK, 62701, IL"},
+      {"no street type", kBroadway, {"150 Broadway", "Millbrook", "62701"}, 0, "150 BROADWAY, MILLBROOK, 62701, IL"},
+      {"prefix type", kHighway, {"150 Hwy 12", "Millbrook", "62701"}, 0, "150 HWY 12, MILLBROOK, 62701, IL"},
+      {"no ZIP on either side, found by the city", kElm, {"151 Elm St", "Millbrook", ""}, 0,
+       "151 ELM ST, MILLBROOK, IL"},
+      {"a number word before a word it counts", kTenMile, {"150 Ten Mile Rd", "Millbrook", "62701"}, 0,
        "150 TEN MILE RD, MILLBROOK, 62701, IL"},
       // Typed in full, in words, in other cases: the same address.
-      {"in full", {"150 main street", "millbrook", "62701"}, 0, "150 MAIN ST, MILLBROOK, 62701, IL"},
-      {"directions in words", {"125 north lincoln avenue", "Millbrook", "62701"}, 0,
+      {"in full", kMain, {"150 main street", "millbrook", "62701"}, 0, "150 MAIN ST, MILLBROOK, 62701, IL"},
+      {"directions in words", kLincoln, {"125 north lincoln avenue", "Millbrook", "62701"}, 0,
        "125 N LINCOLN AVE, MILLBROOK, 62701, IL"},
-      {"suffix direction in words", {"150 Oak Boulevard Southwest", "Millbrook", "62701"}, 0,
+      {"suffix direction in words", kOak, {"150 Oak Boulevard Southwest", "Millbrook", "62701"}, 0,
        "150 OAK BLVD SW, MILLBROOK, 62701, IL"},
-      {"prefix type in words", {"150 Highway 12", "Millbrook", "62701"}, 0, "150 HWY 12, MILLBROOK, 62701, IL"},
-      {"letters beyond ASCII, lower case", {"150 élysée ave", "Millbrook", "62701"}, 0,
+      {"prefix type in words", kHighway, {"150 Highway 12", "Millbrook", "62701"}, 0,
+       "150 HWY 12, MILLBROOK, 62701, IL"},
+      {"letters beyond ASCII, lower case", kElysee, {"150 élysée ave", "Millbrook", "62701"}, 0,
        "150 ÉLYSÉE AVE, MILLBROOK, 62701, IL"},
-      {"ZIP+4", {"150 Main St", "Millbrook", "62701-1234"}, 0, "150 MAIN ST, MILLBROOK, 62701, IL"},
-      {"ZIP+4 without the dash", {"150 Main St", "Millbrook", "627011234"}, 0, "150 MAIN ST, MILLBROOK, 62701, IL"},
-      {"ZIP+4 with a blank", {"150 Main St", "Millbrook", "62701 1234"}, 0, "150 MAIN ST, MILLBROOK, 62701, IL"},
-      {"state spelled out", {"150 Main St", "Millbrook", "62701", "Illinois"}, 0, "150 MAIN ST, MILLBROOK, 62701, IL"},
-      {"a whole address in the address input", {"150 Main St, Millbrook, IL 62701", "", "", ""}, 0,
+      {"ZIP+4", kMain, {"150 Main St", "Millbrook", "62701-1234"}, 0, "150 MAIN ST, MILLBROOK, 62701, IL"},
+      {"ZIP+4 without the dash", kMain, {"150 Main St", "Millbrook", "627011234"}, 0,
+       "150 MAIN ST, MILLBROOK, 62701, IL"},
+      {"ZIP+4 with a blank", kMain, {"150 Main St", "Millbrook", "62701 1234"}, 0,
+       "150 MAIN ST, MILLBROOK, 62701, IL"},
+      {"state spelled out", kMain, {"150 Main St", "Millbrook", "62701", "Illinois"}, 0,
+       "150 MAIN ST, MILLBROOK, 62701, IL"},
+      {"a whole address in the address input", kMain, {"150 Main St, Millbrook, IL 62701", "", "", ""}, 0,
        "150 MAIN ST, MILLBROOK, 62701, IL"},
       // Misspelt: MIAN against MAIN, four letters alike and two swapped, 825 of 900.
-      {"misspelt", {"150 Mian St", "Millbrook", "62701"}, kNameAgree - near_name_weight(825),
+      {"misspelt", kMain, {"150 Mian St", "Millbrook", "62701"}, kNameAgree - near_name_weight(825),
        "150 MAIN ST, MILLBROOK, 62701, IL"},
-      // Partial: a part the street has, left out, earns nothing; one the street lacks, typed, earns nothing.
-      {"no ZIP", {"150 Main St", "Millbrook", ""}, kZipAgree, "150 MAIN ST, MILLBROOK, 62701, IL"},
-      {"no city", {"150 Main St", "", "62701"}, kCityAgree, "150 MAIN ST, MILLBROOK, 62701, IL"},
-      {"no state", {"150 Main St", "Millbrook", "62701", ""}, kStateAgree, "150 MAIN ST, MILLBROOK, 62701, IL"},
-      {"prefix direction left out", {"125 Lincoln Ave", "Millbrook", "62701"}, kDirAgree,
+      // Partial: a part the street has, left out, earns nothing; one the street lacks, typed, earns nothing. Both
+      // count.
+      {"no ZIP", kMain, {"150 Main St", "Millbrook", ""}, kZipAgree, "150 MAIN ST, MILLBROOK, 62701, IL"},
+      {"no city", kMain, {"150 Main St", "", "62701"}, kCityAgree, "150 MAIN ST, MILLBROOK, 62701, IL"},
+      {"no state", kMain, {"150 Main St", "Millbrook", "62701", ""}, kStateAgree, "150 MAIN ST, MILLBROOK, 62701, IL"},
+      {"prefix direction left out", kLincoln, {"125 Lincoln Ave", "Millbrook", "62701"}, kDirAgree,
        "125 N LINCOLN AVE, MILLBROOK, 62701, IL"},
-      {"suffix direction left out", {"150 Oak Blvd", "Millbrook", "62701"}, kDirAgree,
+      {"suffix direction left out", kOak, {"150 Oak Blvd", "Millbrook", "62701"}, kDirAgree,
        "150 OAK BLVD SW, MILLBROOK, 62701, IL"},
-      {"a direction the street lacks", {"150 N Main St", "Millbrook", "62701"}, kDirAgree,
-       "150 MAIN ST, MILLBROOK, 62701, IL"},
-      {"a ZIP the street lacks", {"151 Elm St", "Millbrook", "62701"}, kZipAgree, "151 ELM ST, MILLBROOK, IL"},
+      {"a direction the street lacks", kMain, {"150 N Main St", "Millbrook", "62701"}, kDirAgree,
+       "150 MAIN ST, MILLBROOK, 62701, IL", kPd},
+      {"a ZIP the street lacks", kElm, {"151 Elm St", "Millbrook", "62701"}, kZipAgree, "151 ELM ST, MILLBROOK, IL",
+       kZp},
       // The matched address then tells the number of the place taken (the middle of the block, on its left side).
-      {"no house number", {"Ten Mile Rd", "Millbrook", "62701"}, kHnAgree, "151 TEN MILE RD, MILLBROOK, 62701, IL"},
+      {"no house number", kTenMile, {"Ten Mile Rd", "Millbrook", "62701"}, kHnAgree,
+       "151 TEN MILE RD, MILLBROOK, 62701, IL"},
       // Wrong parity: an even number where only the odd side has houses, half the house number's agreement; the
       // place is taken on the odd side, which the matched address tells.
-      {"wrong parity", {"150 Pine Dr", "Millbrook", "62701"}, kHnAgree - kHnWrongParity,
+      {"wrong parity", kPine, {"150 Pine Dr", "Millbrook", "62701"}, kHnAgree - kHnWrongParity,
        "151 PINE DR, MILLBROOK, 62701, IL"},
   };
   for (const Typed& c : cases) {
@@ -151,7 +177,7 @@ TEST_F(LocatorScores, EveryTypedInputScoresAsTheRulesGiveThroughBothLocators) {
     const Candidate file = locate(by_file, c.address), table = locate(by_table, c.address);
     for (const Candidate* got : {&file, &table}) {
       EXPECT_EQ(got->status, "M");
-      EXPECT_EQ(got->score, address_score(c.lost));
+      EXPECT_EQ(got->score, expected_score(c));
       EXPECT_EQ(got->match_addr, c.match_addr);
     }
     EXPECT_EQ(table.ref_id, file.ref_id);
@@ -162,7 +188,47 @@ TEST_F(LocatorScores, EveryTypedInputScoresAsTheRulesGiveThroughBothLocators) {
   for (const std::string* info : {&by_file, &by_table}) {
     const Candidate junction = locate(*info, {"Main St & Cedar Rd", "Millbrook", "62701"});
     EXPECT_EQ(junction.status, "M") << *info;
-    EXPECT_EQ(junction.score, MatchNormalizeScore(kMaxIntsec, kMaxIntsec)) << *info;
+    EXPECT_EQ(junction.score, 100) << *info;
+  }
+}
+
+// A street other than the one typed does not match for the parts that neither it nor the input has: not through the
+// street file (which searches the names spelled near the typed one) nor the table locator as the example writes it
+// (its address query keeps those names too), nor, where its name is unlike the typed one, through a table locator
+// that searches the typed ZIP without that name filter and so scores every street of the ZIP (a name sharing
+// letters with the typed one can reach the minimum there, which is why the example keeps the filter). A near
+// spelling of the street still matches through all three.
+TEST_F(LocatorScores, AWrongStreetDoesNotMatchAndANearSpellingDoes) {
+  geocode_example::Properties whole_zip = geocode_example::table_locator("streets");
+  ASSERT_EQ(std::erase_if(whole_zip, [](const auto& p) { return p.first == "RD.Addr.Filter"; }), 1u);
+  const std::string by_zip = locator_info(whole_zip);
+  for (int32_t op : {TZ_LOCATOR_DEFINE, TZ_LOCATOR_VALIDATE})
+    ASSERT_EQ(TZ_locator_manage(stream, by_zip.c_str(), op, nullptr), 0) << op << ": " << stream_error();
+  struct Case {
+    const char* what;
+    Address address;
+    std::vector<const std::string*> through;
+    const char* match_addr;  // "" for no row: no candidate reaches the minimum score
+    int score;
+  } cases[] = {
+      {"a street no table has", {"151 Walnut St", "Millbrook", "62701"}, {&by_file, &by_table}, "", 0},
+      // Elm St has no ZIP: the ZIP typed gives the table locator every street but it, and none of them matches (151
+      // Main St agrees in all but the name); the street file finds Elm St in the city (the scores test above).
+      {"a street outside the ZIP typed", {"151 Elm St", "Millbrook", "62701"}, {&by_zip}, "", 0},
+      // MIAN against MAIN, 825 of 900 alike.
+      {"a near spelling", {"151 Mian St", "Millbrook", "62701"}, {&by_file, &by_table, &by_zip},
+       "151 MAIN ST, MILLBROOK, 62701, IL", address_score(kNameAgree - near_name_weight(825), lacks(kMain))},
+  };
+  for (const Case& c : cases) {
+    for (const std::string* info : c.through) {
+      SCOPED_TRACE(std::string(c.what) + (info == &by_file    ? ", street file"
+                                          : info == &by_table ? ", table locator"
+                                                              : ", whole ZIP"));
+      const Candidate got = locate(*info, c.address);
+      EXPECT_EQ(got.status, *c.match_addr != '\0' ? "M" : "");
+      EXPECT_EQ(got.match_addr, c.match_addr);
+      EXPECT_EQ(got.score, c.score);
+    }
   }
 }
 
@@ -171,7 +237,7 @@ TEST_F(LocatorScores, RuleFilesEditedUnderTheSessionAreReadAgain) {
   const Address no_state = {"150 Main St", "Millbrook", "62701", ""};
   const Address new_type = {"150 Main Streeet", "Millbrook", "62701"};
   for (const std::string* info : {&by_file, &by_table}) {
-    EXPECT_EQ(locate(*info, no_state).score, address_score(kStateAgree)) << *info;
+    EXPECT_EQ(locate(*info, no_state).score, address_score(kStateAgree, lacks(kMain))) << *info;
     EXPECT_NE(locate(*info, new_type).score, 100) << *info;
   }
   // The state's MATCH line taken out of the address rules; a spelling of a street type added to the token table

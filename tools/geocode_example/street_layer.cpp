@@ -323,7 +323,9 @@ Properties table_locator(const std::string& layer) {
   }
   // Addresses: the segments of the ZIP whose street name is spelled near enough to the one typed (the built-in
   // SpellSens, by "SpellingSensitivity", as the street-file locator compares names), or of the city when the ZIP has
-  // none; each match field of the rules from its column.
+  // none; each match field of the rules from its column. Without the name filter every street of the ZIP is scored:
+  // a street outside it is then never looked for in the city, and one named much like the typed street can reach
+  // the minimum score.
   p.insert(p.end(), {{"RD.Func", "SpellSens,Builtin,SpellSens"},
                      {"RD.Query", "Addr"},
                      {"RD.Addr.Where", "$Streets.Zip = '%ZP%'"},

@@ -163,7 +163,8 @@ int ZOLK_mtNewCand(ZOLK_MATCHER* mt, ZOLK_CANDLIST* list, const char* buffer);
 // past the records' length.
 int ZOLK_mtMatch(ZOLK_MATCHER* mt, ZOLK_RULES* rules, ZOLK_CANDLIST* list, ZOLK_RESULT** result);
 // The record of rank -rank (rank = -1 the best) into buffer (the list's length bytes and a NUL), its raw score
-// (hundredths of log2 likelihood ratios, clipped to int16), its side ('L', 'R' or 0) and its percent along the
+// (hundredths of log2 likelihood ratios: what it earned over the agreements of the lines that count for it, lines
+// blank in the key and the record left out, times the rules' whole maximum; rounded, clipped to int16), its side ('L', 'R' or 0) and its percent along the
 // matched range (0..100; -1 when no D_INT line placed it). 0 or ZOLK_WARNING (filled); ZOLK_NO_CANDIDATE past the
 // list.
 int ZOLK_mtGetCand(ZOLK_MATCHER* mt, ZOLK_RESULT* result, int16_t rank, char* buffer, int16_t* raw_score, char* side,
