@@ -667,6 +667,8 @@ int32_t get_i32(const char* p) {
                  uint8_t(p[3]));
 }
 
+constexpr const char* kNotBinaryCopy = "the server's COPY data was not in its binary form";
+
 // What one message of COPY's data holds.
 enum class CopyPiece { Row, Trailer, Malformed };
 
@@ -701,6 +703,16 @@ CopyPiece take_tuple(DB_PgStmt* st, char* buf, int n, PgRawRow* row) {
     if (length > 0) p += length;
   }
   return p == end ? CopyPiece::Row : CopyPiece::Malformed;
+}
+
+// The connection under a COPY stream failed (why: libpq's words, or what was wrong with the data): the stream
+// ends there, its condition in *diag.
+void copy_lost(DB_PgStmt* st, const char* why, DB_PgDiag* diag) {
+  DB_PgConn* c = st->conn;
+  c->mark_lost(why);
+  st->streaming = false;
+  c->stream = nullptr;
+  c->set_diag_lost(diag);
 }
 
 // The end of a COPY stream off the connection: the COPY's outcome, the end of the query that carried it, and
@@ -749,18 +761,12 @@ SQLRETURN next_copy_row(DB_PgStmt* st, PgRawRow* row, DB_PgDiag* diag) {
       if (piece == CopyPiece::Row) return SQL_SUCCESS;
       row->clear();
       if (piece == CopyPiece::Trailer) continue;
-      c->mark_lost("the server's COPY data was not in its binary form");
-      st->streaming = false;
-      c->stream = nullptr;
-      c->set_diag_lost(diag);
+      copy_lost(st, kNotBinaryCopy, diag);
       return SQL_ERROR;
     }
     if (n < 0) return end_copy(st, diag);
     if ((!waited && !c->wait_socket(false)) || !PQconsumeInput(c->pg)) {
-      c->mark_lost(PQerrorMessage(c->pg));
-      st->streaming = false;
-      c->stream = nullptr;
-      c->set_diag_lost(diag);
+      copy_lost(st, PQerrorMessage(c->pg), diag);
       return SQL_ERROR;
     }
     waited = !waited;
@@ -791,10 +797,7 @@ void finish_copy_stream(DB_PgStmt* st, bool keep) {
     if (got > 0) {
       const CopyPiece piece = take_tuple(st, buf, got, &row);
       if (piece == CopyPiece::Malformed) {
-        c->mark_lost("the server's COPY data was not in its binary form");
-        st->streaming = false;
-        c->stream = nullptr;
-        c->set_diag_lost(diag);
+        copy_lost(st, kNotBinaryCopy, diag);
         if (s != nullptr) s->failed = true;
         break;
       }
@@ -818,27 +821,17 @@ void finish_copy_stream(DB_PgStmt* st, bool keep) {
       PQcancel(c->cancel, err, int(sizeof err));
       cancelled = true;
     }
-    bool readable = true;
+    // Before the cancel the wait ends at the discard's deadline; after it, only with data or the connection's end.
+    bool readable = true, broken = false;
     if (may_cancel && !cancelled) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd p{PQsocket(c->pg), POLLIN, 0};
       readable = ::poll(&p, 1, int(std::max<long long>(0, left.count()))) != 0;
     } else {
-      readable = c->wait_socket(false);
-      if (!readable) {
-        c->mark_lost(PQerrorMessage(c->pg));
-        st->streaming = false;
-        c->stream = nullptr;
-        c->set_diag_lost(diag);
-        if (s != nullptr) s->failed = true;
-        break;
-      }
+      broken = !c->wait_socket(false);
     }
-    if (readable && !PQconsumeInput(c->pg)) {
-      c->mark_lost(PQerrorMessage(c->pg));
-      st->streaming = false;
-      c->stream = nullptr;
-      c->set_diag_lost(diag);
+    if (broken || (readable && !PQconsumeInput(c->pg))) {
+      copy_lost(st, PQerrorMessage(c->pg), diag);
       if (s != nullptr) s->failed = true;
       break;
     }
