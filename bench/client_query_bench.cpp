@@ -5,9 +5,9 @@
 // the 200,000 and the 1,000,000 polygons at once beside eight libpq readers (aggregate rows/s), and the features
 // of a squares layer that an intersects filter keeps (a tenth) beside PostGIS's ST_Intersects query.
 //   client_query_bench <listener port> <database> <points 200k> <points 1M> <polygons 200k> <polygons 1M>
-//                      <squares> [repetitions [<second listener port> <its instance>]]
-// Given a second listener on the same database (another home and port, as another host would run), the eight
-// readers of the 1,000,000 polygons also read four through each listener, beside the eight through one.
+//                      <squares> [repetitions]
+// With PELMAR_BENCH_SECOND="<port> <instance>" (a second listener on the same database, as on a second host), the
+// eight readers of the 1,000,000 polygons also read four through each listener, beside the eight through one.
 // The tables are made by `pelmar_demo make-layer`; the clients ask for larger buffers than the default, as a
 // program reading whole layers does. The 1,000,000-row cases of one client run once, the others `repetitions`
 // times (medians; the eight-client ones at least three), the side that reads first changing from run to run.
@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -298,16 +299,20 @@ void report(const char* what, long rows, int clients, int runs, const std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 8 || argc == 10) {
+  if (argc < 8) {
     std::fprintf(stderr, "usage: client_query_bench <listener port> <database> <points 200k> <points 1M> "
-                         "<polygons 200k> <polygons 1M> <squares> [reps [<second listener port> <its instance>]]\n");
+                         "<polygons 200k> <polygons 1M> <squares> [reps]\n");
     return 2;
   }
   const std::string port = argv[1], database = argv[2];
   const int reps = argc > 8 ? std::max(1, std::atoi(argv[8])) : 5;
   const std::vector<Listener> one{{port, ""}};
   std::vector<Listener> two;
-  if (argc > 10) two = {{port, ""}, {argv[9], argv[10]}};
+  if (const char* second = std::getenv("PELMAR_BENCH_SECOND"); second != nullptr && *second != 0) {
+    Listener other;
+    std::istringstream(second) >> other.port >> other.instance;
+    if (!other.port.empty()) two = {{port, ""}, other};
+  }
   TZ_CONNECTION* conn = client_bench::open_session(port, database, kSpec);
   PGconn* pg = client_bench::open_libpq(database);
   struct Case {
