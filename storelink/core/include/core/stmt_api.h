@@ -9,9 +9,11 @@
 //   with it; the rollback to that savepoint goes ahead of the next request. A statement flagged
 //   DB_ATTR_NO_SAVEPOINT (its caller ends the transaction on any failure) runs without one; when it fails
 //   the whole transaction is rolled back.
-// - Queries stream in bounded memory through a cursor fetched in blocks, the next block asked for before
-//   the current one is used, while other statements run on the same connection. Results travel in binary
-//   where the layer decodes every column's type, else in text.
+// - Queries stream in bounded memory: their rows are read as the server sends them (one result per row), and
+//   read ahead into the statement when another statement needs the connection. A query flagged
+//   DB_ATTR_MANY_ROWS that has no parameters gets its rows through COPY (…) TO STDOUT in binary instead, which
+//   costs its reader a fraction of a result per row. Results travel in binary where the layer decodes every
+//   column's type, else in text.
 // - Statements executed more than once become named server-side prepared statements; queries whose rows stream
 //   only when flagged DB_ATTR_PREPARED_STREAM.
 // - Parameter arrays of an INSERT go through COPY … FROM STDIN (FORMAT binary); other parameter arrays are
@@ -43,10 +45,14 @@ enum : SQLINTEGER {
   // wait for the WAL flush (SET LOCAL synchronous_commit = off): for bookkeeping rows whose loss in a server
   // crash harms nobody.
   DB_ATTR_ENDS_TRANSACTION = 30003,
+  // 1: a query whose rows are mostly read to their end (a layer's features): when it has no parameters and can
+  // be undone (it runs under a savepoint or begins its transaction), its rows come through COPY (…) TO STDOUT
+  // (FORMAT binary), each read when it is fetched, with the same values, failures and end as a stream's rows.
+  DB_ATTR_MANY_ROWS = 30004,
   // 1: a query whose rows stream becomes a named prepared statement too when it runs again (queries that stream
   // are otherwise sent as text each time: most run once). For a query kept and run over and over with
   // parameters whose values do not change its plan (a raster's tile query).
-  DB_ATTR_PREPARED_STREAM = 30004,
+  DB_ATTR_PREPARED_STREAM = 30005,
 };
 
 // The condition of the last failed (or informational) call of a handle, as PostgreSQL reported it.
