@@ -3,8 +3,9 @@
 // back through the query stream's loader: GeoTIFFs made by GDAL (8-bit with nodata, 16-bit, float32 with nodata,
 // 3-band RGB in JPEG, 1-bit) come back tile by tile and pixel by pixel, their level 1 against gdaladdo's overview;
 // a refused tile, a tile that does not decode and a client killed mid-load or mid-query leave nothing stored and
-// no session behind. The same story runs on a direct connection (sessions on this process's threads), which the
-// ThreadSanitizer stage runs.
+// no session behind; a load left unfinished by a client that goes on is undone and the connection serves on. The
+// same story runs on a direct connection (sessions on this process's threads), which the ThreadSanitizer stage
+// runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
