@@ -1,6 +1,6 @@
 // cfg_fixture.h: a locator configuration made from properties for unit tests of what is built on it (derived index
-// tables, locator-index parts, the calculated-column and standardizing engines): the engine instance with a
-// connection stand-in and stream information (the database environment names tables without a connection), the
+// tables, locator-index parts, the calculated-column and standardizing engines): the engine instance with no client
+// connection and stream information (the database environment names tables without a connection), the
 // matching engine over the shipped rule files, and the configuration's reference-data environment replaced by a
 // fake one the test fills.
 #pragma once
@@ -21,7 +21,8 @@ class CfgTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    ASSERT_EQ(LE_set_instance_attr(inst, &LE_ENV_CONNECTION, &connection_), 0);
+    // The attribute is there and names no connection: error texts are the client library's own.
+    ASSERT_EQ(LE_set_instance_attr(inst, &LE_ENV_CONNECTION, nullptr), 0);
     ASSERT_EQ(LE_set_instance_attr(inst, &LE_ENV_SSA_STREAM_INFO, &info_), 0);
     ASSERT_EQ(init_zolk_with_props_and_gcd_path(&zolk, ADDRFIND_GEOCODE_DIR, nullptr, 0, nullptr), 0);
   }
@@ -64,7 +65,6 @@ class CfgTest : public EngineTest {
   ZOLK_LIB* zolk = nullptr;
 
  private:
-  int connection_ = 0;  // stands for a client connection: nothing here reaches the client library
   SV_SSAStreamInfo info_{};
 };
 
