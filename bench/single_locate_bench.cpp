@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "client_bench_support.h"
 #include "test_town.h"
 #include "tiger_bench_support.h"

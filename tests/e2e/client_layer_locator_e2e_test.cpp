@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "hx/hx.h"
 #include "street_layer.h"
 #include "test_query_session.h"

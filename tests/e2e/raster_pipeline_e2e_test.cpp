@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "hx/hx.h"
 #include "test_deadline.h"
 #include "test_direct.h"
