@@ -238,10 +238,12 @@ std::vector<double> tree_ms_per_round(const std::vector<long>& pids, int rounds,
   const std::vector<double> t0 = parts();
   for (int i = 0; i < rounds; ++i)
     if (!round()) return {};
-  // The backends and sessions of the last rounds end after their clients: wait until they are reaped.
-  auto until = Clock::now() + std::chrono::seconds(10);
+  // The backends and sessions of the last rounds end after their clients: wait until they are reaped. Warm
+  // sessions (and their backends) stay, their time counted as they go, so the wait sleeps rather than spin.
+  auto until = Clock::now() + std::chrono::seconds(2);
   for (size_t i = 0; i < pids.size(); ++i)
-    while (client_bench::children_of(pids[i]).size() > before[i] && Clock::now() < until) std::this_thread::yield();
+    while (client_bench::children_of(pids[i]).size() > before[i] && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<double> t1 = parts();
   for (size_t i = 0; i < t1.size(); ++i) t1[i] = (t1[i] - t0[i]) / double(rounds);
   return t1;

@@ -42,6 +42,7 @@
 #include "nodhub_environment.h"
 #include "nodhub_log_relay.h"
 #include "nodhub_semaphore.h"
+#include "nodhub_warm.h"
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
 #include "svrsys/subprograms.h"
@@ -126,6 +127,31 @@ struct Listener {
   std::thread spare_keeper;
   std::vector<int> templates;  // template sessions not yet reported ended
 
+  // Warm sessions (WARM_SESSIONS): a session started on a spare keeps its hand-over channel; once its client
+  // ends cleanly it offers itself there, with its database connections kept (reset), and waits in `warm` for the
+  // next client of the same login and database, who gets it only after its password is proved against the
+  // login's verifier read now (nodhub_warm.h). The watcher thread alone polls and closes these channels, so that
+  // no channel is closed while polled; other threads hand it channels to close. Guarded by child_mutex.
+  struct KeptChannel {
+    int channel = -1;
+    std::string user, db_arg;  // the client's login and database as it gave them
+  };
+  struct WarmSession {
+    int pid = -1;
+    KeptChannel kept;
+    std::string database;  // the database its connections are open on
+    std::chrono::steady_clock::time_point since;
+  };
+  bool warm_on = false;
+  std::map<int, KeptChannel> live_channels;  // serving sessions whose channel is kept
+  std::vector<WarmSession> warm;             // offered and waiting, oldest first
+  std::vector<int> channels_to_close;
+  int warm_wake[2] = {-1, -1};
+  std::thread warm_watcher;
+  // The administrator's connection that reads the logins' verifiers (opened on the first need).
+  std::mutex verify_mutex;
+  _DB_InstanceRecord* verify_conn = nullptr;
+
   // The template session: spares are forked from it, loaded once, instead of each loading the session program
   // anew (with spares on and the listener a child subreaper). template_mutex guards the fields below and is held
   // by a request until its answer, so answers cannot cross.
@@ -177,6 +203,36 @@ void spare_gone(Listener* l, std::chrono::steady_clock::time_point started, bool
   l->next_spare_at = retry_at(&l->spare_failures, started, failed);
 }
 
+// Wakes the warm sessions' watcher (its poll set or its deadlines changed).
+void wake_watcher(Listener* l) {
+  if (l->warm_wake[1] < 0) return;
+  const char byte = 1;
+  ssize_t n = write(l->warm_wake[1], &byte, 1);
+  (void)n;  // a full pipe already wakes it
+}
+
+// A kept channel the watcher is to close. Requires: child_mutex held.
+void close_kept_later(Listener* l, int channel) {
+  if (channel < 0) return;
+  l->channels_to_close.push_back(channel);
+  wake_watcher(l);
+}
+
+// The session pid ended or is ended: its kept channel goes. Requires: child_mutex held.
+void forget_kept_channel(Listener* l, int pid) {
+  auto live = l->live_channels.find(pid);
+  if (live != l->live_channels.end()) {
+    close_kept_later(l, live->second.channel);
+    l->live_channels.erase(live);
+  }
+  for (auto w = l->warm.begin(); w != l->warm.end(); ++w) {
+    if (w->pid != pid) continue;
+    close_kept_later(l, w->kept.channel);
+    l->warm.erase(w);
+    return;
+  }
+}
+
 // Runs on the manager's death thread with its command mutex held; it only records and logs.
 void on_child_death(int pid, int status) {
   Listener* l = g_listener;
@@ -199,6 +255,7 @@ void on_child_death(int pid, int status) {
     l->child_cv.notify_all();
     return;  // a spare has no process record
   }
+  forget_kept_channel(l, pid);
   auto it = l->live.find(pid);
   if (it != l->live.end()) {
     TZS_print_tzeerr(l->log, 1, "session %d (user %s) ended: %s\n", pid, it->second.c_str(),
@@ -612,14 +669,194 @@ void release_spare_hold(Listener* l) {
   l->child_cv.notify_all();
 }
 
+// The administrator's connection that reads verifiers, opened when first needed (and again after a loss).
+// Requires: verify_mutex held.
+_DB_InstanceRecord* verify_connection(Listener* l) {
+  if (l->verify_conn != nullptr && db_connection_lost(l->verify_conn)) {
+    DB_instance_close(l->verify_conn);
+    l->verify_conn = nullptr;
+  }
+  if (l->verify_conn == nullptr) open_admin_connection(l, &l->verify_conn, "; clients get no warm session");
+  return l->verify_conn;
+}
+
+// A warm session for a client of `user` on `db_arg` whose password is proved now: its process id (live again)
+// with its kept channel in *channel; -1 when none waits for that login and database, or the password cannot be
+// proved here (the client is then started afresh and the server judges its password).
+int take_warm(Listener* l, const std::string& user, const std::string& db_arg, const std::string& packed,
+              int* channel) {
+  if (!l->warm_on || user.empty() || packed.empty()) return -1;
+  Listener::WarmSession taken;
+  {
+    std::lock_guard<std::mutex> lock(l->child_mutex);
+    auto w = std::find_if(l->warm.begin(), l->warm.end(), [&](const Listener::WarmSession& s) {
+      return s.kept.user == user && s.kept.db_arg == db_arg;
+    });
+    if (w == l->warm.end()) return -1;
+    taken = *w;
+    l->warm.erase(w);
+    wake_watcher(l);  // it polls the taken channel no more
+  }
+  std::vector<char> plain(packed.size() + 1, 0);
+  int proved = TZS_string_unpack(packed.c_str(), plain.data(), plain.size()) >= 0 ? 0 : -1;
+  if (proved == 0) {
+    std::lock_guard<std::mutex> lock(l->verify_mutex);
+    proved = nodhub_login_proved(verify_connection(l), user, taken.database, plain.data());
+  }
+  explicit_bzero(plain.data(), plain.size());
+  std::lock_guard<std::mutex> lock(l->child_mutex);
+  if (proved != 1) {
+    if (proved < 0) TZS_print_tzeerr(l->log, 1, "the password of a client of %s cannot be checked here; it gets a "
+                                     "new session\n", user.c_str());
+    // It waits on for a client who proves the login's password.
+    if (l->live.count(taken.pid) != 0) {
+      l->warm.insert(l->warm.begin(), taken);
+    } else {
+      close_kept_later(l, taken.kept.channel);
+    }
+    wake_watcher(l);
+    return -1;
+  }
+  if (l->live.count(taken.pid) == 0) {  // it ended meanwhile
+    close_kept_later(l, taken.kept.channel);
+    return -1;
+  }
+  l->live[taken.pid] = user;
+  *channel = taken.kept.channel;
+  return taken.pid;
+}
+
+// The warm sessions' watcher: reads the offers of serving sessions whose client ended (each goes into the pool
+// while it has room, else its channel closes and it ends), notices channels that end, ends sessions that
+// waited longer than WARM_IDLE_SECONDS, and closes the channels handed to it. Ends once the listener stops and
+// every channel is closed.
+void watch_warm(Listener* l) {
+  SubPrograms_SaveDeathHandling();
+  const auto idle = std::chrono::seconds(l->cfg->warm_idle_seconds);
+  std::vector<pollfd> fds;
+  std::vector<int> pids;
+  for (;;) {
+    int wait_ms = -1;
+    {
+      std::lock_guard<std::mutex> lock(l->child_mutex);
+      for (int fd : l->channels_to_close) close(fd);
+      l->channels_to_close.clear();
+      const auto now = std::chrono::steady_clock::now();
+      for (auto w = l->warm.begin(); w != l->warm.end();) {
+        if (l->stopping || now - w->since >= idle) {
+          if (!l->stopping)
+            TZS_print_tzeerr(l->log, 1, "warm session %d unused for %d s: it ends\n", w->pid, l->cfg->warm_idle_seconds);
+          close(w->kept.channel);
+          w = l->warm.erase(w);
+          continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w->since + idle - now).count() + 1;
+        if (wait_ms < 0 || left < wait_ms) wait_ms = int(std::min<long long>(left, 3600000));
+        ++w;
+      }
+      if (l->stopping) {
+        for (auto& [pid, kept] : l->live_channels) close(kept.channel);
+        l->live_channels.clear();
+        return;
+      }
+      fds.assign(1, pollfd{l->warm_wake[0], POLLIN, 0});
+      pids.assign(1, 0);
+      for (const auto& [pid, kept] : l->live_channels) {
+        fds.push_back(pollfd{kept.channel, POLLIN, 0});
+        pids.push_back(pid);
+      }
+      for (const auto& w : l->warm) {
+        fds.push_back(pollfd{w.kept.channel, POLLIN, 0});
+        pids.push_back(-w.pid);
+      }
+    }
+    int n = poll(fds.data(), nfds_t(fds.size()), wait_ms);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (fds[0].revents != 0) {
+      char buf[64];
+      while (read(l->warm_wake[0], buf, sizeof buf) > 0) {
+      }
+    }
+    std::lock_guard<std::mutex> lock(l->child_mutex);
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      if (pids[i] < 0) {
+        // A waiting session says nothing until it is handed a client: its channel ended.
+        const int pid = -pids[i];
+        auto w = std::find_if(l->warm.begin(), l->warm.end(), [&](const auto& s) { return s.pid == pid; });
+        if (w != l->warm.end() && w->kept.channel == fds[i].fd) {
+          close(w->kept.channel);
+          l->warm.erase(w);
+        }
+        continue;
+      }
+      auto live = l->live_channels.find(pids[i]);
+      if (live == l->live_channels.end() || live->second.channel != fds[i].fd) continue;  // taken meanwhile
+      std::string database;
+      const int offer = SubPrograms_ReadOffer(fds[i].fd, pids[i], &database);
+      if (offer == 0) continue;
+      Listener::KeptChannel kept = live->second;
+      l->live_channels.erase(live);
+      if (offer < 0) {
+        close(kept.channel);
+        continue;
+      }
+      if (int(l->warm.size()) >= l->cfg->warm_sessions) {
+        TZS_print_tzeerr(l->log, 1, "session %d ends: %d warm sessions wait already\n", pids[i],
+                         int(l->warm.size()));
+        close(kept.channel);
+        continue;
+      }
+      l->warm.push_back(Listener::WarmSession{pids[i], kept, database, std::chrono::steady_clock::now()});
+      TZS_print_tzeerr(l->log, 1, "session %d waits warm for the next client of %s\n", pids[i], kept.user.c_str());
+    }
+  }
+}
+
+// Ends the watcher: every kept channel closes, so waiting warm sessions end, and serving ones end with their
+// clients. Requires: stopping is set.
+void stop_warm(Listener* l) {
+  if (!l->warm_watcher.joinable()) return;
+  wake_watcher(l);
+  l->warm_watcher.join();
+  {
+    std::lock_guard<std::mutex> lock(l->verify_mutex);
+    DB_instance_close(l->verify_conn);
+    l->verify_conn = nullptr;
+  }
+  close(l->warm_wake[0]);
+  close(l->warm_wake[1]);
+  l->warm_wake[0] = l->warm_wake[1] = -1;
+}
+
 // Starts the session on a spare when one waits: the arguments of the start and, in mode 1, the client's socket
 // go over its channel. Returns its process id (recorded live) with the FIFOs and the socket's number in the
 // session (*session_fd); the caller releases the hold once the client is answered. -1 when no spare waited or
 // it did not take the hand-over (it is ended then, and the caller starts a new process as before).
-int start_on_spare(Listener* l, int pair, char** argv, int mode, int fd, const std::string& user, int* rfd, int* wfd,
-                   int* session_fd) {
+int start_on_spare(Listener* l, int pair, char** argv, int mode, int fd, const std::string& user,
+                   const std::string& db_arg, const std::string& password, int* rfd, int* wfd, int* session_fd,
+                   bool* warm) {
   int channel = -1;
-  int pid = take_spare(l, user, &channel);
+  *warm = false;
+  int pid = take_warm(l, user, db_arg, password, &channel);
+  if (pid > 0) {
+    *warm = true;
+    int rc = SubPrograms_HandOver(channel, pid, pair, l->cfg->session_program.c_str(), rfd, wfd, 5, argv,
+                                  mode == TZ_IO_MODE_INHERITED ? fd : -1, kOutcomeWaitMs, session_fd);
+    std::lock_guard<std::mutex> lock(l->child_mutex);
+    if (rc == 0 && l->live.count(pid) != 0) {
+      l->live_channels[pid] = Listener::KeptChannel{channel, user, db_arg};
+      wake_watcher(l);
+      return pid;
+    }
+    TZS_print_tzeerr(l->log, 1, "warm session %d did not take the start-up (%d); starting another\n", pid, rc);
+    close_kept_later(l, channel);
+    SubPrograms_TerminateProgram(pid);
+    *warm = false;
+    channel = -1;
+  }
+  pid = take_spare(l, user, &channel);
   if (pid < 0) {
     // None waits: one forked from the template now serves sooner, and costs far less, than a new process.
     pid = spare_from_template(l, &channel);
@@ -634,6 +871,17 @@ int start_on_spare(Listener* l, int pair, char** argv, int mode, int fd, const s
   // ends).
   int rc = SubPrograms_HandOver(channel, pid, pair, l->cfg->session_program.c_str(), rfd, wfd, 5, argv,
                                 mode == TZ_IO_MODE_INHERITED ? fd : -1, kOutcomeWaitMs, session_fd);
+  if (rc == 0 && l->warm_on) {
+    // The session may offer itself again on this channel once its client ends (a warm session).
+    std::lock_guard<std::mutex> lock(l->child_mutex);
+    if (l->live.count(pid) != 0) {
+      l->live_channels[pid] = Listener::KeptChannel{channel, user, db_arg};
+      wake_watcher(l);
+    } else {
+      close(channel);
+    }
+    return pid;
+  }
   close(channel);
   if (rc == 0) return pid;
   TZS_print_tzeerr(l->log, 1, "spare session %d did not take the start-up (%d); starting a new session\n", pid, rc);
@@ -709,7 +957,11 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   int pair = take_pair(l);
   int rfd = -1, wfd = -1, session_fd = fd;
   // A spare runs as the listener's user: a session of another user is always started afresh.
-  int pid = cfg.session_as_user ? -1 : start_on_spare(l, pair, argv, mode, fd, arg_user, &rfd, &wfd, &session_fd);
+  bool on_warm = false;
+  const std::string db_arg = rec.nls.substr(0, rec.nls.find(';'));
+  int pid = cfg.session_as_user ? -1
+                                : start_on_spare(l, pair, argv, mode, fd, arg_user, db_arg, rec.password, &rfd, &wfd,
+                                                 &session_fd, &on_warm);
   const bool on_spare = pid > 0;
   if (cfg.session_as_user) {
     session_fd = fd;
@@ -742,7 +994,8 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   } else {
     TZS_print_tzeerr(l->log, 1, "session %d started for user %s from %s (node %s, mode %d%s)\n", pid,
                      arg_user.c_str(), peer.c_str(), rec.nodename.c_str(), mode,
-                     on_spare ? ", on a spare" : cfg.session_as_user ? ", as that operating-system user" : "");
+                     on_warm ? ", on a warm session" : on_spare ? ", on a spare"
+                     : cfg.session_as_user ? ", as that operating-system user" : "");
     bool alive = on_spare ? child_alive(l, pid) : record_child(l, pid, arg_user);
     if (alive && l->stopping) SubPrograms_StopProgram(pid);
     std::string rname = "fd:" + std::to_string(rfd), wname = "fd:" + std::to_string(wfd);
@@ -785,7 +1038,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
     LO_close(lo);
   }
   give_pair(l, pair);
-  if (on_spare) release_spare_hold(l);
+  if (on_spare && !on_warm) release_spare_hold(l);
   explicit_bzero(token.data(), token.size());
 }
 
@@ -1073,6 +1326,8 @@ std::string nodhub_exit_meaning(int wait_status) {
       {8, "client channel failed, or release or limits not written"},
       {9, "unrecognized request code"},
       {10, "registration cache failure"},
+      {11, "the database connection was lost"},
+      {12, "the database refused the login"},
       {16, "message catalogue failure"},
       {256 - 8, "instance not accepting connections"},
       {256 - 99, "clock skew"},
@@ -1107,6 +1362,14 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   }
   nodhub_apply_database_settings(cfg);
   l->session_env = nodhub_session_environment(cfg, environ);
+  // Warm sessions come from spares (whose channels they keep) and need the administrator's connection to prove
+  // each next client's password.
+  l->warm_on = cfg.warm_sessions > 0 && cfg.spare_sessions > 0 && !cfg.session_as_user && found == 1 &&
+               pipe2(l->warm_wake, O_CLOEXEC | O_NONBLOCK) == 0;
+  if (cfg.warm_sessions > 0 && !l->warm_on)
+    TZS_print_tzeerr(log, 1, "no warm sessions: they need spare sessions, the administrator's password and sessions "
+                     "run as the listener's user\n");
+  if (l->warm_on) l->session_env.push_back("TZE_WARM_SESSIONS=1");
   for (std::string& e : l->session_env) l->session_envp.push_back(e.data());
   l->session_envp.push_back(nullptr);
   // A pair is held for a whole start-up (the session's database open included), so there is one for every
@@ -1167,6 +1430,7 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   const bool spares = cfg.spare_sessions > 0 && !cfg.session_as_user;
   l->use_template = spares && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   if (spares) l->spare_keeper = std::thread(keep_spares, l);
+  if (l->warm_on) l->warm_watcher = std::thread(watch_warm, l);
   std::thread acceptor(accept_loop, l);
   int sig = 0;
   while (sigwait(&stop_set, &sig) != 0) {
@@ -1177,6 +1441,7 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   acceptor.join();
   close(l->listen_fd);
   stop_spares(l);
+  stop_warm(l);
   stop_children(l);
   {
     // Start-ups in progress see their sessions end and finish quickly.

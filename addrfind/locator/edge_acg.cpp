@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "locator/match_keys.h"
 #include "locator/proximity.h"
@@ -95,6 +96,18 @@ int check_fatal(EdgeACG* self) {
   return LE_FAIL_INFO(LE_EDGEACG_GEOCODING_QUERY_ERROR, "EDGEGeocodeEx(edge, request, &result)", message);
 }
 
+// A data file that did not open, named as the locator's "Ref.File" gives it (the folder it was looked for in is the
+// server's business), with the library's reason when the file opened but was refused (its line and what is wrong):
+// LE_EDGEACG_CANNOT_LOAD_EDG_FILE. The library's own words, with the path it opened, go to the trace.
+int data_file_failure(const char* given, const char* path, const char* library_message, const char* step) {
+  std::string info = given;
+  const std::string message = library_message, opened = path;
+  const std::string reason = message.compare(0, opened.size(), opened) == 0 ? message.substr(opened.size()) : message;
+  if (!reason.empty() && reason.rfind(": cannot open", 0) != 0) info += " (" + std::string(given) + reason + ")";
+  LE_TRACE_ONLY(message.c_str());
+  return LE_FAIL_INFO(LE_EDGEACG_CANNOT_LOAD_EDG_FILE, step, info.c_str());
+}
+
 int close_result(EdgeACG* self) {
   if (self->edge_lib != nullptr && self->result != nullptr)
     self->edge_lib->EDGEGeocodeExClose(self->edge, &self->result);
@@ -151,10 +164,14 @@ int acg_init(IACG* p, LE_INSTANCE* instance, void*, IStorage*, int count, LE_PRO
     if (rc != 0) return LE_FAIL_CALL(rc, "EDGELibInit(&edgelib)");
     rc = get_ref_file_from_properties(count, properties, self->edg_file, sizeof self->edg_file);
     if (rc != 0) return LE_FAIL_CALL(rc, "get_ref_file_from_properties(count, properties, edg_file)");
+    _LE_get_single_property(count, properties, "Ref.File", self->ref_file);
     int32_t id = 0;
-    if (self->edge_lib->EDGEGetCoordsysIDByFilename(self->edgelib, self->edg_file, &id) != 0)
-      return LE_FAIL_INFO(LE_EDGEACG_CANNOT_LOAD_EDG_FILE, "EDGEGetCoordsysIDByFilename(edgelib, edg_file, &id)",
-                          self->edg_file);
+    if (self->edge_lib->EDGEGetCoordsysIDByFilename(self->edgelib, self->edg_file, &id) != 0) {
+      char message[EDGE_MESSAGE_SIZE] = "";
+      self->edge_lib->EDGELibGetErrorMessage(self->edgelib, message, sizeof message);
+      return data_file_failure(self->ref_file, self->edg_file, message,
+                               "EDGEGetCoordsysIDByFilename(edgelib, edg_file, &id)");
+    }
     rc = LE_coordref_create(instance, &self->coordref);
     if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_create(instance, &coordref)");
     rc = LE_coordref_set_by_id(self->coordref, id);
@@ -196,6 +213,18 @@ int acg_query(IACG* p, int32_t intersection, void* match_key, void*) {
   });
 }
 
+}  // namespace
+
+// The ZIP fields a candidate text has; 00000 is how the library writes a segment without a ZIP.
+void edge_blank_missing_zips(char* candidate, int32_t intersection) {
+  const int address[] = {EDGE_ADDR_CAND_ZIP_LEFT, EDGE_ADDR_CAND_ZIP_RIGHT}, junction[] = {EDGE_INT_CAND_ZIP};
+  const int* at = intersection ? junction : address;
+  for (int k = 0; k < (intersection ? 1 : 2); ++k)
+    if (std::strncmp(candidate + at[k], "00000 ", 6) == 0) std::memset(candidate + at[k], ' ', 5);
+}
+
+namespace {
+
 int acg_get_next_candidate(IACG* p, char** candidate) {
   if (candidate == nullptr) return LE_FAIL(LE_INVALID_POINTER, "candidate != NULL");
   *candidate = nullptr;
@@ -208,6 +237,8 @@ int acg_get_next_candidate(IACG* p, char** candidate) {
     *candidate = nullptr;
     return LE_FINISHED;
   }
+  // In the library's own copy, which it finds candidates by: the text the matcher scores is then that text.
+  edge_blank_missing_zips(*candidate, self->is_intersection);
   return 0;
 }
 
@@ -278,10 +309,13 @@ int acg_nothing(IACG*) { return 0; }
 int acg_validate(IACG* p) {
   EdgeACG* self = self_of(p);
   int32_t id = 0;
-  if (self->edge_lib == nullptr ||
-      self->edge_lib->EDGEGetCoordsysIDByFilename(self->edgelib, self->edg_file, &id) != 0)
-    return LE_FAIL_INFO(LE_EDGEACG_CANNOT_LOAD_EDG_FILE, "EDGEGetCoordsysIDByFilename(edgelib, edg_file, &id)",
-                        self->edg_file);
+  if (self->edge_lib == nullptr) return LE_FAIL(LE_INVALID_VALUE, "generator initialised");
+  if (self->edge_lib->EDGEGetCoordsysIDByFilename(self->edgelib, self->edg_file, &id) != 0) {
+    char message[EDGE_MESSAGE_SIZE] = "";
+    self->edge_lib->EDGELibGetErrorMessage(self->edgelib, message, sizeof message);
+    return data_file_failure(self->ref_file, self->edg_file, message,
+                             "EDGEGetCoordsysIDByFilename(edgelib, edg_file, &id)");
+  }
   return 0;
 }
 
@@ -341,7 +375,7 @@ int edge_acg_check_load(EdgeACG* self) {
     char message[EDGE_MESSAGE_SIZE] = "";
     self->edge_lib->EDGELibGetErrorMessage(self->edgelib, message, sizeof message);
     _Error("%s : %s\n", message, self->edg_file);
-    return LE_FAIL_INFO(LE_EDGEACG_CANNOT_LOAD_EDG_FILE, "EDGEInit(edgelib, &edge, edg_file)", self->edg_file);
+    return data_file_failure(self->ref_file, self->edg_file, message, "EDGEInit(edgelib, &edge, edg_file)");
   }
   self->edge_lib->EDGESetGeocodeComparisonFunc(self->edge, edge_comparison_func, &self->max_compare_weight);
   return 0;
@@ -454,9 +488,10 @@ int VerifyEDGEFile(LE_INSTANCE*, int count, LE_PROPERTY** properties) {
   if (lib->EDGEInit(inst, &data, file) == 0) {
     lib->EDGEClose(&data);
   } else {
-    char message[EDGE_MESSAGE_SIZE] = "";
+    char message[EDGE_MESSAGE_SIZE] = "", given[LE_MAX_PROP_VALUE + 1] = "";
     lib->EDGELibGetErrorMessage(inst, message, sizeof message);
-    rc = LE_FAIL_INFO(LE_EDGEACG_CANNOT_LOAD_EDG_FILE, "EDGEInit(inst, &data, file)", message);
+    _LE_get_single_property(count, properties, "Ref.File", given);
+    rc = data_file_failure(given, file, message, "EDGEInit(inst, &data, file)");
   }
   lib->EDGELibFree(&inst);
   EDGELibrary_free(lib);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "library/af_component.h"
+#include "placecore/le_packages.h"
 #include "placecore/le_text.h"
 #include "vialib/vialib.h"
 
@@ -57,7 +58,8 @@ void EDGELibrary_free(EDGELibrary* lib);
 int get_ref_file_from_properties(int count, LE_PROPERTY** properties, char* buffer, int size);
 // name (environment variables expanded) in folder unless the folder is empty or the name absolute.
 int get_full_path(const char* name, const char* folder, char* buffer, int size);
-// 0 when the locator's data file opens; LE_EDGEACG_CANNOT_LOAD_EDG_FILE (info: the library's message).
+// 0 when the locator's data file opens; LE_EDGEACG_CANNOT_LOAD_EDG_FILE (info: "Ref.File" as given, and for a file
+// that opened but was refused the library's reason in parentheses).
 int VerifyEDGEFile(LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
 
 }  // extern "C"
@@ -71,6 +73,7 @@ struct EdgeACG {
   void* edge;     // the opened data, null until the first query
   void* edgelib;  // the library instance
   char edg_file[EDGE_FILE_SIZE];
+  char ref_file[LE_MAX_PROP_VALUE + 1];  // "Ref.File" as the properties give it: how failures name the file
   void* result;
   int32_t is_intersection;
   LE_COORDREF* coordref;
@@ -90,6 +93,9 @@ struct EdgeACG {
 
 // Opens the data on first use (and installs the comparison callback). LE_EDGEACG_CANNOT_LOAD_EDG_FILE.
 int edge_acg_check_load(EdgeACG* self);
+// Blanks the ZIPs of a candidate text (an address's two, a junction's one) that the library wrote as 00000, its form
+// for a segment without one: such a record has no ZIP, as a reference table's empty ZIP column has none.
+void edge_blank_missing_zips(char* candidate, int32_t intersection);
 
 // The IReverseACG operations (edge_reverse.cpp).
 int EdgeACG_reverse_query(IReverseACG* self, double x, double y, double tolerance, int32_t intersection, void* pref);

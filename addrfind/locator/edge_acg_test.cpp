@@ -155,7 +155,7 @@ TEST_F(EdgeAcg, NothingToSearchByAndTheBlankStreet) {
   EXPECT_NE(LE_shape_is_nil(shape), 0);
   std::string blank(text, 200);
   EXPECT_EQ(blank.substr(0, 12), "           0");
-  EXPECT_EQ(blank.substr(160, 5), "00000");
+  EXPECT_EQ(blank.substr(160, 24), std::string(24, ' '));
   EXPECT_EQ(blank.substr(188, 1), "0");
   EXPECT_EQ(IReverseACG_get_next_reverse_candidate(rev.get(), &text, shape, &fid), LE_FINISHED);
   // A junction search that finds nothing ends at once.

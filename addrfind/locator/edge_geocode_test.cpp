@@ -183,6 +183,49 @@ TEST_F(EdgeGeocode, PlaceAliasReplacesTheInput) {
   EXPECT_EQ(typed.score, addrfind_test::full_score(*main));
 }
 
+// A kept locator is answered from again only while its rule files are the ones it read: an edited MAT file, or an
+// edited token table the STN file includes, makes the next locate read them again.
+TEST_F(EdgeGeocode, RuleFilesEditedUnderAKeptLocatorAreReadAgain) {
+  addrfind_test::TempDir rules;
+  for (const char* f : {"us_addr.stn", "us_addr.mat", "us_intsec.stn", "us_intsec.mat", "us_tokens.tbl"})
+    addrfind_test::write_file(rules.file(f), addrfind_test::read_file(std::string(ADDRFIND_GEOCODE_DIR) + "/" + f));
+  Props own;
+  addrfind_test::make_props(inst, addrfind_test::town_edge_locator_props(ref_file, rules.path), &own);
+  const TownSegment* main = nullptr;
+  for (const TownSegment& s : town.segments)
+    if (s.sn == "MAIN" && s.left_low == 401) main = &s;
+  ASSERT_NE(main, nullptr);
+  // Each locate takes the locator from the cache, as a session's calls do.
+  auto locate_kept = [&](const char* address, const std::string& zip, LE_LOCATOR_HANDLE** used) {
+    LE_LOCATOR_HANDLE* kept = nullptr;
+    EXPECT_EQ(LE_return_locator(inst, own.count, own.list, &kept), 0) << dump_errors();
+    addrfind_test::LocatorColumns columns;
+    columns.bind(inst, kept);
+    const Located r = columns.locate(kept, address, "Springfield", zip, "IL");
+    *used = kept;
+    LE_locator_done(kept);
+    return r;
+  };
+  LE_LOCATOR_HANDLE* first = nullptr;
+  LE_LOCATOR_HANDLE* again = nullptr;
+  const int no_zip = addrfind_test::address_score(addrfind_test::kZipAgree, addrfind_test::lacks(*main));
+  EXPECT_EQ(locate_kept("431 N Main Ave", "", &first).score, no_zip);
+  EXPECT_EQ(locate_kept("431 N Main Ave", "", &again).score, no_zip);
+  EXPECT_EQ(again, first);  // nothing changed: the same locator, not built again
+  // The ZIP's MATCH line taken out: no ZIP typed loses nothing any more.
+  std::string mat = addrfind_test::read_file(rules.file("us_addr.mat"));
+  const size_t zip_line = mat.find("MATCH LR_CHAR ZP");
+  ASSERT_NE(zip_line, std::string::npos);
+  mat.erase(zip_line, mat.find('\n', zip_line) + 1 - zip_line);
+  addrfind_test::write_file(rules.file("us_addr.mat"), mat);
+  EXPECT_EQ(locate_kept("431 N Main Ave", "", &again).score, 100);
+  // A street type the included token table learns: "Avenoo" is then the street's own type.
+  EXPECT_NE(locate_kept("431 N Main Avenoo", "62701", &first).score, 100);
+  std::string tokens = addrfind_test::read_file(rules.file("us_tokens.tbl"));
+  addrfind_test::write_file(rules.file("us_tokens.tbl"), tokens + "TYPE AVENOO AVE\n");
+  EXPECT_EQ(locate_kept("431 N Main Avenoo", "62701", &again).score, 100);
+}
+
 TEST_F(EdgeGeocode, ReverseTemplatesAndTheEndCut) {
   const TownSegment* main = nullptr;
   for (const TownSegment& s : town.segments)

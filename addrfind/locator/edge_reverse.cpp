@@ -239,6 +239,7 @@ int EdgeACG_get_next_reverse_candidate(IReverseACG* p, char** candidate, LE_SHAP
                 f[6].text, zip(zip1), zip(zip2), f[7].text, static_cast<long>(fid));
   std::memset(self->rev_candidate, 0, EDGE_ADDR_CAND_SIZE);
   std::memcpy(self->rev_candidate, line, 200);
+  edge_blank_missing_zips(self->rev_candidate, 0);
   *reference_id = fid;
   *candidate = self->rev_candidate;
   return 0;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "locator/geometry.h"
 #include "locator/names.h"
@@ -241,47 +243,85 @@ bool on_the_earth(const MatchPref& p, double distance) {
   return std::fabs(distance) * p.UnitFactor <= circumference;
 }
 
-int set_property_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
-  // 1. Defaults (UseFallback is kept).
-  g->input_address_type = 0;
-  g->candidate_mode = 0;
-  MatchPref& p = g->Pref;
-  p.Offset = p.OffsetRefUnits = p.Squeeze = p.MinMatchScore = p.MinCandScore = p.SpellSens = 0.0;
-  g->ReverseDistance = g->ReverseDistanceRefUnits = 0.0;
-  p.Interpolate = p.OutputXY = p.OutputStanAddress = p.OutputPercentAlong = p.OutputFID = p.MatchIfScoreTie = 0;
-  p.OutputMatchAddr = 1;
-  int mode = 0;
-  // 2. The sixteen typed properties in one pass.
+// The sixteen typed properties, each read into its place when present.
+struct TypedProperties {
+  int input_address_type = 0, mode = 0, candidate_mode = 0;
+  int output_xy = 0, output_stan_address = 0, output_percent_along = 0, output_fid = 0, output_match_addr = 1;
+  int match_if_score_tie = 0, interpolate = 0;
+  double min_match_score = 0, min_cand_score = 0, offset = 0, squeeze = 0, spell_sens = 0, reverse_distance = 0;
+};
+
+// Reads the typed properties and refuses every value no locate could use, naming the property: a value that is not
+// of its type; a score, cut or distance that is NaN or infinite (NaN compares false with everything and an infinite
+// offset moves every point off the map, so each would answer every address unmatched or misplaced); a minimum score
+// outside 0..100, which every score or none would pass; an unknown unit name, which would silently mean the
+// reference data's own units; a "Mode" other than 0, 1 and 2. What needs the reference data's units (a side offset
+// longer than the earth's circumference) is checked at start-up.
+int read_typed_properties(int count, LE_PROPERTY** properties, TypedProperties* t) {
   const LE_PROPERTY_LOOKUP rows[] = {
-      {PROPERTY_LONG("InputAddressType", &g->input_address_type)},
-      {PROPERTY_LONG("Mode", &mode)},
-      {PROPERTY_BOOL("CandidateMode", &g->candidate_mode)},
-      {PROPERTY_BOOL("WriteXYCoordFields", &p.OutputXY)},
-      {PROPERTY_BOOL("WriteStandardizedAddressField", &p.OutputStanAddress)},
-      {PROPERTY_BOOL("WritePercentAlongField", &p.OutputPercentAlong)},
-      {PROPERTY_BOOL("WriteReferenceIDField", &p.OutputFID)},
-      {PROPERTY_BOOL("WriteMatchAddrField", &p.OutputMatchAddr)},
-      {PROPERTY_BOOL("MatchIfScoresTie", &p.MatchIfScoreTie)},
-      {PROPERTY_BOOL("Interpolate", &p.Interpolate)},
-      {PROPERTY_DOUBLE("MinimumMatchScore", &p.MinMatchScore)},
-      {PROPERTY_DOUBLE("MinimumCandidateScore", &p.MinCandScore)},
-      {PROPERTY_DOUBLE("SideOffset", &p.Offset)},
-      {PROPERTY_DOUBLE("EndOffset", &p.Squeeze)},
-      {PROPERTY_DOUBLE("SpellingSensitivity", &p.SpellSens)},
-      {PROPERTY_DOUBLE("ReverseDistance", &g->ReverseDistance)},
+      {PROPERTY_LONG("InputAddressType", &t->input_address_type)},
+      {PROPERTY_LONG("Mode", &t->mode)},
+      {PROPERTY_BOOL("CandidateMode", &t->candidate_mode)},
+      {PROPERTY_BOOL("WriteXYCoordFields", &t->output_xy)},
+      {PROPERTY_BOOL("WriteStandardizedAddressField", &t->output_stan_address)},
+      {PROPERTY_BOOL("WritePercentAlongField", &t->output_percent_along)},
+      {PROPERTY_BOOL("WriteReferenceIDField", &t->output_fid)},
+      {PROPERTY_BOOL("WriteMatchAddrField", &t->output_match_addr)},
+      {PROPERTY_BOOL("MatchIfScoresTie", &t->match_if_score_tie)},
+      {PROPERTY_BOOL("Interpolate", &t->interpolate)},
+      {PROPERTY_DOUBLE("MinimumMatchScore", &t->min_match_score)},
+      {PROPERTY_DOUBLE("MinimumCandidateScore", &t->min_cand_score)},
+      {PROPERTY_DOUBLE("SideOffset", &t->offset)},
+      {PROPERTY_DOUBLE("EndOffset", &t->squeeze)},
+      {PROPERTY_DOUBLE("SpellingSensitivity", &t->spell_sens)},
+      {PROPERTY_DOUBLE("ReverseDistance", &t->reverse_distance)},
   };
   int rc = _LE_enumerate_properties_table(count, properties, nullptr, 1, nullptr, rows,
                                           static_cast<int>(sizeof rows / sizeof rows[0]));
   if (rc != 0) return LE_FAIL_CALL(rc, "_LE_enumerate_properties(typed geocoder properties)");
-  // Scores, cuts and distances no locate could use are refused here: NaN compares false with everything and an
-  // infinite offset moves every point off the map, so each would answer every address unmatched or misplaced.
   for (const LE_PROPERTY_LOOKUP& row : rows) {
     if (row.type == 3 && !std::isfinite(*static_cast<const double*>(row.value)))
       return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a finite number", row.prop_name);
   }
+  for (const auto& [name, score] : {std::pair{"MinimumMatchScore", t->min_match_score},
+                                    std::pair{"MinimumCandidateScore", t->min_cand_score}}) {
+    if (score < 0 || score > 100) {
+      char info[64];
+      std::snprintf(info, sizeof info, "%s = %g", name, score);
+      return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a score from 0 to 100", info);
+    }
+  }
   rc = check_units_property(count, properties, "SideOffsetUnits");
   if (rc == 0) rc = check_units_property(count, properties, "ReverseDistanceUnits");
   if (rc != 0) return rc;
+  if (t->mode < 0 || t->mode > 2) return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "Mode is 0, 1 or 2", "Mode");
+  return 0;
+}
+
+int set_property_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+  // 1. Defaults (UseFallback is kept), then 2. the sixteen typed properties in one pass, checked.
+  TypedProperties t;
+  int rc = read_typed_properties(count, properties, &t);
+  if (rc != 0) return rc;
+  g->input_address_type = t.input_address_type;
+  g->candidate_mode = t.candidate_mode;
+  MatchPref& p = g->Pref;
+  p.OffsetRefUnits = 0.0;
+  p.MinMatchScore = t.min_match_score;
+  p.MinCandScore = t.min_cand_score;
+  p.Offset = t.offset;
+  p.Squeeze = t.squeeze;
+  p.SpellSens = t.spell_sens;
+  g->ReverseDistance = t.reverse_distance;
+  g->ReverseDistanceRefUnits = 0.0;
+  p.Interpolate = t.interpolate;
+  p.OutputXY = t.output_xy;
+  p.OutputStanAddress = t.output_stan_address;
+  p.OutputPercentAlong = t.output_percent_along;
+  p.OutputFID = t.output_fid;
+  p.MatchIfScoreTie = t.match_if_score_tie;
+  p.OutputMatchAddr = t.output_match_addr;
+  const int mode = t.mode;
   // 3. Distances in reference-data units.
   rc = get_distance_in_units(p.UnitFactor, p.UseGeoOffset, count, properties, "SideOffsetUnits", p.Offset,
                              &p.OffsetRefUnits);
@@ -307,7 +347,6 @@ int set_property_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROP
     g->Matchers[1]->Enabled = g->input_address_type != 1;
   }
   // 6. "Mode".
-  if (mode < 0 || mode > 2) return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "Mode is 0, 1 or 2", "Mode");
   g->standardize_only = mode == 1;
   g->standardized_input = mode == 2;
   // 7. Connectors.
@@ -438,6 +477,8 @@ int init_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** p
   }
   rc = init_zolk_with_props_and_gcd_path(&g->ZolkLib, g->GeocodePath, g->BoosterStorage, count, properties);
   if (rc != 0) return LE_FAIL_CALL(rc, "init_zolk_with_props_and_gcd_path(&ZolkLib, path, storage, ...)");
+  rc = zolk_record_rule_files(g->ZolkLib, &g->RuleFiles);
+  if (rc != 0) return LE_FAIL_CALL(rc, "zolk_record_rule_files(ZolkLib, &RuleFiles)");
   rc = LE_get_guid_property(count, properties, "Query.CLSID", &g->acg_clsid);
   if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_guid_property(count, properties, \"Query.CLSID\")");
   char library[LE_MAX_PROP_VALUE + 1];
@@ -505,6 +546,9 @@ int reusable_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY
         STRICMP(value, files[i].current) != 0)
       return -1;
   }
+  // The same rule files by name; one edited or replaced since they were read (the files they include as well) makes
+  // this locator's scores stale for good.
+  if (!RuleFileIdentities_unchanged(g->RuleFiles)) return LE_LOCATOR_OUTDATED;
   const int reusable = IACG_reusable(g->ACG, instance, count, properties);
   if (reusable != 0 || g->BoosterStorageStamp == 0) return reusable;
   // The same definition by its properties; its locator storage may have been rebuilt, renamed or deleted since, or
@@ -538,6 +582,13 @@ const IReverseLocateVtbl kIReverseLocate = {AF_FORWARDERS(ZOLKGeocoder, IReverse
                                             ZOLKGeocoder_reverse_locate, ZOLKGeocoder_reverse_get_next_result};
 
 }  // namespace
+
+int ZOLKGeocoder_check_properties(int count, LE_PROPERTY** properties) {
+  return addrfind::guarded("ZOLKGeocoder_check_properties", [&] {
+    TypedProperties t;
+    return read_typed_properties(count, properties, &t);
+  });
+}
 
 const OutputDescriptor g_output_descriptors[G_DESCR_COUNT] = {
     {column("Shape", 8, 0, 0), 3, 0, OUTPUT_SOURCE_SHAPE},
@@ -598,6 +649,7 @@ int ZOLKGeocoder::done(void* object) {
   ListDelete(g->ReverseAddressStrings);
   addrfind::release(g->BoosterStorage);
   if (g->ZolkLib != nullptr) ZOLK_LibExit(g->ZolkLib);
+  RuleFileIdentities_free(g->RuleFiles);
   ListDelete(g->PreprocessInput);
   PAT_free(g->Pat);
   for (char*& t : g->ReverseFMT) {

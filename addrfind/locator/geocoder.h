@@ -99,6 +99,9 @@ struct ZOLKGeocoder {
   char* GeocodePath;
   PAT* Pat;
   ZOLK_LIB* ZolkLib;
+  // The rule files read from the geocode path and their identities (null for another source): each reuse checks
+  // that they are still the files read.
+  RuleFileIdentities* RuleFiles;
   IStorage* BoosterStorage;
   // The locator storage read ("SafeLocatorName") and its identity when it was opened (TzeDBEnv_storage_stamp; 0 when
   // there is nothing to compare): each reuse compares it with what the database holds now.
@@ -134,6 +137,10 @@ int ZOLKGeocoder_init(ILocate* self, LE_INSTANCE* instance, int count, LE_PROPER
 int ZOLKGeocoder_set_property(ILocate* self, LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
 int ZOLKGeocoder_reusable(ILocate* self, LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
 int ZOLKGeocoder_validate(ILocate* self);
+// The checks of the geocoder's typed properties that need no reference data (values of their type, finite numbers,
+// minimum scores within 0..100, known unit names, "Mode"), as its start-up makes them, for a definition to be
+// refused where it is made: 0, or LE_INVALID_PROPERTY_VALUE / LE_CANNOT_CONVERT_PROPERTY naming the property.
+int ZOLKGeocoder_check_properties(int count, LE_PROPERTY** properties);
 int ZOLKGeocoder_locate(ILocate* self, int count, const LE_INPUT_DESC* descriptions, void** values);
 int ZOLKGeocoder_get_next_result(ILocate* self, void** outputs, int16_t* indicators);
 int ZOLKGeocoder_batch_locate(ILocate* self, LE_INSTANCE* instance, void* batch, int input_count,

@@ -153,6 +153,10 @@ TEST_F(Geocoder, UnusableDistancesAndUnitsAreRefusedAtInit) {
       {{"SpellingSensitivity", "nan"}},
       {{"ReverseDistance", "nan"}},
       {{"ReverseDistanceUnits", "Furlongs and a bit"}},
+      // A minimum score no score can reach, or every one passes.
+      {{"MinimumMatchScore", "150"}},
+      {{"MinimumMatchScore", "-0.5"}},
+      {{"MinimumCandidateScore", "101"}},
   };
   for (const Pairs& extra : cases) {
     const std::string& name = extra.back().first;

@@ -67,10 +67,9 @@ TEST(GeocoderThreads, GeocodersOnSeveralInstancesAtOnce) {
         // Shape, Status, Score, Ref_ID, Match_addr.
         void* out[5] = {shape, status.data(), &score, &ref_id, match_addr.data()};
         int16_t ind[5] = {0};
-        // Without city and state: those parts and the street's missing ones earn nothing.
-        const int want = MatchNormalizeScore(addrfind_test::kMaxAddr - addrfind_test::blank_parts_loss(s) -
-                                                 addrfind_test::kCityAgree - addrfind_test::kStateAgree,
-                                             addrfind_test::kMaxAddr);
+        // Without city and state, which the street has: those parts earn nothing.
+        const int want = addrfind_test::address_score(addrfind_test::kCityAgree + addrfind_test::kStateAgree,
+                                                      addrfind_test::lacks(s));
         if (LE_locate_get_next_result(h, out, ind) == 0 && status[0] == 'M' && score == want && ref_id == s.fid)
           ++located;
         else

@@ -7,6 +7,7 @@
 
 #include "library/af_component.h"
 #include "locator/edge_acg.h"
+#include "locator/geocoder.h"
 #include "locator/locator_factory.h"
 #include "locator/match_keys.h"
 #include "locator/names.h"
@@ -155,8 +156,12 @@ int define_or_refresh(LE_INSTANCE* instance, int count, LE_PROPERTY** properties
   ZOLK_LIB* lib = nullptr;
   char* path = nullptr;
   GUID clsid{};
-  rc = LE_get_guid_property(count, properties, "Query.CLSID", &clsid);
+  // A definition whose geocoder would refuse its properties at the first locate is refused here, before anything is
+  // built from it.
+  rc = ZOLKGeocoder_check_properties(count, properties);
   if (rc != 0) {
+    LE_FAIL_CALL(rc, "ZOLKGeocoder_check_properties(count, properties)");
+  } else if ((rc = LE_get_guid_property(count, properties, "Query.CLSID", &clsid)) != 0) {
     LE_FAIL_CALL(rc, "LE_get_guid_property(count, properties, \"Query.CLSID\")");
   } else if (CO_guid_equal(&clsid, &CLSID_EdgeACG)) {
     rc = VerifyEDGEFile(instance, count, properties);
@@ -174,7 +179,11 @@ int define_or_refresh(LE_INSTANCE* instance, int count, LE_PROPERTY** properties
 
 
 int zolk_define(ILocatorFactory*, LE_INSTANCE* instance, int count, LE_PROPERTY** properties, const char*) {
-  if (locator_props_is_no_rebuild(count, properties)) return 0;
+  // A definition kept without a build is refused all the same when its geocoder would refuse it.
+  if (locator_props_is_no_rebuild(count, properties)) {
+    const int rc = ZOLKGeocoder_check_properties(count, properties);
+    return rc != 0 ? LE_FAIL_CALL(rc, "ZOLKGeocoder_check_properties(count, properties)") : 0;
+  }
   return addrfind::guarded("ZOLKLocatorFactory_define_locator",
                            [&] { return define_or_refresh(instance, count, properties, 0); });
 }

@@ -76,14 +76,68 @@ TEST_F(LocatorFactory, DefineAndRefreshByTheKindOfGenerator) {
     EXPECT_EQ(ILocatorFactory_define_locator(factory.get(), inst, props.count, props.list, "info"), c.define);
     EXPECT_EQ(ILocatorFactory_refresh_locator(factory.get(), inst, props.count, props.list, "info"), c.refresh);
   }
-  // A missing street file is reported with the library's message.
-  Props props;
-  addrfind_test::make_props(inst, {{"Query.CLSID", kEdge}, {"Ref.File", dir + "/missing.via"}}, &props);
-  LE_instance_clean_errors(inst);
-  ASSERT_EQ(ILocatorFactory_define_locator(factory.get(), inst, props.count, props.list, ""),
-            LE_EDGEACG_CANNOT_LOAD_EDG_FILE);
-  ASSERT_GE(inst->error_count, 1);
-  EXPECT_NE(std::string(inst->errors[0].text).find("missing.via"), std::string::npos) << inst->errors[0].text;
+  // A street file that does not open is named as "Ref.File" gives it, not by the folder it was looked for in; one
+  // that opens but is refused adds the library's reason.
+  addrfind_test::write_file(dir + "/bad.via", "VIALIB 1 4326\n1|x\n");
+  const struct {
+    const char* file;
+    const char* info;
+  } named[] = {{"missing.via", "missing.via"}, {"bad.via", "bad.via (bad.via line 2: expected 16 fields separated by '|', found 2)"}};
+  for (const auto& n : named) {
+    Props props;
+    addrfind_test::make_props(inst, {{"Query.CLSID", kEdge}, {"Ref.File", n.file}, {"DefaultPath", dir}}, &props);
+    LE_instance_clean_errors(inst);
+    ASSERT_EQ(ILocatorFactory_define_locator(factory.get(), inst, props.count, props.list, ""),
+              LE_EDGEACG_CANNOT_LOAD_EDG_FILE);
+    ASSERT_GE(inst->error_count, 1);
+    EXPECT_STREQ(inst->errors[0].text, n.info);
+  }
+}
+
+// What the geocoder would refuse at its first locate is refused when the locator is defined or refreshed, naming
+// the property, whatever generates its candidates, and before anything is built.
+TEST_F(LocatorFactory, PropertiesTheGeocoderRefusesAreRefusedAtDefine) {
+  const char* kTable = "{1845B140-FC3B-11D2-AAFA-00C04FA379E3}";
+  const struct {
+    const char* name;
+    const char* value;
+    int code;
+    const char* info;
+  } cases[] = {
+      {"SideOffsetUnits", "Parsecs", LE_INVALID_PROPERTY_VALUE, "SideOffsetUnits"},
+      {"ReverseDistanceUnits", "Furlongs", LE_INVALID_PROPERTY_VALUE, "ReverseDistanceUnits"},
+      {"MinimumMatchScore", "abc", LE_CANNOT_CONVERT_PROPERTY, "MinimumMatchScore = abc"},
+      {"MinimumMatchScore", "150", LE_INVALID_PROPERTY_VALUE, "MinimumMatchScore = 150"},
+      {"MinimumMatchScore", "-1", LE_INVALID_PROPERTY_VALUE, "MinimumMatchScore = -1"},
+      {"MinimumCandidateScore", "100.5", LE_INVALID_PROPERTY_VALUE, "MinimumCandidateScore = 100.5"},
+      {"SideOffset", "nan", LE_INVALID_PROPERTY_VALUE, "SideOffset"},
+      {"Mode", "3", LE_INVALID_PROPERTY_VALUE, "Mode"},
+  };
+  for (const char* kind : {kEdge, kTable}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind) + " " + c.name + " = " + c.value);
+      Props props;
+      addrfind_test::make_props(inst, {{"Query.CLSID", kind}, {"Ref.File", dir + "/town.via"}, {c.name, c.value}},
+                                &props);
+      for (auto op : {ILocatorFactory_define_locator, ILocatorFactory_refresh_locator}) {
+        LE_instance_clean_errors(inst);
+        EXPECT_EQ(op(factory.get(), inst, props.count, props.list, ""), c.code);
+        ASSERT_GE(inst->error_count, 1);
+        EXPECT_STREQ(inst->errors[0].text, c.info);
+      }
+    }
+  }
+  // A definition kept without a build as well.
+  Props kept;
+  addrfind_test::make_props(inst, {{"NoRebuild", "TRUE"}, {"MinimumMatchScore", "150"}}, &kept);
+  EXPECT_EQ(ILocatorFactory_define_locator(factory.get(), inst, kept.count, kept.list, ""), LE_INVALID_PROPERTY_VALUE);
+  // The limits themselves are scores a locate can use.
+  Props usable;
+  addrfind_test::make_props(inst,
+                            {{"Query.CLSID", kEdge}, {"Ref.File", dir + "/town.via"}, {"MinimumMatchScore", "100"},
+                             {"MinimumCandidateScore", "0"}, {"SideOffsetUnits", "Feet"}},
+                            &usable);
+  EXPECT_EQ(ILocatorFactory_define_locator(factory.get(), inst, usable.count, usable.list, ""), 0);
 }
 
 TEST_F(LocatorFactory, OperationsWithoutALocatorStorageChangeNothing) {

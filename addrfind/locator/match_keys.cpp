@@ -3,12 +3,18 @@
 // places rule files are read from.
 #include "locator/match_keys.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "locator/rule_table_files.h"
 #include "locator/tokens.h"
@@ -105,9 +111,9 @@ extern "C" void Stan_close(ZOLK_STAN** stan) {
 
 extern "C" int MKey_set_field_value(MKey* mkey, const char* field, const char* value) {
   if (mkey == nullptr || field == nullptr) return LE_FAIL(LE_INVALID_VALUE, "MKey_set_field_value");
-  char upper[256];
-  estrncpy(upper, value != nullptr ? value : "", sizeof upper);
-  for (char* p = upper; *p != '\0'; ++p) *p = static_cast<char>(TOUPPER(static_cast<unsigned char>(*p)));
+  char cut[256], upper[256];
+  estrncpy(cut, value != nullptr ? value : "", sizeof cut);
+  ZOLK_strUpper(cut, upper, sizeof upper);
   if (ZOLK_mkSet(mkey->MkHandle, mkey->KeyName, field, upper) != 0) {
     char info[32 + 3 + 256];
     std::snprintf(info, sizeof info, "%.31s = %s", field, upper);
@@ -513,6 +519,47 @@ void* path_fopen(ZOLK_LIB* lib, const char* name, const char* mode) {
   return fopen_with_search_path(name, mode, path);
 }
 
+// ---- Identities of the rule files a path-mode engine opened ----
+
+struct FileIdentity {
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, modified_ns = -1, changed_ns = -1;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+struct RuleFileIdentities {
+  std::string path;  // the geocode path searched
+  void* inner_data;  // the path mode's own client data and fopen, around which the record is kept
+  ZOLK_FOPEN_FN inner_fopen;
+  std::vector<std::pair<std::string, FileIdentity>> files;
+};
+
+namespace {
+
+// The path mode's fopen, run with its own client data; what it opened is recorded by the identity of the open file
+// (not by its name, which could be replaced meanwhile).
+void* recording_fopen(ZOLK_LIB* lib, const char* name, const char* mode) {
+  auto* record = static_cast<RuleFileIdentities*>(ZOLK_LibGetClientData(lib));
+  ZOLK_LibSetClientData(lib, record->inner_data);
+  void* f = record->inner_fopen(lib, name, mode);
+  ZOLK_LibSetClientData(lib, record);
+  struct stat st {};
+  if (f != nullptr && name != nullptr) {
+    FileIdentity id;  // one that cannot be read is never the same again: checked, it makes a new locator
+    if (fstat(fileno(static_cast<FILE*>(f)), &st) == 0) id = identity_of(st);
+    record->files.emplace_back(name, id);
+  }
+  return f;
+}
+
 // ---- Storage and memory-file modes: the engine's file handle is an ISequentialFile ----
 
 bool read_mode(const char* mode) {
@@ -703,6 +750,37 @@ extern "C" int zolk_use_geocode_path(ZOLK_LIB* lib, const char* path) {
     return LE_FAIL(LE_FAILURE, "ZOLK_cbSet");
   return 0;
 }
+
+extern "C" int zolk_record_rule_files(ZOLK_LIB* lib, RuleFileIdentities** out) {
+  if (out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "zolk_record_rule_files");
+  *out = nullptr;
+  if (lib == nullptr || ZOLK_cbGet(lib, ZOLK_CB_FOPEN) != reinterpret_cast<void*>(path_fopen)) return 0;
+  auto* record = new (std::nothrow) RuleFileIdentities{};
+  if (record == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "zolk_record_rule_files");
+  record->inner_data = ZOLK_LibGetClientData(lib);
+  record->path = static_cast<const char*>(record->inner_data);
+  record->inner_fopen = path_fopen;
+  ZOLK_LibSetClientData(lib, record);
+  if (ZOLK_cbSet(lib, ZOLK_CB_FOPEN, reinterpret_cast<void*>(recording_fopen)) != 0) {
+    ZOLK_LibSetClientData(lib, record->inner_data);
+    delete record;
+    return LE_FAIL(LE_FAILURE, "ZOLK_cbSet");
+  }
+  *out = record;
+  return 0;
+}
+
+extern "C" int RuleFileIdentities_unchanged(const RuleFileIdentities* files) {
+  if (files == nullptr) return 1;
+  for (const auto& [name, id] : files->files) {
+    // A file no longer there is nothing newer to read: the locator goes on with what it read.
+    struct stat st {};
+    if (stat_with_search_path(name.c_str(), files->path.c_str(), &st) == 0 && !(identity_of(st) == id)) return 0;
+  }
+  return 1;
+}
+
+extern "C" void RuleFileIdentities_free(RuleFileIdentities* files) { delete files; }
 
 extern "C" int zolk_use_table_files(ZOLK_LIB* lib) {
   if (lib == nullptr) return LE_FAIL(LE_INVALID_VALUE, "zolk_use_table_files");

@@ -133,6 +133,18 @@ int zolk_use_table_files(ZOLK_LIB* lib);
 int zolk_use_booster_storage(ZOLK_LIB* lib, IStorage* storage);
 // Rule files from files (kept as the client data; not owned, left as they are).
 int zolk_use_list_of_memory_files(ZOLK_LIB* lib, ListOfMemoryFiles* files);
+// The rule files an engine reading from a geocode path opened (the STN and MAT files and every file they include),
+// each with the identity of the file read: device, inode, size, modification and change times.
+typedef struct RuleFileIdentities RuleFileIdentities;
+// From now on records in a new *out every rule file lib opens, when it reads them from a geocode path
+// (zolk_use_geocode_path); for any other source *out is null, as there is nothing on the path to check. Free *out
+// after ZOLK_LibExit. 0, -65, -12.
+int zolk_record_rule_files(ZOLK_LIB* lib, RuleFileIdentities** out);
+// 1 when every recorded file, looked for again on the path, is the file that was read, unchanged, or is no longer
+// there (nothing newer to read); 0 when one was written anew, edited or another now stands before it on the path.
+// Null counts as unchanged.
+int RuleFileIdentities_unchanged(const RuleFileIdentities* files);
+void RuleFileIdentities_free(RuleFileIdentities* files);
 // An empty record with both lists in *out; -65, -12.
 int list_of_memory_files_create(ListOfMemoryFiles** out);
 // Deletes both lists (releasing the files) and the record. Null allowed.

@@ -139,6 +139,9 @@ TEST_F(MatchKeysTest, ShippedAddressRulesStandardiseHouseNumbersBoxesAndNamesAsW
       {"Two Notch Rd, Columbia, SC", "HN=2 SN=NOTCH ST=RD CT=COLUMBIA SA=SC"},
       {"Twenty First St", "SN=21ST ST=ST"},
       {"One St", "SN=ONE ST=ST"},
+      // A number word before a word it counts names the street (peer: house 10, street MILE).
+      {"Ten Mile Rd", "SN=TEN MILE ST=RD"},
+      {"4321 Ten Mile Rd, Warren, MI", "HN=4321 SN=TEN MILE ST=RD CT=WARREN SA=MI"},
       // Grid numbers are the house number whole. Peer: house 456, unit "# N 123 W".
       {"N123W456 Main St", "HN=N123W456 SN=MAIN ST=ST"},
       {"W156N8480 Pilgrim Rd, Menomonee Falls, WI 53051",
@@ -154,6 +157,11 @@ TEST_F(MatchKeysTest, ShippedAddressRulesStandardiseHouseNumbersBoxesAndNamesAsW
       {"RR 2 Box 15", "BX=15 RR=RR 2"},
       {"Rural Route 2 Box 15, Springfield, IL 62701", "CT=SPRINGFIELD ZP=62701 SA=IL BX=15 RR=RR 2"},
       {"HC 1 Box 5", "BX=5 RR=HC 1"},
+      // A route that is a street as well (RT, ROUTE) is a rural route where a box follows its number.
+      {"RT 2 Box 15", "BX=15 RR=RR 2"},
+      {"Route 2 Box 15, Springfield, IL", "CT=SPRINGFIELD SA=IL BX=15 RR=RR 2"},
+      {"123 Route 9", "HN=123 PT=RTE SN=9"},
+      {"Rt 9, Springfield", "PT=RTE SN=9 CT=SPRINGFIELD"},
       {"123 Main St, PO Box 5, Springfield, IL", "HN=123 SN=MAIN ST=ST CT=SPRINGFIELD SA=IL BX=5"},
       {"PO Box 5, 123 Main St, Springfield", "HN=123 SN=MAIN ST=ST CT=SPRINGFIELD BX=5"},
       {"123 Box Elder Rd", "HN=123 SN=BOX ELDER ST=RD"},
@@ -411,6 +419,17 @@ TEST_F(MatchKeysTest, KeyValuesAreUpperCasedCutAndSaved) {
   EXPECT_EQ(MKey_set_field_value(mkey, "SN", std::string(300, 'x').c_str()), 0);
   EXPECT_EQ(MKey_get_field_value(mkey, "SN", value, sizeof value), 0);
   EXPECT_EQ(std::string(value), std::string(32, 'X'));
+  // A state spelled out and a ZIP+4 in fields of their own, as the shipped rules read them inside an address; a
+  // name beyond ASCII upper-cased whole.
+  const std::pair<const char*, const char*> fields[][2] = {
+      {{"SA", "Massachusetts"}, {"SA", "MA"}},      {{"SA", "new hampshire"}, {"SA", "NH"}},
+      {{"ZP", "02139-4307"}, {"ZP", "02139"}},       {{"SN", "rue de l'élysée"}, {"SN", "RUE DE L'ÉLYSÉE"}},
+  };
+  for (const auto& f : fields) {
+    EXPECT_EQ(MKey_set_field_value(mkey, f[0].first, f[0].second), 0);
+    EXPECT_EQ(MKey_get_field_value(mkey, f[1].first, value, sizeof value), 0);
+    EXPECT_STREQ(value, f[1].second) << f[0].second;
+  }
   inst->error_count = 0;
   EXPECT_EQ(MKey_set_field_value(mkey, "NOPE", "x"), LE_MKEY_SET_FAILED);
   EXPECT_STREQ(inst->errors[0].text, "NOPE = X");

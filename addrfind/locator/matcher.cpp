@@ -323,6 +323,9 @@ extern "C" int Matcher_standardize(Matcher* m, int n, const LE_INPUT_DESC* descr
   for (int i = 0; i < k; ++i) {
     if (i == single_line || field_names == nullptr || field_names[i] == nullptr) continue;
     input_text(i, text);
+    // An input left empty says nothing: what the standardiser read from a whole address in the single line (its
+    // city, ZIP, state) stands.
+    if (single_line >= 0 && text[0] == '\0') continue;
     int rc = MKey_set_field_value(m->MKey, field_names[i], text);
     if (rc != 0) return fail(rc);
   }

@@ -13,12 +13,14 @@
 #include "af_test_support.h"
 #include "build_paths.h"
 #include "locator/matcher.h"
+#include "town_variant_scores.h"
 #include "locator/preprocess_input.h"
 
 namespace {
 
 using addrfind_test::EngineTest;
 using addrfind_test::Props;
+using namespace addrfind_test;  // the shipped rules' weights
 
 enum { ADDR_LEN = 213 };
 
@@ -154,11 +156,13 @@ const std::string kMainSouth = record(100, 198, 101, 199, "S", "MAIN", "ST", "SP
 const std::string kMainOther = record(200, 298, 201, 299, "N", "MAIN", "ST", "SPRINGFIELD", 62701, "IL", 13);
 const std::string kMainLeftOnly = record(100, 198, 0, 0, "N", "MAIN", "ST", "SPRINGFIELD", 62701, "IL", 16);
 const std::string kElm = record(100, 198, 101, 199, "", "ELM", "AVE", "SPRINGFIELD", 62701, "IL", 14);
+const std::string kPlainMain = record(100, 198, 101, 199, "", "MAIN", "ST", "SPRINGFIELD", 62701, "IL", 17);
+// What N Main St lacks, and the addresses of it below: a prefix type and a suffix direction.
+constexpr unsigned kMainLacks = kPt | kSd;
 
-// Scores of the shipped rules (maximum 2767): house number 425 (212 on the other parity, -425 off the ranges),
-// directions and prefix type 217 / -300, name 657 / -431 (partial credit for near spellings), type 317 / -317,
-// city 200 / -200, ZIP 317 / -317, state 200 / -200; a value not typed earns nothing, also where the record has none
-// (the prefix type and suffix direction below: a whole address of N Main St scores 2333 of 2767).
+// Scores of the shipped rules, from their weights (town_variant_scores.h): a part typed nowhere and missing from the
+// record is left out (the prefix type and suffix direction below), so a whole address of N Main St scores 100; a
+// part on one side only earns nothing and counts.
 TEST_F(MatcherTest, BestCandidateOfTheShippedRules) {
   init();
   struct Case {
@@ -167,25 +171,29 @@ TEST_F(MatcherTest, BestCandidateOfTheShippedRules) {
     std::vector<std::string> features;
     int code;
     char status;
-    int16_t score;
+    int score;
     char side;
     int32_t ref;
     double x, y;  // the point: along (0,0)-(100,0), 5 units to its side
   } cases[] = {
-      {"well formed, even on the left: 2333 of 2767", "150 N Main St, Springfield, IL 62701", {kElm, kMain}, 0, 'M',
-       84, 'L', 11, 100 * 50.0 / 98.0, 5},
-      {"odd on the right", "101 n main street springfield il 62701", {kMain}, 0, 'M', 84, 'R', 11, 0, -5},
-      {"no ZIP: 2016 of 2767", "150 N Main St, Springfield, IL", {kMain}, 0, 'M', 73, 'L', 11, 100 * 50.0 / 98.0, 5},
-      {"wrong parity: 2120 of 2767", "151 N Main St, Springfield, IL 62701", {kMainLeftOnly}, 0, 'M', 77, 'L', 16,
-       100 * 51.0 / 98.0, 5},
-      {"misspelt name, 825 of 900 alike: 2152 of 2767", "150 N Mian St, Springfield, IL 62701", {kMain}, 0, 'M', 78,
-       'L', 11, 100 * 50.0 / 98.0, 5},
-      {"two equal best: tied and reset", "150 Main St, Springfield, IL 62701", {kMain, kMainSouth}, 0, 'T', 0, 0, -1,
-       DBL_MAX, DBL_MAX},
-      {"then one alone of the same score (2116 of 2767): no second rank, no tie", "150 Main St, Springfield, IL 62701",
-       {kMain}, 0, 'M', 76, 'L', 11, 100 * 50.0 / 98.0, 5},
+      {"well formed, even on the left", "150 N Main St, Springfield, IL 62701", {kElm, kMain}, 0, 'M',
+       address_score(0, kMainLacks), 'L', 11, 100 * 50.0 / 98.0, 5},
+      {"odd on the right", "101 n main street springfield il 62701", {kMain}, 0, 'M', address_score(0, kMainLacks),
+       'R', 11, 0, -5},
+      {"no ZIP", "150 N Main St, Springfield, IL", {kMain}, 0, 'M', address_score(kZipAgree, kMainLacks), 'L', 11,
+       100 * 50.0 / 98.0, 5},
+      {"wrong parity: half the house number's agreement", "151 N Main St, Springfield, IL 62701", {kMainLeftOnly}, 0,
+       'M', address_score(kHnAgree - kHnWrongParity, kMainLacks), 'L', 16, 100 * 51.0 / 98.0, 5},
+      {"misspelt name, 825 of 900 alike", "150 N Mian St, Springfield, IL 62701", {kMain}, 0, 'M',
+       address_score(kNameAgree - near_name_weight(825), kMainLacks), 'L', 11, 100 * 50.0 / 98.0, 5},
+      {"two equal best (the direction typed on neither): tied and reset", "150 Main St, Springfield, IL 62701",
+       {kMain, kMainSouth}, 0, 'T', 0, 0, -1, DBL_MAX, DBL_MAX},
+      {"then one alone of the same score: no second rank, no tie", "150 Main St, Springfield, IL 62701", {kMain}, 0,
+       'M', address_score(kDirAgree, kMainLacks), 'L', 11, 100 * 50.0 / 98.0, 5},
       {"below the minimum match score: unmatched and reset", "150 Elm St", {kMain}, 0, 'U', 0, 0, -1, DBL_MAX,
        DBL_MAX},
+      {"another street, every other part agreeing: unmatched", "151 Elm St, Springfield, IL 62701", {kPlainMain}, 0,
+       'U', 0, 0, -1, DBL_MAX, DBL_MAX},
       {"nothing generated", "150 N Main St", {}, LE_NO_MATCH, 'U', 0, 0, -1, DBL_MAX, DBL_MAX},
   };
   for (const Case& c : cases) {
@@ -215,7 +223,7 @@ TEST_F(MatcherTest, LowScoresAndTheFallbackPass) {
   init();
   pref.MinCandScore = 95;
   acg.features = {{kMain}};
-  ASSERT_EQ(standardise("150 N Main St, Springfield, IL"), 0);  // 89
+  ASSERT_EQ(standardise("150 N Main St, Springfield, IL"), 0);  // no ZIP: below 95
   EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), LE_CAND_LOW_SCORE);
   EXPECT_EQ(result->Status, 'U');
   EXPECT_EQ(result->Score, 0);
@@ -273,12 +281,39 @@ TEST_F(MatcherTest, PlacesOfPointsNilShapesAndEndOffsets) {
   }
 }
 
+// A street that is not the one typed gains nothing from the parts neither has: on a plain Main St (no direction, no
+// prefix type) with every other part agreeing, ELM stays below the minimum match score where MIAN, a near spelling,
+// passes it. Candidate mode shows the scores the best-match mode tests.
+TEST_F(MatcherTest, AWrongStreetStaysBelowTheMinimumWhereANearSpellingPasses) {
+  init();
+  pref.MinCandScore = 0;
+  acg.features = {{kPlainMain}};
+  constexpr unsigned kNeither = kPd | kPt | kSd;
+  struct Case {
+    const char* text;
+    int score;
+    bool matches;
+  } cases[] = {
+      // ELM against MAIN: 475 of 900 alike.
+      {"151 Elm St, Springfield, IL 62701", address_score(kNameAgree - near_name_weight(475), kNeither), false},
+      {"151 Mian St, Springfield, IL 62701", address_score(kNameAgree - near_name_weight(825), kNeither), true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(standardise(c.text), 0) << c.text;
+    ASSERT_EQ(Matcher_get_candidates(&matcher, &pref), 0) << c.text;
+    ASSERT_EQ(ListGetCount(matcher.Candidates), 1) << c.text;
+    const Candidate* got = static_cast<const Candidate*>(ListGet(matcher.Candidates, 0));
+    EXPECT_EQ(got->Score, c.score) << c.text;
+    EXPECT_EQ(got->Score >= pref.MinMatchScore, c.matches) << c.text;
+  }
+}
+
 TEST_F(MatcherTest, CandidateModeKeepsEveryCandidateAboveTheMinimum) {
   init();
   pref.MinCandScore = 40;
   pref.MinMatchScore = 100;  // not a test in this mode
-  // 84 (2333 of 2767: no prefix type or suffix direction on either side); 61 for the other ZIP (1699 of 2767); 5
-  // for another street (154 of 2767), below the minimum.
+  // Every part agrees on N Main St; the other ZIP loses its agreement and takes its disagreement; Elm Ave, another
+  // street of another type without the prefix direction typed, falls below the minimum.
   const std::string other_zip = record(100, 198, 101, 199, "N", "MAIN", "ST", "SPRINGFIELD", 62702, "IL", 15);
   acg.features = {{kElm}, {other_zip}, {kMain}};
   ASSERT_EQ(standardise("150 N Main St, Springfield, IL 62701"), 0);
@@ -286,9 +321,9 @@ TEST_F(MatcherTest, CandidateModeKeepsEveryCandidateAboveTheMinimum) {
   ASSERT_EQ(ListGetCount(matcher.Candidates), 2);
   const Candidate* best = static_cast<const Candidate*>(ListGet(matcher.Candidates, 0));
   const Candidate* next = static_cast<const Candidate*>(ListGet(matcher.Candidates, 1));
-  EXPECT_EQ(best->Score, 84);
+  EXPECT_EQ(best->Score, address_score(0, kMainLacks));
   EXPECT_EQ(best->RefID, 11);
-  EXPECT_EQ(next->Score, 61);
+  EXPECT_EQ(next->Score, address_score(kZipAgree - kZipDisagree, kMainLacks));
   EXPECT_EQ(next->RefID, 15);
   char value[64];
   int name = -1;
@@ -328,19 +363,25 @@ TEST_F(MatcherTest, TooManyCandidates) {
 TEST_F(MatcherTest, InputsIntoTheKeyAndTheStandardisedText) {
   init();
   // One single-line input standardised, one field input overriding what the standardiser found.
-  const LE_INPUT_DESC desc[] = {{5, 256}, {5, 16}};
-  char line[] = "150 n main st springfield il";
+  const LE_INPUT_DESC desc[] = {{5, 256}, {5, 16}, {5, 16}};
+  char line[] = "150 n main st springfield il 62702";
   char zip[] = " 62701 ";
-  void* values[] = {line, zip};
-  char single[] = "ADDRESS", zp[] = "ZP", ct[] = "CT";
+  char state[] = "";
+  void* values[] = {line, zip, state};
+  char single[] = "ADDRESS", zp[] = "ZP", ct[] = "CT", sa[] = "SA";
   char* names[] = {single, zp, ct};
   ASSERT_EQ(Matcher_standardize(&matcher, 2, desc, values, 3, names, 0, &pref, nullptr), 0);
   char value[64];
   EXPECT_EQ(MKey_get_field_value(matcher.MKey, "ZP", value, sizeof value), 0);
   EXPECT_STREQ(value, "62701");
+  // An input that is missing or empty leaves what the line held: a whole one-line address keeps its city and state.
   EXPECT_EQ(MKey_get_field_value(matcher.MKey, "CT", value, sizeof value), 0);
-  EXPECT_STREQ(value, "");  // a missing input sets its field empty
-  EXPECT_STREQ(matcher.StanAddrBuf, "150 | N | | MAIN | ST | | | | | 62701 | IL | | ");
+  EXPECT_STREQ(value, "SPRINGFIELD");
+  EXPECT_STREQ(matcher.StanAddrBuf, "150 | N | | MAIN | ST | | | | SPRINGFIELD | 62701 | IL | | ");
+  char* with_state[] = {single, zp, sa};
+  ASSERT_EQ(Matcher_standardize(&matcher, 3, desc, values, 3, with_state, 0, &pref, nullptr), 0);
+  EXPECT_EQ(MKey_get_field_value(matcher.MKey, "SA", value, sizeof value), 0);
+  EXPECT_STREQ(value, "IL");
   // A field name the key lacks fails and leaves the key empty.
   char bad[] = "NOPE";
   char* bad_names[] = {single, bad};
@@ -439,14 +480,16 @@ TEST_F(MatcherTest, IntersectionsOfTheShippedRules) {
   ASSERT_EQ(Candidate_create(&result, 332), 0);
   acg.features = {{crossing("", "5TH", "AVE", "W", "42ND", "ST", "NEW YORK", 21, 10036, "NY"), POINT, 1},
                   {crossing("", "5TH", "AVE", "W", "43RD", "ST", "NEW YORK", 22, 10036, "NY"), POINT, 1}};
+  constexpr int kNeither = 2 * kPreTypeAgree + 3 * kDirAgree;
   struct Case {
     const char* text;
-    int16_t score;
+    int score;
     int32_t ref;
   } cases[] = {
-      // Neither street has a prefix type or a suffix direction, 5th Ave no prefix direction: 3967 - 5 * 217 = 2882.
-      {"5th Avenue & W 42nd St, New York, NY 10036", 73, 21},
-      {"5TH AVE & W 43RD ST, New York NY", 65, 22},  // no ZIP typed either: 2882 - 317 = 2565
+      // The parts neither street has (prefix types, suffix directions, 5th Ave's prefix direction) are typed
+      // nowhere: they are left out.
+      {"5th Avenue & W 42nd St, New York, NY 10036", junction_score(0, kNeither), 21},
+      {"5TH AVE & W 43RD ST, New York NY", junction_score(kZipAgree, kNeither), 22},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(standardise(c.text), 0) << c.text;

@@ -14,12 +14,9 @@ namespace {
 // another thread sees a whole value.
 std::atomic<int32_t> S_MaxCmpWeight{PROX_EQUAL};
 
-// Upper-cased (the engine's own folding) copy of at most PROX_MAX_TEXT characters.
-void folded(const char* text, char* out) {
-  int i = 0;
-  for (; i < PROX_MAX_TEXT && text[i] != '\0'; ++i) out[i] = static_cast<char>(TOUPPER(static_cast<unsigned char>(text[i])));
-  out[i] = '\0';
-}
+// Upper-cased copy of at most PROX_MAX_TEXT bytes, cut at a whole character: every letter by Unicode's rules, as the
+// matching engine upper-cases keys, so that a name compares with a key alike in any case.
+void folded(const char* text, char* out) { ZOLK_strUpper(text, out, PROX_MAX_TEXT + 1); }
 
 }  // namespace
 
@@ -30,8 +27,7 @@ extern "C" int32_t PROX_Compare(const char* a, const char* b) {
   // Longer texts are compared on their first 255 characters: the comparison's work space holds no more.
   if (strnlen(a, PROX_MAX_TEXT + 1) > PROX_MAX_TEXT || strnlen(b, PROX_MAX_TEXT + 1) > PROX_MAX_TEXT)
     _Error("String size\n");
-  // The measure itself is the matching engine's; the texts are folded first with the locator's case table, so that
-  // letters above 127 compare as the locator folds them.
+  // The measure itself is the matching engine's, on texts upper-cased first.
   char x[PROX_MAX_TEXT + 1], y[PROX_MAX_TEXT + 1];
   folded(a, x);
   folded(b, y);

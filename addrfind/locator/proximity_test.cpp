@@ -21,7 +21,9 @@ TEST(Proximity, SimilarityOfNames) {
       {"ELM", "ELMS", 825},         {"MAIN", "MAINE", 840},
       {"WASHINGTON", "WASHINTON", 870}, {"BROADWAY", "BRODWAY", 862},
       {"OAK", "OKA", 800},          {"ST", "AVE", 0},
-      {"caf\xc3\xa9", "CAF\xc3\xa9", 900},  // UTF-8 bytes from 128 on compare as they are; ASCII around them folds
+      // Every letter in any case: café and CAFÉ, élysée and ÉLYSÉE alike.
+      {"caf\xc3\xa9", "CAF\xc3\xa9", 900},  {"caf\xc3\xa9", "CAF\xc3\x89", 900},
+      {"\xc3\xa9lys\xc3\xa9" "e", "\xc3\x89LYS\xc3\x89" "E", 900},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PROX_Compare(c.a, c.b), c.similarity) << c.a << " / " << c.b;

@@ -160,9 +160,10 @@ int column_text(Query* q, int c, std::string* out) {
   const int32_t type = q->ColumnDefs[c].tze_type;
   const char* p = value;
   if (type == 5 || type == 14) {
+    // Upper-cased as the key's values are, so that they compare alike and "Match_addr" reads in one case.
     while (*p == ' ') ++p;
-    out->clear();
-    for (; *p != '\0'; ++p) out->push_back(static_cast<char>(TOUPPER(static_cast<unsigned char>(*p))));
+    out->resize(std::strlen(p) * 3 + 1);
+    out->resize(static_cast<size_t>(ZOLK_strUpper(p, out->data(), static_cast<int>(out->size()))));
     return 0;
   }
   *out = p;

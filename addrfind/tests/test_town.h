@@ -227,9 +227,10 @@ inline std::vector<std::pair<std::string, std::string>> town_edge_locator_props(
 // (numbers 401..499 / 402..498), block 2 of Oak Blvd SW, block 4 of 5th St, the last block of Maple Dr, whose
 // right side has no range, and the roads of prefix types of several words (CO RD 5 block 2, ST HWY 12 block 1,
 // US HWY 101 N block 3).
-// kNoSuffixDir: the suffix direction left out; kOtherPretype: another prefix type on the same route number (found by
-// the name, the type disagreeing).
-enum class VariantScore { kFull, kNoZip, kNoCity, kWrongParity, kNoSuffixDir, kOtherPretype, kPartial };
+// kFull: every part of the address agrees, typed in full, abbreviated or in words; kNoDirection: the street's prefix
+// or suffix direction left out; kOtherPretype: another prefix type on the same route number (found by the name, the
+// type disagreeing); kMisspelt: MIAN for MAIN.
+enum class VariantScore { kFull, kNoZip, kNoCity, kWrongParity, kNoDirection, kOtherPretype, kMisspelt };
 
 struct TownVariant {
   const TownSegment* seg;
@@ -237,7 +238,7 @@ struct TownVariant {
   const char* address;
   const char* city;
   bool with_zip;
-  VariantScore score;  // kPartial: between the minimum score and 99 (partial credit of a near spelling)
+  VariantScore score;
 };
 
 // Empty when the town lacks one of the blocks.
@@ -268,7 +269,8 @@ inline std::vector<TownVariant> town_variants(const Town& town) {
       {main, 431, "431 north main avenue", "springfield", true, V::kFull},
       {main, 431, "431 N. MAIN AV.", "SPRINGFIELD", true, V::kFull},
       {main, 431, "431 N Main Ave", "Springfield", false, V::kNoZip},
-      {main, 431, "431 N Mian Ave", "Springfield", true, V::kPartial},
+      {main, 431, "431 Main Ave", "Springfield", true, V::kNoDirection},
+      {main, 431, "431 N Mian Ave", "Springfield", true, V::kMisspelt},
       {oak, 357, "357 Oak Boulevard Southwest", "Springfield", true, V::kFull},
       {oak, 357, "357 oak blvd sw", "springfield", true, V::kFull},
       {oak, 357, "357 Oak Blvd SW", "", true, V::kNoCity},
@@ -288,7 +290,7 @@ inline std::vector<TownVariant> town_variants(const Town& town) {
       {state_hwy, 158, "158 SH 12", "Chatham", true, V::kFull},
       {us, 377, "377 US Highway 101 North", "Chatham", true, V::kFull},
       {us, 377, "377 us 101 n", "chatham", true, V::kFull},
-      {us, 377, "377 US Highway 101", "Chatham", true, V::kNoSuffixDir},
+      {us, 377, "377 US Highway 101", "Chatham", true, V::kNoDirection},
       {us, 377, "377 Highway 101 N", "Chatham", true, V::kOtherPretype},
   };
 }

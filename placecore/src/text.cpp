@@ -1,10 +1,40 @@
 // text.cpp: character classes and case folding independent of the locale, the tokenizer, trimming and unquoting,
 // bounded copies, environment lookups and expansion, and search-path file opening.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "placecore/le_text.h"
+
+namespace placecore {
+
+// Calls found(path) with the name as given when the search list is empty or the name absolute, else with each
+// ';'-separated entry + '/' + name in order (within 1023 characters), until it answers true.
+template <class Found>
+void on_search_path(const char* name, const char* search_list, Found found) {
+  if (search_list == nullptr || *search_list == 0 || is_absolute_pathname(name)) {
+    found(name);
+    return;
+  }
+  const char* p = search_list;
+  while (true) {
+    const char* end = std::strchr(p, ';');
+    std::string entry(p, end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p));
+    if (!entry.empty()) {
+      std::string path = entry;
+      if (path.back() != '/') path += '/';
+      path += name;
+      if (path.size() <= 1023 && found(path.c_str())) return;
+    }
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+}
+
+}  // namespace placecore
 
 extern "C" {
 
@@ -235,24 +265,18 @@ int is_absolute_pathname(const char* path) { return path != nullptr && path[0] =
 
 FILE* fopen_with_search_path(const char* name, const char* mode, const char* search_list) {
   if (name == nullptr || mode == nullptr) return nullptr;
-  if (search_list == nullptr || *search_list == 0 || is_absolute_pathname(name)) return std::fopen(name, mode);
-  const char* p = search_list;
-  while (true) {
-    const char* end = std::strchr(p, ';');
-    std::string entry(p, end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p));
-    if (!entry.empty()) {
-      std::string path = entry;
-      if (path.back() != '/') path += '/';
-      path += name;
-      if (path.size() <= 1023) {
-        FILE* f = std::fopen(path.c_str(), mode);
-        if (f != nullptr) return f;
-      }
-    }
-    if (end == nullptr) break;
-    p = end + 1;
-  }
-  return nullptr;
+  FILE* f = nullptr;
+  placecore::on_search_path(name, search_list, [&](const char* path) { return (f = std::fopen(path, mode)) != nullptr; });
+  return f;
+}
+
+int stat_with_search_path(const char* name, const char* search_list, struct stat* st) {
+  if (name == nullptr || st == nullptr) return -1;
+  bool found = false;
+  placecore::on_search_path(name, search_list, [&](const char* path) {
+    return found = access(path, R_OK) == 0 && stat(path, st) == 0;
+  });
+  return found ? 0 : -1;
 }
 
 }  // extern "C"

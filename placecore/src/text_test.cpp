@@ -243,6 +243,15 @@ TEST(SearchPath, TriesEachEntryInOrder) {
   FILE* absolute = fopen_with_search_path((root / "d2" / "rules.stn").c_str(), "r", "/nowhere");
   ASSERT_NE(absolute, nullptr);
   std::fclose(absolute);
+  // The status of the file the open finds: d2's, until one in d1 stands before it.
+  struct stat st {}, d2 {};
+  ASSERT_EQ(stat((root / "d2" / "rules.stn").c_str(), &d2), 0);
+  ASSERT_EQ(stat_with_search_path("rules.stn", list.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, d2.st_ino);
+  EXPECT_EQ(stat_with_search_path("missing.stn", list.c_str(), &st), -1);
+  std::fclose(std::fopen((root / "d1" / "rules.stn").c_str(), "w"));
+  ASSERT_EQ(stat_with_search_path("rules.stn", list.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, d2.st_ino);
   fs::remove_all(root);
 }
 

@@ -21,6 +21,7 @@
 #include "server/raster_requests.h"
 #include "server/registration_requests.h"
 #include "server/session_end.h"
+#include "server/session_instance.h"
 #include "server/session_requests.h"
 #include "server/state_requests.h"
 #include "server/table_requests.h"
@@ -94,6 +95,8 @@ int SV_get_command(srvr_info* server, int* code) {
 int SV_command_loop(srvr_info* server) {
   sv_set_current_server(server);
   std::fflush(stderr);
+  // Start-up's reads end here, before the client's first request is awaited.
+  sv_end_request_transaction(server);
   for (;;) {
     int code = 0;
     if (SV_get_command(server, &code) != 0) {
@@ -122,20 +125,25 @@ int SV_command_loop(srvr_info* server) {
       sv_rollback_open_transaction(server);
       SV_exit(server, SV_EXIT_UNKNOWN_REQUEST);
     }
-    // A backend the server ended (or a server that stopped) is found here, before the request runs on it.
-    if (sv_database_gone(server)) sv_end_database_gone(server, 1);
+    // A backend the server ended (or a server that stopped) is found here, before the request runs on it. The
+    // request is still read and answered by its handler, whose every code becomes -409: so the client reads -409
+    // in the reply's own form (with a counted list's count, a row lock's value) rather than a link cut short.
+    server->database_lost_answer = sv_database_gone(server);
     // What other connections changed before this request came is read again: lineage stamps are trusted only
     // within the request that read them.
-    if (server->shared != nullptr) SM_lineage_stamps_new_round(server->shared);
-    if (server->pinfo != nullptr) {
+    if (server->shared != nullptr && !server->database_lost_answer) SM_lineage_stamps_new_round(server->shared);
+    if (server->pinfo != nullptr && !server->database_lost_answer) {
       server->pinfo->opcount++;
       int rc = server->shared != nullptr ? SM_pinfo_update(server->shared, server->pinfo) : 0;
       if (rc != 0) {
         TZS_print_tzeerr(&server->errlog, 1, "Cannot update the process record (%d).\n", rc);
-        if (rc == TZE_DBMS_CONNECTION_LOST || sv_database_gone(server)) sv_end_database_gone(server, 1);
+        if (rc == TZE_DBMS_CONNECTION_LOST || sv_database_gone(server)) server->database_lost_answer = 1;
       }
     }
     const int answered = com_func[code](server);
+    // Outside a user transaction the request's transaction ends now: its COMMIT leaves before the result records
+    // are flushed, without a wait (its answer is read at the next request).
+    sv_end_request_transaction(server);
     // A progress wish belongs to the execute that follows it at once, never to a later one.
     server->progress_wanted_stream = 0;
     // Result records written after the return code are still buffered; a client that went away
@@ -151,10 +159,10 @@ int SV_command_loop(srvr_info* server) {
       sv_rollback_open_transaction(server);
       SV_exit(server, SV_EXIT_CHANNEL);
     }
-    // A handler that failed with the database gone has given its answer: nothing more can be served. A loss that
-    // comes after a successful answer, which the client may already have read, is answered -409 at the next
-    // request instead, by the check before it runs.
-    if (answered != 0 && sv_database_gone(server)) sv_end_database_gone(server, 0);
+    // A request served after the database was found gone, or a handler that failed with it gone, has given its
+    // answer: nothing more can be served. A loss that comes after a successful answer, which the client may already
+    // have read, is answered -409 at the next request instead, by the check before it runs.
+    if (server->database_lost_answer || (answered != 0 && sv_database_gone(server))) sv_end_database_gone(server, 0);
     // The login no longer authenticates (-9 answered): what must commit on its own cannot be done any more.
     if (sv_login_refused(server)) sv_end_login_refused(server);
     if (server->db_gate != nullptr) server->db_gate->unlock();

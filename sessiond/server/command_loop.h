@@ -29,8 +29,10 @@ int SV_get_command(srvr_info* server, int* code);
 // record is logged. A request that leaves the channel's input broken (its handler answered -10: its
 // arguments were not read whole, or the link failed) logs "Request %d was not read in step with the client:
 // the session ends.\n", rolls back and ends with exit status 8 after its answer. A database connection
-// found gone before a request (or by the record's update) is answered -409 and ends the session; one found
-// gone by a handler ends it after the handler's answer (sv_end_database_gone, exit status 3).
+// found gone before a request (or by the record's update) still has the request read and answered by its handler,
+// every code it answers turned into -409 (so the reply keeps its form: a counted list's count, a row lock's
+// value), and ends the session after it; one found gone by a handler ends it after the handler's answer
+// (sv_end_database_gone, exit status 11).
 // Returns 23 when request 23 came back (never in practice: its handler ends the session).
 // Requires: server->channel is open; the calling thread serves only this record.
 int SV_command_loop(srvr_info* server);

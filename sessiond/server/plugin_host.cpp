@@ -1,6 +1,7 @@
 // plugin_host.cpp: loading, binding and calling server-side-function plug-ins for a stream. Libraries come
 // only from the home path's ssa/ folder, by a plain file name that is checked before the loader sees it.
 #include "server/plugin_host.h"
+#include "server/warm_session.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -286,6 +287,7 @@ int keep_library(srvr_info* server, _SV_StreamRecord* s) {
   const std::string path = S_make_lib_name(file, sizeof file) == 0 ? confined_path(home_of(s), file) : "";
   void* library = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) return kLoadError;
+  sv_warm_note_plugin();
   auto* k = new (std::nothrow) SV_PluginKeep{};
   if (k == nullptr) {
     dlclose(library);
@@ -357,6 +359,7 @@ int TZS_load_ssa(_SV_StreamRecord* s, const char16_t* name) {
   }
   const std::string path = confined_path(home_of(s), file);
   void* lib = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (lib != nullptr) sv_warm_note_plugin();
   if (lib == nullptr) {
     const char* why = path.empty() ? nullptr : dlerror();
     s->xerr.code = kLoadError;

@@ -9,7 +9,8 @@
 
 int sv_answer(srvr_info* server, int code) {
   clntret(server->channel, code);
-  return code;
+  // clntret answered -409 in its place once the database was found gone before the request.
+  return server->database_lost_answer && code != TZE_NET_FAILURE ? TZE_DBMS_CONNECTION_LOST : code;
 }
 
 int sv_text_failure(int rc) { return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : TZE_NET_FAILURE; }

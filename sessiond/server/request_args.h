@@ -25,7 +25,8 @@ inline void sv_name_behind_blank(char16_t* name, size_t cap = 32) {
   std::memcpy(name, shown, (cap < std::size(shown) ? cap : std::size(shown)) * sizeof(char16_t));
 }
 
-// Sends code as the request's reply and returns it.
+// Sends code as the request's reply and returns what went (-409 in its place once the database was found gone
+// before the request).
 int sv_answer(srvr_info* server, int code);
 // Sends code and, after a 0, what write() writes; a failed write is answered -10 once more (a broken channel then
 // ends the session). The code, or -10.
@@ -39,7 +40,7 @@ int sv_reply(srvr_info* server, int code, Write write) {
 // code, or -10 when a write failed.
 template <typename Write>
 int counted_reply(srvr_info* server, int rc, int count, Write write) {
-  sv_answer(server, rc);
+  rc = sv_answer(server, rc);
   if (rc == TZE_NET_FAILURE) return rc;
   if (rc != 0) count = 0;
   int w = CH_write_long(server->channel, count);

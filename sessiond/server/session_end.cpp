@@ -21,6 +21,7 @@
 #include "schema/shared_state.h"
 #include "server/session_start.h"
 #include "server/streams.h"
+#include "server/warm_session.h"
 #include "services/registration_cache.h"
 #include "services/state_cache.h"
 #include "svrsys/codepage.h"
@@ -67,6 +68,10 @@ void sv_rollback_open_transaction(srvr_info* server) {
 }
 
 void clntret(TZ_CHANNEL* channel, int code) {
+  if (code != TZE_NET_FAILURE) {
+    const srvr_info* serving = sv_current_server();
+    if (serving != nullptr && serving->channel == channel && serving->database_lost_answer) code = TZE_DBMS_CONNECTION_LOST;
+  }
   // -10 tells the client that its request could not be read in step (or that the link failed): what follows
   // on the channel cannot be told from the next requests, so the command loop ends the session after it.
   if (code == TZE_NET_FAILURE) CH_break_input(channel);
@@ -92,6 +97,9 @@ void clntret(TZ_CHANNEL* channel, int code) {
 int SV_stop_engine(srvr_info* server) {
   // The client ends the session: the rows its streams still gather are stored as a flush would store them.
   if (server != nullptr && server->instance_open && server->conn != nullptr) write_gathered_rows(server);
+  // A warm session ends as any other, but keeps its database connections, reset, for the next client of its
+  // login; the command loop then returns, and the process offers itself to the listener again.
+  if (sv_warm_eligible(server) && end_engine(server, sv_kept_connections()) == 0 && sv_warm_kept()) return 0;
   SV_exit(server, SV_EXIT_OK);
 }
 
@@ -104,7 +112,7 @@ void sv_end_database_gone(srvr_info* server, int answer) {
                    TZE_DBMS_CONNECTION_LOST);
   if (answer && server->channel != nullptr) clntret(server->channel, TZE_DBMS_CONNECTION_LOST);
   sv_rollback_open_transaction(server);
-  SV_exit(server, SV_EXIT_INSTANCE);
+  SV_exit(server, SV_EXIT_DATABASE_LOST);
 }
 
 int sv_login_refused(srvr_info* server) {
@@ -117,10 +125,12 @@ void sv_end_login_refused(srvr_info* server) {
                    "began): the session ends.\n",
                    TZE_INVALID_USER);
   sv_rollback_open_transaction(server);
-  SV_exit(server, SV_EXIT_INSTANCE);
+  SV_exit(server, SV_EXIT_LOGIN_REFUSED);
 }
 
-int stop_engine(srvr_info* server) {
+int stop_engine(srvr_info* server) { return end_engine(server, nullptr); }
+
+int end_engine(srvr_info* server, DB_KeptConnections* kept) {
   // Raster query loaders end first: after them the record's thread is the connection's only user.
   if (server->streams != nullptr || server->pool != nullptr || server->plugin_keep != nullptr)
     destroy_server_streams(server);
@@ -139,8 +149,16 @@ int stop_engine(srvr_info* server) {
     server->shared = nullptr;
     server->pinfo = nullptr;
   }
+  int kept_status = 0;
   if (server->instance_open) {
-    DB_instance_close(server->conn);
+    if (kept != nullptr) {
+      kept_status = DB_instance_close_keeping(server->conn, kept);
+      if (kept_status != 0)
+        TZS_print_tzeerr(&server->errlog, 1, "The connections could not be reset for another client (%d): the "
+                         "session ends.\n", kept_status);
+    } else {
+      DB_instance_close(server->conn);
+    }
     server->conn = nullptr;
     server->instance_open = 0;
   }
@@ -181,7 +199,7 @@ int stop_engine(srvr_info* server) {
     server->id_blocks = b->next;
     std::free(b);
   }
-  return 0;
+  return kept_status;
 }
 
 void sv_free_record(srvr_info* server) {

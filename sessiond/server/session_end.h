@@ -23,6 +23,8 @@ enum {
   SV_EXIT_CHANNEL = 8,
   SV_EXIT_UNKNOWN_REQUEST = 9,
   SV_EXIT_REGISTRY = 10,
+  SV_EXIT_DATABASE_LOST = 11,   // the database connection went (a server stopped or the backend was ended)
+  SV_EXIT_LOGIN_REFUSED = 12,   // the database refused the client's login (at the open, or later for the secondary)
   SV_EXIT_MESSAGES = 16,
   SV_EXIT_NOT_ACCEPTING = -8,
   SV_EXIT_CLOCK_SKEW = -99,
@@ -40,7 +42,9 @@ extern "C" {
 void clntret(TZ_CHANNEL* channel, int code);
 
 // Handler of request 23: writes and commits what the session's insert streams still gather (as a flush does),
-// then ends the session with exit status 0; nothing is answered.
+// then ends the session with exit status 0; nothing is answered. A warm session (warm_session.h) instead
+// releases everything as stop_engine does but keeps its database connections, reset, and returns 0: the
+// command loop ends, and the process offers itself for the next client of its login.
 int SV_stop_engine(srvr_info* server);
 
 // Ends the session: stop_engine on server (when not null), then in direct-connect mode ends the calling
@@ -56,6 +60,9 @@ void sv_thread_owns_record(srvr_info* server);
 // database connection, channel, registration cache, error log, converter, row bitmap and id blocks, in
 // that order. Each part is cleared so a second call does nothing. Returns 0.
 int stop_engine(srvr_info* server);
+// stop_engine, keeping the database connections in *kept (DB_instance_close_keeping) when kept is not null.
+// 0, or the keeping's failure (the connections are closed then, and *kept holds nothing).
+int end_engine(srvr_info* server, struct DB_KeptConnections* kept);
 
 // Stop handler of process mode (SubPrograms_OnStop), run inside the SIGTERM handler: shuts down and
 // closes every listed record's client socket and nothing else, since the interrupted code may hold the
@@ -67,7 +74,7 @@ int nodax_cleanup_and_exit(void);
 // 1 when the session's database connections are open and one of them is gone (read without a round trip).
 int sv_database_gone(srvr_info* server);
 // Ends a session whose database is gone: logs it, answers -409 to the request being served when
-// `answer` is set, rolls back what the layer still holds and ends through SV_exit with status 3.
+// `answer` is set, rolls back what the layer still holds and ends through SV_exit with status 11.
 // Does not return. The process record, whose row the lost connection cannot delete, is purged by the
 // listener once the session has ended.
 [[noreturn]] void sv_end_database_gone(srvr_info* server, int answer);
@@ -76,7 +83,7 @@ int sv_database_gone(srvr_info* server);
 // rights changed since the session began; the request that met it answered -9).
 int sv_login_refused(srvr_info* server);
 // Ends such a session once its request has answered: logs why, rolls back the client's open transaction and ends
-// through SV_exit with status 3 (its log files and process row end on the first connection). Does not return.
+// through SV_exit with status 12 (its log files and process row end on the first connection). Does not return.
 [[noreturn]] void sv_end_login_refused(srvr_info* server);
 
 // Rolls back the open transaction of server: the user transaction while one is open, else the

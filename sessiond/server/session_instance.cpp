@@ -1,10 +1,12 @@
 // session_instance.cpp: the connection wrappers of a session: open with callbacks, shared-state attach
 // with the process record, and the user transaction with its read-only short cut.
+#include "server/warm_session.h"
 #include "server/session_instance.h"
 
 #include <cstring>
 
 #include "catalog/transactions.h"
+#include "core/connect.h"
 #include "core/callbacks.h"
 #include "instance/instance.h"
 #include "instance/instance_checks.h"
@@ -32,8 +34,12 @@ int open_instance(srvr_info* server, const char16_t* user, const char16_t* passw
   sv_fill_callbacks(&callbacks, server);
   callbacks.data = const_cast<char*>(listener_data);
   callbacks.locale = server->locale_id;
-  int rc = DB_instance_open(0, 0, database, user, password, &callbacks, server->threaded, &server->conn,
-                            &server->errlog);
+  // A warm session's next client takes the connections kept from the last one when they are its login's.
+  int rc = sv_warm_kept() && !server->threaded
+               ? DB_instance_open_kept(database, user, password, &callbacks, sv_kept_connections(), &server->conn,
+                                       &server->errlog)
+               : DB_instance_open(0, 0, database, user, password, &callbacks, server->threaded, &server->conn,
+                                  &server->errlog);
   if (rc != 0) {
     TZS_print_tzeerr(&server->errlog, 1, "CAN'T OPEN INSTANCE: %s.\n", server->instance_name);
     keep_xerr(server);
@@ -125,6 +131,11 @@ int set_autocommit(srvr_info* server, int32_t value) {
 }
 
 int get_autocommit(srvr_info* server, int32_t* value) { return DB_trans_get_autocommit(server->conn, value); }
+
+void sv_end_request_transaction(srvr_info* server) {
+  if (server->loopback || !server->instance_open || server->conn == nullptr || server->user_trans_open) return;
+  db_end_request(server->conn);
+}
 
 _DB_ExtendedError get_connection_error(srvr_info* server) { return server->xerr; }
 }

@@ -34,6 +34,11 @@ int rollback_transaction(srvr_info* server);
 int set_autocommit(srvr_info* server, int32_t value);
 int get_autocommit(srvr_info* server, int32_t* value);
 
+// Ends what a request left open on the connections when no user transaction is open (db_end_request): an idle
+// session holds no lock or snapshot between requests. Not on a plug-in's loop-back record: its requests run
+// inside its owner's request, which ends the transaction they share.
+void sv_end_request_transaction(srvr_info* server);
+
 // A copy of the kept extended error.
 _DB_ExtendedError get_connection_error(srvr_info* server);
 }

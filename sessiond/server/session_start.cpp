@@ -418,7 +418,12 @@ bool open_the_instance(srvr_info* server, char16_t* password, const ListenerPara
   if (rc != 0) {
     TZS_print_tzeerr(&server->errlog, 1, "Spatial Engine Connection Failed (%d).\nCannot Get Access to Instance %s\n",
                      rc, server->instance_name);
-    fail(server, rc, SV_EXIT_INSTANCE);
+    // The listener names the cause by the status: a refused login and a database that is not there are the
+    // client's and the administrator's to mend, not the instance's set-up.
+    fail(server, rc,
+         rc == TZE_INVALID_USER           ? SV_EXIT_LOGIN_REFUSED
+         : rc == TZE_DBMS_CONNECTION_LOST ? SV_EXIT_DATABASE_LOST
+                                          : SV_EXIT_INSTANCE);
   }
   return password_given;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "server/session_start.h"
+#include "server/warm_session.h"
 #include "svrsys/subprograms.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -38,9 +39,22 @@ int main(int argc, char** argv) {
                     std::strcmp(argv[1], SUBPROGRAMS_TEMPLATE_OPTION) == 0))
     sv_prepare_spare();
   if (SubPrograms_ServeTemplate(&argc, &argv) != 0) return 0;
-  if (SubPrograms_TakeHandOver(&argc, &argv) != 0) return 0;
-  SV_NodaxArgs args{argc, argv, nullptr};
-  S_nodax_main(&args);
+  // With warm sessions, a spare keeps its channel to the listener: once its client ends cleanly it offers
+  // itself there, with its connections kept, and the listener hands it the next client of the same login.
+  int channel = -1;
+  const char* warm = std::getenv("TZE_WARM_SESSIONS");
+  if (warm != nullptr && std::strcmp(warm, "1") == 0) {
+    if (SubPrograms_TakeHandOverKeeping(&argc, &argv, &channel) != 0) return 0;
+  } else if (SubPrograms_TakeHandOver(&argc, &argv) != 0) {
+    return 0;
+  }
+  for (;;) {
+    SV_NodaxArgs args{argc, argv, nullptr};
+    S_nodax_main(&args);
+    if (channel < 0 || !sv_warm_kept()) break;
+    if (SubPrograms_OfferAgain(channel, sv_kept_connections()->database, &argc, &argv) != 0) break;  // not wanted
+  }
+  sv_warm_drop();
   // The session has closed and freed what it holds. The libraries' own clean-up at exit would only free
   // tables the process is about to lose, and in a spare forked from the template each page it writes is
   // copied first: that cost about a sixth of the session process's processor time.

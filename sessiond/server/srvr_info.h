@@ -161,6 +161,10 @@ struct srvr_info {
   int32_t progress_wanted_stream;
   TZ_CHANNEL* channel;                 // the client channel
   int loopback;                        // 1 on the record a plug-in's loop-back thread serves (plugin_loopback.h)
+  // 1 while the request being served came after the database was found gone: every code it answers through
+  // clntret is -409, in the reply's own form (a counted list's count, a row lock's value follow it), and the
+  // session ends after it.
+  int database_lost_answer;
   // Plug-in libraries this record's streams have used, each kept with its loop-back connection and one open handle
   // until the session ends (plugin_host.h: sv_ssa_release_kept); null on a loop-back record's copy.
   struct SV_PluginKeep* plugin_keep;

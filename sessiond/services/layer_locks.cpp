@@ -9,6 +9,7 @@
 #include "schema/object_locks.h"
 #include "schema/state_locks.h"
 #include "schema/table_locks.h"
+#include "server/session_instance.h"
 #include "services/lock_arrays.h"
 #include "services/registration_cache.h"
 #include "services/worker_common.h"
@@ -67,6 +68,9 @@ int area_lock(srvr_info* server, const char16_t* table, const char16_t* column, 
   if (answered || rc != 0) return rc;
   HxSystemEnvelope system{};
   if ((rc = to_system(layer, area, &system)) != 0) return rc;
+  // The request has only read so far: its reads end here, so that the lock commits on the first connection
+  // rather than open a second one (nothing in a user transaction).
+  sv_end_request_transaction(server);
   if (modify) {
     const bool proper = system.minx <= system.maxx && system.miny <= system.maxy;
     rc = SM_lock_modify(server->shared, layer->layer_id, shared_lock_type(type, proper), &system);
@@ -92,6 +96,9 @@ int lock_layer(srvr_info* server, const char16_t* table, const char16_t* column,
   int rc = lock_checks(server, table, column, type, &layer, &answered);
   if (answered || rc != 0) return rc;
   const HxSystemEnvelope whole{};
+  // The request has only read so far: its reads end here, so that the lock commits on the first connection
+  // rather than open a second one (nothing in a user transaction).
+  sv_end_request_transaction(server);
   rc = SM_lock_add(server->shared, layer->layer_id, shared_lock_type(type, false), &whole);
   return rc != 0 ? sv_lock_failure(server, rc) : 0;
 }
@@ -111,6 +118,7 @@ int free_lock(srvr_info* server, const char16_t* table, const char16_t* column) 
   if (int rc = DB_trans_def_start(server->conn)) return sv_keep_xerr(server, rc);
   _DB_LayerRecord* layer = nullptr;
   if (int rc = read_layer(server, table, column, &layer)) return rc;
+  sv_end_request_transaction(server);  // as for a lock: the free commits on the first connection
   int rc = SM_lock_delete(server->shared, layer->layer_id);
   if (rc != 0) return sv_lock_failure(server, rc);
   sv_lock_count_lower(server, 0);

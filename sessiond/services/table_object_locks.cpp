@@ -6,6 +6,7 @@
 #include "catalog/transactions.h"
 #include "schema/object_locks.h"
 #include "schema/table_locks.h"
+#include "server/session_instance.h"
 #include "services/lock_arrays.h"
 #include "services/registration_cache.h"
 #include "services/worker_common.h"
@@ -73,6 +74,9 @@ int table_lock(srvr_info* server, const char16_t* table, int type) {
   if (type != SM_TABLE_LOCK_SHARED && type != SM_TABLE_LOCK_EXCLUSIVE) return TZE_INVALID_PARAM_VALUE;
   const int32_t needed = type == SM_TABLE_LOCK_EXCLUSIVE ? kRightChange : kRightSelect;
   if ((reg.permissions & needed) == 0) return TZE_NO_PERMISSIONS;
+  // The request has only read so far: its reads end here, so that the lock commits on the first connection
+  // rather than open a second one (nothing in a user transaction).
+  sv_end_request_transaction(server);
   int rc = SM_table_lock_add(server->shared, reg.registration_id, type);
   return rc != 0 ? sv_lock_failure(server, rc) : 0;
 }
@@ -81,6 +85,7 @@ int table_free_lock(srvr_info* server, const char16_t* table) {
   if (server->read_only != 0) return 0;
   _TZ_Registration reg;
   if (int rc = registered(server, table, &reg)) return rc;
+  sv_end_request_transaction(server);  // as for a lock: the free commits on the first connection
   int rc = SM_table_lock_delete(server->shared, reg.registration_id);
   if (rc != 0) return sv_lock_failure(server, rc);
   sv_lock_count_lower(server, 0);
@@ -104,6 +109,7 @@ int table_get_locks(srvr_info* server, const char16_t* table, int* count, _TZ_Ta
 
 int objectlock_lock(srvr_info* server, const _TZ_ObjectLockInfo* key, int type) {
   const _SM_ObjectLockRecord k = object_key(server, key);
+  sv_end_request_transaction(server);  // as for a table lock
   int rc = SM_object_lock_add(server->shared, &k, type);
   return rc != 0 ? sv_lock_failure(server, rc) : 0;
 }

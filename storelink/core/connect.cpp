@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,6 +125,23 @@ void release_pair(_DB_HandlePair* pair) {
   pair->hdbc = SQL_NULL_HDBC;
 }
 
+// The database a connect opens: the default one for an empty name, else the connection's own spelling of it.
+// 0, or -162 (a name that is not the connection's, or a default too long).
+int resolve_database(_DB_InstanceRecord* conn, char16_t* database) {
+  if (database == nullptr) return TZE_INVALID_DATABASE;
+  if (database[0] == 0) {
+    int code = db_default_database(database, conn->errlog);
+    if (code != 0) return code;
+  } else if (ieq(database, u"null=database") || ieq(database, conn->database_name)) {
+    // Database names compare without regard to case; PostgreSQL's do not, so use the connection's spelling.
+    TZS_wstrncpy(database, conn->database_name, DB_DATABASE_LEN - 1);
+  } else {
+    return TZE_INVALID_DATABASE;
+  }
+  database[DB_DATABASE_LEN - 1] = 0;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -141,21 +159,8 @@ _DB_OdbcErrorRecord db_connect_start(_DB_InstanceRecord* conn, const char16_t* u
   *pending = nullptr;
   _DB_OdbcErrorRecord result;
   std::memset(&result, 0, sizeof result);
-  if (database == nullptr) {
-    result.code = TZE_INVALID_DATABASE;
-    return result;
-  }
-  if (database[0] == 0) {
-    result.code = db_default_database(database, conn->errlog);
-    if (result.code != 0) return result;
-  } else if (ieq(database, u"null=database") || ieq(database, conn->database_name)) {
-    // Database names compare without regard to case; PostgreSQL's do not, so use the connection's spelling.
-    TZS_wstrncpy(database, conn->database_name, DB_DATABASE_LEN - 1);
-  } else {
-    result.code = TZE_INVALID_DATABASE;
-    return result;
-  }
-  database[DB_DATABASE_LEN - 1] = 0;
+  result.code = resolve_database(conn, database);
+  if (result.code != 0) return result;
   if ((user == nullptr || user[0] == 0) && conn->brokered) {
     TZS_print_tzeerr(conn->errlog, 0,
                      "db_connect (%d), Operating system authentication not supported for hubctl brokered "
@@ -268,6 +273,19 @@ int db_secondary_use(_DB_InstanceRecord* conn) {
   return 0;
 }
 
+int db_primary_free_for_own_commit(const _DB_InstanceRecord* conn) {
+  return conn != nullptr && conn->secondary.hdbc == SQL_NULL_HDBC && !conn->secondary_on_primary &&
+                 !conn->user_trans && conn->primary.hdbc != SQL_NULL_HDBC && conn->current.hdbc == conn->primary.hdbc &&
+                 !db_conn_in_transaction(conn->primary.hdbc) && !db_conn_lost(conn->primary.hdbc)
+             ? 1
+             : 0;
+}
+
+const char* db_secondary_lock_wait_begin(void) {
+  static const std::string wait = "SET LOCAL lock_timeout = '" + secondary_lock_timeout() + "s'";
+  return wait.c_str();
+}
+
 int db_secondary_in_use(const _DB_InstanceRecord* conn) {
   return conn != nullptr && (conn->secondary.hdbc != SQL_NULL_HDBC || conn->secondary_on_primary) ? 1 : 0;
 }
@@ -321,7 +339,24 @@ int db_os_authentication(void) {
 int db_connection_lost(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return 0;
   const SQLHDBC both[2] = {conn->primary.hdbc, conn->secondary.hdbc};
-  return db_conn_probe(both, 2);
+  const int lost = db_conn_probe(both, 2);
+  // The probe read the answer to the last request's end (db_end_request); a refused one is told here, once.
+  for (int i = 0; i < 2; ++i) {
+    DB_PgDiag diag{};
+    if (both[i] != nullptr && db_conn_idle_end_failed(both[i], &diag))
+      TZS_print_tzeerr(conn->errlog, 0, "The end of the last request's transaction on the %s connection failed: %U\n",
+                       i == 0 ? "primary" : "secondary", diag.message.c_str());
+  }
+  return lost;
+}
+
+void db_end_request(_DB_InstanceRecord* conn) {
+  if (conn == nullptr || conn->user_trans) return;
+  // Extents still to be written belong to rows a commit point of their stream will store.
+  int widened = 0;
+  db_pending_extents(conn, &widened);
+  if (widened == 0) db_conn_end_idle(conn->primary.hdbc);
+  if (conn->secondary.hdbc != conn->primary.hdbc) db_conn_end_idle(conn->secondary.hdbc);
 }
 
 
@@ -345,6 +380,83 @@ _DB_OdbcErrorRecord db_disconnect(_DB_InstanceRecord* conn) {
   conn->current = conn->primary;
   if (commit_failed) result.code = TZE_DBMS_ERROR;
   return result;
+}
+
+int db_disconnect_keeping(_DB_InstanceRecord* conn, DB_KeptConnections* kept) {
+  std::memset(kept, 0, sizeof *kept);
+  SQLHDBC primary = conn->primary.hdbc;
+  bool ok = primary != SQL_NULL_HDBC && conn->current.hdbc == primary && !db_conn_lost(primary);
+  // The end commits what the client left, as the close does; a commit that fails keeps nothing.
+  ok = ok && db_commit_ddlsql(conn) == 0;
+  if (ok && conn->secondary.hdbc != SQL_NULL_HDBC) ok = db_commit_ddlsql2(conn) == 0;
+  ok = ok && db_conn_reset(primary) == SQL_SUCCESS;
+  if (ok && conn->secondary.hdbc != SQL_NULL_HDBC) ok = db_conn_reset(conn->secondary.hdbc) == SQL_SUCCESS;
+  if (ok) {
+    std::snprintf(kept->database, sizeof kept->database, "%s", db_conn_database(primary));
+    std::snprintf(kept->user, sizeof kept->user, "%s", db_conn_user(primary));
+    kept->primary = db_conn_detach(primary);
+    conn->primary.hdbc = conn->current.hdbc = SQL_NULL_HDBC;
+    if (conn->secondary.hdbc != SQL_NULL_HDBC) {
+      kept->secondary = db_conn_detach(conn->secondary.hdbc);
+      conn->secondary.hdbc = SQL_NULL_HDBC;
+      ok = kept->secondary != nullptr;
+    }
+    ok = ok && kept->primary != nullptr;
+  }
+  if (ok) return 0;
+  db_kept_close(kept);
+  if (conn->primary.hdbc != SQL_NULL_HDBC) {
+    conn->current = conn->primary;
+    db_disconnect(conn);
+  }
+  db_release_handles(conn);
+  return TZE_DBMS_ERROR;
+}
+
+_DB_OdbcErrorRecord db_connect_kept(_DB_InstanceRecord* conn, const char16_t* user, char16_t* database,
+                                    DB_KeptConnections* kept) {
+  _DB_OdbcErrorRecord result;
+  std::memset(&result, 0, sizeof result);
+  result.code = resolve_database(conn, database);
+  if (result.code != 0) return result;
+  std::string want_db, want_user;
+  pg_utf16_to_utf8(database, &want_db);
+  pg_utf16_to_utf8(user != nullptr ? user : u"", &want_user);
+  // Only the very login on the very database the connections were opened for may take them over.
+  if (kept == nullptr || kept->primary == nullptr || want_db != kept->database || want_user != kept->user ||
+      want_user.empty()) {
+    result.code = TZE_DBMS_ERROR;
+    return result;
+  }
+  SQLHDBC primary = SQL_NULL_HDBC;
+  if (!ok(db_conn_adopt(kept->primary, &primary))) {
+    kept->primary = nullptr;  // the object owns it now, and frees it
+    db_conn_free(primary);
+    result.code = TZE_DBMS_ERROR;
+    return result;
+  }
+  kept->primary = nullptr;
+  conn->current.hdbc = primary;
+  conn->primary = conn->current;
+  conn->secondary.hdbc = SQL_NULL_HDBC;
+  if (kept->secondary != nullptr) {
+    SQLHDBC secondary = SQL_NULL_HDBC;
+    // A kept secondary that no longer serves is closed: the secondary opens again on its first use.
+    if (ok(db_conn_adopt(kept->secondary, &secondary))) {
+      conn->secondary.hdbc = secondary;
+    } else {
+      db_conn_free(secondary);
+    }
+    kept->secondary = nullptr;
+  }
+  return result;
+}
+
+void db_kept_close(DB_KeptConnections* kept) {
+  if (kept == nullptr) return;
+  db_conn_close_detached(kept->primary);
+  db_conn_close_detached(kept->secondary);
+  kept->primary = kept->secondary = nullptr;
 }
 
 void db_release_handles(_DB_InstanceRecord* conn) {

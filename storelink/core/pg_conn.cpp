@@ -362,6 +362,11 @@ bool DB_PgConn::wait(PgFlight* target) {
     in_flight.pop_front();
     ++round_trips;
     if (!read_flight(this, h)) return fail_all();
+    if (h == idle_end.get()) {
+      // Its transaction had ended for the layer when it was sent: a failure leaves nothing to recover.
+      note_idle_end(h);
+      continue;
+    }
     if (h->failed >= 0) settle_failure(h);
   }
   return true;
@@ -466,6 +471,59 @@ bool DB_PgConn::end_tran(bool commit) {
     return false;
   }
   return true;
+}
+
+bool DB_PgConn::end_idle() {
+  // A query still being read holds its transaction (its rows are read in it); a COPY's outcome, held commits
+  // and a load's rows written before their commit point are their owners' to end.
+  if (lost || !in_tx || stream != nullptr || copy_pending != nullptr || settle_hook != nullptr || commit_hold > 0 ||
+      keep_gen == tx_gen)
+    return false;
+  if (idle_end != nullptr && !idle_end->read && !wait(idle_end.get())) return false;
+  auto f = std::make_unique<PgFlight>();
+  auto add = [&f](std::string sql) {
+    PgCmd c;
+    c.text = std::move(sql);
+    f->cmds.push_back(std::move(c));
+  };
+  const bool whole = recovery == Recovery::Whole;
+  if (recovery == Recovery::ToSavepoint) add(std::string("ROLLBACK TO SAVEPOINT ") + kStmtSavepoint);
+  idle_end_at = f->cmds.size();
+  add(whole ? "ROLLBACK" : "COMMIT");
+  for (std::string& d : deferred)
+    if (d.rfind("DEALLOCATE", 0) == 0) add(std::move(d));
+  deferred.clear();
+  f->body = 0;
+  // Rows a query had read off the connection before the end stay readable after it, as a held cursor's do:
+  // they are the answer of the request that ran it, whatever the client does between its fetches.
+  const uint64_t ended = tx_gen;
+  transaction_ended();
+  for (DB_PgStmt* st : stmts)
+    if (st->cursor_gen == ended) st->cursor_gen = tx_gen;
+  idle_end_failed = false;
+  if (!send(f.get())) return false;
+  idle_end = std::move(f);
+  return true;
+}
+
+void DB_PgConn::note_idle_end(PgFlight* f) {
+  const size_t end = idle_end_at;
+  if (f->failed >= 0 && size_t(f->failed) <= end) {
+    db_pg_diag_from_result(f->failure(), &diag);
+    has_diag = idle_end_failed = true;
+    return;
+  }
+  // The server answers ROLLBACK to the COMMIT of a transaction it had aborted.
+  PGresult* r = f->result(end);
+  if (f->cmds[end].text == "COMMIT" && r != nullptr && std::strcmp(PQcmdStatus(r), "COMMIT") != 0) {
+    db_pg_diag_set(&diag, "40000", "the transaction was rolled back by the server instead of committed");
+    has_diag = idle_end_failed = true;
+  }
+}
+
+bool DB_PgConn::read_idle_end() {
+  if (idle_end == nullptr || idle_end->read) return !lost;
+  return wait(idle_end.get());
 }
 
 void DB_PgConn::transaction_ended() {
@@ -753,6 +811,86 @@ void db_conn_free(SQLHDBC conn) {
   delete conn;
 }
 
+namespace {
+
+// A kept connection has no layer object to tell of its notices.
+void ignore_notice(void*, const PGresult*) {}
+
+// One command run to its end outside the pipeline; true when it gave `want`.
+bool exec_outside_pipeline(PGconn* pg, const char* sql, ExecStatusType want) {
+  PGresult* r = PQexec(pg, sql);
+  const bool ok = r != nullptr && PQresultStatus(r) == want;
+  PQclear(r);
+  return ok;
+}
+
+}  // namespace
+
+SQLRETURN db_conn_reset(SQLHDBC conn) {
+  if (conn == nullptr || conn->pg == nullptr || conn->lost) return SQL_ERROR;
+  // A statement still live could read or write on the backend after the reset.
+  if (!conn->stmts.empty() || conn->commit_hold > 0) return SQL_ERROR;
+  if (!conn->leave_pipeline()) return SQL_ERROR;
+  bool ok = PQtransactionStatus(conn->pg) == PQTRANS_IDLE || exec_outside_pipeline(conn->pg, "ROLLBACK", PGRES_COMMAND_OK);
+  ok = ok && exec_outside_pipeline(conn->pg, "DISCARD ALL", PGRES_COMMAND_OK);
+  ok = ok && PQtransactionStatus(conn->pg) == PQTRANS_IDLE;
+  // What the layer knew of this backend's transaction and tables belongs to the client that ends.
+  conn->in_tx = false;
+  conn->sp_open = false;
+  conn->recovery = DB_PgConn::Recovery::None;
+  ++conn->tx_gen;
+  conn->hold_broken = false;
+  conn->deferred.clear();
+  conn->begin_command.clear();
+  conn->not_null.clear();
+  conn->text_results.clear();
+  conn->notice.clear();
+  conn->has_diag = false;
+  return ok ? SQL_SUCCESS : SQL_ERROR;
+}
+
+void* db_conn_detach(SQLHDBC conn) {
+  if (conn == nullptr) return nullptr;
+  PGconn* pg = conn->pg;
+  if (pg == nullptr || conn->lost || PQstatus(pg) != CONNECTION_OK || PQpipelineStatus(pg) != PQ_PIPELINE_OFF ||
+      PQtransactionStatus(pg) != PQTRANS_IDLE) {
+    db_conn_free(conn);
+    return nullptr;
+  }
+  PQsetNoticeReceiver(pg, ignore_notice, nullptr);
+  conn->pg = nullptr;
+  db_conn_free(conn);
+  return pg;
+}
+
+SQLRETURN db_conn_adopt(void* detached, SQLHDBC* out) {
+  auto* c = new DB_PgConn;
+  *out = c;
+  c->pg = static_cast<PGconn*>(detached);
+  if (c->pg == nullptr) {
+    db_pg_diag_set(&c->diag, "08003", "no kept connection to take");
+    c->has_diag = true;
+    c->lost = true;
+    return SQL_ERROR;
+  }
+  // A backend the server ended while the connection was kept shows as a read at its end.
+  if (PQconsumeInput(c->pg) == 0 || PQstatus(c->pg) != CONNECTION_OK) {
+    db_pg_diag_set(&c->diag, "08006", "the kept connection was closed by the server");
+    c->has_diag = true;
+    c->lost = true;
+    return SQL_ERROR;
+  }
+  return finish_open(c, PGRES_POLLING_OK) ? SQL_SUCCESS : SQL_ERROR;
+}
+
+void db_conn_close_detached(void* detached) {
+  if (detached != nullptr) PQfinish(static_cast<PGconn*>(detached));
+}
+
+const char* db_conn_user(SQLHDBC conn) {
+  return conn != nullptr && conn->pg != nullptr ? PQuser(conn->pg) : "";
+}
+
 SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit) {
   if (conn == nullptr) return SQL_INVALID_HANDLE;
   if (conn->lost) {
@@ -772,6 +910,19 @@ void db_conn_settle(SQLHDBC conn) {
 
 int db_conn_in_transaction(SQLHDBC conn) { return conn != nullptr && conn->in_tx ? 1 : 0; }
 
+int db_conn_end_idle(SQLHDBC conn) { return conn != nullptr && conn->end_idle() ? 1 : 0; }
+
+void db_conn_keep_transaction(SQLHDBC conn) {
+  if (conn != nullptr && conn->in_tx) conn->keep_gen = conn->tx_gen;
+}
+
+int db_conn_idle_end_failed(SQLHDBC conn, DB_PgDiag* diag) {
+  if (conn == nullptr || conn->lost || !conn->read_idle_end() || !conn->idle_end_failed) return 0;
+  conn->idle_end_failed = false;
+  if (diag != nullptr) *diag = conn->diag;
+  return 1;
+}
+
 void db_conn_hold_commits(SQLHDBC conn, int on) {
   if (conn == nullptr) return;
   if (on != 0) {
@@ -790,6 +941,9 @@ int db_conn_probe(const SQLHDBC* conns, int count) {
   // Results of flights in flight only go to libpq's buffer; a few reads are enough to reach the close. The
   // sockets are polled together: with nothing to read, which is the rule, that is one system call.
   constexpr int kMaxProbed = 4;
+  // The end of the last request's transaction was sent without waiting; its answer has long come.
+  for (int i = 0; i < count; ++i)
+    if (conns[i] != nullptr && !conns[i]->lost && conns[i]->stream == nullptr) conns[i]->read_idle_end();
   for (int reads = 0; reads < 4; ++reads) {
     pollfd p[kMaxProbed];
     SQLHDBC owner[kMaxProbed];

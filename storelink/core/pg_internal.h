@@ -115,6 +115,17 @@ struct DB_PgConn {
   void (*settle_hook)(void*) = nullptr;
   void* settle_arg = nullptr;
   void settle_pending();
+  // The end of a transaction a request left open (db_conn_end_idle), sent without waiting: read by the next
+  // wait in its turn, or by the next probe. idle_end_failed: its COMMIT did not commit (diag says why).
+  std::unique_ptr<PgFlight> idle_end;
+  bool idle_end_failed = false;
+  size_t idle_end_at = 0;        // index of its COMMIT (or ROLLBACK) in it
+  // The transaction whose work waits for its commit point (db_conn_keep_transaction); 0: none.
+  uint64_t keep_gen = 0;
+  bool end_idle();
+  void note_idle_end(PgFlight* f);
+  // Reads the answer to an idle end still in flight (it came long ago: a request's turn lies between).
+  bool read_idle_end();
   std::string database, server_version;
   int server_version_num = 0;
 

@@ -1,7 +1,7 @@
 // stmt_api_dbtest.cpp: the statement layer over libpq against PostgreSQL: parameter arrays with a failing
 // row (COPY and pipelined), several open results on one connection, a failed prefetched block, bounded
-// memory on a long fetch, binary round trips at the types' limits, lost connections, cancel and prepared
-// statements. (The round trips of an instance open are counted in instance/instance_dbtest.cpp.)
+// memory on a long fetch, binary round trips at the types' limits, lost connections, cancel, prepared
+// statements and the end of a request's transaction sent without a wait. (The round trips of an instance open are counted in instance/instance_dbtest.cpp.)
 #include "core/stmt_api.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "test_connection.h"
+#include "test_deadline.h"
 #include "tze/tze_errors.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -546,6 +547,62 @@ TEST_F(StmtApi, UndeliveredRowsEndWithTheirTransaction) {
   ASSERT_EQ(one.prepare(u"SELECT 7"), 0);
   ASSERT_EQ(one.fetch_one(), 0);
   EXPECT_EQ(one.int64(1), 7);
+}
+
+// The end of a request's transaction goes without a wait and is read with the next statement: the backend is no
+// longer in a transaction, rows a query had read off the connection stay readable after it, and a commit that
+// fails is told once. A query still streaming and a transaction kept for its commit point are left open.
+TEST_F(StmtApi, AnIdleEndCommitsWithoutAWaitAndKeepsWhatOutlivesTheRequest) {
+  db.exec("create table t (n integer unique deferrable initially deferred)");
+  SQLHDBC primary = conn->primary.hdbc;
+  db::Statement pid(conn.get());
+  ASSERT_EQ(pid.prepare(u"SELECT pg_backend_pid()"), 0);
+  ASSERT_EQ(pid.fetch_one(), 0);
+  const std::string state = "select state from pg_stat_activity where pid = " + std::to_string(pid.int64(1));
+  EXPECT_EQ(db_conn_end_idle(primary), 1);
+  EXPECT_EQ(db_conn_end_idle(primary), 0) << "nothing left to end";
+  // Sent, not waited for: the server takes it a moment later.
+  EXPECT_TRUE(eventually([&] { return q1(db, state) == "idle"; })) << q1(db, state);
+  EXPECT_EQ(db_conn_idle_end_failed(primary, nullptr), 0);
+
+  // Rows read ahead (another statement needed the connection) outlive the end; a query still on the connection
+  // keeps its transaction and reads on to its end.
+  db::Statement stored(conn.get()), live(conn.get());
+  ASSERT_EQ(stored.prepare(u"SELECT g FROM generate_series(1, 5000) g"), 0);
+  ASSERT_EQ(live.prepare(u"SELECT g FROM generate_series(1, 300000) g"), 0);
+  ASSERT_EQ(stored.execute(), 0);
+  ASSERT_EQ(stored.fetch(), 0);
+  ASSERT_EQ(live.execute(), 0);
+  ASSERT_EQ(live.fetch(), 0);
+  EXPECT_EQ(db_conn_end_idle(primary), 0) << "a query still being read";
+  int64_t n = 1;
+  while (live.fetch() == 0) ++n;
+  EXPECT_EQ(n, 300000);
+  EXPECT_EQ(db_conn_end_idle(primary), 1);
+  n = 1;
+  int status = 0;
+  while ((status = stored.fetch()) == 0) ASSERT_EQ(stored.int64(1), ++n);
+  EXPECT_EQ(status, TZE_FINISHED);
+  EXPECT_EQ(n, 5000);
+
+  // Work kept for its commit point stays uncommitted; a commit ends it as ever.
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+  db_conn_keep_transaction(primary);
+  EXPECT_EQ(db_conn_end_idle(primary), 0);
+  EXPECT_EQ(q1(db, "select count(*) from t"), "0");
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(q1(db, "select count(*) from t"), "1");
+
+  // A COMMIT the server refuses (a deferred unique check) is told once, and the next statement runs.
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+  EXPECT_EQ(db_conn_end_idle(primary), 1);
+  DB_PgDiag diag{};
+  EXPECT_EQ(db_conn_idle_end_failed(primary, &diag), 1);
+  EXPECT_EQ(std::u16string(diag.sqlstate), u"23505");
+  EXPECT_EQ(db_conn_idle_end_failed(primary, nullptr), 0);
+  EXPECT_EQ(q1(db, "select count(*) from t"), "1");
+  EXPECT_EQ(q1(db, state), "idle");
+  ASSERT_EQ(pid.fetch_one(), 0);
 }
 
 // A query left before its last row stops at once, however many rows it has left: closed, freed or run again

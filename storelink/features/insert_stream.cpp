@@ -20,6 +20,7 @@
 #include "core/object_naming.h"
 #include "core/pending_extents.h"
 #include "core/raw_statements.h"
+#include "core/stmt_api.h"
 #include "edit_values.h"
 #include "features/edit_streams.h"
 #include "tze/tze_errlog.h"
@@ -336,6 +337,7 @@ int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer =
         e->extents.resize(e->flight.extents.size());
         e->row_ids.resize(e->flight.row_ids.size());
         e->pending = 0;
+        if (!commits) db_conn_keep_transaction(stream->conn->primary.hdbc);
         return 0;
       }
     } else {
@@ -348,6 +350,8 @@ int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer =
       break;
     }
     drop_written(e, n);
+    // Written rows wait for their commit point: a request's end leaves their transaction open.
+    db_conn_keep_transaction(stream->conn->primary.hdbc);
   }
   // Rows encoded ahead and not written (discarded after a failure) must not be sent.
   if (e->stmt != nullptr) e->stmt->encode_ahead(0);

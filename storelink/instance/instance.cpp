@@ -220,9 +220,11 @@ int S_check_spatial_exist(_DB_InstanceRecord* conn) {
   return TZE_NO_SPATIAL_EXTENSION;
 }
 
-int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* database, const char16_t* user,
-                     const char16_t* password, const SV_CallbackRecord* callbacks, int direct_connect,
-                     _DB_InstanceRecord** out, TZ_ERRLOG* errlog) {
+namespace {
+
+int open_instance(const char16_t* database, const char16_t* user, const char16_t* password,
+                  const SV_CallbackRecord* callbacks, int direct_connect, DB_KeptConnections* kept,
+                  _DB_InstanceRecord** out, TZ_ERRLOG* errlog) {
   if (out == nullptr) return TZE_INVALID_POINTER;
   auto* conn = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
   *out = conn;
@@ -248,7 +250,17 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
   }
 
   DB_PgPendingOpen* pending = nullptr;
-  _DB_OdbcErrorRecord r = db_connect_start(conn, user, password, chosen, &pending);
+  _DB_OdbcErrorRecord r{};
+  r.code = TZE_DBMS_ERROR;
+  if (kept != nullptr && kept->primary != nullptr) {
+    r = db_connect_kept(conn, user, chosen, kept);
+    if (r.code != 0) {
+      TZS_print_tzeerr(errlog, 1, "The kept connections do not serve this client (%d): connecting anew.\n", r.code);
+      TZS_wstrcpy(chosen, conn->database_name);
+    }
+  }
+  db_kept_close(kept);
+  if (r.code != 0) r = db_connect_start(conn, user, password, chosen, &pending);
   if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
   // The secondary opens on its first use (core/connect.h).
   status = read_identity(conn);
@@ -276,6 +288,20 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
   return 0;
 }
 
+}  // namespace
+
+int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* database, const char16_t* user,
+                     const char16_t* password, const SV_CallbackRecord* callbacks, int direct_connect,
+                     _DB_InstanceRecord** out, TZ_ERRLOG* errlog) {
+  return open_instance(database, user, password, callbacks, direct_connect, nullptr, out, errlog);
+}
+
+int DB_instance_open_kept(const char16_t* database, const char16_t* user, const char16_t* password,
+                          const SV_CallbackRecord* callbacks, DB_KeptConnections* kept, _DB_InstanceRecord** out,
+                          TZ_ERRLOG* errlog) {
+  return open_instance(database, user, password, callbacks, 0, kept, out, errlog);
+}
+
 int DB_instance_open_as_dba(int instance, int /*unused1*/, const char16_t* /*unused2*/, const char16_t* password,
                             const SV_CallbackRecord* callbacks, _DB_InstanceRecord** out, TZ_ERRLOG* errlog) {
   char16_t admin[DB_DATABASE_LEN];
@@ -296,8 +322,12 @@ int DB_instance_open_as_dba(int instance, int /*unused1*/, const char16_t* /*unu
   return status;
 }
 
-void DB_instance_close(_DB_InstanceRecord* conn) {
-  if (conn == nullptr) return;
+namespace {
+
+// DB_instance_close's work; with `kept`, the server connections are kept (db_disconnect_keeping) rather than
+// closed. The keeping's code, 0 without it.
+int close_instance(_DB_InstanceRecord* conn, DB_KeptConnections* kept) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
   // What the connection's subsystems hold goes first, while the connection still works.
   if (conn->logfile_state != nullptr) DB_log_end(conn);
   db_registry_release(conn);
@@ -325,8 +355,24 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   }
   db_free_SQLstring_pool(conn);
   db_startup_read_free(conn);
-  if (conn->ready) db_disconnect(conn);
+  int status = 0;
+  if (kept != nullptr) {
+    status = conn->ready ? db_disconnect_keeping(conn, kept) : TZE_DBMS_ERROR;
+  } else if (conn->ready) {
+    db_disconnect(conn);
+  }
   db_release_handles(conn);
   std::free(conn);
+  return status;
+}
+
+}  // namespace
+
+void DB_instance_close(_DB_InstanceRecord* conn) { close_instance(conn, nullptr); }
+
+int DB_instance_close_keeping(_DB_InstanceRecord* conn, DB_KeptConnections* kept) {
+  std::memset(kept, 0, sizeof *kept);
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  return close_instance(conn, kept);
 }
 }

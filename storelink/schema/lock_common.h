@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/connect.h"
+#include "core/raw_statements.h"
 #include "core/statement.h"
+#include "core/stmt_api.h"
 #include "schema/id_generators.h"
 #include "schema/shared_state.h"
 #include "tze/tze_errors.h"
@@ -39,16 +42,24 @@ _DB_LockCalls* dbs_lock_calls(_DB_InstanceRecord* conn);
 // Edits made under a lock commit with the flush on the primary connection, which writes the WAL up to their
 // commit, and so the lock row's commit before it, to disk.
 // The routine's answer, or the failing code (-12, -25 for a caller acting for another connection, -51, -409).
+// A session that has not opened its secondary, outside a user transaction, makes the call on its primary, which
+// holds no transaction between requests: the call is alone in its transaction there as on the secondary (same
+// finite lock wait, same unflushed commit), and the session's process row, which names the primary's backend
+// until the secondary opens, keeps the holder's liveness exact. So a first lock costs no second connect. A slot
+// prepared on the other connection than the call's is prepared anew.
 template <typename Bind>
 int dbs_lock_call(_DB_InstanceRecord* conn, std::unique_ptr<db::Statement>& slot, const char16_t* sql, Bind bind) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
+  const bool on_primary = db_primary_free_for_own_commit(conn) != 0;
+  if (slot != nullptr && (slot->record()->hdbc == conn->primary.hdbc) != on_primary) slot.reset();
   if (slot == nullptr) {
-    slot.reset(new (std::nothrow) db::Statement(conn, db::On::Secondary));
+    slot.reset(new (std::nothrow) db::Statement(conn, on_primary ? db::On::Primary : db::On::Secondary));
     if (slot == nullptr) return TZE_OUT_OF_SVMEM;
     slot->few_rows().ends_transaction(true).prepare(sql);
   } else {
     slot->reset();
   }
+  if (on_primary) db_conn_set_begin_command(conn->primary.hdbc, db_secondary_lock_wait_begin());
   bind(*slot);
   int status = slot->fetch_one();
   int result = status == 0 ? slot->int32(1) : status;
@@ -56,6 +67,12 @@ int dbs_lock_call(_DB_InstanceRecord* conn, std::unique_ptr<db::Statement>& slot
     slot->reset();
   } else {
     slot.reset();
+  }
+  if (on_primary) {
+    db_conn_set_begin_command(conn->primary.hdbc, nullptr);
+    // The call's commit ended its transaction; a failure (a lock conflict keeps the failed wait's locks) ends here.
+    if (status != 0) db_rollback_ddlsql(conn);
+    return status != 0 ? status : result;
   }
   status = dbs_end_secondary(conn, status);
   return status != 0 ? status : result;

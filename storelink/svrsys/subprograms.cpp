@@ -395,6 +395,16 @@ constexpr uint32_t kReceiptMagic = 0x545a5352;   // "TZSR"
 constexpr size_t kHandOverBytes = 64 * 1024;
 constexpr uint32_t kHandOverMaxArguments = 64;
 
+// A session's offer to serve another client (a warm session): one packet (magic, its process id) on the channel
+// its hand-over came by.
+constexpr uint32_t kWarmMagic = 0x545a574d;  // "TZWM"
+
+struct warm_offer {
+  uint32_t magic;
+  int32_t pid;
+  char database[256];  // the database its connections are open on, NUL-terminated
+};
+
 struct receipt {
   uint32_t magic;
   int32_t pid;
@@ -565,15 +575,15 @@ bool parse_hand_over(char* packet, size_t length, std::vector<char*>* items) {
   return true;
 }
 
-int take_hand_over(int* argc, char*** argv) {
-  if (*argc != 3 || strcmp((*argv)[1], SUBPROGRAMS_SPARE_OPTION) != 0) return 0;
-  int channel = channel_of((*argv)[2]);
-  if (channel < 0) return -1;
-  // Kept for the life of the process: the arguments are the program's from here on.
+// Waits on channel for a hand-over from the parent and answers its receipt; the arguments go into *argc and
+// *argv, kept until the next hand-over of the process. 0, or -1 when the channel ended or carried another thing.
+int await_hand_over(int channel, int* argc, char*** argv) {
+  // The arguments are the program's from here on, until a warm session takes another client.
   static char* packet = nullptr;
   static std::vector<char*>* items = nullptr;
-  packet = static_cast<char*>(malloc(kHandOverBytes + 1));
-  items = new std::vector<char*>;
+  if (packet == nullptr) packet = static_cast<char*>(malloc(kHandOverBytes + 1));
+  if (items == nullptr) items = new std::vector<char*>;
+  items->clear();
   int socket = -1;
   ssize_t length = packet && from_parent(channel) ? receive_hand_over(channel, packet, kHandOverBytes + 1, &socket) : -1;
   bool ok = length > 0 && static_cast<size_t>(length) <= kHandOverBytes &&
@@ -582,7 +592,6 @@ int take_hand_over(int* argc, char*** argv) {
     receipt answer{kReceiptMagic, static_cast<int32_t>(getpid()), socket};
     ok = send(channel, &answer, sizeof answer, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof answer);
   }
-  close(channel);
   if (!ok) {
     if (socket >= 0) close(socket);
     return -1;
@@ -590,6 +599,19 @@ int take_hand_over(int* argc, char*** argv) {
   *argc = static_cast<int>(items->size() - 1);
   *argv = items->data();
   return 0;
+}
+
+int take_hand_over(int* argc, char*** argv, int* kept_channel) {
+  if (*argc != 3 || strcmp((*argv)[1], SUBPROGRAMS_SPARE_OPTION) != 0) return 0;
+  int channel = channel_of((*argv)[2]);
+  if (channel < 0) return -1;
+  int rc = await_hand_over(channel, argc, argv);
+  if (rc == 0 && kept_channel != nullptr) {
+    *kept_channel = channel;
+  } else {
+    close(channel);
+  }
+  return rc;
 }
 
 // ---- Templates ----
@@ -908,7 +930,37 @@ int SubPrograms_HandOver(int channel, int pid, int pair, const char* program, in
 
 int SubPrograms_TakeHandOver(int* argc, char*** argv) {
   if (!argc || !argv || !*argv) return 0;
-  return guarded(-1, [&] { return take_hand_over(argc, argv); });
+  return guarded(-1, [&] { return take_hand_over(argc, argv, nullptr); });
+}
+
+int SubPrograms_TakeHandOverKeeping(int* argc, char*** argv, int* channel) {
+  if (channel != nullptr) *channel = -1;
+  if (!argc || !argv || !*argv) return 0;
+  return guarded(-1, [&] { return take_hand_over(argc, argv, channel); });
+}
+
+int SubPrograms_OfferAgain(int channel, const char* database, int* argc, char*** argv) {
+  if (channel < 0 || !argc || !argv || !database || strlen(database) >= sizeof(warm_offer::database)) return -1;
+  return guarded(-1, [&] {
+    warm_offer offer{kWarmMagic, static_cast<int32_t>(getpid()), {}};
+    strcpy(offer.database, database);
+    if (send(channel, &offer, sizeof offer, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof offer)) return -1;
+    return await_hand_over(channel, argc, argv);
+  });
+}
+
+int SubPrograms_ReadOffer(int channel, int pid, std::string* database) {
+  warm_offer offer{};
+  ssize_t got;
+  do {
+    got = recv(channel, &offer, sizeof offer, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (got != static_cast<ssize_t>(sizeof offer) || offer.magic != kWarmMagic || offer.pid != pid ||
+      memchr(offer.database, 0, sizeof offer.database) == nullptr)
+    return -1;
+  if (database != nullptr) *database = offer.database;
+  return 1;
 }
 
 int SubPrograms_StopProgram(int pid) { return send_signal(pid, SIGTERM); }

@@ -273,6 +273,33 @@ TEST_F(Catalog, TableListHidesSystemSupportAndPostgisTables) {
   EXPECT_EQ(names_of(n, names), std::vector<std::string>{inst.db.name()});
 }
 
+// A new login's first table: while the login may not create in the database the create is refused with words that
+// say what the administrator does, and nothing is made; once granted CREATE on the database, the session makes the
+// login's schema (the login's own) and the table in it.
+TEST_F(Catalog, ANewLoginsFirstTableMakesItsSchemaWhenTheLoginMay) {
+  TestRole alice("alice");
+  const std::string login = "\"" + alice.name() + "\"";
+  TZ_CONNECTION* c = client(alice.name(), alice.password());
+  ASSERT_NE(c, nullptr);
+  const _DB_ColumnDefinition id = column_def(u"id", 2);
+  EXPECT_EQ(TZ_table_create(c, "first", 1, &id, ""), TZE_NO_PERMISSIONS);
+  TZ_EXTENDED_ERROR e{};
+  TZ_connection_get_ext_error(c, &e);
+  EXPECT_NE(std::string(e.err_msg1).find("CREATE SCHEMA " + login + " AUTHORIZATION " + login), std::string::npos)
+      << e.err_msg1;
+  const std::string schema_owner =
+      "select coalesce((select nspowner::regrole::text from pg_namespace where nspname = '" + alice.name() + "'), '')";
+  EXPECT_EQ(one(schema_owner), "");
+
+  inst.db.exec("GRANT CREATE ON DATABASE \"" + inst.db.name() + "\" TO " + login);
+  EXPECT_EQ(TZ_table_create(c, "first", 1, &id, ""), 0) << why(c);
+  EXPECT_EQ(one(schema_owner), alice.name());
+  EXPECT_EQ(one("select tableowner from pg_tables where schemaname = '" + alice.name() + "' and tablename = 'first'"),
+            alice.name());
+  TZ_connection_free(c);
+  inst.db.exec("DROP SCHEMA " + login + " CASCADE; REVOKE CREATE ON DATABASE \"" + inst.db.name() + "\" FROM " + login);
+}
+
 TEST_F(Catalog, GrantsAndRevokesAreSeenByASecondUser) {
   TestRole reader("reader");
   inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + reader.name() + "\"");

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "build_paths.h"
+#include "client_layer_home.h"
 #include "hx/hx.h"
 #include "street_layer.h"
-#include "test_query_session.h"
 #include "test_town.h"
 #include "town_locator.h"
 #include "town_variant_scores.h"
@@ -68,20 +68,8 @@ struct Way {
 };
 void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
 
-class ClientLayerLocators : public pelmar::testing::QuerySession, public ::testing::WithParamInterface<Way> {
+class ClientLayerLocators : public pelmar::testing::ClientLayerHome, public ::testing::WithParamInterface<Way> {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(QuerySession::SetUp());
-    prepare_catalog(user);
-    fs::create_directories(inst.home + "/ssa");
-    fs::copy_file(PLACESVC_PLUGIN, inst.home + "/ssa/libplacesvc.so", fs::copy_options::overwrite_existing);
-    ASSERT_EQ(placesvc_test::lay_rules(inst.home, ADDRFIND_GEOCODE_DIR), "");
-    // viabuild reads the layer through libpq as the same login.
-    const auto& pg = pelmar::testing::pg_settings();
-    setenv("PGUSER", pg.user.c_str(), 1);
-    setenv("PGPASSWORD", pg.password.c_str(), 1);
-    open_stream();
-  }
 
   // The town's segments as the layer holds them.
   std::vector<geocode_example::Segment> segments() const {
@@ -121,14 +109,7 @@ class ClientLayerLocators : public pelmar::testing::QuerySession, public ::testi
       for (const TownSegment& t : town.segments) ids.push_back(t.fid);
       ASSERT_EQ(geocode_example::load_segments(conn, table, segments(), &ids, &step), 0) << step;
     }
-    std::vector<std::string> args = {"viabuild",   "--dbname", inst.db.name(), "--table",    table,
-                                     "--output",   inst.home + "/etc/" + table + ".via",
-                                     "--city-left", "city",    "--city-right", "city",       "--zip-left",
-                                     "zip",        "--zip-right", "zip"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    std::string said;
-    ASSERT_EQ(viabuild::run(int(argv.size()), argv.data(), &said), 0) << said;
+    const std::string said = write_street_file(table);
     ASSERT_NE(said.find(std::to_string(town.segments.size()) + " segments written"), std::string::npos) << said;
   }
 
@@ -245,10 +226,21 @@ TEST_P(ClientLayerLocators, StreetFileAndTableLocatorsAnswerAlike) {
     matched += got[0].status == "M";
   }
   EXPECT_GE(matched, int(typed.size()) - 2);
-  // A number beyond every range of its street: the house number's agreement is lost, which leaves every block of
-  // the street below the minimum score, so no match and no row from either locator (as for an unknown street).
-  for (const std::string* info : {&by_file, &by_table})
-    EXPECT_TRUE(locate(*info, {"9558 N Main Ave", "Springfield", "62701"}).empty()) << *info;
+  // A number beyond every range of its street: only the house number disagrees, which leaves every block of the
+  // street of that ZIP above the minimum score with one score: one row of a tie, score 0, without a position or a
+  // matched address, from either locator.
+  // (N Main Ave lacks a prefix type and a suffix direction.)
+  ASSERT_GE(addrfind_test::address_score(addrfind_test::kHnAgree - addrfind_test::kHnDisagree,
+                                         addrfind_test::kPt | addrfind_test::kSd),
+            60);
+  for (const std::string* info : {&by_file, &by_table}) {
+    const std::vector<Candidate> tie = locate(*info, {"9558 N Main Ave", "Springfield", "62701"});
+    ASSERT_EQ(tie.size(), 1u) << *info;
+    EXPECT_EQ(tie[0].status, "T");
+    EXPECT_EQ(tie[0].score, 0);
+    EXPECT_FALSE(tie[0].placed);
+    EXPECT_EQ(tie[0].match_addr, "");
+  }
 
   // The same addresses as a table, located by each locator into an output table of its own: one row each, as the
   // single locate's best candidate.

@@ -12,6 +12,7 @@
 #include "test_program.h"
 #include "test_query_session.h"
 #include "town_locator.h"
+#include "town_variant_scores.h"
 
 namespace {
 
@@ -71,19 +72,24 @@ TEST_F(GeocodeExample, EveryStepAnswersAndASecondRunDoesTheSame) {
       const char* address;
       std::regex answer;
     };
-    // Scores: full marks less what the parts these streets lack (directions, a prefix type) would earn.
-    // Positions: interpolated along the block and put 0.00005 degrees to the number's side (east-west scaled by
-    // the cosine of the latitude).
+    // Scores, from the shipped rules' weights: every part of an exact address agrees (the parts these streets lack,
+    // directions and prefix types, are typed nowhere either and left out), so it scores 100. Positions: interpolated
+    // along the block and put 0.00005 degrees to the number's side (east-west scaled by the cosine of the latitude).
+    using namespace addrfind_test;
+    // LINCON against LINCOLN: six letters alike, in order, of six and seven: 300 + 257 + 300 = 857 of 900. N Lincoln
+    // Ave lacks a prefix type and a suffix direction, Main St and Elm St a prefix direction too.
+    const std::string misspelt = std::to_string(address_score(kNameAgree - near_name_weight(857), kPt | kSd));
+    const std::string no_zip = std::to_string(address_score(kZipAgree, kPd | kPt | kSd));
     const Want wants[] = {
-        {"150 Main St, Millbrook 62701", std::regex(R"(: M score 76 at \(-89\.648980, 39\.779950\) "150 MAIN ST, MILLBROOK, 62701, IL")")},
-        {"250 Oak Avenue, Millbrook 62701", std::regex(R"(: M score 76 at \(-89\.647935, 39\.781020\) "250 OAK AVE, MILLBROOK, 62701, IL")")},
-        // Misspelt: found, with less than full marks.
+        {"150 Main St, Millbrook 62701", std::regex(R"(: M score 100 at \(-89\.648980, 39\.779950\) "150 MAIN ST, MILLBROOK, 62701, IL")")},
+        {"250 Oak Avenue, Millbrook 62701", std::regex(R"(: M score 100 at \(-89\.647935, 39\.781020\) "250 OAK AVE, MILLBROOK, 62701, IL")")},
+        // Misspelt: found, the name earning part of its agreement.
         {"125 N Lincon Ave, Millbrook 62701",
-         std::regex(R"(: M score [6-9]\d at \(-89\.650065, 39\.778490\) "125 N LINCOLN AVE)")},
+         std::regex(": M score " + misspelt + R"( at \(-89\.650065, 39\.778490\) "125 N LINCOLN AVE)")},
         // The junction of the two streets, at their common node.
-        {"Main St & Oak Ave, Millbrook 62701", std::regex(R"(: M score 67 at \(-89\.648000, 39\.780000\) "MAIN ST & OAK AVE, MILLBROOK, 62701, IL")")},
-        // No ZIP: found by its city, with less than full marks.
-        {"213 Elm St, Millbrook", std::regex(R"(: M score [6-9]\d at \(-89\.647755, 39\.782050\) "213 ELM ST)")},
+        {"Main St & Oak Ave, Millbrook 62701", std::regex(R"(: M score 100 at \(-89\.648000, 39\.780000\) "MAIN ST & OAK AVE, MILLBROOK, 62701, IL")")},
+        // No ZIP: found by its city, the ZIP's agreement not earned.
+        {"213 Elm St, Millbrook", std::regex(": M score " + no_zip + R"( at \(-89\.647755, 39\.782050\) "213 ELM ST)")},
     };
     for (const Want& w : wants) {
       const std::string line = line_of(r.output, std::string("locate \"") + w.address + "\"");
@@ -94,11 +100,14 @@ TEST_F(GeocodeExample, EveryStepAnswersAndASecondRunDoesTheSame) {
     EXPECT_NE(line_of(r.output, "table locate of example_addresses into example_located: 7 rows, 5 matched"), "")
         << r.output;
     EXPECT_NE(r.output.find("  row 6 \"12 Nowhere Ln\": U score 0, no position\n"), std::string::npos) << r.output;
-    // Beyond every range of its street: no match, without a position.
-    EXPECT_NE(r.output.find("  row 7 \"958 Main St\": U score 0, no position\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("  row 1 \"150 Main St\": M score 76 at (-89.648980, 39.779950)"), std::string::npos)
+    // Beyond every range of its street: only the house number disagrees, which leaves both blocks of Main St above
+    // the minimum score with one score: a tie, without a position.
+    ASSERT_GE(address_score(kHnAgree - kHnDisagree, kPd | kPt | kSd), 60);
+    EXPECT_NE(r.output.find("  row 7 \"958 Main St\": T score 0, no position\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("  row 1 \"150 Main St\": M score 100 at (-89.648980, 39.779950)"), std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("  row 4 \"Main St & Oak Ave\": M score 67 at (-89.648000, 39.780000)"), std::string::npos)
+    EXPECT_NE(r.output.find("  row 4 \"Main St & Oak Ave\": M score 100 at (-89.648000, 39.780000)"),
+              std::string::npos)
         << r.output;
     const std::string reverse = line_of(r.output, "reverse locate (-89.648980, 39.779950): \"150 MAIN ST");
     EXPECT_NE(reverse.find("at (-89.648980, 39.779950)"), std::string::npos) << r.output;

@@ -1,7 +1,7 @@
 // lock_e2e_test.cpp: locks through the listener, two sessions of two users and the client calls of
 // tze/tze_client_locks.h: layer, area and table locks as tables of cases between the two users (conflict code or
 // success), the lists naming both holders, automatic locks of a write under an explicit area lock, a holder
-// killed outright that blocks nobody after, a session on one backend until its first lock, releases that never
+// killed outright that blocks nobody after, a session on one backend until it locks in a user transaction, releases that never
 // touch another user's lock, and the instance's lists of every lock, connection and user.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -348,10 +348,11 @@ TEST_F(Locks, ALockOfAKilledSessionBlocksNobody) {
   TZ_connection_free(doomed);
 }
 
-// A session runs on one database backend until it first needs its second: a session that takes no lock holds
-// one, its process row naming it; its first lock opens the second, the row moves to it, and the lock conflicts
-// with the other user's and goes with the session as before.
-TEST_F(Locks, ASessionOpensItsSecondBackendOnlyForItsFirstLock) {
+// A session runs on one database backend until it first needs its second: its locks taken outside a user
+// transaction run on the first (which holds no transaction between requests), the process row naming it, and
+// conflict and go with the session as any lock; a lock inside a user transaction, which must commit on its own,
+// opens the second, and the row moves to it.
+TEST_F(Locks, ASessionLocksOnItsOneBackendUntilItLocksInsideItsTransaction) {
   TestRole loner{"loner"};
   inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + loner.name() + "\"");
   ASSERT_EQ(TZ_table_grant_access(a, "parcels", 0x2 | 0x4 | 0x8, 0, loner.name().c_str()), 0);
@@ -364,28 +365,38 @@ TEST_F(Locks, ASessionOpensItsSecondBackendOnlyForItsFirstLock) {
                              " WHERE p.server_id = " + std::to_string(pid) + " AND s.usename = '" + loner.name() + "'";
   EXPECT_EQ(count(backends_of), 1);
   EXPECT_EQ(count(row_on), 1);
-  // Requests that take no lock leave it so.
-  EXPECT_EQ(layer_locks(c).size(), 0u);
-  EXPECT_EQ(count(backends_of), 1);
   const std::string first = inst.db.query("SELECT spid FROM tze.process_information WHERE server_id = " +
                                           std::to_string(pid))[0];
+  const std::string row_moved = "SELECT count(*) FROM tze.process_information WHERE server_id = " +
+                                std::to_string(pid) + " AND spid <> " + first;
 
   ASSERT_EQ(TZ_layer_lock(c, theirs.c_str(), "shape", kE), 0) << inst.session_log();
-  EXPECT_EQ(count(backends_of), 2);
-  EXPECT_EQ(count(row_on), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM tze.process_information WHERE server_id = " + std::to_string(pid) +
-                  " AND spid <> " + first),
-            1);
+  EXPECT_EQ(count(backends_of), 1);
+  EXPECT_EQ(count(row_moved), 0);
   EXPECT_EQ(TZ_layer_lock(b, theirs.c_str(), "shape", kS), TZE_LOCK_CONFLICT);
   EXPECT_EQ(layer_locks(a), (std::vector<std::string>{loner.name() + " 1 9.9e+99 9.9e+99 -9.9e+99 -9.9e+99"}));
-  // A second lock runs on the same two backends.
+  ASSERT_EQ(TZ_table_lock(c, theirs.c_str(), kTableS), 0) << inst.session_log();
+  EXPECT_EQ(TZ_table_lock(b, theirs.c_str(), kTableE), TZE_LOCK_CONFLICT);
+  ASSERT_EQ(TZ_table_free_lock(c, theirs.c_str()), 0);
+  EXPECT_EQ(TZ_table_lock(b, theirs.c_str(), kTableE), 0) << inst.session_log();
+  ASSERT_EQ(TZ_table_free_lock(b, theirs.c_str()), 0);
+  EXPECT_EQ(count(backends_of), 1);
+
+  // Inside a user transaction the lock commits on the second backend, which opens for it.
+  ASSERT_EQ(TZ_connection_start_transaction(c), 0);
   ASSERT_EQ(TZ_table_lock(c, theirs.c_str(), kTableS), 0) << inst.session_log();
   EXPECT_EQ(count(backends_of), 2);
+  EXPECT_EQ(count(row_on), 1);
+  EXPECT_EQ(count(row_moved), 1);
+  EXPECT_EQ(TZ_table_lock(b, theirs.c_str(), kTableE), TZE_LOCK_CONFLICT);  // committed, not held back
+  ASSERT_EQ(TZ_connection_rollback_transaction(c), 0);
+  EXPECT_EQ(TZ_table_lock(b, theirs.c_str(), kTableE), TZE_LOCK_CONFLICT);  // a lock outlives the rollback
 
   TZ_connection_free(c);
   EXPECT_TRUE(eventually([&] { return count(backends_of) == 0; }));
   EXPECT_EQ(count("SELECT count(*) FROM tze.process_information WHERE server_id = " + std::to_string(pid)), 0);
   EXPECT_EQ(TZ_layer_lock(b, theirs.c_str(), "shape", kE), 0) << inst.session_log();
+  EXPECT_EQ(TZ_table_lock(b, theirs.c_str(), kTableE), 0) << inst.session_log();
   inst.db.exec("DROP OWNED BY \"" + loner.name() + "\"");
 }
 
@@ -401,10 +412,14 @@ TEST_F(Locks, ASessionWhoseLoginNoLongerAuthenticatesEndsAtItsSecondBackendWithI
   TZ_CONNECTION* fresh = client(changer.name(), changer.password());   // one backend so far
   ASSERT_NE(opened, nullptr);
   ASSERT_NE(fresh, nullptr);
+  // A lock inside a user transaction opens the second backend.
+  ASSERT_EQ(TZ_connection_start_transaction(opened), 0);
   ASSERT_EQ(TZ_table_lock(opened, theirs.c_str(), kTableS), 0) << inst.session_log();
+  ASSERT_EQ(TZ_connection_commit_transaction(opened), 0);
   const int fresh_pid = TZ_connection_get_session_pid(fresh);
   admin_exec("ALTER ROLE \"" + changer.name() + "\" PASSWORD 'changed-" + changer.password() + "'");
 
+  ASSERT_EQ(TZ_connection_start_transaction(fresh), 0);
   EXPECT_EQ(TZ_layer_lock(fresh, theirs.c_str(), "shape", kE), TZE_INVALID_USER) << inst.session_log();
   EXPECT_TRUE(eventually([&] { return kill(fresh_pid, 0) != 0; })) << inst.session_log();
   EXPECT_NE(inst.session_log().find("login no longer authenticates"), std::string::npos) << inst.session_log();

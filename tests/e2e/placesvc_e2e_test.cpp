@@ -618,6 +618,32 @@ TEST_F(TableLocatorFunctions, DefinedDescribedAndLocatingAsTheStreetNetworkLocat
   EXPECT_TRUE(locate_with(table, "12 Nowhere Ln", "Springfield", "62701").empty());
 }
 
+// Outside a user transaction a locate of either kind ends its transaction as it answers: after locates in two
+// sessions, no backend of ours sits idle in a transaction and another connection's ALTER TABLE of the street layer
+// takes its lock at once (the locators the sessions keep between calls hold none).
+TEST_F(TableLocatorFunctions, NoTransactionStaysOpenAfterALocateOfEitherKind) {
+  const std::string table = table_info();
+  const std::string edge = locator_info(town_locator());
+  ASSERT_EQ(TZ_locator_manage(stream, table.c_str(), TZ_LOCATOR_DEFINE, nullptr), 0) << stream_error();
+  TZ_CONNECTION* other = client();
+  ASSERT_NE(other, nullptr);
+  TZ_STREAM* others = nullptr;
+  ASSERT_EQ(TZ_stream_create(other, &others), 0);
+  const addrfind_test::TownSegment& s = town.segments[3];
+  const std::string address =
+      std::to_string(s.left_low + 20 + (s.fid % 25) * 2) + " " + addrfind_test::Town::street_text(s);
+  for (const auto& [kind, info] : {std::pair{"table locator", table}, std::pair{"street-network locator", edge}}) {
+    SCOPED_TRACE(kind);
+    for (int session = 0; session < 2; ++session) {
+      EXPECT_EQ(locate_with(info, address, s.city, std::to_string(s.zip)).size(), 1u);
+      std::swap(stream, others);
+    }
+    EXPECT_TRUE(inst.nothing_held_open(schema + ".town"));
+  }
+  TZ_stream_free(others);
+  TZ_connection_free(other);
+}
+
 // A segment deleted in a new state: a table locate at that state leaves its address unmatched there, one at the
 // base state finds every address on its segment.
 TEST_F(TableLocatorFunctions, ATableLocatedAtAVersionIntoAnOutputTable) {

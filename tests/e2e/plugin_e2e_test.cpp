@@ -4,6 +4,7 @@
 // its entries, one that refuses to start or fails on a row, and one that ends its process (the listener then
 // still serves a new client).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -665,3 +666,32 @@ TEST_F(Plugins, APluginThatAbortsEndsItsSessionOnly) {
 }
 
 }  // namespace
+
+// A session that loaded a plug-in keeps its state in the process (the library's own memory): with warm sessions
+// on, it ends with its client rather than serve the next one; a session that loaded none is kept.
+TEST_F(Plugins, SessionThatLoadedAPluginIsNotKeptWarm) {
+  ASSERT_TRUE(restart_listener({"--spare-sessions", "1", "--warm-sessions", "4"})) << listener_log();
+  // Without a plug-in: kept.
+  TZ_CONNECTION* plain = nullptr;
+  ASSERT_EQ(connect(&plain), 0);
+  const int kept = TZ_connection_get_session_pid(plain);
+  TZ_connection_free(plain);
+  const std::string waits = "session " + std::to_string(kept) + " waits warm";
+  ASSERT_TRUE(pelmar::testing::eventually([&] { return listener_log().find(waits) != std::string::npos; })) << listener_log();
+  // The next client of the login gets it, loads a plug-in in it, and ends: the session ends with it.
+  open_stream();
+  ASSERT_EQ(TZ_connection_get_session_pid(conn), kept);
+  ASSERT_EQ(invoke(1, {"rows", "w-"}, "testssa", {2}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
+  EXPECT_EQ(fetch_rows().size(), 2u);
+  TZ_stream_free(stream);
+  stream = nullptr;
+  TZ_connection_free(conn);
+  conn = nullptr;
+  EXPECT_TRUE(pelmar::testing::eventually([&] { return kill(kept, 0) != 0; })) << listener_log();
+  EXPECT_EQ(pelmar::testing::count_of(listener_log(), waits), 1u) << listener_log();
+  TZ_CONNECTION* next = nullptr;
+  ASSERT_EQ(connect(&next), 0);
+  EXPECT_NE(TZ_connection_get_session_pid(next), kept);
+  TZ_connection_free(next);
+}

@@ -2,7 +2,8 @@
 // answers a request gives before it reaches any raster storage (names that are no identifiers, history tables,
 // tables reserved to their application until application ids are declared, a raster delete inside a user
 // transaction, an unknown band object kind, a band whose tiles could never exist), each followed by a request the
-// same session still serves; and stored tiles read back through a stream's raster query, load by load.
+// same session still serves; and stored tiles read back through a stream's raster query, load by load, with no
+// transaction left open once the session has read them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -602,6 +603,16 @@ class RasterTileQueries : public RasterRequests {
   TZ_STREAM* stream = nullptr;
   _TZ_QueryInfo* q = nullptr;
 };
+
+// A tile query whose tiles all fit the loads the session's loader fills ahead: once the loader has read them, the
+// query's transaction has ended (outside a user transaction) though the client has not asked for a load yet, and
+// another connection's ALTER TABLE of the block table goes through at once. (A query with more tiles than that
+// holds its transaction while they wait to be read, as a feature query being read does.)
+TEST_F(RasterTileQueries, NoTransactionStaysOpenOnceTheLoaderHasReadTheTiles) {
+  ASSERT_EQ(query_tiles({1}, 1, false, 0), 0) << why(conn);
+  EXPECT_TRUE(inst.nothing_held_open("\"" + pg_settings().user + "\".tze_blk_" + std::to_string(column_id)));
+  EXPECT_EQ(read_loads(), "[1] 1:1:0:0 last");
+}
 
 TEST_F(RasterTileQueries, StoredTilesComeBackLoadByLoadAsStored) {
   // Both bands over columns 1-2 (reported less the column offset 1) and rows 0-1, tile by tile across bands:

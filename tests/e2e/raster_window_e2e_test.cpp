@@ -181,6 +181,25 @@ TEST_F(RasterWindows, RefusedWindowsLeaveTheConnectionInStep) {
 }
 
 // Two clients on two threads read windows of one raster at once, over and over: each gets every pixel.
+// Outside a user transaction a raster read ends its transaction as it answers: after a window read in each of two
+// sessions, no backend of ours sits idle in a transaction, and another connection's ALTER TABLE of the raster's
+// table and of its block table takes its lock at once.
+TEST_F(RasterWindows, NoTransactionStaysOpenAfterARasterRead) {
+  ASSERT_EQ(load(1, kKinds[0]), 0) << why(conn);
+  TZ_CONNECTION* other = nullptr;
+  ASSERT_EQ(connect(&other), 0);
+  {
+    Row mine, theirs;
+    open_row(conn, 1, &mine);
+    open_row(other, 1, &theirs);
+    expect_window(mine, kKinds[0], 0, 3, 2, kWidth - 3, kHeight - 2, 1);
+    expect_window(theirs, kKinds[0], 1, 0, 0, kWidth / 2, kHeight / 2, 3);
+    EXPECT_TRUE(inst.nothing_held_open(schema + ".scenes"));
+    EXPECT_TRUE(inst.nothing_held_open(table("blk")));
+  }
+  TZ_connection_free(other);
+}
+
 TEST_F(RasterWindows, TwoClientsReadAtOnce) {
   ASSERT_EQ(load(1, kKinds[1]), 0) << why(conn);
   TZ_CONNECTION* other = nullptr;

@@ -38,6 +38,7 @@
 #include "test_process.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
+#include "tze/tze_client_locks.h"
 #include "tze/tze_link.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_local.h"
@@ -354,6 +355,10 @@ TEST_P(ListenerE2E, SessionsInARowOfOtherUsersEachSeeOnlyTheirOwn) {
   EXPECT_EQ(start(s.user, s.password + "x", &refused), TZE_INVALID_USER) << listener_log() << inst.session_log();
   EXPECT_EQ(refused, nullptr);
   EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0 && inst.backends() == 0; }));
+  // The listener names the cause of that end.
+  EXPECT_TRUE(eventually([&] {
+    return listener_log().find("exit status 12 (the database refused the login)") != std::string::npos;
+  })) << listener_log();
 
   TZ_CONNECTION* conn = nullptr;
   ASSERT_EQ(start(s.user, s.password, &conn), 0) << listener_log() << inst.session_log();
@@ -421,9 +426,39 @@ TEST_P(ListenerE2E, AnUnknownCodeEndsTheSession) {
 }
 
 TEST_P(ListenerE2E, ALostDatabaseIsAnsweredMinus409AndTheSessionEndsWithoutARecord) {
-  // Whatever the next request is, commit included, it is never answered as if the work went through.
-  for (int code : {21, 20, 22, 0}) {
-    SCOPED_TRACE(code);
+  // Whatever the next request is, commit included, it is never answered as if the work went through; a reply that
+  // carries more than its code after a failure (a counted list's count, a row lock's value) keeps its form, so the
+  // client reads -409 rather than a link cut short.
+  struct Case {
+    const char* what;
+    std::function<int(TZ_CONNECTION*)> call;
+  };
+  auto bare = [](int code) { return [code](TZ_CONNECTION* c) { return TZ_request(c, code, nullptr, nullptr, nullptr); }; };
+  const int32_t ids[] = {1, 2};
+  const Case cases[] = {
+      {"commit", bare(21)},
+      {"start transaction", bare(20)},
+      {"rollback", bare(22)},
+      {"connection error", bare(0)},
+      {"instance layer locks",
+       [](TZ_CONNECTION* c) {
+         int32_t n = -1;
+         _TZ_InstanceLayerLock* list = nullptr;
+         int rc = TZ_connection_get_instance_layerlocks(c, &n, &list);
+         return n == 0 && list == nullptr ? rc : 1000;
+       }},
+      {"instance users",
+       [](TZ_CONNECTION* c) {
+         int32_t n = -1;
+         _TZ_InstanceUser* list = nullptr;
+         int rc = TZ_connection_get_instance_users(c, &n, &list);
+         return n == 0 && list == nullptr ? rc : 1000;
+       }},
+      {"row lock", [&](TZ_CONNECTION* c) { int32_t v = 0; return TZ_row_lock_add(c, "roads", 2, ids, 0, &v); }},
+      {"row unlock", [&](TZ_CONNECTION* c) { int32_t v = 0; return TZ_row_lock_remove(c, "roads", 2, ids, 0, &v); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     TZ_CONNECTION* conn = nullptr;
     ASSERT_EQ(connect(&conn), 0);
     ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
@@ -436,12 +471,13 @@ TEST_P(ListenerE2E, ALostDatabaseIsAnsweredMinus409AndTheSessionEndsWithoutAReco
     inst.db.exec("select pg_terminate_backend(pid) " + sessions);
     ASSERT_TRUE(eventually([&] { return inst.count("select count(*) " + sessions) == 0; }));
 
-    EXPECT_EQ(TZ_request(conn, code, nullptr, nullptr, nullptr), TZE_DBMS_CONNECTION_LOST)
-        << inst.session_log() << listener_log();
+    EXPECT_EQ(k.call(conn), TZE_DBMS_CONNECTION_LOST) << inst.session_log() << listener_log();
     TZ_connection_free(conn);
     std::string ended = "session " + std::to_string(pid) + " (user";
     EXPECT_TRUE(eventually([&] { return listener_log().find(ended) != std::string::npos; })) << listener_log();
-    EXPECT_NE(listener_log().find(ended + " " + pg_settings().user + ") ended: exit status 3"), std::string::npos)
+    EXPECT_NE(listener_log().find(ended + " " + pg_settings().user +
+                                  ") ended: exit status 11 (the database connection was lost)"),
+              std::string::npos)
         << listener_log();
     EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; })) << listener_log();
   }

@@ -89,6 +89,71 @@ TEST_F(StreamRequests, RowsOverManySmallBuffersWithLargeValuesAcrossThem) {
   EXPECT_EQ(seen, kDocs);
 }
 
+// Outside a user transaction a request ends its transaction as it answers: after start-up, a query, a fetch to the
+// end and two streams read by turns, two sessions hold nothing that another connection's ALTER TABLE waits for.
+// A query's rows that the session had read when its transaction ended stay readable. Inside a user transaction
+// the transaction stays open until the client ends it.
+TEST_F(StreamRequests, NoTransactionStaysOpenBetweenRequests) {
+  const std::string docs = schema + ".docs";
+  TZ_CONNECTION* other = nullptr;
+  ASSERT_EQ(connect(&other), 0);
+  TZ_STREAM* others = nullptr;
+  ASSERT_EQ(TZ_stream_create(other, &others), 0);
+  EXPECT_TRUE(inst.nothing_held_open(docs)) << "after start-up";
+
+  auto ids_of = [&](TZ_STREAM* s, const char* where) {
+    EXPECT_EQ(TZ_stream_query_with_info(s, query({"docs"}, {"objectid"}, where)), 0);
+    EXPECT_EQ(TZ_stream_execute(s), 0);
+  };
+  auto fetch_ids = [](TZ_STREAM* s, int most) {
+    int n = 0;
+    int rc = 0;
+    while (n < most && (rc = TZ_stream_fetch(s)) == 0) ++n;
+    return rc == 0 || rc == TZE_FINISHED ? n : -rc;
+  };
+  // A query whose rows all came with its answer, in both sessions.
+  ids_of(stream, "objectid <= 5");
+  ids_of(others, "objectid <= 5");
+  EXPECT_TRUE(inst.nothing_held_open(docs)) << "after a query";
+  EXPECT_EQ(fetch_ids(stream, kDocs), 5);
+  EXPECT_EQ(fetch_ids(others, kDocs), 5);
+
+  // Small buffers: the rows of a whole-table query come over many requests.
+  const int32_t spec[10] = {512, 1024, 8, 0, 0, 0, 0, 0, 3, 0};
+  ASSERT_EQ(TZ_connection_set_stream_spec(conn, spec), 0);
+  TZ_STREAM* first = nullptr;
+  TZ_STREAM* second = nullptr;
+  ASSERT_EQ(TZ_stream_create(conn, &first), 0);
+  ASSERT_EQ(TZ_stream_create(conn, &second), 0);
+  ids_of(first, "objectid > 0");
+  EXPECT_EQ(fetch_ids(first, kDocs + 1), kDocs);
+  EXPECT_TRUE(inst.nothing_held_open(docs)) << "after a fetch to the end";
+
+  // Two streams by turns: the second's execute takes the connection from the first, whose rows then wait in the
+  // session; the first goes on to its end after the second's transaction ended.
+  ids_of(first, "objectid > 0");
+  EXPECT_EQ(fetch_ids(first, 20), 20);
+  ids_of(second, "objectid > 100");
+  EXPECT_EQ(fetch_ids(second, kDocs + 1), kDocs - 100);
+  EXPECT_TRUE(inst.nothing_held_open(docs)) << "after the second stream's end";
+  EXPECT_EQ(fetch_ids(first, kDocs + 1), kDocs - 20);
+  EXPECT_TRUE(inst.nothing_held_open(docs)) << "after the first stream's end";
+  TZ_stream_free(first);
+  TZ_stream_free(second);
+
+  // A user transaction is the client's to end: the session's backend stays in it between requests.
+  ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
+  ids_of(stream, "objectid <= 5");
+  EXPECT_EQ(fetch_ids(stream, kDocs), 5);
+  EXPECT_EQ(inst.count("select count(*) from pg_stat_activity where datname = '" + inst.db.name() +
+                       "' and state = 'idle in transaction'"),
+            1);
+  ASSERT_EQ(TZ_connection_commit_transaction(conn), 0);
+  EXPECT_TRUE(inst.nothing_held_open(docs)) << "after the user transaction's commit";
+  TZ_stream_free(others);
+  TZ_connection_free(other);
+}
+
 TEST_F(StreamRequests, EmptyResultsFreeSqlAndARowByItsId) {
   // No row: the execute succeeds and the first fetch ends.
   ASSERT_EQ(TZ_stream_query_with_info(stream, query({"docs"}, {"objectid"}, "objectid < 0")), 0);

@@ -79,6 +79,31 @@ class Instance {
       listener_backends += "," + pid;
     }
   }
+  // Backends of the instance's database (the listener's and its sessions') that sit idle inside a transaction,
+  // one line each (pid and last statement); "" when none.
+  std::string idle_in_transaction() {
+    std::string out;
+    for (const std::string& row : db.query("select pid || ': ' || left(query, 200) from pg_stat_activity where "
+                                           "datname = '" + db.name() + "' and pid <> pg_backend_pid() and state like "
+                                           "'idle in transaction%'"))
+      out += row + "\n";
+    return out;
+  }
+  // No backend of ours holds a transaction open (waited for: a request's end is sent as it answers), and another
+  // connection's ALTER TABLE of `table` (schema-qualified) takes its exclusive lock at once: its wait is bounded
+  // by a lock timeout, and the column it adds it drops again.
+  ::testing::AssertionResult nothing_held_open(const std::string& table) {
+    std::string idle;
+    if (!eventually([&] { return (idle = idle_in_transaction()).empty(); }))
+      return ::testing::AssertionFailure() << "idle in transaction:\n" << idle;
+    const int timeout_ms = scaled_ms(3000);
+    const auto rows = db.query("SET LOCAL lock_timeout = " + std::to_string(timeout_ms) + "; ALTER TABLE " + table +
+                               " ADD COLUMN tze_probe integer; ALTER TABLE " + table +
+                               " DROP COLUMN tze_probe; SELECT 'altered'");
+    if (rows != std::vector<std::string>{"altered"})
+      return ::testing::AssertionFailure() << "ALTER TABLE " << table << " did not get its lock";
+    return ::testing::AssertionSuccess();
+  }
   std::string session_log() { return read_file(home + "/tze_" + name + ".log"); }
   std::string nls() { return db.name() + ";UTF-8;en_US.UTF-8;en_US"; }
 

@@ -219,6 +219,7 @@ class VersionClients : public ListenerBase {
     return keep(client(other_->name(), other_->password()));
   }
   const std::string& second_name() const { return other_->name(); }
+  const std::string& second_password() const { return other_->password(); }
   // Ends a client's session now.
   void end(TZ_CONNECTION* c) {
     std::erase(clients_, c);

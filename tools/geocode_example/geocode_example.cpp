@@ -264,7 +264,7 @@ int run(const Options& o) {
   }
 
   // 6. A table of addresses located by the table locator into an output table; besides the five, an address on no
-  // street and one beyond every range of its street (no match either).
+  // street (no match) and one beyond every range of its street (a tie of its blocks).
   std::vector<Address> table_rows(std::begin(kAddressesToLocate), std::end(kAddressesToLocate));
   table_rows.push_back({"12 Nowhere Ln", "Millbrook", "62701"});
   table_rows.push_back({"958 Main St", "Millbrook", "62701"});

@@ -321,11 +321,16 @@ Properties table_locator(const std::string& layer) {
     p.push_back({"RD.Streets.Column", std::string(name) + ",\"" + name + "\",,TRUE"});
     p.push_back({std::string("RD.VAL.Streets.") + name, actual});
   }
-  // Addresses: the segments of the ZIP, or of the city when no segment has that ZIP; each match field of the rules
-  // from its column.
-  p.insert(p.end(), {{"RD.Query", "Addr"},
+  // Addresses: the segments of the ZIP whose street name is spelled near enough to the one typed (the built-in
+  // SpellSens, by "SpellingSensitivity", as the street-file locator compares names), or of the city when the ZIP has
+  // none; each match field of the rules from its column. Without the name filter every street of the ZIP is scored:
+  // a street outside it is then never looked for in the city, and one named much like the typed street can reach
+  // the minimum score.
+  p.insert(p.end(), {{"RD.Func", "SpellSens,Builtin,SpellSens"},
+                     {"RD.Query", "Addr"},
                      {"RD.Addr.Where", "$Streets.Zip = '%ZP%'"},
-                     {"RD.Addr.FallbackWhere", "CT, $Streets.City = '%CT%'"}});
+                     {"RD.Addr.FallbackWhere", "CT, $Streets.City = '%CT%'"},
+                     {"RD.Addr.Filter", "@SpellSens($Streets.Name,%SN%)"}});
   const std::pair<const char*, const char*> address_fields[] = {
       {"FROMLEFT", "FromLeft"}, {"TOLEFT", "ToLeft"},   {"FROMRIGHT", "FromRight"}, {"TORIGHT", "ToRight"},
       {"PREDIR", "PreDir"},     {"PRETYPE", "PreType"}, {"STNAME", "Name"},         {"STTYPE", "Type"},

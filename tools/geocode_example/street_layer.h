@@ -53,8 +53,9 @@ Properties common_locator(const std::string& side_offset = "0.00005");
 // The street-file locator: the segments of the street-network file `street_file` (a plain file name in the home's
 // etc/ folder, as tools/viabuild writes it).
 Properties street_file_locator(const std::string& street_file);
-// The table locator over the street layer `layer` (made by make_street_layer): the segments of the ZIP asked for
-// (of the city when no segment has that ZIP), and intersections of two streets of that ZIP or city.
+// The table locator over the street layer `layer` (made by make_street_layer): the segments of the ZIP asked for whose
+// street name is spelled near the one typed (of the city when the ZIP has none), as the street-file locator
+// searches, and intersections of two streets of that ZIP or city.
 Properties table_locator(const std::string& layer);
 // The properties with those of `more` after them.
 Properties operator+(Properties properties, const Properties& more);

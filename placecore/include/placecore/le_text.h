@@ -10,6 +10,7 @@
 #pragma once
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "placecore/le_base.h"
 
@@ -111,6 +112,9 @@ int is_absolute_pathname(const char* path);
 // The name as given when the search list is empty or the name absolute; else each ';'-separated entry + '/' + name
 // in order (entry and name within 1023 characters); the first that opens, or null.
 FILE* fopen_with_search_path(const char* name, const char* mode, const char* search_list);
+// The status (stat) of the file fopen_with_search_path would open for reading: the first readable one found the
+// same way. 0, or -1 when there is none.
+int stat_with_search_path(const char* name, const char* search_list, struct stat* st);
 
 // ---- Buffers ----
 

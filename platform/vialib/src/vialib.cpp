@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zolkmt/zolkmt.h"
+
 namespace {
 
 struct Segment {
@@ -83,12 +85,15 @@ void copy_message(char* buffer, int size, const char* message) {
   snprintf(buffer, static_cast<size_t>(size), "%s", message);
 }
 
+// Trimmed and upper-cased as the matching engine upper-cases the keys the names are compared with (every letter by
+// Unicode's rules), so that a name typed in any case agrees with the data and is answered in one case.
 std::string upper_trim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out = s.substr(b, e - b);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string trimmed = s.substr(b, e - b);
+  std::string out(trimmed.size() * 3 + 1, '\0');
+  out.resize(static_cast<size_t>(ZOLK_strUpper(trimmed.c_str(), out.data(), static_cast<int>(out.size()))));
   return out;
 }
 

@@ -162,6 +162,25 @@ TEST_F(Vialib, AddressByZipInFileOrderWithTheCandidateLayout) {
   EXPECT_NE(EDGEGeocodeExGetShape(data, result, "not a candidate", &pts), 0);
 }
 
+// Every letter is upper-cased by Unicode's rules, as the matching engine upper-cases the keys: a city asked for in
+// upper case finds its segments, and the candidate reads in one case.
+TEST_F(Vialib, NamesAndCitiesUpperCaseEveryLetter) {
+  const std::string file =
+      dir.write("accents.via", "VIALIB 1 4326\n7|1|99|2|98|||élysée|Ave||Montréal|Montréal|12345|12345|QC|0 0;1 1\n");
+  void* accents = nullptr;
+  ASSERT_EQ(EDGEInit(inst, &accents, file.c_str()), 0);
+  EdgeGeocodeRequest r = request(VIA_SEARCH_CITY, "ÉLYSÉE", "", "MONTRÉAL");
+  void* found = nullptr;
+  ASSERT_NE(EDGEGeocodeEx(accents, &r, &found), 0);
+  char* text = nullptr;
+  ASSERT_EQ(EDGEGeocodeExGetCandidate(accents, found, &text), 0);
+  const std::string candidate(text, 200);
+  EXPECT_NE(candidate.find("ÉLYSÉE"), std::string::npos) << candidate;
+  EXPECT_NE(candidate.find("MONTRÉAL"), std::string::npos) << candidate;
+  EDGEGeocodeExClose(accents, &found);
+  EXPECT_EQ(EDGEClose(&accents), 0);
+}
+
 TEST_F(Vialib, SearchesThatFindNothingOrAreMalformed) {
   struct Case {
     int kind;

@@ -30,8 +30,6 @@ int lookup_field(ZOLK_MKEY* mk, const char* key, const char* field, zolk::Key** 
   return 0;
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 }  // namespace
 
 namespace zolk {
@@ -89,8 +87,7 @@ void set_value(Key* key, int field, const char* value) {
   const Field& f = key->fields[field];
   char* dst = key->values + f.value_at;
   while (*value == ' ' || *value == '\t') ++value;
-  int n = 0;
-  for (; n < f.size && value[n] != '\0'; ++n) dst[n] = upper(value[n]);
+  int n = ZOLK_strUpper(value, dst, f.size + 1);
   while (n > 0 && (dst[n - 1] == ' ' || dst[n - 1] == '\t')) --n;
   dst[n] = '\0';
 }
@@ -145,7 +142,10 @@ int ZOLK_mkSet(ZOLK_MKEY* mk, const char* key, const char* field, const char* va
   int i = 0;
   int rc = lookup_field(mk, key, field, &k, &i);
   if (rc != 0) return rc;
-  zolk::set_value(k, i, value != nullptr ? value : "");
+  char standard[256];
+  const char* v = value != nullptr ? value : "";
+  if (k->stan != nullptr) v = zolk::standard_field_value(k->stan, i, v, standard);
+  zolk::set_value(k, i, v);
   return 0;
 }
 

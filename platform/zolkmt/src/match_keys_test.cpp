@@ -67,6 +67,9 @@ TEST_F(ZolkKeys, ValuesAreUpperCasedTrimmedAndCutToTheirField) {
   } cases[] = {
       {"SN", "main st", "MAIN ST"},    {"sn", "  elm  ", "ELM"},    {"SN", "washington heights", "WASHINGTON"},
       {"CT", "abcdef", "ABCD"},        {"HN", "123a", "123A"},      {"SN", "", ""},
+      // Every letter by Unicode's rules, cut at a whole character; bytes that are not UTF-8 as they are.
+      {"SN", "élysée", "ÉLYSÉE"},      {"SN", "Élysée", "ÉLYSÉE"},  {"SN", "straße", "STRASSE"},
+      {"CT", "éééé", "ÉÉ"},            {"CT", "aéé", "AÉ"},         {"SN", "caf\xE9", "CAF\xE9"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(ZOLK_mkSet(mk, "k", c.field, c.value), 0) << c.value;

@@ -242,64 +242,75 @@ int uncertain(const Line& line, const char* a, const char* b) {
   return line.disagree + static_cast<int>(std::lround((line.agree - line.disagree) * (p - 450) / 450.0));
 }
 
-int compare_text(const Line& line, const char* key, const char* cand, bool uncert) {
-  if (uncert) return uncertain(line, key, cand);
-  return zolk::equal_nocase(key, cand) ? line.agree : line.disagree;
+// A line's weight for one record, and whether the line counts in the record's maximum.
+struct Weight {
+  int earned;
+  bool counts;
+};
+
+// A part blank in the key and in the record says nothing either way: the line is left out of the maximum, so an
+// address that lacks only what its street lacks scores the whole maximum, and a wrong street gains nothing from the
+// parts neither has.
+constexpr Weight kLeftOut = {0, false};
+
+// Text values compared: two blanks leave the line out; a blank on one side only earns nothing but counts (the input
+// says nothing there, or the record does not, so a complete record still ranks above a blank one where the input
+// carries the value); otherwise equal or similar.
+Weight compare_text(const Line& line, const char* key, const char* cand, bool uncert) {
+  if (key[0] == '\0' && cand[0] == '\0') return kLeftOut;
+  if (key[0] == '\0' || cand[0] == '\0') return {0, true};
+  if (uncert) return {uncertain(line, key, cand), true};
+  return {zolk::equal_nocase(key, cand) ? line.agree : line.disagree, true};
 }
 
-// One MATCH line's weight for a record; side and percent go to placement, a missing key value to warn.
-int score_line(const ZOLK_RULES* rules, const Line& line, const Key* key, const char* record, Placement* placement,
-               bool* warn) {
+// One MATCH line's weight for a record; side and percent go to placement, a key without a value to warn. Blanks weigh
+// as in compare_text; for the number kinds a house number without digits is a blank key, and a range whose fields
+// hold no number on either side is a blank record.
+Weight score_line(const ZOLK_RULES* rules, const Line& line, const Key* key, const char* record, Placement* placement,
+                  bool* warn) {
   const char* kv = zolk::value_of(key, line.key_field);
   char cv[4][VALUE_SIZE];
   int fields = kKindFields[line.kind];
   for (int i = 0; i < fields; ++i) field_value(record, rules->vars[line.vars[i]], cv[i]);
   switch (line.kind) {
-    // A key without a value earns nothing, also where the record is blank: two blanks are no evidence, and a
-    // record that lacks what was not typed must not outrank one that has it.
     case K_CHAR:
     case K_UNCERT:
-      if (kv[0] == '\0') {
-        *warn = true;
-        return 0;
-      }
+      if (kv[0] == '\0') *warn = true;
       return compare_text(line, kv, cv[0], line.kind == K_UNCERT);
     case K_LR_CHAR:
     case K_LR_UNCERT: {
-      if (kv[0] == '\0') {
-        *warn = true;
-        return 0;
-      }
+      if (kv[0] == '\0') *warn = true;
       bool uncert = line.kind == K_LR_UNCERT;
-      int left = compare_text(line, kv, cv[0], uncert);
-      int right = compare_text(line, kv, cv[1], uncert);
-      if (!placement->from_interval && placement->side == 0) placement->side = right > left ? 'R' : 'L';
-      return std::max(left, right);
+      const Weight left = compare_text(line, kv, cv[0], uncert);
+      const Weight right = compare_text(line, kv, cv[1], uncert);
+      // Without a key value neither side is the better one: the side is left to the other lines, and a blank side
+      // leaves the line out as a blank record would.
+      if (kv[0] == '\0') return !left.counts || !right.counts ? kLeftOut : Weight{0, true};
+      if (!placement->from_interval && placement->side == 0) placement->side = right.earned > left.earned ? 'R' : 'L';
+      return {std::max(left.earned, right.earned), true};
     }
     case K_INTERVAL_NO:
     case K_INTERVAL_PAR: {
       long n = 0, low = 0, high = 0;
-      if (zolk::leading_number(kv, &n) != 0) {
-        *warn = true;
-        return 0;
-      }
-      if (zolk::leading_number(cv[0], &low) != 0 || zolk::leading_number(cv[1], &high) != 0) return line.disagree;
-      if (!within(n, low, high)) return line.disagree;
-      if (line.kind == K_INTERVAL_PAR && (n & 1) != parity_of(low, high)) return line.disagree;
-      return line.agree;
+      const bool typed = zolk::leading_number(kv, &n) == 0;
+      const bool has_low = zolk::leading_number(cv[0], &low) == 0, has_high = zolk::leading_number(cv[1], &high) == 0;
+      if (!typed) *warn = true;
+      if (!has_low && !has_high) return typed ? Weight{0, true} : kLeftOut;
+      if (!typed) return {0, true};
+      if (!has_low || !has_high || !within(n, low, high)) return {line.disagree, true};
+      if (line.kind == K_INTERVAL_PAR && (n & 1) != parity_of(low, high)) return {line.disagree, true};
+      return {line.agree, true};
     }
     case K_D_INT: {
-      long n = 0;
-      if (zolk::leading_number(kv, &n) != 0) {
-        *warn = true;
-        return 0;
-      }
       long r[4] = {0, 0, 0, 0};
-      bool present[2];
       for (int i = 0; i < 4; ++i)
         if (zolk::leading_number(cv[i], &r[i]) != 0) r[i] = 0;
-      present[0] = r[0] != 0 || r[1] != 0;
-      present[1] = r[2] != 0 || r[3] != 0;
+      const bool present[2] = {r[0] != 0 || r[1] != 0, r[2] != 0 || r[3] != 0};
+      long n = 0;
+      const bool typed = zolk::leading_number(kv, &n) == 0;
+      if (!typed) *warn = true;
+      if (!present[0] && !present[1]) return typed ? Weight{0, true} : kLeftOut;
+      if (!typed) return {0, true};
       // A side whose range holds the number with its parity agrees; a range holding it with the other parity earns
       // half the agreement; no range holding it disagrees.
       int wrong_parity_side = -1;
@@ -310,7 +321,7 @@ int score_line(const ZOLK_RULES* rules, const Line& line, const Key* key, const 
           placement->side = s == 0 ? 'L' : 'R';
           placement->percent = percent_along(n, low, high);
           placement->from_interval = true;
-          return line.agree;
+          return {line.agree, true};
         }
         if (wrong_parity_side < 0) wrong_parity_side = s;
       }
@@ -319,13 +330,23 @@ int score_line(const ZOLK_RULES* rules, const Line& line, const Key* key, const 
         placement->side = s == 0 ? 'L' : 'R';
         placement->percent = percent_along(n, r[2 * s], r[2 * s + 1]);
         placement->from_interval = true;
-        return line.agree / 2;
+        return {line.agree / 2, true};
       }
-      return line.disagree;
+      return {line.disagree, true};
     }
     default:
-      return 0;
+      return kLeftOut;
   }
+}
+
+// A record's raw score in the rules' units: what it earned over the maximum of the lines that count for it, scaled
+// to the whole maximum, so that callers normalising by the rules' maximum read the share of what counts (an exact
+// address reaches the maximum whatever parts it and its street both lack). Rounded to the nearest unit and clipped
+// to 16 bits.
+int16_t raw_score(long earned, long counted, int max_score) {
+  const double scaled =
+      counted > 0 ? static_cast<double>(earned) * max_score / static_cast<double>(counted) : static_cast<double>(earned);
+  return static_cast<int16_t>(std::clamp(std::lround(scaled), -32768L, 32767L));
 }
 
 void free_result(ZOLK_RESULT* result) {
@@ -432,10 +453,15 @@ int ZOLK_mtMatch(ZOLK_MATCHER* mt, ZOLK_RULES* rules, ZOLK_CANDLIST* list, ZOLK_
     const char* record = list->records + static_cast<size_t>(i) * static_cast<size_t>(list->length);
     Placement placement;
     bool warn = false;
-    long sum = 0;
-    for (int l = 0; l < rules->line_count; ++l) sum += score_line(rules, rules->lines[l], key, record, &placement, &warn);
-    sum = std::clamp(sum, -32768L, 32767L);
-    result->scored[i] = Scored{i, static_cast<int16_t>(sum), placement.side, placement.percent, warn};
+    long earned = 0, counted = 0;
+    for (int l = 0; l < rules->line_count; ++l) {
+      const Line& line = rules->lines[l];
+      const Weight w = score_line(rules, line, key, record, &placement, &warn);
+      earned += w.earned;
+      if (w.counts) counted += line.agree;
+    }
+    result->scored[i] =
+        Scored{i, raw_score(earned, counted, rules->max_score), placement.side, placement.percent, warn};
     any_warning = any_warning || warn;
   }
   // Best first; equal scores keep the list's order. Insertion sort: stable, allocates nothing, and lists are short.

@@ -105,9 +105,10 @@ TEST_F(ZolkMatch, ScoresSidesAndPercentsPerCase) {
     const char* zp;
     std::string rec;
     int code;
-    int raw;
+    int earned;  // the sum of the lines' weights
     char side;
     float percent;
+    int counted = 1599;  // the agreements of the lines that count: all but those blank in the key and the record
   } cases[] = {
       {"all agree, odd number on the right", "101", "MAIN", "AAA", "11111",
        record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111"), 0, 425 + 657 + 200 + 317, 'R', 0.0f},
@@ -128,12 +129,33 @@ TEST_F(ZolkMatch, ScoresSidesAndPercentsPerCase) {
       {"no ZIP typed: no credit, a warning", "150", "MAIN", "AAA", "",
        record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111"), ZOLK_WARNING, 425 + 657 + 200, 'L',
        5000.0f / 98.0f},
-      {"no ZIP typed and none on the record: still no credit", "150", "MAIN", "AAA", "",
-       record(100, 198, 101, 199, "MAIN", "AAA", "AAA", ""), ZOLK_WARNING, 425 + 657 + 200, 'L', 5000.0f / 98.0f},
+      {"no ZIP typed and none on the record: left out", "150", "MAIN", "AAA", "",
+       record(100, 198, 101, 199, "MAIN", "AAA", "AAA", ""), ZOLK_WARNING, 425 + 657 + 200, 'L', 5000.0f / 98.0f,
+       1599 - 317},
+      {"no ZIP on either side, a misspelt name: its share of what counts", "150", "MIAN", "AAA", "",
+       record(100, 198, 101, 199, "MAIN", "AAA", "AAA", ""), ZOLK_WARNING, 425 + 476 + 200, 'L', 5000.0f / 98.0f,
+       1599 - 317},
+      {"no ZIP on either side, another name: the blanks gain it nothing", "150", "ELM", "AAA", "",
+       record(100, 198, 101, 199, "MAIN", "AAA", "AAA", ""), ZOLK_WARNING, 425 - 371 + 200, 'L', 5000.0f / 98.0f,
+       1599 - 317},
+      {"a ZIP typed and none on the record: no credit", "150", "MAIN", "AAA", "11111",
+       record(100, 198, 101, 199, "MAIN", "AAA", "AAA", ""), 0, 425 + 657 + 200, 'L', 5000.0f / 98.0f},
+      {"no city typed, the record's left one blank: left out", "150", "MAIN", "", "11111",
+       record(100, 198, 101, 199, "MAIN", "", "AAA", "11111"), ZOLK_WARNING, 425 + 657 + 317, 'L', 5000.0f / 98.0f,
+       1599 - 200},
+      {"no city typed, the record's on both sides: no credit", "150", "MAIN", "", "11111",
+       record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111"), ZOLK_WARNING, 425 + 657 + 317, 'L',
+       5000.0f / 98.0f},
+      {"a city typed, the record's left one blank: the right side's", "151", "MAIN", "AAA", "11111",
+       record(100, 198, 101, 199, "MAIN", "", "AAA", "11111"), 0, 1599, 'R', 5000.0f / 98.0f},
       {"ZIP disagrees", "150", "MAIN", "AAA", "22222", record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111"), 0,
        425 + 657 + 200 - 317, 'L', 5000.0f / 98.0f},
       {"no house number typed", "", "MAIN", "AAA", "11111", record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111"),
        ZOLK_WARNING, 657 + 200 + 317, 'L', -1.0f},
+      {"no house number typed, no range on the record: left out", "", "MAIN", "AAA", "11111",
+       record(0, 0, 0, 0, "MAIN", "AAA", "AAA", "11111"), ZOLK_WARNING, 657 + 200 + 317, 'L', -1.0f, 1599 - 425},
+      {"a house number typed, no range on the record: no credit", "150", "MAIN", "AAA", "11111",
+       record(0, 0, 0, 0, "MAIN", "AAA", "AAA", "11111"), 0, 657 + 200 + 317, 'L', -1.0f},
       {"case of the record does not matter", "150", "MAIN", "AAA", "11111",
        record(100, 198, 101, 199, "Main", "aaa", "aaa", "11111"), 0, 1599, 'L', 5000.0f / 98.0f},
   };
@@ -144,7 +166,8 @@ TEST_F(ZolkMatch, ScoresSidesAndPercentsPerCase) {
     ASSERT_EQ(out.size(), 1u) << c.what;
     EXPECT_EQ(match_code, c.code) << c.what;
     EXPECT_EQ(out[0].code, c.code) << c.what;
-    EXPECT_EQ(out[0].raw, c.raw) << c.what;
+    // Raw scores stay in the rules' units: the share earned of what counts, on the whole maximum.
+    EXPECT_NEAR(out[0].raw, c.earned * 1599.0 / c.counted, 0.5) << c.what;
     EXPECT_EQ(out[0].side, c.side) << c.what;
     EXPECT_FLOAT_EQ(out[0].percent, c.percent) << c.what;
     EXPECT_EQ(out[0].record, c.rec) << c.what;
@@ -168,26 +191,29 @@ TEST_F(ZolkMatch, RanksBestFirstAndKeepsTheOrderOfEqualScores) {
   EXPECT_EQ(out[3].raw, 425 - 431 - 200 - 317);
 }
 
-// A key without a value earns nothing, whatever the record holds there: a record without city and ZIP must not
-// outrank the complete record of the same street when neither was typed.
-TEST_F(ZolkMatch, BlankKeyFieldsEarnNothingAgainstBlankRecords) {
+// Parts blank in the key and the record are left out: an address typed whole scores the maximum on a record that
+// lacks what it lacks. A part on one side only earns nothing and counts, so the record that has what was typed ranks
+// first.
+TEST_F(ZolkMatch, BlanksOnBothSidesAreLeftOutAndOnOneSideEarnNothing) {
   key("150", "MAIN", "", "");
   std::string empty = record(100, 198, 101, 199, "MAIN", "", "", "");
   std::string complete = record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111");
   int code = 0;
-  std::vector<Scored> out = match({empty, complete}, &code);
+  std::vector<Scored> out = match({complete, empty}, &code);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(code, ZOLK_WARNING);
-  EXPECT_EQ(out[0].raw, 425 + 657);
+  EXPECT_EQ(out[0].record, empty);
+  EXPECT_EQ(out[0].raw, 1599);
   EXPECT_EQ(out[1].raw, 425 + 657);
   for (const Scored& s : out) EXPECT_EQ(s.code, ZOLK_WARNING);
-  // Typed, the city and ZIP rank the complete record first.
+  // Typed, the city and ZIP rank the complete record first; the blank one earns nothing for them, loses nothing.
   key("150", "MAIN", "AAA", "11111");
   out = match({empty, complete}, &code);
   ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(out[0].record, complete);
   EXPECT_EQ(out[0].raw, 1599);
-  EXPECT_EQ(out[1].raw, 425 + 657 - 200 - 317);
+  EXPECT_EQ(out[1].raw, 425 + 657);
 }
 
 TEST_F(ZolkMatch, ListLimitsAndEmptyLists) {
@@ -234,10 +260,14 @@ TEST(ZolkMatchIntervals, IntervalKindsTestRangeAndParity) {
     const char* kind;
     const char* hn;
     int raw;
+    const char* record = "  100  198";
   } cases[] = {
       {"INTERVAL_NO", "101", 425},  {"INTERVAL_NO", "150", 425},  {"INTERVAL_NO", "300", -425},
       {"INTERVAL_PAR", "150", 425}, {"INTERVAL_PAR", "151", -425}, {"INTERVAL_PAR", "", 0},
       {"INTERVAL_NO", "12A", -425},  {"INTERVAL_NO", "150B", 425},
+      // A record without a range: with no number the only line is left out and nothing scores; a number earns
+      // nothing.
+      {"INTERVAL_NO", "", 0, "          "}, {"INTERVAL_PAR", "150", 0, "          "},
   };
   for (const Case& c : cases) {
     Engine engine;
@@ -251,7 +281,7 @@ TEST(ZolkMatchIntervals, IntervalKindsTestRangeAndParity) {
     ZOLK_mkSet(k.mk, "k", "HN", c.hn);
     ZOLK_CANDLIST* list = nullptr;
     ASSERT_EQ(ZOLK_mtNewList(mt, 10, &list), 0);
-    ASSERT_EQ(ZOLK_mtNewCand(mt, list, "  100  198"), 0);
+    ASSERT_EQ(ZOLK_mtNewCand(mt, list, c.record), 0);
     ZOLK_RESULT* result = nullptr;
     ASSERT_LE(ZOLK_mtMatch(mt, rules, list, &result), ZOLK_WARNING);
     int16_t raw = 1;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "zolk_internal.h"
 
@@ -26,10 +27,11 @@ enum TokenClass {
   CLS_NAMEWORD,  // a word of a name spelled one way when another word of the name follows (ST LOUIS)
   CLS_BOX,       // designators of a post-office box (PO BOX 123)
   CLS_RURAL,     // designators of a rural or highway-contract route (RR 2, HC 1), before a box
+  CLS_COUNTED,   // words a number word counts, which makes it part of the name (TEN MILE RD)
   CLS_COUNT
 };
-const char* const kClassNames[CLS_COUNT] = {"DIR", "TYPE", "PRETYPE", "STATE",    "UNIT", "UNITWORD",
-                                            "ORD", "TENS", "NUMBER",  "NAMEWORD", "BOX",  "RURAL"};
+const char* const kClassNames[CLS_COUNT] = {"DIR", "TYPE",   "PRETYPE",  "STATE", "UNIT",  "UNITWORD", "ORD",
+                                            "TENS", "NUMBER", "NAMEWORD", "BOX",   "RURAL", "COUNTED"};
 
 enum { TOKEN_WORDS_SIZE = 48, TOKEN_STANDARD_SIZE = 16, TOKEN_MAX_WORDS = 3 };
 
@@ -535,7 +537,8 @@ class Standardiser {
   }
 
   // A house number at word i of a street ending before end: digits or a grid number, or a number written as a
-  // word (ONE MAIN ST) when a street name follows it and no ordinal (TWENTY FIRST ST is a street). Its text.
+  // word (ONE MAIN ST) when a street name follows it and neither an ordinal (TWENTY FIRST ST is a street) nor a word
+  // it counts (TEN MILE RD is a street). Its text.
   const char* house_at(int i, int end) const {
     if (i >= end) return nullptr;
     const char* w = words_->w[i].text;
@@ -544,16 +547,21 @@ class Standardiser {
     if (n == nullptr || i + 1 >= end) return nullptr;
     long v = 0;
     const char* next = words_->w[i + 1].text;
-    if (standard(stan_, CLS_ORD, next) != nullptr || ordinal_digits(next, &v)) return nullptr;
+    if (standard(stan_, CLS_ORD, next) != nullptr || ordinal_digits(next, &v) ||
+        standard(stan_, CLS_COUNTED, next) != nullptr)
+      return nullptr;
     return name_after(i + 1, end) ? n : nullptr;
   }
 
   // A post-office box or a rural route with its box at word first, before end: RURAL number [BOX number] or BOX
-  // number. The index after them (first when there is none); the route ("RR 2") and the box number go to out.
+  // number; a route designator that is also a prefix type (RT 2, ROUTE 9: streets) only with its box. The index
+  // after them (first when there is none); the route ("RR 2") and the box number go to out.
   int postal(int first, int end, Values* out) {
-    int i = first, k = 0;
+    int i = first, k = 0, street_words = 0, box_words = 0;
     const char* route = designator_at(CLS_RURAL, i, end, &k);
-    if (route != nullptr && i + k < end && all_digits(words_->w[i + k].text)) {
+    const bool street = route != nullptr && pretype_at(i, end, &street_words) != nullptr && street_words == k;
+    const bool boxed = route != nullptr && designator_at(CLS_BOX, i + k + 1, end, &box_words) != nullptr;
+    if (route != nullptr && i + k < end && all_digits(words_->w[i + k].text) && (!street || boxed)) {
       zolk::copy_text(out->v[RR], route, VALUE_SIZE);
       append(out->v[RR], words_->w[i + k].text);
       for (int j = i; j <= i + k; ++j) take(j, 'R');
@@ -904,6 +912,23 @@ void free_stan(ZOLK_STAN* stan) {
 
 namespace zolk {
 void detach_key(ZOLK_STAN* stan) { stan->key = nullptr; }
+
+const char* standard_field_value(const ZOLK_STAN* stan, int field, const char* value, char* out) {
+  const bool zip = field == stan->role_field[ZP], state = field == stan->role_field[SA];
+  if (!zip && !state) return value;
+  Words words;
+  lex(value, &words);
+  if (words.n == 0 || words.dropped || words.segs != 1) return value;
+  Standardiser s(stan, &words);
+  int k = 0;
+  const char* standard_form = nullptr;
+  if (zip && s.zip_words(0, words.n, out) == words.n) return out;
+  if (state && (standard_form = s.state_at(0, words.n - 1, &k)) != nullptr && k == words.n) {
+    copy_text(out, standard_form, VALUE_SIZE);
+    return out;
+  }
+  return value;
+}
 }  // namespace zolk
 
 extern "C" {
@@ -945,8 +970,11 @@ int ZOLK_asProcStan(ZOLK_STAN* stan, const char* text, char* work_in, char* work
   (void)original;
   if (!usable(stan)) return ZOLK_BAD_HANDLE;
   if (text == nullptr) return zolk::fail(stan->lib, ZOLK_BAD_ARGUMENT, "no text");
+  // Upper case by Unicode's rules first: lex upper-cases ASCII letters only, and the words become key values whole.
+  std::string upper(std::strlen(text) * 3 + 1, '\0');
+  upper.resize(static_cast<size_t>(ZOLK_strUpper(text, upper.data(), static_cast<int>(upper.size()))));
   Words words;
-  lex(text, &words);
+  lex(upper.c_str(), &words);
   Values values;
   std::memset(&values, 0, sizeof values);
   std::memset(stan->key->values, 0, static_cast<size_t>(stan->key->values_size));

@@ -178,9 +178,34 @@ TEST_F(ZolkStandardise, SplitsTypedTextIntoFields) {
       {"123A O'Neil Rd", "HN=123A SN=ONEIL ST=RD"},
       {"12-34 Main St", "HN=12-34 SN=MAIN ST=ST"},
       {"MAIN ST", "SN=MAIN ST=ST"},
+      {"12 rue élysée, Montréal", "HN=12 SN=RUE ÉLYSÉE CT=MONTRÉAL"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(standardise(c.text), c.fields) << c.text;
+}
+
+// A ZIP or a state typed in a field of its own is read as it is read inside an address: the same five digits, the
+// same abbreviation, so that it matches the reference as the one-line address does.
+TEST_F(ZolkStandardise, ZipAndStateFieldsAreReadAsInsideAnAddress) {
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* stored;
+  } cases[] = {
+      {"ZP", "62701", "62701"},          {"ZP", "62701-1234", "62701"},    {"ZP", "627011234", "62701"},
+      {"ZP", " 62701 1234 ", "62701"},   {"ZP", "06510", "06510"},         {"ZP", "K1A 0B1", "K1A 0B1"},
+      {"ZP", "6270", "6270"},            {"ZP", "62701-12", "62701-12"},   {"ZP", "62701, 1234", "62701, 1234"},
+      {"SA", "Illinois", "IL"},          {"SA", "new york", "NY"},         {"SA", "IL", "IL"},
+      {"SA", "Ontario", "ONTARIO"},      {"SA", "New York City", "NEW YORK CITY"},
+      // Only the ZIP and state fields: a city named like a state stays as typed.
+      {"CT", "Washington", "WASHINGTON"}, {"CT", "62701-1234", "62701-1234"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(ZOLK_mkSet(mk, "addr", c.field, c.value), 0) << c.value;
+    char stored[256];
+    ASSERT_EQ(ZOLK_mkGet(mk, "addr", c.field, stored), 0);
+    EXPECT_STREQ(stored, c.stored) << c.field << " " << c.value;
+  }
 }
 
 TEST_F(ZolkStandardise, WorkBuffersShowWordsAndTheirClasses) {

@@ -66,6 +66,11 @@ inline const char* value_of(const Key* key, int field) { return key->values + ke
 ZOLK_LIB* library_of(ZOLK_MKEY* mk);
 // Tells a standardiser that its key is gone (its key set closed first); it then answers ZOLK_BAD_HANDLE.
 void detach_key(ZOLK_STAN* stan);
+// A value set into field of stan's key by name, read as standardisation reads that part of a text, so that a part
+// typed in a field of its own matches as it does inside an address: a whole ZIP (5 or 9 digits, 5-4, 5 4) of the ZIP
+// field as its first five digits, a whole state (spelled out or abbreviated) of the state field as its standard
+// form. Anything else, and every other field's value, is value itself; out has 256 bytes.
+const char* standard_field_value(const ZOLK_STAN* stan, int field, const char* value, char* out);
 
 // A rule file open through the library's file callbacks, read line by line.
 class RuleFile {
@@ -103,6 +108,8 @@ int leading_number(const char* text, long* value);
 bool equal_nocase(const char* a, const char* b);
 // Copies at most size - 1 characters and a NUL.
 void copy_text(char* dst, const char* src, int size);
+// The length of text's first length bytes cut to at most max bytes at a whole UTF-8 character.
+int cut_whole(const char* text, int length, int max);
 
 }  // namespace zolk
 

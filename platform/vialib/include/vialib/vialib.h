@@ -40,8 +40,10 @@ typedef struct EdgeGeocodeRequest {
   unsigned char bytes[EDGE_REQ_SIZE];
 } EdgeGeocodeRequest;
 
-// Address candidate: 200 characters, a NUL, zero to 213 bytes; feature id at 188.
-enum { EDGE_ADDR_CAND_SIZE = 213, EDGE_ADDR_CAND_FID = 188 };
+// Address candidate: 200 characters, a NUL, zero to 213 bytes; left and right ZIP (12 each) at 160 and 172, feature
+// id at 188.
+enum { EDGE_ADDR_CAND_SIZE = 213, EDGE_ADDR_CAND_ZIP_LEFT = 160, EDGE_ADDR_CAND_ZIP_RIGHT = 172,
+       EDGE_ADDR_CAND_FID = 188 };
 // Intersection candidate: street-1 block (PD 4, PT 8, SN 32, ST 8, SD 4) at 0, street-2 block at 56, city 28 at
 // 112, feature id 12 at 140, ZIP 12 at 152, state 4 at 164, zero bytes 168..328, at-end flag at 329, NULs.
 enum { EDGE_INT_CAND_SIZE = 332, EDGE_INT_CAND_STREET2 = 56, EDGE_INT_CAND_CITY = 112, EDGE_INT_CAND_FID = 140,

@@ -163,7 +163,8 @@ int ZOLK_mtNewCand(ZOLK_MATCHER* mt, ZOLK_CANDLIST* list, const char* buffer);
 // past the records' length.
 int ZOLK_mtMatch(ZOLK_MATCHER* mt, ZOLK_RULES* rules, ZOLK_CANDLIST* list, ZOLK_RESULT** result);
 // The record of rank -rank (rank = -1 the best) into buffer (the list's length bytes and a NUL), its raw score
-// (hundredths of log2 likelihood ratios, clipped to int16), its side ('L', 'R' or 0) and its percent along the
+// (hundredths of log2 likelihood ratios: what it earned over the agreements of the lines that count for it, lines
+// blank in the key and the record left out, times the rules' whole maximum; rounded, clipped to int16), its side ('L', 'R' or 0) and its percent along the
 // matched range (0..100; -1 when no D_INT line placed it). 0 or ZOLK_WARNING (filled); ZOLK_NO_CANDIDATE past the
 // list.
 int ZOLK_mtGetCand(ZOLK_MATCHER* mt, ZOLK_RESULT* result, int16_t rank, char* buffer, int16_t* raw_score, char* side,
@@ -180,5 +181,10 @@ int ZOLK_mtClose(ZOLK_MATCHER* mt);
 // 2 (longer text up to 10 characters), 3 (11..15) or 4 (16 and over). Texts are compared on their first
 // ZOLK_MAX_COMPARE characters. Allocates nothing.
 int ZOLK_strSimilarity(const char* a, const char* b);
+
+// Upper case of UTF-8 text by Unicode's rules ("élysée" is "ÉLYSÉE", "straße" "STRASSE"), into out of size bytes,
+// cut at a whole character; bytes that are not UTF-8 stay as they are. The length written. Keys, standardised text
+// and the records compared with them are upper-cased this one way.
+int ZOLK_strUpper(const char* text, char* out, int size);
 
 }  // extern "C"

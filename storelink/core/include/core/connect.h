@@ -43,6 +43,13 @@ int db_login_refused(const _DB_InstanceRecord* conn);
 // secondary is not open, else the secondary, opened when needed. 0, or db_secondary_open's failure (the primary
 // stays current).
 int db_secondary_use(_DB_InstanceRecord* conn);
+// 1 when a call that commits on its own (a lock's) may run on the primary now instead of opening the secondary:
+// the secondary is not open, no user transaction is open and the primary holds no transaction of the request's
+// (between requests every transaction outside a user transaction has ended). Its transaction then waits on
+// locks as the secondary's would (db_secondary_lock_wait_begin).
+int db_primary_free_for_own_commit(const _DB_InstanceRecord* conn);
+// The BEGIN companion that gives a transaction the secondary's finite lock wait ("SET LOCAL lock_timeout …").
+const char* db_secondary_lock_wait_begin(void);
 // 1 when the secondary's work has a connection now (the secondary is open, or the primary stands in for it).
 int db_secondary_in_use(const _DB_InstanceRecord* conn);
 // The connection the secondary's work would run on now, without opening anything (null: none yet).
@@ -53,6 +60,27 @@ SQLHDBC db_secondary_hdbc(const _DB_InstanceRecord* conn);
 // BEGIN); off (0) commits what is left open and ends the phase. With the secondary open, on does nothing. 0, or
 // the commit's code.
 int db_secondary_on_primary(_DB_InstanceRecord* conn, int on);
+// The server connections a session keeps, authenticated, between two clients of one login (a warm session).
+// Filled by db_disconnect_keeping, taken by db_connect_kept; what is not taken is closed by db_kept_close.
+struct DB_KeptConnections {
+  void* primary;    // a detached connection (core/stmt_api.h); null: nothing kept
+  void* secondary;  // null: the secondary was never opened
+  char database[256];  // the database and the login as the connect gave them to the server (UTF-8)
+  char user[256];
+};
+// As db_disconnect, but the connections stay open: each is committed as the close would, then reset as a new
+// login's backend is (db_conn_reset: rolled back, DISCARD ALL, checked idle) and detached into *kept.
+// 0; otherwise (a commit or a reset failed, or the connection is lost) everything is closed as db_disconnect
+// would, *kept holds nothing, and the code is answered (-51).
+int db_disconnect_keeping(_DB_InstanceRecord* conn, DB_KeptConnections* kept);
+// db_connect_start on the connections of *kept instead of new ones: `database` is resolved as there, and it and
+// `user` must be those the kept ones were opened with. Takes what it uses out of *kept; then, as
+// db_connect_start, db_connect_finish must follow (with no pending connects). Answers as db_connect_start; -51
+// (nothing taken, *kept unchanged) when the names differ, nothing is kept or the kept primary is gone.
+_DB_OdbcErrorRecord db_connect_kept(_DB_InstanceRecord* conn, const char16_t* user, char16_t* database,
+                                    DB_KeptConnections* kept);
+// Closes what *kept still holds and empties it.
+void db_kept_close(DB_KeptConnections* kept);
 // Commits and closes both connections. A failed commit rolls back, still closes, and answers -51.
 _DB_OdbcErrorRecord db_disconnect(_DB_InstanceRecord* conn);
 // Closes whatever connections the record still holds (after a failed connect); always safe.
@@ -68,6 +96,11 @@ int db_os_authentication(void);
 // 1 when the primary or the secondary connection is gone, read without a round trip (db_conn_probe):
 // a backend the server ended, or a server that stopped, is found here before the next statement.
 int db_connection_lost(_DB_InstanceRecord* conn);
+// Ends what a request left open, outside a user transaction: on each connection whose transaction is open and
+// holds nothing that outlives the request (db_conn_end_idle: a query still being read off the connection, a load's
+// rows before their commit point), the COMMIT goes out behind the request's last statement without a wait, so
+// that an idle session holds no lock or snapshot between requests. Inside a user transaction: nothing.
+void db_end_request(_DB_InstanceRecord* conn);
 
 // Capability checks and the literal prefix/suffix of character data (the layer's own answers).
 int S_db_init(_DB_InstanceRecord* conn, _DB_OdbcErrorRecord* result);

@@ -89,11 +89,41 @@ SQLRETURN db_conn_open_rest(DB_PgPendingOpen* pending);
 void db_conn_prepare(void);
 // Closes the connection (without ending its transaction: the server rolls it back) and frees it.
 void db_conn_free(SQLHDBC conn);
+// Ends whatever the connection holds on the server as a new login's backend holds nothing: its transaction
+// rolled back, then DISCARD ALL (cursors, prepared statements, temporary tables, settings back to the start-up's,
+// the role back to the login's, advisory locks, listens), then a read that it came out idle in no transaction.
+// Requires: no statement of the layer is live on it. SQL_SUCCESS when the backend is clean and the connection
+// left ready for db_conn_detach; SQL_ERROR (the connection is to be closed) otherwise.
+SQLRETURN db_conn_reset(SQLHDBC conn);
+// Takes the server connection out of `conn` (after db_conn_reset) and frees the layer's object around it, the
+// connection staying open: the caller owns what is returned (a libpq connection) until db_conn_adopt or
+// db_conn_close_detached. Null (conn freed and its connection closed) when there is none or it is lost.
+void* db_conn_detach(SQLHDBC conn);
+// A layer's connection over `detached` (from db_conn_detach), as a fresh connect would leave it. *out: the
+// connection, also on failure (then lost; release it with db_conn_free). SQL_SUCCESS when it is usable.
+SQLRETURN db_conn_adopt(void* detached, SQLHDBC* out);
+// Closes a detached connection (null: nothing).
+void db_conn_close_detached(void* detached);
+// The login a connection authenticated as (libpq's user; empty when none).
+const char* db_conn_user(SQLHDBC conn);
 // COMMIT (commit 1) or ROLLBACK (commit 0) of the connection's transaction; nothing to do when none is
 // open. A commit that the server turned into a rollback, or whose outcome is unknown, fails.
 SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit);
 // 1 while a transaction is open on the connection.
 int db_conn_in_transaction(SQLHDBC conn);
+// Ends the transaction a request left open, without waiting: COMMIT (ROLLBACK when a failure doomed it) is sent
+// with its own Sync, and its answer is read by the connection's next flight or probe (db_conn_idle_end_failed
+// tells how it went). Rows that queries had read off the connection stay readable after it, as a held cursor's.
+// Nothing is sent (0) when no transaction is open, a query's rows are still being read off the connection (its
+// transaction is the one they are read in), a deferred COPY's outcome is pending, commits are held, or the
+// transaction keeps work for its commit point (db_conn_keep_transaction). 1 when the end was sent.
+int db_conn_end_idle(SQLHDBC conn);
+// Marks the open transaction as holding work that waits for its commit point (a load's rows written before it):
+// db_conn_end_idle leaves it open. The mark goes with the transaction.
+void db_conn_keep_transaction(SQLHDBC conn);
+// 1 (and *diag, when not null) when the last idle end did not commit; reads its answer first when it is still in
+// flight. Reported once. 0 when it committed, is not known yet on a lost connection, or none was sent.
+int db_conn_idle_end_failed(SQLHDBC conn, DB_PgDiag* diag);
 // Holds the connection's commits (on 1; off 0; holds nest): while held, a commit leaves the transaction open and
 // its work goes on in it (db_conn_end_tran, a statement that ends its transaction, a COPY's commit tail), and
 // anything that ends the transaction otherwise (a rollback, a failure no savepoint catches) marks the hold broken.

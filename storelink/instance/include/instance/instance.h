@@ -4,6 +4,7 @@
 // Shared rules: 0 = success, otherwise a negative TZ_ERROR_CODES value. Texts are UTF-16.
 #pragma once
 
+#include "core/connect.h"  // DB_KeptConnections
 #include "core/db_records.h"
 
 // Capacity in units of each process-wide constant below.
@@ -44,6 +45,12 @@ extern char16_t TZE_PDQ_MAX_TO_DATE_W[DB_CONSTANT_LEN];
 int DB_instance_open(int instance, int listener_param, const char16_t* database, const char16_t* user,
                      const char16_t* password, const SV_CallbackRecord* callbacks, int direct_connect,
                      _DB_InstanceRecord** out, TZ_ERRLOG* errlog);
+// As DB_instance_open, on the connections a session kept from its last client (*kept, core/connect.h) when
+// they serve this one: the same login on the same database, and the kept primary still open. Otherwise they are
+// closed and the open connects anew with `password` (a note in the log says why). *kept is empty afterwards.
+int DB_instance_open_kept(const char16_t* database, const char16_t* user, const char16_t* password,
+                          const SV_CallbackRecord* callbacks, DB_KeptConnections* kept, _DB_InstanceRecord** out,
+                          TZ_ERRLOG* errlog);
 // Opens the administration database as the administrator "tze" with `password`; `unused1`, `unused2`
 // and `instance` are not read. Then checks that PostGIS is installed (S_check_spatial_exist). Returns the
 // open's codes, -93 in place of -9, and the check's. *out as for the open.
@@ -52,6 +59,10 @@ int DB_instance_open_as_dba(int instance, int unused1, const char16_t* unused2, 
 // Releases everything the record holds (SQL text pool, both connections, handles) and frees it.
 // Never fails; a null record does nothing. A clean close leaves no server backend behind.
 void DB_instance_close(_DB_InstanceRecord* conn);
+// As DB_instance_close, but keeps the server connections for the session's next client of the same login
+// (db_disconnect_keeping): 0 with *kept filled; otherwise the connections are closed as DB_instance_close closes
+// them, *kept holds nothing, and the code is answered. Frees the record either way.
+int DB_instance_close_keeping(_DB_InstanceRecord* conn, DB_KeptConnections* kept);
 
 // 0 when PostGIS 3 or later is installed in the connection's database; -163 (logged) when not; else the
 // statement's code (details in the extended error).

@@ -17,6 +17,8 @@
 // The most pairs one manager makes.
 #define SUBPROGRAMS_MAX_PAIRS 256
 
+#include <string>
+
 extern "C" {
 
 // Called by the death thread with the process id and the wait status of each ended child.
@@ -135,6 +137,17 @@ int SubPrograms_HandOver(int channel, int pid, int pair, const char* program, in
 // Returns 0 when the program goes on; -1 when it should end: the starter closed the channel (it stopped, or
 // ended the spare) or sent what is not a hand-over from the parent process.
 int SubPrograms_TakeHandOver(int* argc, char*** argv);
+// As SubPrograms_TakeHandOver, but the channel stays open for SubPrograms_OfferAgain: *channel receives it (-1
+// when there was no hand-over or it failed). The program owns it from there.
+int SubPrograms_TakeHandOverKeeping(int* argc, char*** argv, int* channel);
+// A program whose client ended offers, on the channel its hand-over came by, to serve another (a packet naming
+// `database`, under 256 bytes, that the starter reads with SubPrograms_ReadOffer), then waits there for the next
+// hand-over as a spare does. Returns 0 with *argc and *argv replaced by the new arguments; -1 when the starter
+// closed the channel (it does not want the program again) or sent another thing. The channel stays open.
+int SubPrograms_OfferAgain(int channel, const char* database, int* argc, char*** argv);
+// The starter's read of an offer on a kept channel of pid, without waiting: 1 for an offer (its database in
+// *database), 0 when nothing waits, -1 when the channel ended or carried another thing.
+int SubPrograms_ReadOffer(int channel, int pid, std::string* database);
 
 // Templates: a program started once, exec'd and loaded like a spare, that makes each spare by forking itself
 // instead of the spare loading the program anew. It is started as `program SUBPROGRAMS_TEMPLATE_OPTION <n>`, n

@@ -1,0 +1,204 @@
+// warm_session_e2e_test.cpp: warm sessions through the real listener and PostgreSQL. A session whose client ends
+// cleanly serves the next client of the same login with its connections, and that client finds nothing of the last
+// one's (settings, prepared statements, temporary tables, locks, transaction, a half-read stream); a client whose
+// login no longer proves (password changed, login dropped, login right taken) is refused at once and never gets
+// the kept session; the pool's size and idle limit hold; a session whose connections cannot be kept ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "test_catalog.h"
+#include "test_deadline.h"
+#include "test_listener.h"
+#include "tze/tze_client.h"
+#include "tze/tze_client_locks.h"
+#include "tze/tze_client_tables.h"
+#include "tze/tze_errors.h"
+
+using namespace pelmar::testing;
+
+namespace {
+
+class WarmSessions : public ListenerBase {
+ protected:
+  bool spares() const override { return true; }
+
+  void SetUp() override {
+    ListenerBase::SetUp();
+    ASSERT_TRUE(restart_listener({"--warm-sessions", "4"})) << listener_log();
+  }
+
+  // Ends the client cleanly (its `open` streams still open in the session as it ends, freed on the client's side
+  // only) and waits until its session waits warm; its pid, or 0.
+  int end_warm(TZ_CONNECTION* c, const std::vector<TZ_STREAM*>& open = {}) {
+    const int pid = TZ_connection_get_session_pid(c);
+    EXPECT_EQ(TZ_connection_end(c), 0);
+    for (TZ_STREAM* s : open) EXPECT_EQ(TZ_stream_free(s), TZE_OUT_OF_CONTEXT);  // nothing more is sent
+    TZ_connection_free(c);
+    const std::string waits = "session " + std::to_string(pid) + " waits warm";
+    if (!eventually([&] { return listener_log().find(waits) != std::string::npos; })) {
+      ADD_FAILURE() << "session " << pid << " did not wait warm\n" << listener_log() << inst.session_log();
+      return 0;
+    }
+    return pid;
+  }
+
+  // A client of login with password: its connect's code, *c the connection when 0.
+  int connect_as(const std::string& login, const std::string& password, TZ_CONNECTION** c) {
+    TZ_EXTENDED_ERROR xerr{};
+    return TZ_connection_create("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(), login.c_str(),
+                                password.c_str(), c, &xerr);
+  }
+
+  // Free SQL through the client's session: a statement run, or the first value of a query's first row as text.
+  void run(TZ_CONNECTION* c, const std::string& sql) {
+    TZ_STREAM* s = nullptr;
+    ASSERT_EQ(TZ_stream_create(c, &s), 0);
+    EXPECT_EQ(TZ_stream_prepare_sql(s, sql.c_str()), 0) << sql << why(c);
+    EXPECT_EQ(TZ_stream_execute(s), 0) << sql << why(c);
+    TZ_stream_free(s);
+  }
+  std::string value(TZ_CONNECTION* c, const std::string& select) {
+    TZ_STREAM* s = nullptr;
+    if (TZ_stream_create(c, &s) != 0) return "<no stream>";
+    char buf[256] = "<no row>";
+    const std::string sql = "SELECT (" + select + ")::varchar(200)";
+    if (TZ_stream_prepare_sql(s, sql.c_str()) != 0 || TZ_stream_execute(s) != 0 || TZ_stream_fetch(s) != 0 ||
+        TZ_stream_get_string(s, 1, buf, sizeof buf) != 0)
+      std::snprintf(buf, sizeof buf, "<failed: %s>", why(c).c_str());
+    TZ_stream_free(s);
+    return buf;
+  }
+  std::string tze_id(int pid) {
+    return one("select tze_id from tze.process_information where server_id = " + std::to_string(pid));
+  }
+};
+
+TEST_F(WarmSessions, NextClientOfTheLoginGetsTheSessionAndNoneOfTheLastClientsState) {
+  prepare_catalog();
+  const std::string user = pg_settings().user;
+  inst.db.exec("CREATE TABLE \"" + user + "\".warm_rows (id integer)");
+  TZ_CONNECTION* a = client();
+  ASSERT_NE(a, nullptr);
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2)};
+  ASSERT_EQ(TZ_table_create(a, "warm_locked", 1, cols, ""), 0) << inst.session_log();
+  const std::string timeout_before = value(a, "current_setting('statement_timeout')");
+  run(a, "SET statement_timeout = '123s'");
+  ASSERT_EQ(value(a, "current_setting('statement_timeout')"), "123s");
+  run(a, "PREPARE warm_p AS SELECT 1");
+  run(a, "CREATE TEMP TABLE warm_t (x integer)");
+  ASSERT_EQ(TZ_table_lock(a, "warm_locked", 2), 0) << why(a);
+  ASSERT_EQ(TZ_connection_start_transaction(a), 0);
+  run(a, "INSERT INTO warm_rows VALUES (1)");
+  // A stream read no further than its first row.
+  TZ_STREAM* half = nullptr;
+  ASSERT_EQ(TZ_stream_create(a, &half), 0);
+  ASSERT_EQ(TZ_stream_prepare_sql(half, "SELECT g FROM generate_series(1, 200000) g"), 0);
+  ASSERT_EQ(TZ_stream_execute(half), 0);
+  ASSERT_EQ(TZ_stream_fetch(half), 0);
+  const std::string first_id = tze_id(TZ_connection_get_session_pid(a));
+  const int pid = end_warm(a, {half});
+  ASSERT_GT(pid, 0);
+
+  TZ_CONNECTION* b = client();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(TZ_connection_get_session_pid(b), pid) << listener_log();
+  // A process row of its own, as a fresh session has.
+  EXPECT_NE(tze_id(pid), first_id);
+  EXPECT_NE(tze_id(pid), "<none>");
+  EXPECT_EQ(value(b, "current_setting('statement_timeout')"), timeout_before);
+  EXPECT_EQ(value(b, "(SELECT count(*) FROM pg_prepared_statements WHERE name = 'warm_p')"), "0");
+  EXPECT_EQ(value(b, "to_regclass('pg_temp.warm_t') IS NULL"), "true");
+  EXPECT_EQ(value(b, "(SELECT count(*) FROM generate_series(1, 3))"), "3");
+  // The lock went with its client: another session takes it, and so does this one.
+  TZ_CONNECTION* c = client();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(TZ_table_lock(c, "warm_locked", 2), 0) << why(c);
+  EXPECT_EQ(TZ_table_free_lock(c, "warm_locked"), 0);
+  TZ_connection_free(c);
+  EXPECT_EQ(TZ_table_lock(b, "warm_locked", 2), 0) << why(b);
+  // The last client's transaction ended with it (committed, as a clean end commits); this one's is its own.
+  ASSERT_EQ(TZ_connection_start_transaction(b), 0);
+  run(b, "INSERT INTO warm_rows VALUES (2)");
+  ASSERT_EQ(TZ_connection_rollback_transaction(b), 0);
+  TZ_connection_free(b);
+  EXPECT_EQ(one("SELECT string_agg(id::text, ',' ORDER BY id) FROM \"" + user + "\".warm_rows"), "1");
+}
+
+TEST_F(WarmSessions, LoginThatNoLongerProvesIsRefusedAtOnceAndNeverGetsTheKeptSession) {
+  struct Case {
+    const char* what;
+    std::string change;     // run on the database once the login's session waits warm; %s: the login
+    bool new_password;      // the change gives the login the password "changed-pw"
+  };
+  const std::vector<Case> cases = {
+      {"password changed", "ALTER ROLE \"%s\" PASSWORD 'changed-pw'", true},
+      {"login right taken", "ALTER ROLE \"%s\" NOLOGIN", false},
+      {"login dropped", "DROP OWNED BY \"%s\"; DROP ROLE \"%s\"", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TestRole role("warm");
+    TZ_CONNECTION* a = nullptr;
+    ASSERT_EQ(connect_as(role.name(), role.password(), &a), 0) << inst.session_log();
+    const int pid = end_warm(a);
+    ASSERT_GT(pid, 0);
+    std::string sql = k.change;
+    for (size_t at = sql.find("%s"); at != std::string::npos; at = sql.find("%s")) sql.replace(at, 2, role.name());
+    inst.db.exec(sql);
+    // Refused as a new session's connect refuses it (the server's answer), and the kept session is not handed on.
+    TZ_CONNECTION* refused = nullptr;
+    EXPECT_NE(connect_as(role.name(), role.password(), &refused), 0);
+    if (refused != nullptr) TZ_connection_free(refused);
+    const std::string started = "session " + std::to_string(pid) + " started for user";
+    EXPECT_EQ(count_of(listener_log(), started), 1u) << listener_log();
+    if (k.new_password) {
+      // The kept session still waits, and serves a client who proves the new password.
+      TZ_CONNECTION* again = nullptr;
+      ASSERT_EQ(connect_as(role.name(), "changed-pw", &again), 0) << inst.session_log();
+      EXPECT_EQ(TZ_connection_get_session_pid(again), pid);
+      TZ_connection_free(again);
+    }
+  }
+}
+
+TEST_F(WarmSessions, PoolKeepsAtMostItsSizeAndEndsSessionsIdleTooLong) {
+  ASSERT_TRUE(restart_listener({"--warm-sessions", "1", "--warm-idle-seconds", "2"})) << listener_log();
+  TZ_CONNECTION* a = client();
+  TZ_CONNECTION* b = client();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const int pid_a = TZ_connection_get_session_pid(a), pid_b = TZ_connection_get_session_pid(b);
+  const int kept = end_warm(a);
+  ASSERT_EQ(kept, pid_a);
+  TZ_connection_free(b);
+  EXPECT_TRUE(eventually([&] { return kill(pid_b, 0) != 0; })) << listener_log();
+  EXPECT_NE(listener_log().find("session " + std::to_string(pid_b) + " ends: 1 warm sessions wait already"),
+            std::string::npos) << listener_log();
+  // Unused, the kept one ends after the idle limit, its backend with it.
+  EXPECT_TRUE(eventually([&] { return kill(pid_a, 0) != 0; })) << listener_log();
+  EXPECT_NE(listener_log().find("warm session " + std::to_string(pid_a) + " unused for 2 s"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return inst.backends() == 0; })) << inst.backends();
+}
+
+TEST_F(WarmSessions, SessionWhoseConnectionCannotBeKeptEnds) {
+  TZ_CONNECTION* a = client();
+  ASSERT_NE(a, nullptr);
+  const int pid = TZ_connection_get_session_pid(a);
+  // Its backend ended under it: the session answers its client's end and goes, keeping nothing.
+  inst.db.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+               "pg_backend_pid() AND pid NOT IN (" + inst.listener_backends + ")");
+  TZ_connection_free(a);
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << listener_log();
+  EXPECT_EQ(listener_log().find("session " + std::to_string(pid) + " waits warm"), std::string::npos);
+  // The next client gets a sound session.
+  TZ_CONNECTION* b = client();
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(TZ_connection_get_session_pid(b), pid);
+  EXPECT_EQ(value(b, "1"), "1");
+  TZ_connection_free(b);
+}
+
+}  // namespace
