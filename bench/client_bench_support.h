@@ -90,6 +90,14 @@ inline bool read_single_rows(PGconn* pg, const std::string& sql, long* rows, lon
   return ok;
 }
 
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 // The fields of /proc/<pid>/stat after the command (which may hold spaces), from the state, field 3, on; false
 // when the process is gone.
 inline bool stat_fields(const std::string& pid, std::istringstream* fields) {

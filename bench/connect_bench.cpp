@@ -216,14 +216,6 @@ std::vector<int> parse_counts(const std::string& list) {
   return out;
 }
 
-// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // Processor time per round of `round` run `rounds` times one at a time: [0] over this process, then over each of
 // the process trees of `pids` (the ended children of each counted once it has waited for them). Empty when a
 // round failed.
@@ -373,7 +365,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::vector<Rate>> ours(counts.size()), theirs(counts.size());
   std::printf("clients in a loop, %d s per side and count, %d rounds (load average at the start: %s)\n", seconds,
-              rounds, load_average().c_str());
+              rounds, client_bench::load_average().c_str());
   std::fflush(stdout);
   for (int round = 0; round < rounds; ++round) {
     for (size_t c = 0; c < counts.size(); ++c) {
@@ -387,7 +379,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("medians over the rounds (processors busy, their time per round; load average now %s):\n",
-              load_average().c_str());
+              client_bench::load_average().c_str());
   std::printf("  %7s  %12s %18s  %12s %18s  %6s\n", "clients", "sessions/s", "(busy, ms each)", "connects/s",
               "(busy, ms each)", "ratio");
   for (size_t c = 0; c < counts.size(); ++c) {

@@ -1,9 +1,10 @@
 // locate_table_bench: a whole table of addresses of the test town located through a session into an output table
-// (rows per second), beside PostGIS's TIGER geocoder (geocode() of postgis_tiger_geocoder) over the same town
+// (rows per second) through the street-file locator, and a tenth of it through the table locator (the town as the
+// user's street layer), beside PostGIS's TIGER geocoder (geocode() of postgis_tiger_geocoder) over the same town
 // loaded into its tables (edges, featnames, addr, faces with places, ZIP lookups), one address at a time through
-// libpq. Prints both rates (medians of rounds, 3 by default, in which the side that goes first alternates) and
-// their ratio, and both match rates on a table of typed variants (well-formed, lower-case, spelt-out, without ZIP,
-// without city, misspelt street names).
+// libpq. Prints the three rates (medians of rounds, 3 by default, in which the side that goes first alternates),
+// their ratios, and the match rates of both locators and TIGER on a table of typed variants (well-formed,
+// lower-case, spelt-out, without ZIP, without city, misspelt street names).
 //
 //   locate_table_bench <listener port> <database> [rows] [peer sample] [rounds]
 // Needs TZEHOME (the listener's home: the street file goes into its etc/ folder) and the libpq environment.
@@ -28,7 +29,9 @@
 #include "placecore/le_properties.h"
 #include "test_town.h"
 #include "tiger_bench_support.h"
+#include "town_layer_bench.h"
 #include "town_locator.h"
+#include "town_locators.h"
 #include "town_locator_outputs.h"
 #include "tze/tze_client_geocode.h"
 
@@ -45,6 +48,9 @@ using tiger_bench::load_tiger;
 using tiger_bench::one;
 
 constexpr double kOffset = 0.00005;
+// The town as the user's street layer, for the table locator, with its registration and layer id.
+constexpr const char* kTownTable = "bench_town_table";
+constexpr int kTownLayerId = 9123;
 // A result counts as found when it lies this close to the address's point (degrees; about 30 m): the peer
 // offsets its points from the street by a distance of its own.
 constexpr double kFoundWithin = 0.0003;
@@ -72,8 +78,12 @@ std::string file_text(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-std::string info_text(const std::vector<TZ_COLUMN_DEF>& outputs, const std::string& table) {
-  Pairs pairs = addrfind_test::town_edge_locator_props("town.via");
+// The table locate's properties over a locator's own (the street file's, or the table locator's without a geocode
+// path: both read the rules from the database's rule table).
+std::string info_text(const std::vector<TZ_COLUMN_DEF>& outputs, const std::string& table, const Pairs& locator) {
+  Pairs pairs;
+  for (const auto& p : locator)
+    if (p.first != "GeocodePath") pairs.push_back(p);
   for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
   for (const TZ_COLUMN_DEF& c : outputs) {
     const std::string n = c.column_name;
@@ -157,15 +167,16 @@ bool peer_found(PGconn* pg, const Address& a) {
 }
 
 // Our table locate of `table` into `out`: its time and the rows found (status M, at the address's point).
-double our_locate(TZ_STREAM* stream, PGconn* pg, const std::vector<TZ_COLUMN_DEF>& outputs, const std::string& schema,
-                  const std::string& table, const std::string& out, const std::vector<Address>& rows,
-                  size_t* found, std::vector<size_t>* by_kind = nullptr) {
+// `where` (null for all) chooses the input rows.
+double our_locate(TZ_STREAM* stream, PGconn* pg, const std::vector<TZ_COLUMN_DEF>& outputs, const Pairs& locator,
+                  const std::string& schema, const std::string& table, const char* where, const std::string& out,
+                  const std::vector<Address>& rows, size_t* found, std::vector<size_t>* by_kind = nullptr) {
   exec(pg, "DROP TABLE IF EXISTS " + schema + "." + out);
   exec(pg, "CREATE TABLE " + schema + "." + out + " (addr_id integer, status varchar(1), x double precision, y double "
            "precision)");
-  const std::string info = info_text(outputs, out);
+  const std::string info = info_text(outputs, out, locator);
   const auto t0 = Clock::now();
-  const int rc = TZ_locate_table(stream, info.c_str(), table.c_str(), nullptr);
+  const int rc = TZ_locate_table(stream, info.c_str(), table.c_str(), where);
   const double ms = ms_since(t0);
   if (rc != 0) {
     TZ_EXTENDED_ERROR xe{};
@@ -231,15 +242,30 @@ int main(int argc, char** argv) {
   load_table(pg, schema + ".bench_addresses", addresses, rows);
   load_table(pg, schema + ".bench_variants", typed, typed.size());
   load_tiger(pg, town);
+  try {
+    town_bench::make_town_layer(pg, database, one(pg, "SELECT current_user"), town, kTownTable, kTownLayerId);
+  } catch (const std::exception& e) {
+    die(std::string("the town's street layer: ") + e.what());
+  }
+  const Pairs street_file = addrfind_test::town_edge_locator_props("town.via");
+  const Pairs table_locator = addrfind_test::table_props(kTownTable, true);
+  // The table locator's rows: a tenth of the table (its rate per row does not depend on how many).
+  const size_t table_rows = std::max<size_t>(1, rows / 10);
+  const std::string table_where = "id <= " + std::to_string(table_rows);
 
   const int32_t spec[10] = {0};
   TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
   TZ_STREAM* stream = nullptr;
   if (TZ_stream_create(conn, &stream) != 0) die("stream");
-  size_t found = 0, peer_hits = 0;
-  std::vector<double> ours_ms, peer_ms;
+  size_t found = 0, table_found = 0, peer_hits = 0;
+  std::vector<double> ours_ms, table_ms, peer_ms;
   auto ours = [&] {
-    ours_ms.push_back(our_locate(stream, pg, outputs, schema, "bench_addresses", "bench_located", addresses, &found));
+    ours_ms.push_back(our_locate(stream, pg, outputs, street_file, schema, "bench_addresses", nullptr, "bench_located",
+                                 addresses, &found));
+  };
+  auto table = [&] {
+    table_ms.push_back(our_locate(stream, pg, outputs, table_locator, schema, "bench_addresses", table_where.c_str(),
+                                  "bench_table_located", addresses, &table_found));
   };
   // The peer one address at a time: a sample of the same rows (its rate does not depend on how many).
   auto peer = [&] {
@@ -249,22 +275,38 @@ int main(int argc, char** argv) {
     peer_ms.push_back(ms_since(t0));
   };
   for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) ours();
-    peer();
-    if (r % 2 == 1) ours();
+    if (r % 2 == 0) {
+      ours();
+      table();
+      peer();
+    } else {
+      peer();
+      table();
+      ours();
+    }
   }
   const double ours_rate = double(rows) / (client_bench::median(ours_ms) / 1000.0);
+  const double table_rate = double(table_rows) / (client_bench::median(table_ms) / 1000.0);
   const double peer_rate = double(sample) / (client_bench::median(peer_ms) / 1000.0);
-  std::printf("medians of %d rounds, the side that goes first alternating:\n", rounds);
-  std::printf("table locate through a session: %zu rows in %.0f ms: %.0f rows/s (%zu found)\n", rows,
+  std::printf("medians of %d rounds, the side that goes first alternating (machine load %s):\n", rounds,
+              client_bench::load_average().c_str());
+  std::printf("table locate through a session, street file:    %zu rows in %.0f ms: %.0f rows/s (%zu found)\n", rows,
               client_bench::median(ours_ms), ours_rate, found);
+  std::printf("table locate through a session, table locator: %zu rows in %.0f ms: %.0f rows/s (%zu found)\n",
+              table_rows, client_bench::median(table_ms), table_rate, table_found);
   std::printf("TIGER geocode() through libpq: %zu addresses in %.0f ms: %.1f rows/s (%zu found)\n", sample,
               client_bench::median(peer_ms), peer_rate, peer_hits);
-  std::printf("ratio (ours / TIGER): %.1fx (goal >= 10x)\n", ours_rate / peer_rate);
+  std::printf("ratio (street file / TIGER): %.1fx (goal >= 10x)\n", ours_rate / peer_rate);
+  std::printf("ratio (table locator / TIGER): %.1fx; (table locator / street file): %.2fx\n", table_rate / peer_rate,
+              table_rate / ours_rate);
 
-  size_t ours_typed = 0;
-  std::vector<size_t> ours_kind(kKindCount, 0), peer_kind(kKindCount, 0), all_kind(kKindCount, 0);
-  our_locate(stream, pg, outputs, schema, "bench_variants", "bench_variants_located", typed, &ours_typed, &ours_kind);
+  size_t ours_typed = 0, table_typed = 0;
+  std::vector<size_t> ours_kind(kKindCount, 0), table_kind(kKindCount, 0), peer_kind(kKindCount, 0),
+      all_kind(kKindCount, 0);
+  our_locate(stream, pg, outputs, street_file, schema, "bench_variants", nullptr, "bench_variants_located", typed,
+             &ours_typed, &ours_kind);
+  our_locate(stream, pg, outputs, table_locator, schema, "bench_variants", nullptr, "bench_variants_table_located",
+             typed, &table_typed, &table_kind);
   size_t peer_typed = 0;
   for (const Address& a : typed) {
     ++all_kind[size_t(a.kind)];
@@ -273,12 +315,11 @@ int main(int argc, char** argv) {
       ++peer_kind[size_t(a.kind)];
     }
   }
-  std::printf("variants found: ours %zu of %zu (%.0f%%), TIGER %zu of %zu (%.0f%%)\n", ours_typed, typed.size(),
-              100.0 * double(ours_typed) / double(typed.size()), peer_typed, typed.size(),
-              100.0 * double(peer_typed) / double(typed.size()));
+  std::printf("variants found: street file %zu, table locator %zu, TIGER %zu of %zu\n", ours_typed, table_typed,
+              peer_typed, typed.size());
   for (int k = 0; k < kKindCount; ++k)
-    std::printf("  %-15s ours %3zu, TIGER %3zu of %3zu\n", kKinds[k], ours_kind[size_t(k)], peer_kind[size_t(k)],
-                all_kind[size_t(k)]);
+    std::printf("  %-15s street file %3zu, table locator %3zu, TIGER %3zu of %3zu\n", kKinds[k], ours_kind[size_t(k)],
+                table_kind[size_t(k)], peer_kind[size_t(k)], all_kind[size_t(k)]);
   TZ_stream_free(stream);
   TZ_connection_free(conn);
   PQfinish(pg);

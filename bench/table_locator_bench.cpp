@@ -28,6 +28,7 @@
 #include "tableacg/locator_index_parts.h"
 #include "tableacg/table_acg.h"
 #include "test_town.h"
+#include "town_layer_bench.h"
 #include "town_locators.h"
 
 namespace {
@@ -69,71 +70,6 @@ struct Props {
   }
   ~Props() { LE_free_property(count, list); }
 };
-
-// The town's segments as the user's line layer kTable (EPSG:4326 in ten-millionths of a degree), registered.
-void make_town_layer(PGconn* pg, const std::string& database, const std::string& schema, const Town& town) {
-  // What an earlier run left: the layer, the locator storage, their registrations.
-  const std::string storage = std::string(kStorage) + "_lox";
-  const std::string names = "('" + std::string(kTable) + "', '" + storage + "', '" + storage + "_new')";
-  bench::pq_exec(pg, ("DELETE FROM tze.layers WHERE owner = '" + schema + "' AND table_name = '" + kTable + "'").c_str());
-  bench::pq_exec(pg, ("DELETE FROM tze.table_registry WHERE owner = '" + schema + "' AND table_name IN " + names).c_str());
-  bench::pq_exec(pg, ("DELETE FROM tze.column_registry WHERE owner = '" + schema + "' AND table_name IN " + names).c_str());
-  bench::pq_exec(pg, ("CREATE SCHEMA IF NOT EXISTS \"" + schema + "\"").c_str());
-  const std::string t = "\"" + schema + "\"." + kTable;
-  for (const std::string& old : {std::string(kTable), storage, storage + "_new"})
-    bench::pq_exec(pg, ("DROP TABLE IF EXISTS \"" + schema + "\".\"" + old + "\"").c_str());
-  bench::pq_exec(pg, ("CREATE TABLE " + t +
-                      " (objectid integer NOT NULL PRIMARY KEY, fromleft integer, toleft integer, fromright integer, "
-                      "toright integer, predir varchar(4), pretype varchar(8), name varchar(32), type varchar(8), "
-                      "sufdir varchar(4), city varchar(28), zip varchar(12), state varchar(4), "
-                      "shape geometry(LineString, 4326))")
-                         .c_str());
-  std::string values;
-  for (const TownSegment& s : town.segments) {
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "%s(%d, %d, %d, %d, %d, '%s', '%s', '%s', '%s', '%s', '%s', '%d', '%s', "
-                  "ST_SetSRID(ST_MakeLine(ST_MakePoint(%.6f, %.6f), ST_MakePoint(%.6f, %.6f)), 4326))",
-                  values.empty() ? "" : ", ", s.fid, s.left_low, s.left_high, s.right_low, s.right_high, s.pd.c_str(),
-                  s.pt.c_str(), s.sn.c_str(), s.st.c_str(), s.sd.c_str(), s.city.c_str(), s.zip, s.state.c_str(),
-                  s.x0, s.y0, s.x1, s.y1);
-    values += line;
-  }
-  bench::pq_exec(pg, ("INSERT INTO " + t + " VALUES " + values).c_str());
-  bench::pq_exec(pg, ("VACUUM (ANALYZE) " + t).c_str());
-  bench::Layer layer(database);
-  // Ids of the benchmark's own, apart from those the registration id generator hands out to the tables a session
-  // makes (the locator storage's among them) and from the other benchmarks' layers.
-  const int layer_id = kLayerId, registration_id = kLayerId;
-  bench::pq_exec(pg, ("DELETE FROM tze.layers WHERE layer_id = " + std::to_string(layer_id)).c_str());
-  bench::pq_exec(pg, ("DELETE FROM tze.table_registry WHERE registration_id = " + std::to_string(registration_id)).c_str());
-  _DB_LayerRecord rec{};
-  if (db_coordref_create(&rec.coordref) != 0) bench::fail("coordinate reference");
-  rec.layer_id = layer_id;
-  auto put = [](char16_t* out, const std::string& in, size_t cap) {
-    for (size_t i = 0; i < in.size() && i + 1 < cap; ++i) out[i] = char16_t(in[i]);
-  };
-  put(rec.database_name, database, 32);
-  put(rec.owner, schema, 32);
-  put(rec.table_name, kTable, 160);
-  put(rec.spatial_column, "shape", 32);
-  rec.eflags = 0x4 | 0x8;  // lines
-  rec.minx = -90, rec.miny = 39, rec.maxx = -89, rec.maxy = 40;
-  rec.minz = rec.minm = DB_LAYER_ABSENT_MIN, rec.maxz = rec.maxm = DB_LAYER_ABSENT_MAX;
-  rec.minimum_id = 1;
-  DB_LayerSref sr{-400, -400, 1e7, 0, 1, 0, 1, 0, 0, 0, 0, 1};
-  db_coordref_set_values(rec.coordref, &sr);
-  db_coordref_set_text(rec.coordref, "EPSG:4326");
-  int status = DB_sp_layers_def_insert(layer.conn, &rec);
-  db_layer_record_free_coordrefs(&rec);
-  if (status != 0) bench::fail("layer rows: " + std::to_string(status) + " " + bench::narrow(layer.conn->xerr.message));
-  layer.commit();
-  bench::pq_exec(pg, ("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, "
-                      "rowid_column, object_flags, registration_date) VALUES (" +
-                      std::to_string(registration_id) + ", current_database(), '" + schema + "', '" + kTable +
-                      "', 'objectid', 7, 0)")
-                         .c_str());
-}
 
 // The locator index of the table locator, built through the configuration as a locator definition builds it, into
 // the storage table kStorage_lox.
@@ -228,7 +164,7 @@ int main(int argc, char** argv) {
 
     const std::string schema = client_bench::env("PGUSER");
     bench::PgConn pg = bench::pq_connect(database);
-    make_town_layer(pg.get(), database, schema, town);
+    town_bench::make_town_layer(pg.get(), database, schema, town, kTable, kLayerId, {std::string(kStorage) + "_lox"});
 
     // A session through the listener: the table locators read the layer through it, as a server function would.
     const int32_t spec[10] = {};

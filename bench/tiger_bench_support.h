@@ -45,13 +45,18 @@ inline std::string lit(PGconn* pg, const std::string& s) {
 }
 
 // The town as the TIGER geocoder's tables hold a state's data (state 17, county 167): one face each side of each
-// street segment, carrying its place and ZIP area.
+// street segment, carrying its place and ZIP area, shaped as the triangle between the segment and the middle of the
+// block on that side (so that a block's four faces tile it and its reverse geocoder finds the face of a point), and
+// the state and county as areas around the town.
 inline void load_tiger(PGconn* pg, const Town& town) {
   exec(pg, "CREATE EXTENSION IF NOT EXISTS fuzzystrmatch");
   exec(pg, "CREATE EXTENSION IF NOT EXISTS postgis_tiger_geocoder");
-  for (const char* t : {"edges", "featnames", "addr", "faces", "place", "zip_lookup_base", "state"})
+  for (const char* t : {"edges", "featnames", "addr", "faces", "place", "zip_lookup_base", "county", "state"})
     exec(pg, std::string("DELETE FROM tiger.") + t + " WHERE statefp = '17'");
-  exec(pg, "INSERT INTO tiger.state (gid, statefp, stusps, name) VALUES (17, '17', 'IL', 'Illinois')");
+  exec(pg, "INSERT INTO tiger.state (gid, statefp, stusps, name, the_geom) VALUES (17, '17', 'IL', 'Illinois', "
+           "ST_Multi(ST_MakeEnvelope(-91, 38, -88, 41, 4269)))");
+  exec(pg, "INSERT INTO tiger.county (gid, statefp, countyfp, cntyidfp, name, the_geom) VALUES (17167, '17', '167', "
+           "'17167', 'Sangamon', ST_Multi(ST_MakeEnvelope(-91, 38, -88, 41, 4269)))");
   exec(pg, "INSERT INTO tiger.place (gid, statefp, placefp, plcidfp, name) VALUES (1, '17', '00001', '1700001', "
            "'SPRINGFIELD'), (2, '17', '00002', '1700002', 'CHATHAM')");
   std::string edges, names, addr, faces;
@@ -79,10 +84,17 @@ inline void load_tiger(PGconn* pg, const Town& town) {
     if (s.right_high > 0)
       add(&addr, "", "(" + std::to_string(s.fid * 2 + 1) + "," + tlid + ",'" + std::to_string(s.right_low) + "','" +
                          std::to_string(s.right_high) + "','R'," + zip + ",'17')");
-    for (int side = 0; side < 2; ++side)
-      add(&faces, "INSERT INTO tiger.faces (gid, tfid, statefp, countyfp, placefp, zcta5ce) VALUES ",
+    for (int side = 0; side < 2; ++side) {
+      // Left (side 0) is the segment's direction turned a quarter to the left; the apex lies half its length away.
+      const double sign = side == 0 ? 0.5 : -0.5;
+      const double ax = (s.x0 + s.x1) / 2 - sign * (s.y1 - s.y0), ay = (s.y0 + s.y1) / 2 + sign * (s.x1 - s.x0);
+      char face[240];
+      std::snprintf(face, sizeof face, "'SRID=4269;MULTIPOLYGON(((%.6f %.6f,%.6f %.6f,%.6f %.6f,%.6f %.6f)))'", s.x0,
+                    s.y0, s.x1, s.y1, ax, ay, s.x0, s.y0);
+      add(&faces, "INSERT INTO tiger.faces (gid, tfid, statefp, countyfp, placefp, zcta5ce, the_geom) VALUES ",
           "(" + std::to_string(s.fid * 2 + side) + "," + std::to_string(s.fid * 2 + side) + ",'17','167'," + placefp +
-              "," + zip + ")");
+              "," + zip + "," + face + ")");
+    }
     bool seen = false;
     for (int z : zips) seen = seen || z == s.zip;
     if (!seen) {
@@ -92,7 +104,8 @@ inline void load_tiger(PGconn* pg, const Town& town) {
     }
   }
   for (const std::string* sql : {&edges, &names, &addr, &faces}) exec(pg, *sql);
-  exec(pg, "ANALYZE tiger.edges; ANALYZE tiger.featnames; ANALYZE tiger.addr; ANALYZE tiger.faces");
+  exec(pg, "ANALYZE tiger.edges; ANALYZE tiger.featnames; ANALYZE tiger.addr; ANALYZE tiger.faces; ANALYZE tiger.state; "
+           "ANALYZE tiger.county");
 }
 
 }  // namespace tiger_bench

@@ -184,6 +184,8 @@ typedef struct TableACGCfg {
   struct List* Boosters;  // IBooster*
   struct List* Shapes;    // LE_SHAPE* by handle - 1 (null: free)
   int32_t LiveShapes;
+  void* ReuseKey;                // the "RD." properties as TableACGCfg_reusable compares them (table_acg_cfg.cpp)
+  LE_PROPERTY** ReuseKeyOf;      // the Properties it was made from
 } TableACGCfg;
 
 // One property read by the configuration's reader: every property named exactly key, tokenised.

@@ -42,6 +42,37 @@ bool is_key(const std::string& name, const std::string& key) {
   return STRICMP(name.c_str(), key.substr(0, LE_MAX_PROP_NAME).c_str()) == 0;
 }
 
+// The "RD." properties of a list as texts that two lists share exactly when they hold the same properties: each
+// name folded as STRICMP folds it and its value, every part ended by a NUL; `ordered` in the list's order, `sorted`
+// sorted. Empty without such properties.
+struct ReuseKeys {
+  std::string ordered, sorted;
+};
+
+ReuseKeys reuse_keys(int count, LE_PROPERTY** list, bool sort) {
+  std::vector<std::string> parts;
+  ReuseKeys keys;
+  for (int i = 0; i < count && list != nullptr; ++i) {
+    char name[LE_MAX_PROP_VALUE + 1] = "";
+    LE_property_get_property(list[i], name);
+    if (TOUPPER(static_cast<unsigned char>(name[0])) != 'R' || TOUPPER(static_cast<unsigned char>(name[1])) != 'D' ||
+        name[2] != '.')
+      continue;
+    for (char* c = name; *c != '\0'; ++c) *c = static_cast<char>(TOUPPER(static_cast<unsigned char>(*c)));
+    char value[LE_MAX_PROP_VALUE + 1] = "";
+    LE_property_get_value(list[i], value);
+    std::string part = name;
+    part.push_back('\0');
+    part += value;
+    part.push_back('\0');
+    keys.ordered += part;
+    if (sort) parts.push_back(std::move(part));
+  }
+  std::sort(parts.begin(), parts.end());
+  for (const std::string& part : parts) keys.sorted += part;
+  return keys;
+}
+
 bool starts_with_nocase(const std::string& s, const char* prefix) {
   const size_t n = std::strlen(prefix);
   return s.size() >= n && STRICMP(s.substr(0, n).c_str(), prefix) == 0;
@@ -364,25 +395,18 @@ int TableACG_validate_table(TableACGCfg* cfg, CfgVar* table) {
 }
 
 int TableACGCfg_reusable(TableACGCfg* cfg, int count, LE_PROPERTY** properties) {
-  using Pair = std::pair<std::string, std::string>;
-  auto collect = [](int n, LE_PROPERTY** list) {
-    std::vector<Pair> out;
-    for (int i = 0; i < n && list != nullptr; ++i) {
-      std::string name = property_name(list[i]);
-      if (starts_with_nocase(name, "RD.")) out.emplace_back(name, property_value(list[i]));
-    }
-    std::sort(out.begin(), out.end(), [](const Pair& a, const Pair& b) {
-      int c = STRICMP(a.first.c_str(), b.first.c_str());
-      return c != 0 ? c < 0 : a.second < b.second;
-    });
-    return out;
-  };
-  std::vector<Pair> mine = collect(cfg->NumProperties, cfg->Properties);
-  std::vector<Pair> theirs = collect(count, properties);
-  if (mine.empty() || theirs.empty() || mine.size() != theirs.size()) return -1;
-  for (size_t i = 0; i < mine.size(); ++i)
-    if (STRICMP(mine[i].first.c_str(), theirs[i].first.c_str()) != 0 || mine[i].second != theirs[i].second) return -1;
-  return 0;
+  // The configuration's own keys are made once: a kept locator is asked at every locate, most often with its
+  // properties in the order it was made with.
+  if (cfg->ReuseKey == nullptr || cfg->ReuseKeyOf != cfg->Properties) {
+    delete static_cast<ReuseKeys*>(cfg->ReuseKey);
+    cfg->ReuseKey = new ReuseKeys(reuse_keys(cfg->NumProperties, cfg->Properties, true));
+    cfg->ReuseKeyOf = cfg->Properties;
+  }
+  const auto* mine = static_cast<const ReuseKeys*>(cfg->ReuseKey);
+  if (mine->sorted.empty()) return -1;
+  const ReuseKeys theirs = reuse_keys(count, properties, false);
+  if (theirs.ordered == mine->ordered) return 0;
+  return reuse_keys(count, properties, true).sorted == mine->sorted ? 0 : -1;
 }
 
 int TableACGCfg_expand_string(TableACGCfg* cfg, const char* text, List* tables, char* output, int size) {
@@ -450,6 +474,7 @@ void TableACGCfg_delete(TableACGCfg* cfg) {
   for (int i = 0; cfg->Shapes != nullptr && i < ListGetCount(cfg->Shapes); ++i)
     LE_shape_free(static_cast<LE_SHAPE*>(ListGet(cfg->Shapes, i)));
   ListDelete(cfg->Shapes);
+  delete static_cast<ReuseKeys*>(cfg->ReuseKey);
   std::free(cfg);
 }
 

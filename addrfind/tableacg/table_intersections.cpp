@@ -1,11 +1,13 @@
 // table_intersections.cpp: intersections of the table candidate generator: the end nodes the left and right street
 // requests leave behind are folded per side, joined where both sides have a node at exactly the same point, and
-// every distinct pair of streets meeting there becomes one point candidate in the left request's layout.
+// every distinct pair of streets meeting there becomes one point candidate in the left request's layout: segments
+// of one street that carry another city or ZIP on either side of the junction (a border) still make one.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,42 @@ std::vector<std::pair<const char*, char>> street_pairs(const IntNode* node, int 
   return kept;
 }
 
+// The parts of a junction candidate that name its two streets (the fields of street 1 and street 2 of the rules):
+// candidates at one node that agree in them are one junction of one pair of streets, whatever city, ZIP or state
+// their segments carry. Without the rules' fields every match field of both texts counts.
+std::string street_pair_key(const List* fields, const char* joined, const char* left, const char* right, int s) {
+  const int n = fields != nullptr ? ListGetCount(fields) : 0;
+  if (n == 0) {
+    const size_t size = static_cast<size_t>(s);
+    return std::string(left, strnlen(left, size)) + '|' + std::string(right, strnlen(right, size));
+  }
+  std::string key;
+  for (int i = 0; i < n; ++i) {
+    auto* f = static_cast<const MField*>(ListGet(const_cast<List*>(fields), i));
+    if (f->IntersectionStreet == 0 || f->Offset < 0 || f->Offset + f->Size > s) continue;
+    key.append(joined + f->Offset, static_cast<size_t>(f->Size));
+  }
+  return key;
+}
+
+// How many fields of neither street (city, ZIP, state) a candidate holds as the address gives them: of the
+// candidates of one junction the one that agrees most is kept, so a border's segments never cost the address its
+// city or ZIP.
+int zone_agreement(const List* fields, MKey* mkey, const char* text, int s) {
+  const int n = fields != nullptr && mkey != nullptr ? ListGetCount(fields) : 0;
+  int agree = 0;
+  for (int i = 0; i < n; ++i) {
+    auto* f = static_cast<const MField*>(ListGet(const_cast<List*>(fields), i));
+    if (f->IntersectionStreet != 0 || f->MKeyVarName[0] == '\0' || f->Offset < 0 || f->Offset + f->Size > s) continue;
+    char wanted[MKEY_FIELD_VALUE_SIZE] = "";
+    if (MKey_get_field_value(mkey, f->MKeyVarName, wanted, sizeof wanted) != 0 || wanted[0] == '\0') continue;
+    std::string held(text + f->Offset, static_cast<size_t>(f->Size));
+    while (!held.empty() && held.back() == ' ') held.pop_back();
+    if (STRICMP(held.c_str(), wanted) == 0) ++agree;
+  }
+  return agree;
+}
+
 }  // namespace
 
 extern "C" {
@@ -124,10 +162,16 @@ int TableACGCfg_create_intersection_candidates(TableACGCfg* cfg) {
   const int n = left->CandBufferSize, s = left->ShapeValueOffset, d = left->IdValueOffset;
   const int rn = right->CandBufferSize;
   std::vector<char> work(static_cast<size_t>(n) + 1, '\0');
+  struct Junction {
+    std::string key, text;
+    int agree;
+  };
+  std::vector<Junction> kept;
   for (int k = 0; k < ListGetCount(cfg->IntNodes); ++k) {
     auto* node = static_cast<const IntNode*>(ListGet(cfg->IntNodes, k));
     auto lp = street_pairs(node, 0, left->CandList, s);
     auto rp = street_pairs(node, 1, right->CandList, s);
+    kept.clear();
     for (const auto& a : lp) {
       for (const auto& b : rp) {
         for (int c = 0; c < s; ++c) work[c] = a.first[c] != ' ' ? a.first[c] : b.first[c];
@@ -136,28 +180,41 @@ int TableACGCfg_create_intersection_candidates(TableACGCfg* cfg) {
         // beyond its end rather than read past it.
         for (int c = d; c < n; ++c) work[c] = c < rn ? b.first[c] : ' ';
         work[n - 1] = b.second;
-        LE_SHAPE* point = nullptr;
-        int rc = LE_shape_create(cfg->LeInstance, cfg->Coordref, &point);
-        if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_create(LeInstance, Coordref, &point)");
-        rc = LE_shape_generate_point(1, &node->Pt, nullptr, nullptr, point);
-        if (rc != 0) {
-          LE_shape_free(point);
-          return LE_FAIL_CALL(rc, "LE_shape_generate_point(1, node, NULL, NULL, point)");
+        // One candidate per pair of streets at the node (the first of those that agree most with the address).
+        std::string key = street_pair_key(left->MFields, work.data(), a.first, b.first, s);
+        const int agree = zone_agreement(left->MFields, left->MKey, work.data(), s);
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const Junction& j) { return j.key == key; });
+        if (same == kept.end()) {
+          kept.push_back({std::move(key), std::string(work.data(), static_cast<size_t>(n)), agree});
+        } else if (agree > same->agree) {
+          same->text.assign(work.data(), static_cast<size_t>(n));
+          same->agree = agree;
         }
-        uint32_t handle = 0;
-        rc = TableACGCfg_keep_shape(cfg, point, &handle);
-        if (rc != 0) {
-          LE_shape_free(point);
-          return rc;
-        }
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%08x", handle);
-        std::memcpy(work.data() + s, hex, 8);
-        work[s + 8] = ' ';
-        if (StrListAdd(cfg->IntersectionCandidates, work.data()) != 0) {
-          TableACGCfg_free_shape(cfg, handle);
-          return LE_FAIL(LE_OUT_OF_MEMORY, "intersection candidate kept");
-        }
+      }
+    }
+    for (const Junction& j : kept) {
+      std::memcpy(work.data(), j.text.data(), static_cast<size_t>(n));
+      LE_SHAPE* point = nullptr;
+      int rc = LE_shape_create(cfg->LeInstance, cfg->Coordref, &point);
+      if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_create(LeInstance, Coordref, &point)");
+      rc = LE_shape_generate_point(1, &node->Pt, nullptr, nullptr, point);
+      if (rc != 0) {
+        LE_shape_free(point);
+        return LE_FAIL_CALL(rc, "LE_shape_generate_point(1, node, NULL, NULL, point)");
+      }
+      uint32_t handle = 0;
+      rc = TableACGCfg_keep_shape(cfg, point, &handle);
+      if (rc != 0) {
+        LE_shape_free(point);
+        return rc;
+      }
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08x", handle);
+      std::memcpy(work.data() + s, hex, 8);
+      work[s + 8] = ' ';
+      if (StrListAdd(cfg->IntersectionCandidates, work.data()) != 0) {
+        TableACGCfg_free_shape(cfg, handle);
+        return LE_FAIL(LE_OUT_OF_MEMORY, "intersection candidate kept");
       }
     }
   }

@@ -40,9 +40,18 @@ void free_clause(void* element, int) {
   std::free(c);
 }
 
+void free_spatial(TzeQueryEngine* e) {
+  TZ_stream_free(e->spatial_stream);
+  e->spatial_stream = nullptr;
+  std::free(e->spatial_where);
+  e->spatial_where = nullptr;
+  e->spatial_current = 0;
+}
+
 void clean_up(TzeQueryEngine* e) {
   TZ_stream_free(e->stream);
   e->stream = nullptr;
+  free_spatial(e);
   TZ_queryinfo_free(e->query_info);
   e->query_info = nullptr;
   LE_coordref_free(e->coordref);
@@ -218,39 +227,75 @@ int qe_update_properties(IQueryEngine* self, LE_INSTANCE* instance, int, LE_PROP
   e->state_id = state;
   TZ_stream_free(e->stream);
   e->stream = nullptr;
+  free_spatial(e);
   if (e->dynamic_clauses != nullptr) ListRemoveAll(e->dynamic_clauses);
   e->curr_clause = nullptr;
   return 0;
 }
 
-int select_where(TzeQueryEngine* e, const char* where, LE_SHAPE* shape, int32_t method) {
-  if (e->query_info == nullptr) return LE_FAIL(-1, "engine initialised");
-  e->curr_clause = nullptr;
-  e->inserting = 0;
+// The stream that execute and fetch work on.
+TZ_STREAM* current_stream(const TzeQueryEngine* e) {
+  return e->curr_clause != nullptr ? e->curr_clause->stream : e->spatial_current ? e->spatial_stream : e->stream;
+}
+
+// The query of the engine's columns over its tables with where on stream.
+int query_on(TzeQueryEngine* e, TZ_STREAM* stream, const char* where) {
   int rc = TZ_queryinfo_set_where_clause(e->query_info, where);
   if (rc != 0) return LE_FAIL_CALL(rc, "TZ_queryinfo_set_where_clause(query_info, where)");
-  rc = ensure_stream(e);
-  if (rc != 0) return rc;
-  rc = TZ_stream_query_with_info(e->stream, e->query_info);
-  if (rc != 0) return LE_check_error(e->connection, e->stream, rc, "TZ_stream_query_with_info");
-  if (shape != nullptr) {
+  rc = TZ_stream_query_with_info(stream, e->query_info);
+  return rc != 0 ? LE_check_error(e->connection, stream, rc, "TZ_stream_query_with_info") : 0;
+}
+
+int select_where(TzeQueryEngine* e, const char* where) {
+  if (e->query_info == nullptr) return LE_FAIL(-1, "engine initialised");
+  e->curr_clause = nullptr;
+  e->spatial_current = 0;
+  e->inserting = 0;
+  int rc = ensure_stream(e);
+  if (rc == 0) rc = query_on(e, e->stream, where);
+  return rc != 0 ? rc : bind_row(e, e->stream, true);
+}
+
+// A spatial select: the kept stream of the same where clause takes the new search shape; another clause gets a
+// stream of its own, queried once. Every spatial select of a reverse locate so costs one request and its execute,
+// and the session serves the search from the statement it keeps for the stream.
+int select_spatial(TzeQueryEngine* e, const char* where, LE_SHAPE* shape, int32_t method) {
+  if (e->query_info == nullptr) return LE_FAIL(-1, "engine initialised");
+  e->curr_clause = nullptr;
+  e->spatial_current = 0;
+  e->inserting = 0;
+  if (where == nullptr) where = "";
+  if (e->spatial_stream == nullptr || std::strcmp(e->spatial_where, where) != 0) {
+    free_spatial(e);
+    e->spatial_where = strdup(where);
+    if (e->spatial_where == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "copy of the spatial select's where clause");
+    int rc = new_stream(e, &e->spatial_stream);
+    if (rc == 0) rc = query_on(e, e->spatial_stream, where);
+    if (rc == 0) rc = bind_row(e, e->spatial_stream, true);
+    if (rc != 0) {
+      free_spatial(e);
+      return rc;
+    }
+  }
+  {
     _TZ_SpatialFilter filter{};
     TZS_wastrncpy(filter.table, e->shape_table != nullptr ? e->shape_table : "", 0, TZ_FILTER_TABLE_LEN);
     TZS_wastrncpy(filter.column, e->shape_column != nullptr ? e->shape_column : "", 0, TZ_FILTER_COLUMN_LEN);
     filter.filter_type = TZ_FILTER_SHAPE;
     void* native = nullptr;
-    rc = LE_shape_get_native_handle(shape, &native);
+    int rc = LE_shape_get_native_handle(shape, &native);
     if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_get_native_handle(shape, &native)");
     filter.shape = static_cast<HxShape*>(native);
     filter.method = method;
     filter.truth = 1;
-    rc = TZ_stream_set_spatial_constraints(e->stream, kOptimize, 0, 1, &filter);
-    if (rc != 0) return LE_check_error(e->connection, e->stream, rc, "TZ_stream_set_spatial_constraints");
+    rc = TZ_stream_set_spatial_constraints(e->spatial_stream, kOptimize, 0, 1, &filter);
+    if (rc != 0) return LE_check_error(e->connection, e->spatial_stream, rc, "TZ_stream_set_spatial_constraints");
   }
-  return bind_row(e, e->stream, true);
+  e->spatial_current = 1;
+  return 0;
 }
 
-int qe_select(IQueryEngine* self, const char* where) { return select_where(Q(self), where, nullptr, 0); }
+int qe_select(IQueryEngine* self, const char* where) { return select_where(Q(self), where); }
 
 int qe_insert(IQueryEngine* self) {
   TzeQueryEngine* e = Q(self);
@@ -273,6 +318,7 @@ int qe_insert(IQueryEngine* self) {
   TZ_queryinfo_free_columns(n, columns);
   if (rc == 0) rc = bind_row(e, e->stream, false);
   if (rc == 0) e->inserting = 1;
+  e->spatial_current = 0;
   return rc;
 }
 
@@ -280,7 +326,7 @@ int qe_update(IQueryEngine*, const char*) { return LE_FAIL(LE_NOT_IMPLEMENTED, "
 
 int qe_execute(IQueryEngine* self) {
   TzeQueryEngine* e = Q(self);
-  TZ_STREAM* stream = e->curr_clause != nullptr ? e->curr_clause->stream : e->stream;
+  TZ_STREAM* stream = current_stream(e);
   if (stream == nullptr) return LE_FAIL(-1, "a query or insert set up");
   if (e->inserting && e->curr_clause == nullptr) {
     int rc = TZ_stream_execute_insert(stream);
@@ -323,7 +369,7 @@ int qe_get_shape_parameters(IQueryEngine* self, int32_t* shape_type, LE_COORDREF
 
 int qe_fetch(IQueryEngine* self) {
   TzeQueryEngine* e = Q(self);
-  TZ_STREAM* stream = e->curr_clause != nullptr ? e->curr_clause->stream : e->stream;
+  TZ_STREAM* stream = current_stream(e);
   if (stream == nullptr || e->tze_row == nullptr) return LE_FINISHED;
   int rc = ITzeRow_reset_blobs(e->tze_row, LE_BLOB_TZE_OWNS);
   if (rc != 0) return LE_FAIL_CALL(rc, "ITzeRow_reset_blobs(row, LE_BLOB_TZE_OWNS)");
@@ -362,6 +408,7 @@ int qe_close(IQueryEngine* self) {
     e->stream = nullptr;
   }
   e->curr_clause = nullptr;
+  e->spatial_current = 0;
   e->inserting = 0;
   return rc;
 }
@@ -404,6 +451,7 @@ int dq_register_clause(IDynamicQE* self, const char* clause_id, const char* wher
 int dq_select_by_clause_id(IDynamicQE* self, const char* clause_id) {
   TzeQueryEngine* e = D(self);
   e->curr_clause = nullptr;
+  e->spatial_current = 0;
   const int n = ListGetCount(e->dynamic_clauses);
   for (int i = 0; i < n && clause_id != nullptr; ++i) {
     auto* c = static_cast<DynClause*>(ListGet(e->dynamic_clauses, i));
@@ -423,7 +471,7 @@ int dq_select_by_clause_id(IDynamicQE* self, const char* clause_id) {
 
 int rq_select(IReverseQE* self, LE_SHAPE* shape, int32_t method, const char* where) {
   if (shape == nullptr) return LE_FAIL(LE_INVALID_VALUE, "shape != NULL");
-  return select_where(R(self), where, shape, method);
+  return select_spatial(R(self), where, shape, method);
 }
 
 // ---- IDeleteRecords ----
@@ -431,6 +479,7 @@ int rq_select(IReverseQE* self, LE_SHAPE* shape, int32_t method, const char* whe
 int dr_delete_records(IDeleteRecords* self, const char* where) {
   TzeQueryEngine* e = X(self);
   e->curr_clause = nullptr;
+  e->spatial_current = 0;
   e->inserting = 0;
   std::string table;
   int rc = one_table(e, &table);

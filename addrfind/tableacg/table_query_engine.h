@@ -9,8 +9,8 @@
 // -548 (a table that cannot be described), -549 (a qualified column the table lacks), or the client library's code.
 // Streams, the row and prepared clauses are the engine's, freed by close, the next init or its last release; the
 // streams and prepared clauses also by update_properties when it brings another connection or database state (the
-// state of the instance's stream information, read by init and again by update_properties). One
-// engine belongs to one thread's engine instance.
+// state of the instance's stream information, read by init and again by update_properties). The spatial select's
+// stream outlives close, as prepared clauses do. One engine belongs to one thread's engine instance.
 #pragma once
 
 #include "library/af_component.h"
@@ -42,6 +42,11 @@ struct TzeQueryEngine {
   LE_COORDREF* coordref;
   List* dynamic_clauses;  // DynClause*
   DynClause* curr_clause;
+  // The spatial select's own stream, kept queried for its where clause: a further spatial select with the same
+  // clause only sets its new search shape and executes it again (as prepared clauses keep theirs).
+  TZ_STREAM* spatial_stream;
+  char* spatial_where;
+  int32_t spatial_current;  // execute and fetch work on spatial_stream
   char* shape_table;
   char* shape_column;
   int32_t shape_type, is_3d, is_measured;

@@ -39,11 +39,19 @@ bool matches(const std::string& property, const char* name, int exact) {
   return STRICMP(property.substr(0, n).c_str(), name) == 0;
 }
 
+// Whether a handle's name is name (whole name, without regard to ASCII case). Read into a buffer on the stack: a
+// locator's properties are looked up by name thousands of times at each locate.
+bool is_named(LE_PROPERTY* p, const char* name) {
+  char held[LE_MAX_PROP_NAME + 8] = "";
+  LE_check_error(nullptr, nullptr, LE_property_get_property(p, held), "LE_property_get_property");
+  return STRICMP(held, name) == 0;
+}
+
 // Indexes of the properties named name (whole name).
 std::vector<int> named(int count, LE_PROPERTY** properties, const char* name) {
   std::vector<int> found;
   for (int i = 0; properties != nullptr && i < count; ++i) {
-    if (properties[i] != nullptr && STRICMP(name_of(properties[i]).c_str(), name) == 0) found.push_back(i);
+    if (properties[i] != nullptr && is_named(properties[i], name)) found.push_back(i);
   }
   return found;
 }
@@ -91,9 +99,14 @@ int _LE_get_property(int count, LE_PROPERTY** properties, const char* name, int 
 int _LE_get_single_property(int count, LE_PROPERTY** properties, const char* name, char* value) {
   if (value != nullptr) value[0] = 0;
   if (value == nullptr || name == nullptr) return -1;
-  std::vector<int> found = named(count, properties, name);
-  if (found.size() != 1) return -1;
-  estrncpy(value, value_of(properties[found[0]]).c_str(), LE_MAX_PROP_VALUE + 1);
+  int found = -1;
+  for (int i = 0; properties != nullptr && i < count; ++i) {
+    if (properties[i] == nullptr || !is_named(properties[i], name)) continue;
+    if (found >= 0) return -1;  // named more than once
+    found = i;
+  }
+  if (found < 0) return -1;
+  estrncpy(value, value_of(properties[found]).c_str(), LE_MAX_PROP_VALUE + 1);
   return 0;
 }
 

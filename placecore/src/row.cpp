@@ -1,9 +1,12 @@
 // row.cpp: Row, the engine's typed row: its object layout and tables, building from definitions, descriptions or a
 // client stream, binding to a stream's fetches or writes, values read, stored, rendered and converted.
+#include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "placecore/le_row.h"
 #include "tze/tze_errors.h"
@@ -44,7 +47,14 @@ int render_small(const void* v, char* b, int s, const TZ_COLUMN_DEF*, char) {
   return 0;
 }
 int render_int(const void* v, char* b, int s, const TZ_COLUMN_DEF*, char) {
-  std::snprintf(b, static_cast<size_t>(s), "%ld", static_cast<long>(*static_cast<const int32_t*>(v)));
+  // The digits as "%ld" prints them, without the printf machinery: a table locator renders every integer column of
+  // every candidate row.
+  if (s <= 0) return 0;
+  char text[16];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, *static_cast<const int32_t*>(v));
+  const size_t n = ec == std::errc() ? std::min(static_cast<size_t>(end - text), static_cast<size_t>(s - 1)) : 0;
+  std::memcpy(b, text, n);
+  b[n] = '\0';
   return 0;
 }
 int render_int64(const void* v, char* b, int s, const TZ_COLUMN_DEF*, char) {

@@ -79,10 +79,11 @@ int TOLOWER(int c) {
 }
 
 int STRICMP(const char* a, const char* b) {
+  // TOUPPER's fold, inline: a locator's properties are compared by name thousands of times at each locate.
   const auto* x = reinterpret_cast<const unsigned char*>(a);
   const auto* y = reinterpret_cast<const unsigned char*>(b);
   for (;; ++x, ++y) {
-    const int cx = TOUPPER(*x), cy = TOUPPER(*y);
+    const int cx = *x < 128 ? ASCII_UPPER[*x] : *x, cy = *y < 128 ? ASCII_UPPER[*y] : *y;
     if (cx != cy || *x == 0) return cx - cy;
   }
 }

@@ -28,13 +28,21 @@ inline std::string locator_info(const Pairs& pairs) {
   return out;
 }
 
-// The town's street locator: its file named inside the home path's etc/ folder, rules from its geocode/ folder.
-inline Pairs town_locator(const std::string& ref_file = "town.via") {
-  Pairs props = addrfind_test::town_edge_locator_props(ref_file);
+// A locator of the town as a client gives it: rules from the home path's geocode/ folder (a "GeocodePath" of the
+// pairs left out), the locator factory named.
+inline Pairs as_client(const Pairs& pairs) {
+  Pairs props;
+  for (const auto& p : pairs)
+    if (p.first != "GeocodePath") props.push_back(p);
   props.insert(props.begin() + 2, {{"Locator.FactoryLibrary", "addrfind"},
                                    {"Locator.FactoryCLSID", "{68F5E953-06FF-11D3-AAFD-00C04FA379E3}"},
                                    {"UseRuleTables", "FALSE"}});
   return props;
+}
+
+// The town's street locator: its file named inside the home path's etc/ folder, rules from its geocode/ folder.
+inline Pairs town_locator(const std::string& ref_file = "town.via") {
+  return as_client(addrfind_test::town_edge_locator_props(ref_file));
 }
 
 // The pairs with one property's value replaced (added when absent).

@@ -6,7 +6,10 @@
 // to its insertTile (encoded on its encoder threads, stored by its writer). Failures are thrown as int codes.
 //
 // One pyramid serves one driving call on the request thread; all bands given to it (setBand) share tile size,
-// extent and levels, as the bands of one raster do.
+// extent and levels, as the bands of one raster do. The full build runs on the operation's pyramid threads
+// (RasterInsert::pyramidThreads) when there are two or more: the request thread reads the source tiles a block at
+// a time and the threads decode them and build the tiles of every level as their four sources are ready, in any
+// order; the tiles and their bytes are those the walk on one thread builds.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,8 @@ class ImagePyramid {
   void setBand(const _TZ_RasterBandRecord* band) { band_->setHandle(band); }
   // Every level above `level` for the band (the partial form: levels 1..level over the area).
   virtual void build(int32_t level);
+  // The same levels on the pyramid threads (after readStoredTiles for the source level).
+  void buildOnThreads();
   // The single-tile stage: the levels from..to where the whole band is one tile.
   void build(int32_t from, int32_t to);
   // ceil(log2(max(maxx, maxy) + 1)): the level at which the envelope's tiles fit in one.

@@ -2,12 +2,16 @@
 // insert with its writer thread and pyramid pipeline (see raster_pipeline.h).
 #include "raster/raster_pipeline.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "features/raster_streams.h"
 #include "raster/image_pyramid.h"
@@ -545,7 +549,36 @@ bool RasterOperation::isBigEndian() {
 
 // ---- RasterInsert ----
 
-RasterInsert::RasterInsert(_SV_StreamRecord* s, bool threaded_) : RasterOperation(s, threaded_) {
+// The tiles of one load, copied out of the hand-over so that the next load can come while these are stored.
+// The writer stores what it took once it holds this many bytes of tiles (or the last load): arrays long enough to go
+// as a binary COPY, short enough that the next load is rarely kept waiting.
+constexpr int64_t kWriterBatchBytes = 4 << 20;
+
+struct RasterInsert::WriterBatch {
+  std::vector<unsigned char> bytes;  // per tile: 4 bytes for the stored length, then the tile
+  std::vector<size_t> offsets;
+  std::vector<_DB_TileBlock> tiles;
+};
+
+namespace {
+std::atomic<int32_t> pipeline_threads{0};
+}  // namespace
+
+void raster_pipeline_set_threads(int32_t threads) { pipeline_threads = threads < 0 ? 0 : threads; }
+
+int32_t raster_pipeline_threads() {
+  const int32_t set = pipeline_threads;
+  if (set > 0) return set;
+  const unsigned machine = std::thread::hardware_concurrency();
+  return machine == 0 ? 2 : int32_t(std::min(machine, 16u));
+}
+
+RasterInsert::RasterInsert(_SV_StreamRecord* s, bool threaded_)
+    : RasterOperation(s, threaded_), writerBatch_(new WriterBatch) {
+  // The encoders keep pace with the pyramid's builders; one of each is the form on one thread.
+  pyramidThreads_ = raster_pipeline_threads();
+  encoderCount = pyramidThreads_;
+  if (pyramidThreads_ == 1) decoderCount = 1;
   readTiles = threaded_ ? &RasterInsert::readTilesThreaded : &RasterInsert::readTilesRegular;
 }
 
@@ -695,8 +728,36 @@ void* RasterInsert::ThreadMainWriteTiles(void* op) {
   return nullptr;
 }
 
+int RasterInsert::takeHeldTiles(WriterBatch& batch) {
+  size_t used = batch.offsets.empty() ? 0 : batch.offsets.back() + 4 + size_t(batch.tiles.back().length);
+  int rc = 0;
+  for (;;) {
+    // Room for the largest tile after those taken: the vector only grows, so a load costs no allocation.
+    const size_t need = used + 4 + size_t(slotSize);
+    if (batch.bytes.size() < need) batch.bytes.resize(std::max(need, 2 * batch.bytes.size()));
+    rc = handOver.getTile(&writerTile, batch.bytes.data() + used + 4, slotSize);
+    if (rc != 0) break;
+    // A client's tile goes only into a band of this raster, at level 0, inside the band's tile range.
+    if (clientTilesOnly_ && !acceptsTile(writerTile)) return TZE_INVALID_RASTER_DATA;
+    batch.tiles.push_back(_DB_TileBlock{writerTile.rasterband_id, writerTile.row, writerTile.col, writerTile.level,
+                                        nullptr, writerTile.length});
+    batch.offsets.push_back(used);
+    used += 4 + size_t(writerTile.length);
+  }
+  return rc == TZE_FINISHED ? 0 : rc;
+}
+
+int RasterInsert::storeBatch(WriterBatch& batch) {
+  for (size_t i = 0; i < batch.tiles.size(); ++i) batch.tiles[i].prefix = batch.bytes.data() + batch.offsets[i];
+  const int rc =
+      db_call(gate_, [&] { return DB_execute_insert_tiles(dbStream_, batch.tiles.data(), int(batch.tiles.size())); });
+  batch.tiles.clear();
+  batch.offsets.clear();
+  return rc;
+}
+
 void RasterInsert::writeTilesThreaded() {
-  unsigned char* block = const_cast<unsigned char*>(writerTile.data) - 4;
+  WriterBatch& batch = *writerBatch_;
   handOver.lock();
   for (;;) {
     handOver.waitToRemoveData();
@@ -706,30 +767,30 @@ void RasterInsert::writeTilesThreaded() {
       handOver.conditions[1].broadcast();
       break;
     }
-    int rc = 0;
-    for (;;) {
-      rc = handOver.getTile(&writerTile, block + 4, slotSize);
-      if (rc != 0) break;
-      // A client's tile goes only into a band of this raster, at level 0, inside the band's tile range.
-      if (clientTilesOnly_ && !acceptsTile(writerTile)) {
-        rc = TZE_INVALID_RASTER_DATA;
-        break;
-      }
-      rc = db_call(gate_, [&] {
-        return DB_execute_insert_tile(dbStream_, 0, writerTile.rasterband_id, writerTile.row, writerTile.col,
-                                      writerTile.level, block, writerTile.length);
-      });
-      if (rc != 0) break;
+    int rc;
+    try {
+      rc = takeHeldTiles(batch);
+    } catch (const std::bad_alloc&) {
+      rc = TZE_OUT_OF_SVMEM;
     }
-    if (rc == TZE_FINISHED) rc = 0;
     const bool last = handOver.last != 0;
     handOver.release();
+    handOver.conditions[1].broadcast();
+    // The load's room goes back at once: the next load comes while the tiles are stored, the tiles of a few
+    // loads in one array (a binary COPY).
+    handOver.unlock();
+    if (rc == 0 && (last || batch.offsets.empty() ||
+                    batch.offsets.back() + size_t(batch.tiles.back().length) >= size_t(kWriterBatchBytes)))
+      rc = storeBatch(batch);
     if (rc == 0 && last) {
       channelState = RasterChannelState::Idle;
       rc = int(flushTileBuffer(false));
     }
-    if (rc != 0) handOver.error = rc;
-    handOver.conditions[1].broadcast();
+    handOver.lock();
+    if (rc != 0) {
+      if (handOver.error == 0) handOver.error = rc;
+      handOver.conditions[1].broadcast();
+    }
     if (rc != 0 || last) break;
   }
   handOver.unlock();
@@ -740,11 +801,10 @@ void RasterInsert::readTilesThreaded(const _TZ_RasterBandRecord& band) {
   nodax::TzeRasterTile tile(band, nullptr);
   slotSize = tile.compressedBound();
   rasterId = band.raster_id;
-  tileDataInit(writerTile, slotSize);
   throw_if(handOver.initialize(*rasterBuffer));
   clientTilesOnly_ = true;
   // The writer calls the database while this thread talks to the client: the gate goes to whoever calls. It goes
-  // before any buffer lock is taken (the writer takes the gate holding the hand-over lock).
+  // before any buffer lock is taken.
   SvDbGateRelease release(gate_);
   handOver.lock();
   handOver.error = 0;
@@ -831,7 +891,6 @@ void RasterInsert::startWriter() {
     tileWidth = tile.width();
     tileHeight = tile.height();
     if (slotSize == 0) slotSize = tile.compressedBound();
-    tileDataInit(writerTile, slotSize);
     throw_if(handOver.initialize(*sourceBuffer));
     encodeQueue.initialize(slotSize, sourceBuffer->size() / tile.dataAndMaskSize() + 1);
     encoders = new (std::nothrow) RasterCodecThreaded[size_t(encoderCount)];

@@ -1,15 +1,15 @@
 // raster_pipeline.h: the raster operations of a stream and their threads: the bounded tile queue between pipeline
 // threads, the operation base (attribute record, band list, the client's raster exchange and how a failure
 // answers it, band creation and pyramid levels), and the insert with its tile-writer thread and pyramid pipeline
-// (four decoders, two encoders, the writer, fed through a hand-over buffer).
+// (decoders, encoders or pyramid builders sized to the machine, the writer, fed through a hand-over buffer).
 //
 // Failures are thrown as int codes (TZ_ERROR_CODES); the C entry points (raster_bridges) catch them. Threads live
 // only between a start and its stop; every path that starts them stops and joins them before it returns or
 // throws. Database calls of every pipeline thread pass the session's gate (server/db_gate.h).
 //
 // Lock order: an encoder holding the writer buffer's lock may take the hand-over buffer's; no other lock is taken
-// while one is held; the database gate is taken with no buffer lock held, except by the writer, which holds the
-// hand-over lock while it stores (nobody takes the hand-over lock while holding the gate).
+// while one is held; the database gate is taken with no buffer lock held (the writer copies a load out under the
+// hand-over lock and stores it after letting the lock go).
 #pragma once
 
 #include <cstdint>
@@ -181,6 +181,12 @@ class RasterOperation {
 
 class ImagePyramid;
 
+// The threads a pipeline sizes itself by (the pyramid's builders and encoders): 0, the default, the machine's
+// processors (at most 16); 1 walks the pyramid on the request thread with one decoder and one encoder, the form the
+// tests compare the threaded build with. Read when an operation starts; any thread may set it.
+void raster_pipeline_set_threads(int32_t threads);
+int32_t raster_pipeline_threads();
+
 // A new raster from the client's tile buffers, with its pyramid. RasterUpdate derives from it and reuses the
 // members below and the pipeline's start, stop, fetch and insert calls.
 class RasterInsert : public RasterOperation {
@@ -233,6 +239,8 @@ class RasterInsert : public RasterOperation {
   void buildPyramid();
   void buildPartialPyramid();
   int32_t getInterleave() const;
+  // The threads that build the pyramid (1: the walk on the request thread).
+  int32_t pyramidThreads() const { return pyramidThreads_; }
   static void* ThreadMainDecoder(void* pair);
   static void* ThreadMainEncoder(void* pair);
   void decoderThreaded(RasterCodecThreaded& worker);
@@ -264,9 +272,17 @@ class RasterInsert : public RasterOperation {
                                        TzeTileData*) = &RasterInsert::fetchTileArrayThreaded;
 
  private:
+  struct WriterBatch;
   void receiveLoad();
+  // Copies the tiles of the load the hand-over holds into the writer's batch (the caller holds its lock), checking
+  // a client's tiles. 0 or -295.
+  int takeHeldTiles(WriterBatch& batch);
+  // Stores the batch's tiles and empties it. 0 or the database layer's code.
+  int storeBatch(WriterBatch& batch);
+  std::unique_ptr<WriterBatch> writerBatch_;  // the writer thread's copy of the load it stores
   // Starts the threads, builds the pyramid (full from `level`, or partial up to it) band by band, stops them.
   void drivePyramid(bool partial, int32_t level);
+  int32_t pyramidThreads_ = 1;
   ENVELOPE clientTiles_{0, 0, -1, -1};  // the level-0 tile range a client's tiles must lie in
   bool clientTilesOnly_ = false;        // the writer stores a client's loads (checked tile by tile)
   TzeMemBuffer fetchMemory_;            // the blocks of one tile array, copied out of the database stream

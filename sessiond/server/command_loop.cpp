@@ -97,6 +97,7 @@ int SV_command_loop(srvr_info* server) {
   std::fflush(stderr);
   // Start-up's reads end here, before the client's first request is awaited.
   sv_end_request_transaction(server);
+  server->between_requests = 1;
   for (;;) {
     int code = 0;
     if (SV_get_command(server, &code) != 0) {
@@ -106,12 +107,14 @@ int SV_command_loop(srvr_info* server) {
     server->command = code;
     // The request thread holds the database gate while it serves the request (db_gate.h).
     if (server->db_gate != nullptr) server->db_gate->lock();
+    server->between_requests = 0;
     if (code == CH_MSG_PROGRESS_WANTED || code == CH_MSG_CANCEL) {
       // Messages about a plug-in's execute: no answer, not counted as requests.
       if (SV_stream_message(server, code) != 0) {
         sv_rollback_open_transaction(server);
         SV_exit(server, SV_EXIT_CHANNEL);
       }
+      server->between_requests = 1;
       if (server->db_gate != nullptr) server->db_gate->unlock();
       continue;
     }
@@ -165,6 +168,7 @@ int SV_command_loop(srvr_info* server) {
     if (server->database_lost_answer || (answered != 0 && sv_database_gone(server))) sv_end_database_gone(server, 0);
     // The login no longer authenticates (-9 answered): what must commit on its own cannot be done any more.
     if (sv_login_refused(server)) sv_end_login_refused(server);
+    server->between_requests = 1;
     if (server->db_gate != nullptr) server->db_gate->unlock();
     if (code == 23) return code;
   }

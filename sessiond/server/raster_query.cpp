@@ -10,6 +10,7 @@
 #include "raster/raster_pipeline.h"
 #include "raster/raster_tile.h"
 #include "server/db_gate.h"
+#include "server/session_instance.h"
 #include "server/srvr_info.h"
 #include "server/streams.h"
 #include "tze/tze_channel_raster.h"
@@ -34,8 +35,10 @@ class RasterQuery : public RasterOperation {
   int runQuery(SV_RasterQueryArgs* args) {
     if (loaderRunning) cancelThread();
     streamed = args->streamed != 0;
-    // A streamed query hands its first tiles on while the database still sends the next ones.
-    DB_stream_set_raster_fetch_rows(dbStream, streamed ? kStreamedFetchRows : 0);
+    // A streamed query hands its first tiles on while the database still sends the next ones, each tile taken
+    // from the database's row into the load without a copy in between (nothing else uses the connection while it
+    // streams).
+    DB_stream_set_raster_fetch_rows(dbStream, streamed ? 1 : 0);
     stream->raster_band_id = args->raster_id;
     // The fetch buffer is sized from the raster's own bands (the client's tile size only when none is found).
     const int32_t tile_bytes = bandTileBytes(args->raster_id, args->tile_bytes);
@@ -93,8 +96,8 @@ class RasterQuery : public RasterOperation {
     return rc;
   }
 
-  // The streamed form: load after load filled and sent on this thread until the last went. A load goes as soon as
-  // the rows fetched are used up (the client decodes it while the database sends the next ones) or it is full.
+  // The streamed form: load after load filled and sent on this thread until the last went. A load goes with a few
+  // tiles (the client decodes them while the database sends the next ones) or when it is full.
   int streamLoads() {
     for (;;) {
       loadBuffer(true);
@@ -143,7 +146,7 @@ class RasterQuery : public RasterOperation {
   TzeThread loader;
   bool loaderRunning = false;
   bool streamed = false;  // the query's loads all follow request 149 (no loader thread)
-  static constexpr int kStreamedFetchRows = 4;
+  static constexpr int kStreamedTilesPerLoad = 4;
 
  private:
   // The largest decoded tile (data and mask) of the raster's bands, or `fallback` when its bands cannot be read.
@@ -192,12 +195,16 @@ class RasterQuery : public RasterOperation {
       tile->data = nullptr;
       // The stream's error record is shared with the request thread: written under the gate.
       if (rc == TZE_DBMS_ERROR) DB_stream_get_xerr(dbStream, &stream->xerr);
+      // The loader that reads the last tile after its request answered ends the query's transaction itself: no
+      // request is under way then to end it (one that is will end it as it answers, and must not be cut in two).
+      if (threaded && stream->owner != nullptr && stream->owner->between_requests)
+        sv_end_request_transaction(stream->owner);
     }
     return rc;
   }
 
-  // Fills the load from the tile query (regular mode, and the streamed form with `early`: the load goes when the
-  // rows fetched are used up rather than wait for the database's next ones).
+  // Fills the load from the tile query (regular mode, and the streamed form with `early`: the load goes with a few
+  // tiles, so the client decodes them while the database sends the next ones).
   void loadBuffer(bool early = false) {
     queryBuffer->reset();
     for (;;) {
@@ -218,7 +225,7 @@ class RasterQuery : public RasterOperation {
         queryBuffer->error = rc;
         return;
       }
-      if (early && DB_stream_raster_rows_buffered(dbStream) == 0) return;
+      if (early && queryBuffer->numTiles() >= kStreamedTilesPerLoad) return;
     }
   }
 

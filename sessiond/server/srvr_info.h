@@ -177,6 +177,9 @@ struct srvr_info {
   // Who may call the database layer on `conn` (db_gate.h): the request thread while it serves a request, a
   // raster pipeline's or query loader's thread for each of its calls. Made with the record, freed by stop_engine.
   SvDbGate* db_gate;
+  // 1 while the request thread waits for the next request (written and read under db_gate): a query's loader that
+  // reads its last tile then ends the query's transaction itself, as no request is under way to end it.
+  int between_requests;
   int pinfo_id;                        // id of the process record (= tze_id)
   int errlog_mode;                     // ERRLOGMODE
   int state_autolocking;               // STATEAUTOLOCKING

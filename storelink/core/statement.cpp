@@ -291,6 +291,16 @@ SQLLEN Statement::bytes_into(int col, void* buf, size_t size) {
   return SQL_SUCCEEDED(rc) && ind != SQL_NULL_DATA && ind >= 0 ? ind : -1;
 }
 
+bool Statement::bytes_view(int col, const unsigned char** data, SQLLEN* length) {
+  if (status_ != 0 || rec_.hstmt == SQL_NULL_HSTMT) return false;
+  const void* p = nullptr;
+  SQLLEN n = SQL_NULL_DATA;
+  if (!SQL_SUCCEEDED(db_stmt_column_bytes(rec_.hstmt, SQLUSMALLINT(col), &p, &n)) || p == nullptr) return false;
+  *data = static_cast<const unsigned char*>(p);
+  *length = n;
+  return true;
+}
+
 Statement& Statement::expect_failure(int code) {
   expected_failure_ = code;
   return *this;

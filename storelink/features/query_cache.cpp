@@ -15,12 +15,15 @@ int S_cache_restore_state_select_binds(_DB_StreamRecord* s, const _DB_CachedQuer
 }
 
 // The search shape of the stream's envelope replaces the one the held statement was last bound with. Should
-// the layer's srid have changed since the statement was made, its prefilter is made again.
+// the layer's srid, or the database's srid of its reference, have changed since the statement was made, its
+// prefilter is made again.
 int S_cache_reset_search_envelope(_DB_StreamRecord* s) {
-  int srid = 0;
+  int srid = 0, postgis_srid = 0;
   int status = db_query_search_shape(s, &srid);
+  if (status == 0) status = db_stream_postgis_srid(s, srid, &postgis_srid);
   if (status != 0) return status;
-  return srid == s->query.search_srid ? 0 : S_adjust_query_for_search(s);
+  return srid == s->query.search_srid && postgis_srid == s->query.search_postgis_srid ? 0
+                                                                                      : S_adjust_query_for_search(s);
 }
 
 }  // namespace

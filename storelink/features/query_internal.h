@@ -108,10 +108,13 @@ int db_query_execute_failure(_DB_StreamRecord* stream, const char* where);
 // header (point count, entity type) and the compressed shape. Point when both axes collapse, a two-point
 // line when one does, else the rectangle. 0, -12, or the shape library's mapped code.
 int db_make_search_shape(const HxCoordRef* cr, const int64_t envelope[4], std::string* value);
-// The search shape of the stream's envelope on its layer's reference, into the query block's search-shape
+// The search shape of the stream's envelope on its layer's reference, as WKB, into the query block's search-shape
 // parameter (grown to fit), and *srid the reference's srid. 0, -12, -65 without a layer, the shape library's
 // mapped code, or the srid lookup's (-255 for none).
 int db_query_search_shape(_DB_StreamRecord* stream, int* srid);
+// The database's srid of the stream's reference srid (kept on the stream for the reference db_get_srid last found
+// for it). 0 or the lookup's code (-255 for a srid that does not exist).
+int db_stream_postgis_srid(_DB_StreamRecord* stream, int srid, int* postgis_srid);
 // Rebuilds, prepares and binds the statement of a search (the prefilter, the shape and row-id columns). The
 // first fetch executes it.
 int S_adjust_query_for_search(_DB_StreamRecord* stream);

@@ -1,6 +1,6 @@
 // query_prefilter.cpp: the search prefilter of a query stream (the database discards rows whose shape envelope
-// misses the search area, given as the exchange value of a point, line or rectangle bound last) and the columns
-// a query that lacks them gets appended: the shape expression and the registered row-id column.
+// misses the search area, given as the WKB of a point, line or rectangle bound last) and the columns a query that
+// lacks them gets appended: the shape expression and the registered row-id column.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +8,7 @@
 #include "core/db_services.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
+#include "catalog/geometry_column.h"
 #include "core/object_naming.h"
 #include "hx/hx.h"
 #include "query_internal.h"
@@ -135,11 +136,21 @@ int db_query_search_shape(_DB_StreamRecord* s, int* srid) {
   _DB_QueryBlock& q = s->query;
   if (s->current_layer == nullptr) return TZE_INVALID_POINTER;
   auto* cr = static_cast<HxCoordRef*>(s->current_layer->coordref);
-  std::string shape;
-  int status = db_make_search_shape(cr, q.search_envelope, &shape);
+  std::string value;
+  int status = db_make_search_shape(cr, q.search_envelope, &value);
   if (status == 0) status = db_get_srid(s->conn, s, cr, srid);
   if (status == 100) status = TZE_SREF_NOEXIST;
   if (status != 0) return status;
+  // The shape's WKB inside the exchange value (after the header, the body's length, its version, its options and
+  // the WKB's length): the database reads it with its own WKB reader, far cheaper per execution than decoding the
+  // exchange value.
+  constexpr size_t kWkbAt = TZS_EXCHANGE_HEADER_BYTES + 8 + 12;
+  // Our own encoder wrote the value: a length that does not fit is a fault of this program.
+  if (value.size() < kWkbAt) return TZE_FAILURE;
+  const auto* b = reinterpret_cast<const unsigned char*>(value.data()) + kWkbAt - 4;
+  const size_t wkb = size_t(b[0]) | size_t(b[1]) << 8 | size_t(b[2]) << 16 | size_t(b[3]) << 24;
+  if (wkb > value.size() - kWkbAt) return TZE_FAILURE;
+  const std::string shape = value.substr(kWkbAt, wkb);
   if (int(shape.size()) > q.search_shape_capacity) {
     void* grown = std::realloc(q.search_shape, shape.size());
     if (grown == nullptr) return TZE_OUT_OF_SVMEM;
@@ -148,6 +159,23 @@ int db_query_search_shape(_DB_StreamRecord* s, int* srid) {
   }
   std::memcpy(q.search_shape, shape.data(), shape.size());
   q.search_shape_length = int(shape.size());
+  return 0;
+}
+
+int db_stream_postgis_srid(_DB_StreamRecord* s, int srid, int* postgis_srid) {
+  // Its lookup reads the database's whole list of references (about a millisecond of the server's time), so the
+  // stream keeps the answer for the reference db_get_srid last found for it, and a search's statement names it
+  // rather than looking it up at every execution.
+  if (s->coordref_postgis_known && s->coordref_srid == srid) {
+    *postgis_srid = s->coordref_postgis_srid;
+    return 0;
+  }
+  int status = db_postgis_srid(s->conn, srid, postgis_srid);
+  if (status != 0) return status;
+  if (s->coordref_srid == srid) {
+    s->coordref_postgis_srid = *postgis_srid;
+    s->coordref_postgis_known = 1;
+  }
   return 0;
 }
 
@@ -163,6 +191,9 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
   int srid = 0;
   int status = db_query_search_shape(s, &srid);
   if (status != 0) return status;
+  int postgis_srid = 0;
+  status = db_stream_postgis_srid(s, srid, &postgis_srid);
+  if (status != 0) return status;
 
   U16 table;
   status = layer_qualifier(s, &table);
@@ -171,8 +202,8 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
   if (column.empty()) return TZE_INVALID_IDENTIFIER;
   // The search shape as a scalar subquery: evaluated once per execution whether the plan scans the spatial index
   // or the table (as a plain argument it is decoded again for every row of a table scan).
-  U16 prefilter = u"tze.tz_envelopesintersect(" + table + u"." + column + u", (SELECT tze.tz_geomfromtze(?, NULL, " +
-                  number(srid) + u")))";
+  U16 prefilter = u"tze.tz_envelopesintersect(" + table + u"." + column + u", (SELECT public.st_geomfromwkb(?, " +
+                  number(postgis_srid) + u")))";
 
   // The shape and the row-id column every row of a search needs.
   U16 select = q.select_list;
@@ -206,6 +237,7 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
     return status;
   }
   q.search_srid = srid;
+  q.search_postgis_srid = postgis_srid;
   q.shape_selected = 1;
   return 0;
 }

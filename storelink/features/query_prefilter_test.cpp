@@ -1,5 +1,5 @@
 // query_prefilter_test.cpp: the search shape of a search envelope without a database: a point, a two-point
-// line or the rectangle, as the exchange value the prefilter binds, read back into system units.
+// line or the rectangle, as the exchange value (whose WKB the prefilter binds), read back into system units.
 #include <gtest/gtest.h>
 
 #include <cstring>

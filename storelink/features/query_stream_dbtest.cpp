@@ -738,7 +738,7 @@ TEST_F(QueryStream, SpatialFiltersGiveThePostgisPredicatesRows) {
                                   << spatial_first;
       if (!spatial_first && k.truth == 1) {
         EXPECT_NE(narrow(s->query.statement).find("tze.tz_envelopesintersect(\"pelmar\".\"parcels\".\"shape\", "
-                                                  "(SELECT tze.tz_geomfromtze(?, NULL, 1)))"),
+                                                  "(SELECT public.st_geomfromwkb(?, 4326)))"),
                   std::string::npos)
             << narrow(s->query.statement);
       }
@@ -974,6 +974,44 @@ TEST_F(QueryStream, RepeatedSearchIsServedFromAHeldCursor) {
   db_cache_free(c.get(), 1);
   EXPECT_NE(c.log().find("Spatial Cursor Cache Hits....... 2"), std::string::npos) << c.log();
   EXPECT_NE(c.log().find("Number of Active Cursors (2)"), std::string::npos) << c.log();
+}
+
+// A held search statement names the database srid of the layer's reference. When the reference's text changes in
+// place (its layer the only user) and the column follows it, a stream taking the held statement over makes its
+// prefilter again: the old srid would meet the column's new one and the search would fail.
+TEST_F(QueryStream, AHeldSearchIsMadeAgainWhenItsReferencesDatabaseSridChanged) {
+  ASSERT_EQ(db_cache_init(c.get()), 0);
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();
+  const std::vector<int> in_square = sql_ids(
+      "SELECT objectid FROM pelmar.parcels WHERE ST_Intersects(shape, ST_GeomFromText('POLYGON((1.5 3.5, 13 3.5, 13 "
+      "12, 1.5 12, 1.5 3.5))', 4326)) ORDER BY 1");
+  ASSERT_FALSE(in_square.empty());
+  TestSelect query({u"objectid", u"name"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+  auto search = [&](const char* srid) {
+    FilterShape square(static_cast<const HxCoordRef*>(layer->coordref),
+                       {{1.5, 3.5}, {13, 3.5}, {13, 12}, {1.5, 12}, {1.5, 3.5}});
+    _TZ_SpatialFilter filter = filter_of(square.shape, HX_SM_INTERSECTS, 1);
+    const HxSystemEnvelope& e = square.shape->envelope;
+    const int64_t own[4] = {e.minx, e.miny, e.maxx, e.maxy};
+    TestStream s(c.get(), kSpec, &caller);
+    EXPECT_EQ(open(s, query), 0) << c.log();
+    EXPECT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, own, 0), 0);
+    EXPECT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+    EXPECT_EQ(ids(s), in_square) << c.log();
+    EXPECT_NE(narrow(s->query.statement).find(std::string("st_geomfromwkb(?, ") + srid + ")"), std::string::npos)
+        << narrow(s->query.statement);
+  };
+  search("4326");
+  EXPECT_EQ(c->cursor_cache->misses, 1);
+  ASSERT_EQ(db_commit_ddlsql(c.get()), 0);
+  db.exec("UPDATE tze.spatial_references SET srtext = 'EPSG:3857', auth_srid = 3857 WHERE srid = 1;"
+          "ALTER TABLE pelmar.parcels ALTER COLUMN shape TYPE geometry(Geometry, 3857) USING ST_SetSRID(shape, 3857)");
+  // The layer's record as its reload brings it.
+  db_coordref_set_text(layer->coordref, "EPSG:3857");
+  search("3857");
+  EXPECT_EQ(c->cursor_cache->hits, 1);
+  db_cache_free(c.get(), 0);
 }
 
 TEST_F(QueryStream, FiltersSetAgainAndRefused) {

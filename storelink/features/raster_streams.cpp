@@ -2,6 +2,7 @@
 // queries that read tiles back in arrays.
 #include "features/raster_streams.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -28,11 +29,13 @@
 #include "tze/tze_raster_records.h"
 #include "tze/tze_string.h"
 
-// One tile row of the fetch buffer: its integers and where its bytes lie.
+// One tile row of the fetch buffer: its integers and where its bytes lie (in the buffer at offset, or, when each
+// fetch takes one row, in the statement's current row itself: direct).
 struct RasterFetchRow {
   int32_t band, level, row, col, types, pixels;
   size_t offset;
   int32_t length;
+  const unsigned char* direct;
 };
 
 struct _DB_RasterStream {
@@ -41,6 +44,11 @@ struct _DB_RasterStream {
   std::u16string band_table, block_table;
   // Tile insert and its commit count.
   std::unique_ptr<db::Statement> insert;
+  // The same insert over parameter arrays (column-wise, the blocks at a fixed stride), and their room.
+  std::unique_ptr<db::Statement> insert_array;
+  std::vector<int32_t> array_ints;  // band ids, levels, rows, columns: four arrays of the segment's size
+  std::vector<SQLLEN> array_lengths, array_zero;
+  std::vector<unsigned char> array_blocks;
   int64_t bytes_since_commit = 0;
   int64_t commit_bytes = DB_RASTER_TILE_COMMIT_BYTES;
   std::unique_ptr<db::Statement> conflict;
@@ -124,11 +132,15 @@ uint32_t le32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Sizes the fetch buffer for rows of row_size bytes of which slot hold the block. -294 when none fits.
-int size_buffer(_DB_StreamRecord* stream, _DB_RasterStream* r, int64_t buffer_size, int64_t row_size, size_t slot) {
+// Sizes the fetch buffer for rows of row_size bytes of which slot hold the block, at most `cap` rows (0: as many as
+// buffer_size holds). -294 when none fits.
+int size_buffer(_DB_StreamRecord* stream, _DB_RasterStream* r, int64_t buffer_size, int64_t row_size, size_t slot,
+                int cap = 0) {
   if (row_size <= 0 || buffer_size < row_size) return TZE_RASTER_BUFFER_TOO_SMALL;
-  const int64_t rows = buffer_size / row_size;
+  int64_t rows = buffer_size / row_size;
   if (rows > INT32_MAX) return TZE_RASTER_BUFFER_TOO_SMALL;
+  // A capped reader (a streamed window) gets the room it uses: the buffer is made for every new stream.
+  if (cap > 0 && rows > cap) rows = cap;
   try {
     r->buffer.resize(size_t(rows) * slot);
     r->rows.resize(size_t(rows));
@@ -208,6 +220,7 @@ void forget_column(_DB_RasterStream* r) {
   r->band_table.clear();
   r->block_table.clear();
   r->insert.reset();
+  r->insert_array.reset();
   r->conflict.reset();
   r->positions.reset();
   r->tiles.reset();
@@ -322,6 +335,100 @@ int DB_execute_insert_tile(_DB_StreamRecord* stream, int, int rasterband_id, int
   return status;
 }
 
+int DB_execute_insert_tiles(_DB_StreamRecord* stream, const _DB_TileBlock* tiles, int count) {
+  if (stream == nullptr || stream->conn == nullptr) return TZE_INVALID_POINTER;
+  if (count <= 0) return 0;
+  if (tiles == nullptr) return TZE_INVALID_POINTER;
+  for (int i = 0; i < count; ++i) {
+    if (tiles[i].length < 0 || tiles[i].length > INT32_MAX - 4) return TZE_INVALID_PARAM_VALUE;
+    if (tiles[i].length > 0 && tiles[i].prefix == nullptr) return TZE_INVALID_POINTER;
+  }
+  int status = db_init_insert_raster(stream);
+  if (status != 0) return status;
+  _DB_RasterStream* r = stream->raster_stream;
+  _DB_InstanceRecord* conn = stream->conn;
+  if (r->insert_array == nullptr) {
+    r->insert_array.reset(new (std::nothrow) db::Statement(conn));
+    if (r->insert_array == nullptr) return TZE_OUT_OF_SVMEM;
+    status = r->insert_array->prepare(u"INSERT INTO " + r->block_table +
+                                      u" (rasterband_id, rrd_factor, row_nbr, col_nbr, block_data) VALUES (?, ?, ?, ?, ?)");
+    if (status != 0) return failed(stream, r->insert_array, "db_bind_insert_raster Bind Error (%d)\n", status);
+  }
+  // The room of one array: its blocks copied at the stride of its largest, so the arrays stay a few MiB whatever
+  // the tiles' sizes.
+  constexpr size_t kArrayBytes = size_t(8) << 20;
+  int next = 0;
+  while (next < count) {
+    // One array: the tiles up to the one after which the tile-by-tile writes would commit (4 MiB of tile bytes
+    // outside a user transaction, the autocommit interval's operations inside one), or up to the room.
+    const bool user = db_is_user_trans(conn) != 0;
+    int64_t bytes = r->bytes_since_commit;
+    const int64_t ops_left =
+        user && conn->autocommit_interval > 0 ? int64_t(conn->autocommit_interval) - conn->op_counter : INT64_MAX;
+    int64_t ops = 0;
+    size_t stride = 0;
+    std::vector<int> rows;
+    int end = next;
+    while (end < count) {
+      const _DB_TileBlock& t = tiles[end];
+      if (t.length == 0) {
+        ++end;
+        continue;
+      }
+      const size_t need = std::max(stride, size_t(t.length) + 4);
+      if (!rows.empty() && need * (rows.size() + 1) > kArrayBytes) break;
+      stride = need;
+      rows.push_back(end++);
+      if (user ? ++ops >= ops_left : (bytes += t.length) >= r->commit_bytes) break;
+    }
+    next = end;
+    if (rows.empty()) continue;
+    const size_t n = rows.size();
+    try {
+      r->array_ints.resize(4 * n);
+      r->array_lengths.resize(n);
+      r->array_zero.assign(n, 0);
+      if (r->array_blocks.size() < n * stride) r->array_blocks.resize(n * stride);
+    } catch (const std::bad_alloc&) {
+      return TZE_OUT_OF_SVMEM;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const _DB_TileBlock& t = tiles[rows[k]];
+      for (int b = 0; b < 4; ++b) t.prefix[b] = static_cast<unsigned char>((uint32_t(t.length) >> (8 * b)) & 0xff);
+      r->array_ints[k] = t.rasterband_id;
+      r->array_ints[n + k] = t.level;
+      r->array_ints[2 * n + k] = t.row;
+      r->array_ints[3 * n + k] = t.col;
+      r->array_lengths[k] = SQLLEN(t.length) + 4;
+      std::memcpy(r->array_blocks.data() + k * stride, t.prefix, size_t(t.length) + 4);
+    }
+    db::Statement& st = *r->insert_array;
+    st.reset();
+    for (int c = 0; c < 4; ++c)
+      st.bind_buffer(SQL_C_SLONG, SQL_INTEGER, 0, r->array_ints.data() + size_t(c) * n, 0, r->array_zero.data());
+    st.bind_buffer(SQL_C_BINARY, SQL_LONGVARBINARY, SQLULEN(stride), r->array_blocks.data(), SQLLEN(stride),
+                   r->array_lengths.data());
+    if ((status = n == 1 ? st.execute() : st.execute_array(n)) != 0)
+      return failed(stream, r->insert_array, "DB_execute_insert_tile Error (%d)\n", status);
+    // The commit counting of the tiles one by one: only the array's last tile can reach a commit.
+    if (!user) {
+      r->bytes_since_commit = bytes;
+      if (bytes < r->commit_bytes) continue;
+      r->bytes_since_commit = 0;
+      status = DB_trans_auto_commit_control(conn);
+    } else {
+      for (size_t k = 0; k < n && status == 0; ++k) status = DB_trans_auto_commit_control(conn);
+    }
+    if (status != 0) {
+      db_copy_dberrno_to_stream(conn, stream);
+      TZS_print_tzeerr(conn->errlog, 1, "DB_execute_insert_tile Error (%d)\n", status);
+      r->insert_array.reset();
+      return status;
+    }
+  }
+  return 0;
+}
+
 int DB_stream_save_conflict_tile(_DB_StreamRecord* stream, const _DB_TilePosition* tile) {
   if (stream == nullptr || stream->conn == nullptr || tile == nullptr) return TZE_INVALID_POINTER;
   if (!has_column(stream)) return TZE_RASTER_COLUMN_NOEXIST;
@@ -392,19 +499,13 @@ int DB_stream_init_raster_query(_DB_StreamRecord* stream) {
   clear_counters(r);
   const int64_t buffer_size = 4 * int64_t(stream->spec[DB_STREAM_SPEC_LEN - 1]);
   const int64_t row_size = int64_t(r->tile_bytes) + 100;
-  status = size_buffer(stream, r, buffer_size, row_size, size_t(r->tile_bytes) + 4);
-  if (status == 0 && r->fetch_rows_cap > 0 && r->rows_per_fetch > r->fetch_rows_cap) r->rows_per_fetch = r->fetch_rows_cap;
+  status = size_buffer(stream, r, buffer_size, row_size, size_t(r->tile_bytes) + 4, r->fetch_rows_cap);
   return status;
 }
 
 void DB_stream_set_raster_fetch_rows(_DB_StreamRecord* stream, int rows) {
   _DB_RasterStream* r = stream != nullptr ? raster_state(stream) : nullptr;
   if (r != nullptr) r->fetch_rows_cap = rows > 0 ? rows : 0;
-}
-
-int DB_stream_raster_rows_buffered(const _DB_StreamRecord* stream) {
-  const _DB_RasterStream* r = stream != nullptr ? stream->raster_stream : nullptr;
-  return r != nullptr && r->rows_fetched > r->next_row ? r->rows_fetched - r->next_row : 0;
 }
 
 int DB_stream_fetch_tile(_DB_StreamRecord* stream, int raster_id, _TZ_RasterTileRecord* tile) {
@@ -424,7 +525,7 @@ int DB_stream_fetch_tile(_DB_StreamRecord* stream, int raster_id, _TZ_RasterTile
   tile->pixels = row->pixels;
   tile->row = row->row - r->row_offset;
   tile->col = row->col - r->col_offset;
-  tile->data = r->buffer.data() + row->offset;
+  tile->data = row->direct != nullptr ? row->direct + 4 : r->buffer.data() + row->offset;
   tile->length = row->length;
   return 0;
 }
@@ -479,7 +580,7 @@ int DB_stream_next_pixel_data(_DB_StreamRecord* stream, int* row, int* col, cons
   if (status != 0) return status;
   if (row != nullptr) *row = f->row - r->row_offset;
   if (col != nullptr) *col = f->col - r->col_offset;
-  *data = r->buffer.data() + f->offset;
+  *data = f->direct != nullptr ? f->direct + 4 : r->buffer.data() + f->offset;
   *length = f->length;
   return 0;
 }
@@ -502,17 +603,25 @@ int db_array_fetch_tiles(_DB_StreamRecord* stream) {
   while (delivered < r->rows_per_fetch && (status = st.fetch()) == 0) {
     RasterFetchRow& f = r->rows[size_t(delivered)];
     if (r->pixel_mode) {
-      f = RasterFetchRow{0, r->pixel_level, st.int32(1), st.int32(2), 0, 0, 0, 0};
+      f = RasterFetchRow{0, r->pixel_level, st.int32(1), st.int32(2), 0, 0, 0, 0, nullptr};
       f.band = r->pixel_band;
     } else {
-      f = RasterFetchRow{st.int32(1), st.int32(2), st.int32(3), st.int32(4), st.int32(5), st.int32(6), 0, 0};
+      f = RasterFetchRow{st.int32(1), st.int32(2), st.int32(3), st.int32(4), st.int32(5), st.int32(6), 0, 0, nullptr};
     }
     // The stored length is outside input: it must match the bytes fetched, and they must fit the slot. The value
-    // goes from the result straight into its slot.
-    unsigned char* slot = r->buffer.data() + size_t(delivered) * r->slot;
-    const SQLLEN got = st.bytes_into(block_col, slot, r->slot);
+    // goes from the result straight into its slot; a fetch of one row hands it out where the result holds it, as
+    // it stays until the next fetch.
+    const unsigned char* value = nullptr;
+    SQLLEN got = -1;
+    if (!r->pixel_mode && r->fetch_rows_cap == 1 && r->rows_per_fetch == 1 && st.bytes_view(block_col, &value, &got)) {
+      f.direct = value;
+    } else {
+      unsigned char* slot = r->buffer.data() + size_t(delivered) * r->slot;
+      got = st.bytes_into(block_col, slot, r->slot);
+      value = slot;
+    }
     const size_t n = got > 0 ? size_t(got) : 0;
-    const uint32_t declared = n >= 4 && n <= r->slot ? le32(slot) : 0;
+    const uint32_t declared = n >= 4 && n <= r->slot ? le32(value) : 0;
     if (n < 4 || n > r->slot || declared == 0 || size_t(declared) != n - 4) {
       TZS_print_tzeerr(stream->conn->errlog, 1, "Error: db_array_fetch_tiles (%d)\n", TZE_INVALID_RASTER_DATA);
       st.reset();

@@ -154,6 +154,67 @@ TEST_F(RasterStreams, TileLoadsCommitEveryFourMebibytesOutsideAUserTransaction) 
   ASSERT_EQ(DB_trans_user_commit(conn.get()), 0);
 }
 
+// Tiles of many sizes (the empty one skipped) in one call: each stored as one by one would, the long array as a
+// COPY; the same commits after the same tiles; a failing array answers its code with the stream's error.
+TEST_F(RasterStreams, TileArraysStoreAndCommitAsTileByTile) {
+  auto s = stream();
+  struct Tile {
+    int col;
+    size_t bytes;
+    char fill;
+  };
+  std::vector<Tile> many;
+  for (int c = 0; c < 40; ++c) many.push_back({c, size_t(c * 37 % 1500), char('a' + c % 26)});
+  std::vector<std::vector<unsigned char>> room;
+  auto blocks = [&](const std::vector<Tile>& list, int row) {
+    room.clear();
+    std::vector<_DB_TileBlock> out;
+    for (const Tile& t : list) {
+      room.emplace_back(t.bytes + 4, static_cast<unsigned char>(t.fill));
+      out.push_back({11, row, t.col, 0, room.back().data(), int32_t(t.bytes)});
+    }
+    return out;
+  };
+  std::vector<_DB_TileBlock> b = blocks(many, 1);
+  ASSERT_EQ(DB_execute_insert_tiles(s->get(), b.data(), int(b.size())), 0) << conn.log();
+  EXPECT_EQ(std::vector<unsigned char>(room[1].begin(), room[1].begin() + 4), (std::vector<unsigned char>{37, 0, 0, 0}));
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  std::string want, got;
+  for (const Tile& t : many)
+    if (t.bytes > 0) want += std::to_string(t.col) + ":" + std::to_string(t.bytes + 4) + ":" + t.fill + " ";
+  got = one("SELECT string_agg(col_nbr || ':' || length(block_data) || ':' || chr(get_byte(block_data, 4)) || "
+            "CASE WHEN get_byte(block_data, 0) + 256 * get_byte(block_data, 1) = length(block_data) - 4 THEN '' "
+            "ELSE '!' END, ' ' ORDER BY col_nbr) || ' ' FROM " + blk() + " WHERE row_nbr = 1");
+  EXPECT_EQ(got, want) << "every tile but the empty one, its length in front";
+
+  // 4 MiB of tile bytes outside a user transaction (a stream's count from 0): the commit after the fifth tile, not
+  // after the array.
+  auto fresh = stream();
+  const size_t mib = 1048576;
+  const std::string live = "rasterband_id = 11 AND rrd_factor = 0 AND row_nbr = 9";
+  b = blocks({{0, mib, 'm'}, {1, mib, 'm'}, {2, mib, 'm'}, {3, mib - 1, 'm'}, {4, 1, 'm'}, {5, 1, 'm'}}, 9);
+  ASSERT_EQ(DB_execute_insert_tiles(fresh->get(), b.data(), int(b.size())), 0) << conn.log();
+  EXPECT_EQ(rows("tze_blk_2", live), "5");
+  // Inside a user transaction of interval 2: the commit after the second tile of three.
+  ASSERT_EQ(DB_trans_user_start(conn.get()), 0);
+  conn->autocommit_interval = 2;
+  b = blocks({{6, 1, 'm'}, {7, 1, 'm'}, {8, 1, 'm'}}, 9);
+  ASSERT_EQ(DB_execute_insert_tiles(fresh->get(), b.data(), int(b.size())), 0) << conn.log();
+  EXPECT_EQ(rows("tze_blk_2", live), "8");
+  ASSERT_EQ(DB_trans_user_commit(conn.get()), 0);
+
+  // A tile already stored fails the array: its code, the stream's extended error filled.
+  (*s)->xerr.code = 0;
+  b = blocks(many, 1);
+  EXPECT_NE(DB_execute_insert_tiles(s->get(), b.data(), int(b.size())), 0);
+  EXPECT_NE((*s)->xerr.code, 0);
+  db_rollback_ddlsql(conn.get());
+  b = blocks({{0, 10, 'x'}}, 2);
+  b[0].length = -1;
+  EXPECT_EQ(DB_execute_insert_tiles(s->get(), b.data(), 1), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(rows("tze_blk_2", "row_nbr = 2"), "0");
+}
+
 TEST_F(RasterStreams, AConflictingTileIsHidden) {
   auto s = stream(102400, TZ_RASTER_PERM_UPDATE);
   _DB_TilePosition p{12, 0, 0, 0};
@@ -180,6 +241,14 @@ TEST_F(RasterStreams, TheTileQueryReadsTheConstrainedBandsLevelAndRange) {
   EXPECT_EQ(tiles(s->get(), 1),
             "11:0:0:0:21:b 13:0:0:0:23:b 11:0:0:1:21:c 13:0:0:1:23:c 11:0:1:0:21:b 13:0:1:0:23:b "
             "11:0:1:1:21:c 13:0:1:1:23:c ");
+  // One row a fetch, each tile handed out where the server's row holds it: the same tiles and bytes.
+  DB_stream_set_raster_fetch_rows(s->get(), 1);
+  ASSERT_EQ(DB_stream_init_raster_query(s->get()), 0) << conn.log();
+  EXPECT_EQ(tiles(s->get(), 1),
+            "11:0:0:0:21:b 13:0:0:0:23:b 11:0:0:1:21:c 13:0:0:1:23:c 11:0:1:0:21:b 13:0:1:0:23:b "
+            "11:0:1:1:21:c 13:0:1:1:23:c ");
+  DB_stream_set_raster_fetch_rows(s->get(), 0);
+  ASSERT_EQ(DB_stream_init_raster_query(s->get()), 0) << conn.log();
   // Another raster restarts the query: raster 2's bands 21 and 22 are sequence 1 and 2, so band 1 only, whose tile
   // (0, 0) lies outside the range.
   EXPECT_EQ(tiles(s->get(), 2), "");
@@ -299,23 +368,25 @@ TEST_F(RasterStreams, DamagedStoredTilesAnswerACode) {
       {"empty", ""},
       {"larger than the tile slot", "90010000" + std::string(800, 'a')},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    db.exec("UPDATE " + blk() + " SET block_data = decode('" + k.value + "', 'hex') WHERE rasterband_id = 21");
-    auto s = stream(100);
-    const int32_t bands[] = {1, 2};
-    _DB_RasterConstraint c{0, 2, bands, 0, 0, 0, 0, 0, 0};
-    ASSERT_EQ(DB_stream_set_raster_constraint(s->get(), &c, 0, 0, 100), 0);
-    ASSERT_EQ(DB_stream_init_raster_query(s->get()), 0);
-    int status = 0;
-    tiles(s->get(), 2, &status);
-    EXPECT_EQ(status, TZE_INVALID_RASTER_DATA);
-    const int64_t range[4] = {0, 0, 0, 0};
-    ASSERT_EQ(DB_stream_query_pixel_data(s->get(), 0, 21, 0, range, 0, 0, 64), 0);
-    const unsigned char* data = nullptr;
-    int length = 0;
-    EXPECT_EQ(DB_stream_next_pixel_data(s->get(), nullptr, nullptr, &data, &length), TZE_INVALID_RASTER_DATA);
-  }
+  for (const Case& k : cases)
+    for (int rows : {0, 1}) {  // fetched into the buffer, or handed out where the server's row holds them
+      SCOPED_TRACE(std::string(k.what) + (rows == 1 ? ", in place" : ""));
+      db.exec("UPDATE " + blk() + " SET block_data = decode('" + k.value + "', 'hex') WHERE rasterband_id = 21");
+      auto s = stream(100);
+      const int32_t bands[] = {1, 2};
+      _DB_RasterConstraint c{0, 2, bands, 0, 0, 0, 0, 0, 0};
+      ASSERT_EQ(DB_stream_set_raster_constraint(s->get(), &c, 0, 0, 100), 0);
+      DB_stream_set_raster_fetch_rows(s->get(), rows);
+      ASSERT_EQ(DB_stream_init_raster_query(s->get()), 0);
+      int status = 0;
+      tiles(s->get(), 2, &status);
+      EXPECT_EQ(status, TZE_INVALID_RASTER_DATA);
+      const int64_t range[4] = {0, 0, 0, 0};
+      ASSERT_EQ(DB_stream_query_pixel_data(s->get(), 0, 21, 0, range, 0, 0, 64), 0);
+      const unsigned char* data = nullptr;
+      int length = 0;
+      EXPECT_EQ(DB_stream_next_pixel_data(s->get(), nullptr, nullptr, &data, &length), TZE_INVALID_RASTER_DATA);
+    }
 }
 
 TEST_F(RasterStreams, DeletedRowsTakeTheirRastersWithThem) {

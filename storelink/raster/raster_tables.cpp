@@ -91,9 +91,11 @@ int S_create_raster_tables(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecor
       return status;
     }
   }
+  // Tiles come compressed by the tile codec: the server's own compressor would try each again for nothing.
+  int status = run(conn, u"ALTER TABLE " + names.sql[N::BLK] + u" ALTER COLUMN block_data SET STORAGE EXTERNAL");
   // The tile statements look tiles up by this key; a history column keeps duplicates, so its index is not unique.
   char16_t index[DB_SQL_NAME_LEN];
-  int status = db_make_block_index_name(rec.rastercolumn_id, index);
+  if (status == 0) status = db_make_block_index_name(rec.rastercolumn_id, index);
   if (status == 0) {
     const bool history = (rec.rastercolumn_mask & RASTER_MASK_HISTORY) != 0;
     status = run(conn, with_clause(std::u16string(history ? u"CREATE INDEX " : u"CREATE UNIQUE INDEX ") + index +

@@ -252,6 +252,7 @@ int db_get_srid(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, HxCoordRef* 
     int copied = HxCoordRefDuplicate(cr, static_cast<HxCoordRef*>(stream->coordref));
     if (copied != 0) return copied;
     stream->coordref_srid = *srid;
+    stream->coordref_postgis_known = 0;
   }
   return 0;
 }

@@ -23,6 +23,7 @@
 
 #include "build_paths.h"
 #include "hx/hx.h"
+#include "raster/raster_pipeline.h"
 #include "test_deadline.h"
 #include "test_direct.h"
 #include "test_gdal.h"
@@ -44,6 +45,12 @@ namespace {
 
 constexpr int kWidth = 256, kHeight = 192;  // 4 x 3 tiles at level 0, 2 x 2 at level 1, one at level 2
 constexpr int kTile = 64;
+
+// The size of an image in pixels and its highest pyramid level (-1: automatic).
+struct Grid {
+  int width, height, max_level;
+};
+constexpr Grid kGrid{kWidth, kHeight, -1};
 constexpr int32_t kSlot = 65536;  // a few tiles a load: the loads follow one another
 
 struct ImageKind {
@@ -157,16 +164,16 @@ class RasterPipeline : public ListenerBase {
   // Backends of the instance's database other than the test's own ones.
   int backends() { return std::stoi(one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() AND backend_type = 'client backend'")); }
 
-  // The attribute record of an image of a kind: kWidth x kHeight in kTile tiles, automatic levels.
-  _TZ_RasterAttrRecord attr_of(const ImageKind& k) const {
+  // The attribute record of an image of a kind in kTile tiles (kWidth x kHeight, automatic levels by default).
+  _TZ_RasterAttrRecord attr_of(const ImageKind& k, const Grid& g = kGrid) const {
     _TZ_RasterAttrRecord a{};
     a.tile_width = a.tile_height = kTile;
-    a.raster_width = kWidth;
-    a.raster_height = kHeight;
+    a.raster_width = g.width;
+    a.raster_height = g.height;
     a.band_count = k.bands;
     a.pixel_type = k.pixel_type;
     a.compression = k.compression | (k.quality << 16);
-    a.max_level = -1;
+    a.max_level = g.max_level;
     a.interpolation = k.interpolation;
     a.extent[0] = a.extent[1] = 1;  // no map extent: the tile grid starts at the raster's first tile
     return a;
@@ -223,7 +230,7 @@ class RasterPipeline : public ListenerBase {
   // Loads an image as row `id` through the insert pipeline; the code of the exchange. spoil(band, row, col)
   // returns 1 to send the tile under another band's id, 2 to send it corrupt.
   int load(TZ_CONNECTION* c, int32_t id, const ImageKind& k, const std::function<double(int, int, int)>& px,
-           const std::function<int(int, int, int)>& spoil = nullptr) {
+           const std::function<int(int, int, int)>& spoil = nullptr, const Grid& g = kGrid) {
     TZ_STREAM* s = nullptr;
     int rc = open_stream(c, &s);
     const char* columns[] = {"id", "img"};
@@ -231,7 +238,7 @@ class RasterPipeline : public ListenerBase {
     int32_t zero = 0;
     if (rc == 0) rc = TZ_stream_set_value(s, 1, &id);
     if (rc == 0) rc = TZ_stream_set_value(s, 2, &zero);
-    const _TZ_RasterAttrRecord a = attr_of(k);
+    const _TZ_RasterAttrRecord a = attr_of(k, g);
     _TZ_RasterBandRecord* bands = nullptr;
     int32_t count = 0;
     if (rc == 0) rc = TZ_stream_execute_insert_raster(s, column_id, &a, nullptr, &bands, &count);
@@ -239,8 +246,8 @@ class RasterPipeline : public ListenerBase {
     RB_BUFFER* rb = nullptr;
     if (rc == 0) rc = RB_init(kSlot, nullptr, &rb);
     for (int b = 0; rc == 0 && b < k.bands; ++b)
-      for (int row = 0; rc == 0 && row < kHeight / kTile; ++row)
-        for (int col = 0; rc == 0 && col < kWidth / kTile; ++col) {
+      for (int row = 0; rc == 0 && row < g.height / kTile; ++row)
+        for (int col = 0; rc == 0 && col < g.width / kTile; ++col) {
           const int how = spoil ? spoil(b, row, col) : 0;
           std::vector<char> bytes = encode_tile(k, b, row, col, px, bands[b].band_types, how == 2);
           rc = put_tile(s, rb, bands[b], how == 1 ? bands[b].rasterband_id + 1000 : bands[b].rasterband_id, row, col,
@@ -1707,6 +1714,41 @@ TEST_F(RasterPipelineDirect, TwoSessionsOnThreadsLoadAndQueryThroughTheirPipelin
     TZ_raster_attr_free(&value);
     TZ_connection_free(direct[i]);
   }
+}
+
+// The pyramid built on the session's threads (its levels as their sources are ready, in any order) is the one the
+// walk on one thread builds, tile for tile and byte for byte: every kind (masks, three bands, 1-bit, bicubic on
+// floats), 20 x 13 tiles (blocks of the threaded read cut at the edges), levels up to the single tile and past it.
+TEST_F(RasterPipelineDirect, APyramidBuiltOnThreadsIsTheOneBuiltOnOneThread) {
+  TZ_CONNECTION* c = nullptr;
+  TZ_EXTENDED_ERROR xerr{};
+  ASSERT_EQ(connect_direct(inst, &c, &xerr), 0) << xerr.err_msg1 << direct_log(inst);
+  ASSERT_EQ(use_slot(c), 0);
+  const Grid grid{20 * kTile, 13 * kTile, 6};
+  struct Threads {
+    ~Threads() { raster_pipeline_set_threads(0); }
+  } restore;
+  const std::string n = std::to_string(column_id);
+  // Row id's tiles: band sequence, level, row, column and the digest of the stored bytes.
+  auto tiles = [&](int id) {
+    return "SELECT b.sequence_nbr, k.rrd_factor, k.row_nbr, k.col_nbr, md5(k.block_data) AS digest FROM " + schema +
+           ".scenes s JOIN " + schema + ".tze_bnd_" + n + " b ON b.raster_id = s.img JOIN " + schema + ".tze_blk_" +
+           n + " k ON k.rasterband_id = b.rasterband_id WHERE s.id = " + std::to_string(id);
+  };
+  for (int i = 0; i < int(std::size(kKinds)); ++i) {
+    const ImageKind& k = kKinds[i];
+    SCOPED_TRACE(k.name);
+    raster_pipeline_set_threads(1);
+    ASSERT_EQ(load(c, 100 + i, k, k.value, nullptr, grid), 0) << why(c) << direct_log(inst);
+    raster_pipeline_set_threads(6);
+    ASSERT_EQ(load(c, 200 + i, k, k.value, nullptr, grid), 0) << why(c) << direct_log(inst);
+    // Tiles of one that the other lacks or holds otherwise; the tiles and levels of the one on one thread.
+    EXPECT_EQ(one("SELECT count(*) FILTER (WHERE a.digest IS DISTINCT FROM b.digest) || ' ' || count(a.digest) || ' ' || "
+                  "count(DISTINCT a.rrd_factor) FROM (" + tiles(100 + i) + ") a FULL JOIN (" + tiles(200 + i) +
+                  ") b USING (sequence_nbr, rrd_factor, row_nbr, col_nbr)"),
+              "0 " + std::to_string(k.bands * (260 + 70 + 20 + 6 + 2 + 1 + 1)) + " 7");
+  }
+  TZ_connection_free(c);
 }
 
 }  // namespace

@@ -190,6 +190,48 @@ TEST_F(TableLocator, LocatesThroughALocatorIndexAsTheStreetNetworkGenerator) {
   compare_with_edge(table);
 }
 
+// The town with one more border: block 3 of N Main Ave (301..399) lies in Chatham while its block 2 stays in
+// Springfield, both in ZIP 62701. Blocks 6 and 7 of N Main Ave already lie in ZIPs 62701 and 62703.
+class BorderTown : public TableLocator {
+ protected:
+  BorderTown() {
+    for (TownSegment& s : town.segments)
+      if (s.sn == "MAIN" && s.left_low == 301) s.city = "CHATHAM";
+  }
+};
+
+// Issue 65: where the first street's segments carry another ZIP or city on either side of a junction, the junction
+// is one junction of one pair of streets for both kinds of locator: a match at its node, not a tie of two
+// candidates without a position, and the city the address gives where one side holds it.
+TEST_F(BorderTown, JunctionsOnZipAndCityBordersMatchAtTheirNode) {
+  Locator edge(le, edge_props(ref_file));
+  Locator table(le, table_props());
+  ASSERT_EQ(edge.rc, 0) << errors();
+  ASSERT_EQ(table.rc, 0) << errors();
+  struct Case {
+    const char *address, *city, *zip;
+    int j;             // the node: N Main Ave (north-south street 0) meets east-west street j
+    const char* name;  // the city the matched address names
+  } cases[] = {
+      {"N MAIN AVE & 7TH ST", "SPRINGFIELD", "", 6, "SPRINGFIELD"},  // a ZIP border, found by city
+      {"N MAIN AVE & 3RD ST", "", "62701", 2, nullptr},              // a city border, found by ZIP
+      {"N MAIN AVE & 3RD ST", "CHATHAM", "62701", 2, "CHATHAM"},
+      {"N MAIN AVE & 3RD ST", "SPRINGFIELD", "62701", 2, "SPRINGFIELD"},
+  };
+  for (const Case& c : cases) {
+    for (auto& [kind, locator] : {std::pair<const char*, Locator*>{"street file", &edge}, {"table", &table}}) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.address + ", " + c.city + " " + c.zip);
+      const Located got = locator->locate(c.address, c.city, c.zip);
+      EXPECT_EQ(got.status, 'M') << show(got) << " | " << errors();
+      EXPECT_NEAR(got.x, Town::kOriginX, 1e-7);
+      EXPECT_NEAR(got.y, Town::kOriginY + c.j * Town::kBlock, 1e-7);
+      if (c.name != nullptr) {
+        EXPECT_NE(got.match_addr.find(c.name), std::string::npos) << got.match_addr;
+      }
+    }
+  }
+}
+
 TEST_F(TableLocator, ReverseLocateFindsTheStreet) {
   Locator table(le, table_props());
   ASSERT_EQ(table.rc, 0) << errors();

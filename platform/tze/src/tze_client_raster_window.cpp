@@ -32,6 +32,7 @@ struct Window {
   int32_t pixels, data, total;  // of a tile: pixel count, data bytes, data and mask bytes
   unsigned char* out;
   unsigned char* valid;
+  int32_t first_row, first_col, cols, rows;  // the window's tiles
 };
 
 // A received load, read by the decoders in place: it goes back to the free loads once no tile of it waits to be
@@ -58,6 +59,7 @@ struct JobQueue {
   bool done = false;              // guarded by mutex
   int error = 0;                  // guarded by mutex: the first decoder failure
   std::vector<Load*> free_loads;  // guarded by mutex
+  std::vector<char> placed;       // guarded by mutex: per tile of the window, whether a decoder placed it
   std::vector<std::unique_ptr<Load>> loads;  // every load made; only the receiving thread adds, after the decoders
                                              // are joined they are freed
 
@@ -111,6 +113,14 @@ struct JobQueue {
   void fail(int code) {
     std::lock_guard<std::mutex> hold(mutex);
     if (error == 0) error = code;
+  }
+  // The job's load back, and its tile marked placed.
+  void placed_tile(const Job& job, const Window& w) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      placed[size_t(job.row - w.first_row) * size_t(w.cols) + size_t(job.col - w.first_col)] = 1;
+    }
+    release(job.load);
   }
 };
 
@@ -172,6 +182,18 @@ void place_tile(const Window& w, int32_t row, int32_t col, const char* tile, int
   }
 }
 
+// Zeroes the part of the window (pixels and validity) that the tile at (row, col) covers: no tile came for it.
+void clear_tile(const Window& w, int32_t row, int32_t col) {
+  const int64_t tx0 = int64_t(col) * w.tile_w, ty0 = int64_t(row) * w.tile_h;
+  const int64_t x0 = std::max<int64_t>(w.level_x, tx0), x1 = std::min<int64_t>(int64_t(w.level_x) + w.width, tx0 + w.tile_w);
+  const int64_t y0 = std::max<int64_t>(w.level_y, ty0), y1 = std::min<int64_t>(int64_t(w.level_y) + w.height, ty0 + w.tile_h);
+  for (int64_t y = y0; y < y1; ++y) {
+    const int64_t at = (y - w.level_y) * int64_t(w.width) + (x0 - w.level_x);
+    std::memset(w.out + at * w.pixel_bytes, 0, size_t((x1 - x0) * w.pixel_bytes));
+    if (w.valid != nullptr) std::memset(w.valid + at, 0, size_t(x1 - x0));
+  }
+}
+
 void decoder(JobQueue& queue, const Window& w) {
   RasterCodec codec(nullptr);
   std::vector<char> decoded(size_t(w.total));
@@ -181,9 +203,13 @@ void decoder(JobQueue& queue, const Window& w) {
     int rc = codec.decode(decoded.data(), reinterpret_cast<const char*>(job.data), &n, w.pixels,
                           w.total, w.data, w.band_types, w.tile_w, w.tile_h, nullptr, 0);
     if (rc == 0 && n != w.data && n != w.total) rc = TZE_INVALID_RASTER_DATA;
-    if (rc == 0) place_tile(w, job.row, job.col, decoded.data(), n);
-    queue.release(job.load);
-    if (rc != 0) queue.fail(rc);
+    if (rc == 0) {
+      place_tile(w, job.row, job.col, decoded.data(), n);
+      queue.placed_tile(job, w);
+    } else {
+      queue.release(job.load);
+      queue.fail(rc);
+    }
   }
 }
 
@@ -224,35 +250,51 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   int32_t seq[1] = {band->sequence_nbr};
   const _TZ_RasConstraint constraint{level, 1, seq, 1, x / w.tile_w, y / w.tile_h, int32_t(c1), int32_t(r1), 0};
   TZ_CONNECTION* conn = stream->conn;
+  // Every tile placed writes all of its part of the window; only the parts no tile came for are zeroed, at the end.
+  const int64_t tiles = (c1 - constraint.min_col + 1) * (r1 - constraint.min_row + 1);
+  w.first_row = constraint.min_row;
+  w.first_col = constraint.min_col;
+  w.cols = int32_t(c1 - constraint.min_col + 1);
+  w.rows = int32_t(r1 - constraint.min_row + 1);
+  JobQueue queue;
+  try {
+    queue.placed.assign(size_t(tiles), 0);
+  } catch (const std::bad_alloc&) {
+    return TZE_OUT_OF_CLMEM;
+  }
 
   // The streamed form of request 149: a negative tile size; the answer, then (after 0) the largest load that
   // follows and the loads until the last.
   const WindowQuery query{stream->id, raster_id, &constraint, -w.total};
   int rc = tz_client_send(conn, 149, write_window_query, const_cast<WindowQuery*>(&query));
   if (rc != 0) return rc;
+  // The decoders start while the session answers; every way out ends and joins them before the queue goes.
+  struct Decoders {
+    JobQueue& queue;
+    std::vector<std::thread> threads;
+    ~Decoders() {
+      queue.finish();
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } pool{queue, {}};
+  // No more decoders than the window has tiles.
+  const int32_t workers = int32_t(std::min<int64_t>(std::clamp<int32_t>(threads, 1, 16), tiles));
+  try {
+    for (int32_t i = 0; i < workers; ++i) pool.threads.emplace_back(decoder, std::ref(queue), std::cref(w));
+  } catch (...) {
+    // Fewer decoders than asked: this thread decodes the rest once the last load is in.
+  }
   int32_t answer = 0;
   if ((rc = tz_client_read_answer(conn, &answer)) != 0) return rc;
   if (answer != 0) return answer;
   int32_t load_size = 0;
   if ((rc = tz_client_read_long(conn, &load_size)) != 0) return rc;
-  JobQueue queue;
   Load* load = load_size >= 1 ? queue.take(load_size) : nullptr;
   if (load == nullptr) {
     // Loads of a size this side cannot take cannot be read in step: the link is given up.
     conn->broken = 1;
     return TZE_NET_FAILURE;
-  }
-
-  std::memset(w.out, 0, size_t(int64_t(width) * height * w.pixel_bytes));
-  if (valid != nullptr) std::memset(valid, 0, size_t(int64_t(width) * height));
-  // No more decoders than the window has tiles.
-  const int64_t tiles = (c1 - constraint.min_col + 1) * (r1 - constraint.min_row + 1);
-  const int32_t workers = int32_t(std::min<int64_t>(std::clamp<int32_t>(threads, 1, 16), tiles));
-  std::vector<std::thread> pool;
-  try {
-    for (int32_t i = 0; i < workers; ++i) pool.emplace_back(decoder, std::ref(queue), std::cref(w));
-  } catch (...) {
-    // Fewer decoders than asked: this thread decodes the rest once the last load is in.
   }
   int32_t error = 0;
   for (;;) {
@@ -290,7 +332,10 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   // This thread decodes what is left beside the others (all of it when none could start).
   queue.finish();
   decoder(queue, w);
-  for (std::thread& t : pool) t.join();
+  for (std::thread& t : pool.threads) t.join();
+  for (int32_t r = 0; r < w.rows; ++r)
+    for (int32_t c = 0; c < w.cols; ++c)
+      if (!queue.placed[size_t(r) * size_t(w.cols) + size_t(c)]) clear_tile(w, w.first_row + r, w.first_col + c);
   if (rc != 0) return rc;
   if (error != 0) return error;
   return queue.error;

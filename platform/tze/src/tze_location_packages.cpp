@@ -62,15 +62,27 @@ int TZ_metadatainfo_create(TZ_METADATAINFO** info) {
 
 void TZ_metadatainfo_free(TZ_METADATAINFO* info) { std::free(info); }
 
+namespace {
+
+// A text of at most size - 1 bytes and its terminator. A locator's properties are read many times at each locate,
+// so this is a plain copy rather than a formatted print.
+void copy_text(char* out, const char* in, size_t size) {
+  const size_t n = strnlen(in, size - 1);
+  std::memcpy(out, in, n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
 int TZ_metadatainfo_get_property(const TZ_METADATAINFO* info, char* name) {
   if (info == nullptr || name == nullptr) return TZE_INVALID_POINTER;
-  std::snprintf(name, TZ_METADATAINFO_NAME_LEN, "%s", info->property);
+  copy_text(name, info->property, TZ_METADATAINFO_NAME_LEN);
   return 0;
 }
 
 int TZ_metadatainfo_get_value(const TZ_METADATAINFO* info, char* value) {
   if (info == nullptr || value == nullptr) return TZE_INVALID_POINTER;
-  std::snprintf(value, TZ_METADATAINFO_VALUE_LEN, "%s", info->value);
+  copy_text(value, info->value, TZ_METADATAINFO_VALUE_LEN);
   return 0;
 }
 

@@ -2,6 +2,8 @@
 // and indexes by ZIP and by city, address and intersection requests, and the rectangle walks.
 #include "vialib/vialib.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <new>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -384,6 +386,14 @@ std::string junction_key(const EdgeIntPoint& p, const Segment& a, const Segment&
   return key;
 }
 
+// How many of the request's city and ZIP a junction's zone (its first street's segment: the city and ZIP its text
+// carries) holds.
+int zone_agreement(const Segment& a, const std::string& city, int32_t zip) {
+  const char* held = a.city[0][0] != '\0' ? a.city[0] : a.city[1];
+  const int32_t held_zip = a.zip[0] != 0 ? a.zip[0] : a.zip[1];
+  return (!city.empty() && strcasecmp(held, city.c_str()) == 0 ? 1 : 0) + (zip > 0 && held_zip == zip ? 1 : 0);
+}
+
 bool bad_data(void* data) { return data == nullptr; }
 
 std::vector<uint32_t> segments_in_rect(Data* d, const EdgeRect* rect) {
@@ -608,8 +618,10 @@ int EDGEGeocodeEx(void* data, const EdgeGeocodeRequest* request, void** result) 
       std::vector<uint32_t> a = find_street(d, by_zip, zip, city, state, request_text(request, EDGE_REQ_SN, 32));
       std::vector<uint32_t> b = find_street(d, by_zip, zip, city, state, request_text(request, EDGE_REQ_SN2, 32));
       // One candidate per junction point and pair of street names: near spellings may let both streets of the
-      // request match both streets of a junction (26TH and 6TH), and each reading is left to the match rules.
-      std::set<std::string> seen;
+      // request match both streets of a junction (26TH and 6TH), and each reading is left to the match rules. Where
+      // the first street's segments carry another city or ZIP on either side (a border), the junction takes the
+      // zone of the one that agrees most with the request's.
+      std::map<std::string, std::pair<size_t, int>> seen;  // junction key: its text's index, its agreement
       for (uint32_t ia : a) {
         const Segment& sa = d->segments[ia];
         for (uint32_t ib : b) {
@@ -624,8 +636,16 @@ int EDGEGeocodeEx(void* data, const EdgeGeocodeRequest* request, void** result) 
             for (uint32_t pb = 0; pb < sb.num_points; ++pb) {
               const EdgeIntPoint& q = d->points[sb.first_point + pb];
               if (p.x != q.x || p.y != q.y) continue;
-              if (!seen.insert(junction_key(p, sa, sb)).second) continue;
               bool at_end = (pa == 0 || pa + 1 == sa.num_points) && (pb == 0 || pb + 1 == sb.num_points);
+              const int agree = zone_agreement(sa, city, zip);
+              auto [at, added] = seen.try_emplace(junction_key(p, sa, sb), r->texts.size(), agree);
+              if (!added) {
+                if (agree > at->second.second) {
+                  r->texts[at->second.first] = intersection_text(sa, sb, at_end);
+                  at->second.second = agree;
+                }
+                continue;
+              }
               r->texts.push_back(intersection_text(sa, sb, at_end));
               r->location.push_back(p);
             }

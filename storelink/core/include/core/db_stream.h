@@ -162,9 +162,10 @@ struct _DB_QueryBlock {
   unsigned char* row_buffer;
   int row_buffer_size;
   int buffers_built;
-  // The search shape parameter: the exchange value of the search envelope, bound last; and the srid the
-  // statement's prefilter names.
+  // The search shape parameter: the WKB of the search envelope, bound last; the srid of the reference and the
+  // database's srid of it, which the statement's prefilter names.
   int search_srid;
+  int search_postgis_srid;
   unsigned char* search_shape;
   int search_shape_capacity;
   int search_shape_length;
@@ -231,6 +232,8 @@ struct _DB_StreamRecord {
   _DB_LayerRecord* current_layer;  // borrowed from the layer cache
   void* coordref;                  // owned HxCoordRef: the last reference db_get_srid found
   int coordref_srid;               // and its srid
+  int coordref_postgis_srid;       // and the database's srid of it, once looked up (features' search prefilter)
+  int coordref_postgis_known;      // cleared whenever db_get_srid finds another reference
   _DB_FeatHandle feat;
   _DB_AttrHandle attr;
   int shape_ownership;

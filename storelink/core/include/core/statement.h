@@ -102,6 +102,10 @@ class Statement {
   // The column's bytes copied straight into buf (at most size of them): the value's whole length, or -1 for a NULL
   // or a failure. A length above size says the value did not fit.
   SQLLEN bytes_into(int col, void* buf, size_t size);
+  // The column's bytes where the current row holds them (a bytea read in binary), valid until the next fetch or
+  // reset: true with *data and *length, false for a null, another type or form, or no row (nothing is recorded:
+  // the caller reads the value another way).
+  bool bytes_view(int col, const unsigned char** data, SQLLEN* length);
   SQL_TIMESTAMP_STRUCT timestamp(int col);
 
   // Rows affected by the last execute; the status of the first failure (0 when none).

@@ -36,6 +36,16 @@ struct _DB_TilePosition {
   int32_t level;
 };
 
+// One tile of an array of tile writes: the 4 bytes at prefix receive the length, the tile's bytes follow them.
+struct _DB_TileBlock {
+  int32_t rasterband_id;
+  int32_t row;
+  int32_t col;
+  int32_t level;
+  unsigned char* prefix;
+  int32_t length;
+};
+
 constexpr int64_t DB_RASTER_TILE_COMMIT_BYTES = 4194304;
 
 extern "C" {
@@ -54,6 +64,10 @@ int db_init_insert_raster(_DB_StreamRecord* stream);
 // of 0 writes nothing. Counts the bytes toward the commit of tile loads.
 int DB_execute_insert_tile(_DB_StreamRecord* stream, int unused, int rasterband_id, int row, int col, int level,
                            unsigned char* prefix, int length);
+// Writes `count` tiles as that many DB_execute_insert_tile calls would, with the same commits after the same
+// tiles, but many tiles per round trip (binary COPY from 32 tiles on). Tiles of length 0 are skipped. 0, or the
+// first failure's code (the tiles before the failing array's first tile stay written, as one by one).
+int DB_execute_insert_tiles(_DB_StreamRecord* stream, const _DB_TileBlock* tiles, int count);
 // Hides the live tile at the position (its band id becomes negative), so that an update can replace it.
 int DB_stream_save_conflict_tile(_DB_StreamRecord* stream, const _DB_TilePosition* tile);
 
@@ -69,10 +83,9 @@ int DB_stream_init_raster_query(_DB_StreamRecord* stream);
 int DB_stream_fetch_tile(_DB_StreamRecord* stream, int raster_id, _TZ_RasterTileRecord* tile);
 // At most `rows` tile rows in each array fetch of the tile query from its next DB_stream_init_raster_query on (0:
 // as many as the fetch buffer holds), so that a reader streaming tiles hands the first ones on before the last
-// have come from the server.
+// have come from the server. With 1, each tile is handed out where the server's row holds it, without a copy:
+// its bytes stay valid until the stream's next fetch, and nothing else may run on the connection before then.
 void DB_stream_set_raster_fetch_rows(_DB_StreamRecord* stream, int rows);
-// Tile rows fetched and not handed out yet: 0 means the next DB_stream_fetch_tile waits for the server.
-int DB_stream_raster_rows_buffered(const _DB_StreamRecord* stream);
 // Prepares (once) and binds the pixel query of one band and level over range (min col, min row, max col, max row;
 // at level 0 the offsets are added to it). A stream given only a raster column id (DB_stream_set_rastercolumn_id)
 // takes that column first (-226 unknown, -25 without SELECT). -65 without a range, -294 when the buffer holds no
