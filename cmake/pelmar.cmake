@@ -66,10 +66,11 @@ endfunction()
 set(PELMAR_TEST_ENV "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
 
 # The programs, libraries and folders of the build that tests and benchmarks run or read are named at run time,
-# never on a compile line, so that a compiler cache serves a clone at any path whole: pelmar_build_path(NAME PATH)
-# adds a line NAME=PATH (generator expressions allowed) to the build's paths file (tests/support/build_paths.h
-# reads it). Every test finds the file through the one variable of its ENVIRONMENT, PELMAR_BUILD_PATHS
-# (the entry PELMAR_TEST_PATHS; gtest_discover_tests passes no list there); scripts/bench sets it for the benchmarks.
+# never in a compile definition, so that a compiler cache serves a clone at any path whole (ccache's base folder makes
+# the include folders relative): pelmar_build_path(NAME PATH) adds a line NAME=PATH (generator expressions allowed)
+# to the build's paths file (tests/support/build_paths.h reads it). Every test finds the file through the one
+# variable of its ENVIRONMENT, PELMAR_BUILD_PATHS (the entry PELMAR_TEST_PATHS; gtest_discover_tests passes no list
+# there); scripts/bench sets it for the benchmarks.
 set(PELMAR_BUILD_PATHS_FILE ${CMAKE_BINARY_DIR}/build_paths)
 set(PELMAR_TEST_PATHS "PELMAR_BUILD_PATHS=${PELMAR_BUILD_PATHS_FILE}")
 function(pelmar_build_path name path)

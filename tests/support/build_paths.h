@@ -1,7 +1,7 @@
 // build_paths.h: where a test or a benchmark finds the programs, libraries and folders of its build. They are
 // read at run time from the build's paths file (NAME=path lines, written by CMake: pelmar_build_path), which the
 // environment names (PELMAR_BUILD_PATHS; CTest gives it to every test, scripts/bench to every benchmark), so that
-// no compile line holds a path of the tree and a compiler cache serves a clone at any path whole. Header-only.
+// no compile definition holds a path of the tree and a compiler cache serves a clone at any path whole. Header-only.
 #pragma once
 
 #include <cstdio>
