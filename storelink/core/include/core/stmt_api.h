@@ -9,9 +9,11 @@
 //   with it; the rollback to that savepoint goes ahead of the next request. A statement flagged
 //   DB_ATTR_NO_SAVEPOINT (its caller ends the transaction on any failure) runs without one; when it fails
 //   the whole transaction is rolled back.
-// - Queries stream in bounded memory through a cursor fetched in blocks, the next block asked for before
-//   the current one is used, while other statements run on the same connection. Results travel in binary
-//   where the layer decodes every column's type, else in text.
+// - Queries stream in bounded memory: their rows are read as the server sends them (one result per row), and
+//   read ahead into the statement when another statement needs the connection. A query flagged
+//   DB_ATTR_MANY_ROWS that has no parameters gets its rows through COPY (…) TO STDOUT in binary instead, which
+//   costs its reader a fraction of a result per row. Results travel in binary where the layer decodes every
+//   column's type, else in text.
 // - Statements executed more than once become named server-side prepared statements.
 // - Parameter arrays of an INSERT go through COPY … FROM STDIN (FORMAT binary); other parameter arrays are
 //   pipelined. A failing row leaves the rows before it applied and is reported in the row status array.
@@ -42,6 +44,10 @@ enum : SQLINTEGER {
   // wait for the WAL flush (SET LOCAL synchronous_commit = off): for bookkeeping rows whose loss in a server
   // crash harms nobody.
   DB_ATTR_ENDS_TRANSACTION = 30003,
+  // 1: a query whose rows are mostly read to their end (a layer's features): when it has no parameters and can
+  // be undone (it runs under a savepoint or begins its transaction), its rows come through COPY (…) TO STDOUT
+  // (FORMAT binary), each read when it is fetched, with the same values, failures and end as a stream's rows.
+  DB_ATTR_MANY_ROWS = 30004,
 };
 
 // The condition of the last failed (or informational) call of a handle, as PostgreSQL reported it.
@@ -147,6 +153,8 @@ SQLRETURN db_conn_cancel(SQLHDBC conn);
 const char* db_conn_database(SQLHDBC conn);
 const char* db_conn_server_version(SQLHDBC conn);
 int db_conn_server_version_num(SQLHDBC conn);
+// 1 when the connection's user is a superuser, as the server reported it (no round trip); else 0.
+int db_conn_superuser(SQLHDBC conn);
 // Round trips made on the connection since it opened (waits for the server's answer to a request).
 long db_conn_round_trips(SQLHDBC conn);
 
