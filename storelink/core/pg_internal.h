@@ -236,6 +236,7 @@ struct DB_PgStmt {
   bool many_rows = false;         // DB_ATTR_MANY_ROWS: a query whose rows are mostly read to their end
   bool one_statement = false;     // the text holds no ';' of its own: it can stand inside parentheses
   bool commit_unflushed = false;  // ends_transaction 2: a transaction of its own commits without the WAL flush
+  bool prepared_stream = false;   // DB_ATTR_PREPARED_STREAM: run again, a streamed query is named and prepared
   SQLULEN paramset_size = 1, row_array_size = 1;
   SQLUSMALLINT* param_status = nullptr;
   SQLULEN* params_processed = nullptr;

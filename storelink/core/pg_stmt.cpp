@@ -1182,7 +1182,7 @@ SQLRETURN execute_one(DB_PgStmt* st) {
       continue;  // a column read only as text: run as a stream of results, in text
     }
     bool cursor = st->as_cursor && !st->whole_result && !ends;
-    bool named = !cursor && st->executions >= 1;
+    bool named = (!cursor || st->prepared_stream) && st->executions >= 1;
     if (named && !st->prepared_name.empty() && st->prepared_types != params.types) {
       c->deferred.push_back("DEALLOCATE " + st->prepared_name);
       st->prepared_name.clear();
@@ -1200,10 +1200,7 @@ SQLRETURN execute_one(DB_PgStmt* st) {
       f.body = f.cmds.size();
     }
     int fmt = choose_format(st, !ends && (f.savepoint || f.began));
-    if (cursor) {
-      f.cmds.push_back(with_params(params, PgCmd::Query, st->sql, fmt));
-      f.cmds.back().single_row = true;
-    } else if (named) {
+    if (named) {
       if (make) {
         PgCmd prep;
         prep.kind = PgCmd::Prepare;
@@ -1216,6 +1213,7 @@ SQLRETURN execute_one(DB_PgStmt* st) {
     } else {
       f.cmds.push_back(with_params(params, PgCmd::Query, st->sql, fmt));
     }
+    f.cmds.back().single_row = cursor;
     const size_t last = f.cmds.size() - 1;  // the command whose result is the statement's
     if (ends) {
       PgCmd commit;
@@ -2061,6 +2059,7 @@ SQLRETURN db_stmt_set_attr(SQLHSTMT st, SQLINTEGER attr, SQLULEN value) {
     case DB_ATTR_NO_SAVEPOINT: st->no_savepoint = value != 0; return SQL_SUCCESS;
     case DB_ATTR_WHOLE_RESULT: st->whole_result = value != 0; return SQL_SUCCESS;
     case DB_ATTR_MANY_ROWS: st->many_rows = value != 0; return SQL_SUCCESS;
+    case DB_ATTR_PREPARED_STREAM: st->prepared_stream = value != 0; return SQL_SUCCESS;
     case DB_ATTR_ENDS_TRANSACTION:
       st->ends_transaction = value != 0;
       st->commit_unflushed = value == 2;

@@ -999,6 +999,55 @@ TEST_F(StmtApi, RepeatedStatementsArePreparedOnceAndReleasedWithTheStatement) {
   EXPECT_EQ(q1(db, "select sum(n) from t"), "15");
 }
 
+// A streamed query kept and run again (DB_ATTR_PREPARED_STREAM) is a named prepared statement from its second run
+// on and still streams: its rows come one at a time with other statements run between them, each run reads its
+// own parameters' rows, a failure deep in the rows fails that run alone after the rows before it, and the next
+// run reads whole on the same prepared statement.
+TEST_F(StmtApi, AStreamedQueryRunAgainStreamsPrepared) {
+  db.exec("create table log (n integer)");
+  auto prepared = [&] {
+    db::Statement st(conn.get());
+    st.prepare(u"SELECT count(*)::integer FROM pg_prepared_statements WHERE statement LIKE '%repeat(%'");
+    return st.fetch_one() == 0 ? st.int32(1) : -1;
+  };
+  db::Statement q(conn.get());
+  q.prepared_stream();
+  ASSERT_EQ(q.prepare(u"SELECT g, repeat('x', 1000), 1 / (? - g) FROM generate_series(1, ?) g"), 0);
+  struct Run {
+    const char* what;
+    int32_t zero_at, count;
+    int rows, status, prepared;  // rows read before the end or the failure; its code; statements prepared
+  };
+  const Run runs[] = {
+      {"the first run, sent as text", 0, 3000, 3000, TZE_FINISHED, 0},
+      {"the second, prepared", 0, 5, 5, TZE_FINISHED, 1},
+      {"a division by zero at row 2000", 2000, 3000, 1999, TZE_DBMS_ERROR, 1},
+      {"again whole", 0, 2500, 2500, TZE_FINISHED, 1},
+  };
+  int logged = 0;
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.what);
+    q.reset();
+    ASSERT_EQ(q.bind(r.zero_at).bind(r.count).execute(), 0);
+    int rows = 0, status;
+    while ((status = q.fetch()) == 0) {
+      ASSERT_EQ(q.int32(1), ++rows);
+      ASSERT_EQ(q.text(2).size(), 1000u);
+      if (rows % 500 == 0) {
+        db::Statement ins(conn.get());
+        ASSERT_EQ(ins.prepare(u"INSERT INTO log VALUES (?)"), 0);
+        ASSERT_EQ(ins.bind(int32_t(rows)).execute(), 0);
+        ++logged;
+      }
+    }
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(rows, r.rows);
+    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+    EXPECT_EQ(prepared(), r.prepared);
+  }
+  EXPECT_EQ(q1(db, "select count(*) from log"), std::to_string(logged));
+}
+
 // A statement is described once for all its describe calls, and again once its parameter types changed or a
 // statement of the connection changed a table's columns.
 TEST_F(StmtApi, DescriptionServesEveryDescribeCallUntilItMayHaveChanged) {

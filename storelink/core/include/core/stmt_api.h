@@ -14,7 +14,8 @@
 //   DB_ATTR_MANY_ROWS that has no parameters gets its rows through COPY (…) TO STDOUT in binary instead, which
 //   costs its reader a fraction of a result per row. Results travel in binary where the layer decodes every
 //   column's type, else in text.
-// - Statements executed more than once become named server-side prepared statements.
+// - Statements executed more than once become named server-side prepared statements; queries whose rows stream
+//   only when flagged DB_ATTR_PREPARED_STREAM.
 // - Parameter arrays of an INSERT go through COPY … FROM STDIN (FORMAT binary); other parameter arrays are
 //   pipelined. A failing row leaves the rows before it applied and is reported in the row status array.
 // - A lost connection (the socket gone, SQLSTATE class 08, 57P01) fails every later call with SQLSTATE
@@ -48,6 +49,10 @@ enum : SQLINTEGER {
   // be undone (it runs under a savepoint or begins its transaction), its rows come through COPY (…) TO STDOUT
   // (FORMAT binary), each read when it is fetched, with the same values, failures and end as a stream's rows.
   DB_ATTR_MANY_ROWS = 30004,
+  // 1: a query whose rows stream becomes a named prepared statement too when it runs again (queries that stream
+  // are otherwise sent as text each time: most run once). For a query kept and run over and over with
+  // parameters whose values do not change its plan (a raster's tile query).
+  DB_ATTR_PREPARED_STREAM = 30005,
 };
 
 // The condition of the last failed (or informational) call of a handle, as PostgreSQL reported it.
