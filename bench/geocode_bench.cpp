@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "build_paths.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "client_bench_support.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_locator.h"

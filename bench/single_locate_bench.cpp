@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_paths.h"
 #include "client_bench_support.h"
 #include "hx/hx.h"
 #include "test_town.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "build_paths.h"
 #include "client_bench_support.h"
 #include "locator/match_keys.h"
 #include "placecore/le_engine.h"

@@ -33,7 +33,8 @@ function(pelmar_tests name dir)
     add_executable(${name}_unit_tests ${unit_srcs})
     target_link_libraries(${name}_unit_tests PRIVATE ${PT_DEPS} pelmar_testsupport GTest::gtest GTest::gtest_main)
     gtest_discover_tests(${name}_unit_tests
-      PROPERTIES LABELS unit PROCESSORS 2 ENVIRONMENT_MODIFICATION "${PELMAR_TEST_ENV}"
+      PROPERTIES LABELS unit PROCESSORS 2 ENVIRONMENT "${PELMAR_TEST_PATHS}"
+                 ENVIRONMENT_MODIFICATION "${PELMAR_TEST_ENV}"
       DISCOVERY_TIMEOUT 60)
   endif()
   if(db_srcs)
@@ -42,7 +43,7 @@ function(pelmar_tests name dir)
                           GTest::gtest_main)
     gtest_discover_tests(${name}_db_tests
       PROPERTIES LABELS db FIXTURES_REQUIRED pg
-                 ENVIRONMENT "PELMAR_PG_ENV=${PELMAR_PG_DIR}/env"
+                 ENVIRONMENT "${PELMAR_TEST_PATHS}"
                  ENVIRONMENT_MODIFICATION "${PELMAR_TEST_ENV}"
       DISCOVERY_TIMEOUT 60)
   endif()
@@ -53,7 +54,7 @@ function(pelmar_tests name dir)
                           GTest::gtest_main)
     gtest_discover_tests(${name}_stress_tests
       PROPERTIES LABELS stress PROCESSORS 3 FIXTURES_REQUIRED pg TIMEOUT 3600
-                 ENVIRONMENT "PELMAR_PG_ENV=${PELMAR_PG_DIR}/env"
+                 ENVIRONMENT "${PELMAR_TEST_PATHS}"
                  ENVIRONMENT_MODIFICATION "${PELMAR_TEST_ENV}"
       DISCOVERY_TIMEOUT 60)
   endif()
@@ -63,6 +64,24 @@ endfunction()
 # (scripts/lsan.supp) are not leaks of the code under test.
 # (one ENVIRONMENT_MODIFICATION entry, so that it survives the list handling of gtest_discover_tests)
 set(PELMAR_TEST_ENV "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+
+# The programs, libraries and folders of the build that tests and benchmarks run or read are named at run time,
+# never in a compile definition, so that a compiler cache serves a clone at any path whole (ccache's base folder makes
+# the include folders relative): pelmar_build_path(NAME PATH) adds a line NAME=PATH (generator expressions allowed)
+# to the build's paths file (tests/support/build_paths.h reads it). Every test finds the file through the one
+# variable of its ENVIRONMENT, PELMAR_BUILD_PATHS (the entry PELMAR_TEST_PATHS; gtest_discover_tests passes no list
+# there); scripts/bench sets it for the benchmarks.
+set(PELMAR_BUILD_PATHS_FILE ${CMAKE_BINARY_DIR}/build_paths)
+set(PELMAR_TEST_PATHS "PELMAR_BUILD_PATHS=${PELMAR_BUILD_PATHS_FILE}")
+function(pelmar_build_path name path)
+  set_property(GLOBAL APPEND PROPERTY PELMAR_BUILD_PATHS "${name}=${path}")
+endfunction()
+# Writes the file; called once, after every folder has added its lines.
+function(pelmar_write_build_paths)
+  get_property(lines GLOBAL PROPERTY PELMAR_BUILD_PATHS)
+  list(JOIN lines "\n" text)
+  file(GENERATE OUTPUT ${PELMAR_BUILD_PATHS_FILE} CONTENT "${text}\n")
+endfunction()
 
 # Library sources of a folder: every .cpp that is not a test.
 function(pelmar_sources out dir)

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "listener_log.h"
 #include "test_deadline.h"
 #include "test_process.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "af_test_support.h"
+#include "build_paths.h"
 #include "locator/edge_acg.h"
 #include "locator/match_keys.h"
 #include "test_town.h"

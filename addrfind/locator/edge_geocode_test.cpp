@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "af_test_support.h"
+#include "build_paths.h"
 #include "locator/match_keys.h"
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"

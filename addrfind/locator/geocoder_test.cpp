@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "af_test_support.h"
+#include "build_paths.h"
 #include "locator/geocoder.h"
 #include "test_town.h"
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "af_test_support.h"
+#include "build_paths.h"
 #include "cfg_fixture.h"
 #include "locator/locator_factory.h"
 #include "progress_fake.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "af_test_support.h"
+#include "build_paths.h"
 #include "locator/matcher.h"
 #include "town_variant_scores.h"
 #include "locator/preprocess_input.h"

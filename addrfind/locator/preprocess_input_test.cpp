@@ -9,6 +9,7 @@
 
 #include "af_test_support.h"
 #include "bound_parameters.h"
+#include "build_paths.h"
 #include "locator/match_keys.h"
 #include "tableacg/expr.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "af_test_support.h"
+#include "build_paths.h"
 #include "memory_source.h"
 #include "tableacg/table_acg.h"
 

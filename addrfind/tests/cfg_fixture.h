@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "af_test_support.h"
+#include "build_paths.h"
 #include "fake_db_env.h"
 #include "locator/match_keys.h"
 #include "server/plugin_api.h"

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_paths.h"
 #include "placecore/le_com.h"
 #include "test_town.h"
 

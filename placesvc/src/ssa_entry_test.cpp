@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "build_paths.h"
 #include "hx/hx.h"
 #include "placecore/le_engine.h"
 #include "server/plugin_api.h"

@@ -31,7 +31,7 @@ class ServerCallbacks : public ::testing::Test {
     ASSERT_EQ(DB_instance_registry_table_create(c, nullptr), 0);
     ASSERT_EQ(DB_instance_column_registry_table_create(c, nullptr), 0);
     ASSERT_EQ(SM_master_init(c), 0);
-    for (const char* t : {"errors", "registration", "pinfo", "id_generators", "stamps"})
+    for (const char* t : {"errors", "writer_support", "registration", "pinfo", "id_generators", "stamps"})
       ASSERT_EQ(db_sql_template_run(c, t, nullptr), 0) << t << ": " << narrow(c->xerr.message);
     if (DBS_sequence_exists(c, "tze.connection_id_generator") != 0) {
       ASSERT_EQ(DBS_sequence_create(c, "tze.connection_id_generator", 1, 1, 2147483647, 1, 1), 0);

@@ -96,7 +96,16 @@ bool stored_extent(const HxShape* s, const HxCoordRef* cr, double xy[4]) {
 
 bool usable(double a, double b) { return !std::isnan(a) && !std::isnan(b) && !HxsRangeIsUnset(a) && !HxsRangeIsUnset(b); }
 
-void release_edit_state(_DB_StreamRecord* stream);
+// The state goes; the stream's writer finishes first (before_drop: a buffered insert reads its batch in flight and,
+// at the close, writes the rows it gathered).
+void drop_state(_DB_StreamRecord* stream, bool closing) {
+  if (_DB_EditState* e = stream->edit; e != nullptr && e->before_drop != nullptr) e->before_drop(stream, e, closing);
+  delete stream->edit;
+  stream->edit = nullptr;
+}
+
+// Called by DB_stream_close.
+void release_edit_state(_DB_StreamRecord* stream) { drop_state(stream, true); }
 
 // The hook of core/layer_hooks.h, set when the library loads.
 struct HookSetter {
@@ -112,11 +121,7 @@ _DB_EditState* edit_state(_DB_StreamRecord* stream) {
   return stream->edit;
 }
 
-void edit_state_drop(_DB_StreamRecord* stream) {
-  if (stream->edit != nullptr) edit_settle(stream, stream->edit);
-  delete stream->edit;
-  stream->edit = nullptr;
-}
+void edit_state_drop(_DB_StreamRecord* stream) { drop_state(stream, false); }
 
 int edit_column_type(int type) { return type >= 20 && type <= 31 ? 8 : type; }
 
@@ -550,21 +555,6 @@ extern "C" int db_layer_update_extent(_DB_StreamRecord* stream, const double xy[
   const int layer_id = stream->edit != nullptr ? stream->edit->layer.layer_id : 0;
   return db_pending_extent_widen(stream->conn, layer_id, xy, zm);
 }
-
-namespace {
-
-// Called by DB_stream_close: a buffered insert's gathered rows are written before the state goes.
-void release_edit_state(_DB_StreamRecord* stream) {
-  _DB_EditState* e = stream->edit;
-  if (e != nullptr && e->operation == kEditInsert && (e->pending > 0 || e->flight.rows > 0 || e->late_status != 0)) {
-    int status = edit_write_gathered(stream, e);
-    if (status != 0 && stream->conn != nullptr)
-      TZS_print_tzeerr(stream->conn->errlog, 1, "DB_stream_close: the gathered rows were not written (%d).\n", status);
-  }
-  edit_state_drop(stream);
-}
-
-}  // namespace
 
 int edit_raster_column(_DB_StreamRecord* stream, const char16_t* table, const _TZ_Registration* reg, int count,
                        char16_t** names, int access) {

@@ -112,6 +112,10 @@ struct _DB_EditState {
   // A failure a settle found: the next write, flush or close reports it (with the stream's error as it was).
   int late_status = 0;
   _DB_ExtendedError late_xerr{};
+  // What the stream's writer does before its state goes (null: nothing), `closing` at the stream's close: an insert
+  // stream reads its batch in flight, and at the close writes the rows it gathered first (insert_stream.cpp sets it,
+  // so that this folder's shared part calls no stream).
+  void (*before_drop)(_DB_StreamRecord* stream, _DB_EditState* e, bool closing) = nullptr;
   // Auto-log (its descriptor and record are the stream's: auto_log_flags, auto_log).
   int autolog_rowid = -1;        // the column that holds the row id the log file records
   // Updates.
@@ -122,7 +126,8 @@ struct _DB_EditState {
 
 // The stream's edit state, made (zero state) when it has none. Null only when memory runs out.
 _DB_EditState* edit_state(_DB_StreamRecord* stream);
-// Frees the state (nothing written): for a set-up that failed.
+// Frees the state (nothing gathered is written; a batch in flight is read first, through before_drop): for a
+// set-up that failed, or one that replaces the stream's state.
 void edit_state_drop(_DB_StreamRecord* stream);
 
 // A column type as the edit streams read it (20..31 read as 8).
@@ -195,17 +200,3 @@ HxSystemEnvelope edit_lock_area(_DB_StreamRecord* stream, const _DB_EditState* e
 // Calls the hook (acquire 1 or 0) when the stream takes automatic locks. 0 or the hook's code (then in the
 // stream's extended error).
 int edit_call_hook(_DB_StreamRecord* stream, _DB_EditState* e, const HxSystemEnvelope& area, int acquire);
-
-// Writes the rows a buffered insert has gathered (insert_stream.cpp), under the automatic lock, and does what
-// follows them (extent, auto-log ids); it commits nothing. A row that fails (refused by the server, or whose own
-// area meets another session's lock) stops it: the rows before it are written and committed with the failure
-// (outside a user transaction), it and those after it are not. 0 or the failure, which
-// DB_stream_insert_failed_row then locates. The batch in flight is settled first, and its failure, if any,
-// returned instead. With `defer`, the gathered rows, when they go through COPY, are sent without waiting for the
-// server: the batch is then in flight, and its outcome is read when the stream or anything else next needs the
-// connection (edit_settle). With `commits` too, a batch sent so carries the transaction's commit in its flight
-// (the layers' pending extents and this batch's, then COMMIT: flight.commits); the caller commits when it was not.
-int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer = false, bool commits = false);
-// Reads the outcome of the batch in flight, if any, and does what follows its rows; a failure is kept for the
-// next write (late_status). The connection calls it through its settle hook.
-void edit_settle(_DB_StreamRecord* stream, _DB_EditState* e);

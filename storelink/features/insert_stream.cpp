@@ -234,6 +234,8 @@ int take_late_failure(_DB_StreamRecord* stream, _DB_EditState* e) {
   return status;
 }
 
+void edit_settle(_DB_StreamRecord* stream, _DB_EditState* e);
+
 void settle_hook(void* stream) {
   auto* s = static_cast<_DB_StreamRecord*>(stream);
   if (s->edit != nullptr) edit_settle(s, s->edit);
@@ -259,8 +261,8 @@ int commit_failed(_DB_StreamRecord* stream, _DB_CliRecord* rec, int status, bool
 // intake, at one system call per this many rows.
 constexpr int kPumpRows = 32;
 
-}  // namespace
-
+// Reads the outcome of the batch in flight, if any, and does what follows its rows; a failure is kept for the
+// next write (late_status). The connection calls it through its settle hook.
 void edit_settle(_DB_StreamRecord* stream, _DB_EditState* e) {
   if (e->flight.rows == 0) return;
   _DB_EditState::Flight f = std::move(e->flight);
@@ -290,7 +292,16 @@ void edit_settle(_DB_StreamRecord* stream, _DB_EditState* e) {
   if (status != 0) stream->xerr = before;
 }
 
-int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer, bool commits) {
+// Writes the rows a buffered insert has gathered, under the automatic lock, and does what follows them (extent,
+// auto-log ids); it commits nothing. A row that fails (refused by the server, or whose own area meets another
+// session's lock) stops it: the rows before it are written and committed with the failure (outside a user
+// transaction), it and those after it are not. 0 or the failure, which DB_stream_insert_failed_row then locates.
+// The batch in flight is settled first, and its failure, if any, returned instead. With `defer`, the gathered rows,
+// when they go through COPY, are sent without waiting for the server: the batch is then in flight, and its outcome
+// is read when the stream or anything else next needs the connection (edit_settle). With `commits` too, a batch
+// sent so carries the transaction's commit in its flight (the layers' pending extents and this batch's, then
+// COMMIT: flight.commits); the caller commits when it was not.
+int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer = false, bool commits = false) {
   // The batch's data is made while the server still takes the one in flight, so that the next goes as soon as
   // that one's outcome is read.
   if (defer && e->flight.rows > 0 && e->pending > 1 && e->bound) e->stmt->encode_ahead(size_t(e->pending));
@@ -347,6 +358,19 @@ int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer, 
   return status;
 }
 
+// The insert stream's part before its state goes (the state's before_drop): a batch in flight is read, and at
+// the stream's close the gathered rows are written first.
+void before_drop(_DB_StreamRecord* stream, _DB_EditState* e, bool closing) {
+  if (closing && (e->pending > 0 || e->flight.rows > 0 || e->late_status != 0)) {
+    int status = edit_write_gathered(stream, e);
+    if (status != 0 && stream->conn != nullptr)
+      TZS_print_tzeerr(stream->conn->errlog, 1, "DB_stream_close: the gathered rows were not written (%d).\n", status);
+  }
+  edit_settle(stream, e);
+}
+
+}  // namespace
+
 extern "C" {
 
 void db_set_auto_lock_func(DB_AutoLockFunc hook) { g_feature_auto_lock.store(hook); }
@@ -362,6 +386,7 @@ int DB_stream_init_insert_table(_DB_StreamRecord* stream, const char16_t* table,
   _DB_EditState* e = edit_state(stream);
   if (e == nullptr) return TZE_OUT_OF_SVMEM;
   e->operation = kEditInsert;
+  e->before_drop = before_drop;
   e->state_id = int64_t(uint64_t(uint32_t(state_id_high)) << 32 | uint32_t(state_id_low));
   if (reg != nullptr) {
     e->registration_id = reg->registration_id;

@@ -16,9 +16,12 @@ namespace {
 
 int create_release_procedure(_DB_InstanceRecord* conn);
 
-// Families in installation order. The first is this database's own: the error numbers every handler gives.
+// Families in installation order. The first is this database's own: the error numbers every handler gives; the
+// second what the writers of several families share (the routines of the DBTUNE and server-configuration families
+// are SQL that names it, so it is there before them).
 const DB_RoutineFamily kFamilies[] = {
     {"error number", {"errors"}, nullptr},
+    {"writer support", {"writer_support"}, nullptr},
     {"release", {}, create_release_procedure},
     {"registration", {"registration"}, nullptr},
     {"state", {"state_procs"}, nullptr},

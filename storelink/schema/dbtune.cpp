@@ -21,60 +21,38 @@ namespace {
 constexpr const char* S = "";                        // table storage: PostgreSQL's own defaults
 constexpr const char* F = "WITH (fillfactor=90)";    // index storage
 
+// A parameter and its compiled default. A parameter's id is its position in StringValues; none is hidden.
 struct StringValue {
-  int id;
   const char* name;
   const char* default_value;
-  int hidden;
 };
 
+// Every parameter in id order, a line for each kind of object it configures.
 const StringValue StringValues[DB_DBTUNE_PARAM_COUNT] = {
-    {0, "B_STORAGE", S, 0},
-    {1, "B_INDEX_SHAPE", F, 0},
-    {2, "B_INDEX_USER", F, 0},
-    {3, "B_INDEX_ROWID", F, 0},
-    {4, "B_INDEX_TO_DATE", F, 0},
-    {5, "B_RTREE", "", 0},
-    {6, "A_STORAGE", S, 0},
-    {7, "A_INDEX_SHAPE", F, 0},
-    {8, "A_INDEX_USER", F, 0},
-    {9, "A_INDEX_ROWID", F, 0},
-    {10, "A_INDEX_STATEID", F, 0},
-    {11, "A_RTREE", "", 0},
-    {12, "D_STORAGE", S, 0},
-    {13, "D_INDEX_DELETED_AT", F, 0},
-    {14, "D_INDEX_STATE_ROWID", F, 0},
-    {15, "S_STORAGE", "", 0},
-    {16, "LD_STORAGE", S, 0},
-    {17, "LD_INDEX_DATA_ID", F, 0},
-    {18, "LD_INDEX_ROWID", F, 0},
-    {19, "LF_STORAGE", S, 0},
-    {20, "SESSION_INDEX", F, 0},
-    {21, "SESSION_STORAGE", S, 0},
-    {22, "SESSION_TEMP_TABLE", "0", 0},
-    {23, "MAX_CACHED_CURSORS", "80", 0},
-    {24, "USE_EXCLUSIVE_LOCKING", "TRUE", 0},
-    {25, "RAS_STORAGE", S, 0},
-    {26, "RAS_INDEX_ID", F, 0},
-    {27, "BND_STORAGE", S, 0},
-    {28, "BND_INDEX_ID", F, 0},
-    {29, "BND_INDEX_COMPOSITE", F, 0},
-    {30, "AUX_STORAGE", S, 0},
-    {31, "AUX_INDEX_COMPOSITE", F, 0},
-    {32, "BLK_STORAGE", S, 0},
-    {33, "BLK_INDEX_COMPOSITE", F, 0},
-    {34, "COMMENT", "The network default configuration", 0},
-    {35, "UI_TEXT", "", 0},
-    {36, "UI_NETWORK_TEXT", "The base system initialization parameters for NETWORK_DEFAULTS", 0},
-    {37, "UI_TOPOLOGY_TEXT", "The topology default configuration", 0},
-    {38, "STATE_LINEAGES_TABLE", S, 0},
-    {39, "STATES_TABLE", S, 0},
-    {40, "STATES_INDEX", F, 0},
-    {41, "VERSIONS_TABLE", S, 0},
-    {42, "VERSIONS_INDEX", F, 0},
-    {43, "MVTABLES_MODIFIED_TABLE", S, 0},
-    {44, "MVTABLES_MODIFIED_INDEX", F, 0},
-    {45, "UI_TERRAIN_TEXT", "The terrains default configuration", 0},
+    // 0-5: business tables; 6-11: their adds tables; 12-14: their deletes tables; 15: survey data
+    {"B_STORAGE", S}, {"B_INDEX_SHAPE", F}, {"B_INDEX_USER", F}, {"B_INDEX_ROWID", F}, {"B_INDEX_TO_DATE", F},
+    {"B_RTREE", ""},
+    {"A_STORAGE", S}, {"A_INDEX_SHAPE", F}, {"A_INDEX_USER", F}, {"A_INDEX_ROWID", F}, {"A_INDEX_STATEID", F},
+    {"A_RTREE", ""},
+    {"D_STORAGE", S}, {"D_INDEX_DELETED_AT", F}, {"D_INDEX_STATE_ROWID", F},
+    {"S_STORAGE", ""},
+    // 16-22: log files
+    {"LD_STORAGE", S}, {"LD_INDEX_DATA_ID", F}, {"LD_INDEX_ROWID", F}, {"LF_STORAGE", S}, {"SESSION_INDEX", F},
+    {"SESSION_STORAGE", S}, {"SESSION_TEMP_TABLE", "0"},
+    // 23-24: the session
+    {"MAX_CACHED_CURSORS", "80"}, {"USE_EXCLUSIVE_LOCKING", "TRUE"},
+    // 25-33: raster columns' tables
+    {"RAS_STORAGE", S}, {"RAS_INDEX_ID", F}, {"BND_STORAGE", S}, {"BND_INDEX_ID", F}, {"BND_INDEX_COMPOSITE", F},
+    {"AUX_STORAGE", S}, {"AUX_INDEX_COMPOSITE", F}, {"BLK_STORAGE", S}, {"BLK_INDEX_COMPOSITE", F},
+    // 34-37: texts
+    {"COMMENT", "The network default configuration"}, {"UI_TEXT", ""},
+    {"UI_NETWORK_TEXT", "The base system initialization parameters for NETWORK_DEFAULTS"},
+    {"UI_TOPOLOGY_TEXT", "The topology default configuration"},
+    // 38-44: the version tables
+    {"STATE_LINEAGES_TABLE", S}, {"STATES_TABLE", S}, {"STATES_INDEX", F}, {"VERSIONS_TABLE", S},
+    {"VERSIONS_INDEX", F}, {"MVTABLES_MODIFIED_TABLE", S}, {"MVTABLES_MODIFIED_INDEX", F},
+    // 45: a text
+    {"UI_TERRAIN_TEXT", "The terrains default configuration"},
 };
 
 // The default keywords and the parameters each one sets; an override replaces the compiled default of that
@@ -198,8 +176,7 @@ int S_init_dbtune(_DB_InstanceRecord* conn, _DB_DbtuneParam** out, int** out_ind
     for (int i = 0; i < DB_DBTUNE_PARAM_COUNT; ++i) {
       const StringValue& sv = StringValues[i];
       TZS_WCharsFromAChars(arr[i].name, sv.name, DB_DBTUNE_NAME_UNITS);
-      arr[i].id = sv.id;
-      arr[i].hidden = sv.hidden;
+      arr[i].id = i;
       if (sv.default_value[0] != 0 &&
           (arr[i].default_value = TZS_wstrdup(db_widen(sv.default_value).c_str())) == nullptr) {
         free_entries(arr);

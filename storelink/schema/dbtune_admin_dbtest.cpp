@@ -31,7 +31,7 @@ struct AdminFixture {
   LayerConnection conn{db};
   AdminFixture() {
     EXPECT_TRUE(conn.connected());
-    install_templates(conn.get(), {"errors", "dbtune"});
+    install_templates(conn.get(), {"errors", "writer_support", "dbtune"});
     EXPECT_EQ(DB_instance_dbtune_table_create(conn.get(), nullptr), 0) << conn.log();
   }
   ~AdminFixture() { db_dbtune_release_caches(conn.get()); }

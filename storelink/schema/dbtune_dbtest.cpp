@@ -21,7 +21,7 @@ using namespace pelmar::testing;
 
 namespace {
 
-// A database with schema tze, the error helpers, the dbtune table and its routines.
+// A database with schema tze, the error helpers and the writers' shared run, the dbtune table and its routines.
 struct DbtuneFixture {
   TestDatabase db;
   LayerConnection conn{db};
@@ -29,8 +29,8 @@ struct DbtuneFixture {
     EXPECT_TRUE(conn.connected());
     EXPECT_EQ(DB_instance_dbtune_table_exists(conn.get()), TZE_TABLE_NOEXIST);
     EXPECT_EQ(DB_instance_dbtune_table_create(conn.get(), nullptr), 0) << conn.log();
-    EXPECT_EQ(db_sql_template_run(conn.get(), "errors", nullptr), 0) << conn.log();
-    EXPECT_EQ(db_sql_template_run(conn.get(), "dbtune", nullptr), 0) << conn.log();
+    for (const char* t : {"errors", "writer_support", "dbtune"})
+      EXPECT_EQ(db_sql_template_run(conn.get(), t, nullptr), 0) << t << "\n" << conn.log();
     EXPECT_EQ(DB_instance_dbtune_table_exists(conn.get()), 0);
   }
   ~DbtuneFixture() { db_dbtune_release_caches(conn.get()); }

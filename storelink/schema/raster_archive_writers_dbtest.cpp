@@ -18,35 +18,7 @@ using namespace pelmar::testing;
 namespace {
 
 using Rows = std::vector<std::string>;
-
-// Runs one statement on the connection and rolls back: the statement's status, else its first column (or 0).
-int call(_DB_InstanceRecord* conn, const std::string& sql) {
-  int status, result = 0;
-  {
-    db::Statement st(conn);
-    st.prepare(u16(sql));
-    status = st.fetch_one();
-    if (status == 0 && !st.is_null(1)) result = st.int32(1);
-  }
-  db_rollback_ddlsql(conn);
-  return status != 0 ? status : result;
-}
-
-// An installed instance, a login role that owns nothing in it, and the table_registry rows 1 to 3 of "gis".
-struct WriterFixture {
-  WriterFixture() : other("writer_user", "nosuperuser") {
-    EXPECT_EQ(install_instance(conn.get()), 0) << conn.log();
-    db.exec("GRANT CONNECT ON DATABASE \"" + db.name() + "\" TO \"" + other.name() + "\"");
-    db.exec("INSERT INTO tze.spatial_references (srid, falsex, falsey, xyunits, falsez, zunits, falsem, munits, "
-            "srtext, object_flags) VALUES (7, 0, 0, 1, 0, 1, 0, 1, 'OLD', 0)");
-    for (int id : {1, 2, 3})
-      db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, object_flags, "
-              "registration_date) VALUES (" + std::to_string(id) + ", '', 'gis', 't" + std::to_string(id) + "', 0, 0)");
-  }
-  TestRole other;  // dropped after the database that grants it rights
-  InstanceDatabase db;
-  LayerConnection conn{db};
-};
+const auto call = call_and_roll_back;
 
 }  // namespace
 

@@ -36,8 +36,8 @@ struct ConfigFixture {
     EXPECT_EQ(DB_instance_svr_config_table_exists(conn.get()), TZE_TABLE_NOEXIST);
     EXPECT_EQ(DB_instance_svr_config_tables_create(conn.get(), nullptr), 0) << conn.log();
     EXPECT_EQ(DB_instance_svr_config_table_exists(conn.get()), 0);
-    EXPECT_EQ(db_sql_template_run(conn.get(), "errors", nullptr), 0) << conn.log();
-    EXPECT_EQ(db_sql_template_run(conn.get(), "server_config", nullptr), 0) << conn.log();
+    for (const char* t : {"errors", "writer_support", "server_config"})
+      EXPECT_EQ(db_sql_template_run(conn.get(), t, nullptr), 0) << t << "\n" << conn.log();
     EXPECT_EQ(DB_instance_spatial_ref_table_create(conn.get(), nullptr), 0) << conn.log();
     EXPECT_EQ(DB_instance_layers_table_create(conn.get(), nullptr), 0) << conn.log();
   }

@@ -100,7 +100,7 @@ TEST(SqlTemplates, TemplatesLeaveTheCreatorsTablesAsTheyAre) {
   std::vector<std::string> before = db.query(constraints);
   EXPECT_EQ(before, std::vector<std::string>{"tze.dbtune dbtune_uk,tze.tze_tze_logfile_pool logfile_pool_pk,"
                                              "tze.server_config server_config_uk"});
-  for (const char* name : {"errors", "logfile_pool", "dbtune", "server_config"})
+  for (const char* name : {"errors", "writer_support", "logfile_pool", "dbtune", "server_config"})
     ASSERT_EQ(db_sql_template_run(conn.get(), name, nullptr), 0) << name << "\n" << conn.log();
   EXPECT_EQ(db.query(constraints), before);
   EXPECT_EQ(db.query("SELECT has_table_privilege('public', 'tze.tze_tze_logfile_pool', 'REFERENCES')::text"),

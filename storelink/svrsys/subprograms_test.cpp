@@ -1,6 +1,7 @@
 // subprograms_test.cpp: starts real shell-script children through the manager and watches what it reports.
 // Each script writes its arguments to a file, talks over the FIFOs and ends with the status it was sent.
 
+#include "build_paths.h"
 #include "svrsys/subprograms.h"
 #include "test_deadline.h"
 #include "test_process.h"

@@ -28,8 +28,8 @@ void install_registry(_DB_InstanceRecord* c) {
   ASSERT_EQ(DB_instance_modified_table_create(c, nullptr), 0);
   ASSERT_EQ(DB_instance_states_table_create(c, nullptr), 0);
   ASSERT_EQ(DB_instance_lineages_table_create(c, nullptr, 0, 1), 0);
-  ASSERT_EQ(db_sql_template_run(c, "errors", nullptr), 0) << narrow(c->xerr.message);
-  ASSERT_EQ(db_sql_template_run(c, "registration", nullptr), 0) << narrow(c->xerr.message);
+  for (const char* t : {"errors", "writer_support", "registration"})
+    ASSERT_EQ(db_sql_template_run(c, t, nullptr), 0) << t << ": " << narrow(c->xerr.message);
 }
 
 _TZ_Registration make_reg(int id, const std::string& owner, const std::string& table, int flags) {

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 
+#include "build_paths.h"
 #include "test_listener.h"
 #include "tze/tze_client.h"
 #include "tze/tze_errors.h"
@@ -34,10 +35,11 @@ constexpr const char* kOsUser = "pelmar_as";
 
 // Whether `user` can run the session program (a build tree inside a private folder it cannot enter).
 bool program_reachable_as(uid_t uid, gid_t gid) {
+  const char* program = SESSIOND_PROGRAM;  // looked up here: the child may not read the build's paths file
   pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
-    _exit(access(SESSIOND_PROGRAM, X_OK) == 0 ? 0 : 1);
+    _exit(access(program, X_OK) == 0 ? 0 : 1);
   }
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "test_query_session.h"
 #include "town_locator.h"
 #include "viabuild.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "client_layer_home.h"
 #include "hx/hx.h"
 #include "street_layer.h"

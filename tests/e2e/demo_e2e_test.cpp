@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "test_gdal.h"
 #include "test_listener.h"
 

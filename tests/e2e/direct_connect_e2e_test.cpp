@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "test_direct.h"
 #include "test_query_session.h"
 #include "tze/tze_channel.h"

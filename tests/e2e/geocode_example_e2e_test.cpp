@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "test_program.h"
 #include "test_query_session.h"
 #include "town_locator.h"

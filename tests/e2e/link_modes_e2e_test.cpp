@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "build_paths.h"
 #include "test_direct.h"
 #include "test_edit_layer.h"
 #include "test_query_session.h"

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "build_paths.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "af_test_support.h"
+#include "build_paths.h"
 #include "locator/match_keys.h"
 #include "locator/rule_table_files.h"
 #include "hx/hx.h"

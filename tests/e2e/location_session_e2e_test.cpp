@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "test_deadline.h"
 #include "test_query_session.h"
 #include "test_town.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "hx/hx.h"
 #include "placecore/le_base.h"
 #include "placecore/le_com.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "test_deadline.h"
 #include "test_query_session.h"
 #include "tze/tze_client_raster.h"

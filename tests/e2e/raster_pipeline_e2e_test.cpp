@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "hx/hx.h"
 #include "raster/raster_pipeline.h"
 #include "test_deadline.h"

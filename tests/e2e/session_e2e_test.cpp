@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "features/logfile_interface.h"
 #include "instance/instance_install.h"
 #include "schema/id_generators.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "test_town.h"
 #include "town_layer.h"
 #include "town_locator.h"

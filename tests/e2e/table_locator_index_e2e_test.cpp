@@ -4,6 +4,7 @@
 // index, not from the table; so do they from an index of standardized reference rows. Without a locator index, a
 // derived index table built from the layer through the session: define builds it with its column index, a second
 // define keeps it, refresh rebuilds it, grants reach it.
+#include "build_paths.h"
 #include "town_layer.h"
 #include "town_variant_scores.h"
 

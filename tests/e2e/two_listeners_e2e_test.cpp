@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "test_catalog.h"
 #include "test_client_layers.h"
 #include "test_deadline.h"

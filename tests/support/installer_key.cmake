@@ -1,7 +1,8 @@
-# installer_key.cmake: writes OUT, a header that names the instance template by a hash of the libraries the
+# installer_key.cmake: writes OUT, a file that names the instance template by a hash of the libraries the
 # installer runs in (LIBS, separated by '|'), so that a rebuilt installer makes a template of its own and an
-# older one is never copied.
-#   cmake -DOUT=<header> -DLIBS=<library>|<library>... -P installer_key.cmake
+# older one is never copied. The tests read it at run time (build_paths.h: PELMAR_INSTALLER_KEY): a compile that
+# took the key would differ from clone to clone, since the libraries hold their build tree's paths.
+#   cmake -DOUT=<file> -DLIBS=<library>|<library>... -P installer_key.cmake
 string(REPLACE "|" ";" libs "${LIBS}")
 set(all "")
 foreach(lib IN LISTS libs)
@@ -11,7 +12,7 @@ foreach(lib IN LISTS libs)
 endforeach()
 string(SHA256 key "${all}")
 string(SUBSTRING "${key}" 0 16 key)
-set(text "// Written by installer_key.cmake from the installer's libraries.\n#define PELMAR_INSTALLER_KEY \"${key}\"\n")
+set(text "${key}\n")
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
   if(old STREQUAL text)

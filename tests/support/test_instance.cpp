@@ -4,15 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "core/raw_statements.h"
-#include "installer_key.h"
 #include "admin/instance_setup.h"
+#include "build_paths.h"
+#include "core/raw_statements.h"
 #include "schema/dbtune.h"
 #include "schema/server_config.h"
 #include "test_connection.h"
@@ -102,10 +103,20 @@ struct Made {
   std::optional<Window> window;
 };
 
+// The hash of this build's installer libraries (tests/support/installer_key.cmake), which names its template.
+std::string installer_key() {
+  const char* path = build_path("PELMAR_INSTALLER_KEY");
+  std::string key;
+  std::ifstream in(path);
+  in >> key;
+  if (key.empty()) ADD_FAILURE() << "no installer key in " << path;
+  return key;
+}
+
 // Made by the first test of the cluster that needs it; the others wait for it on the maker's lock.
 const Made& the_template() {
   static const Made made = [] {
-    Made t{kPrefix + std::string(PELMAR_INSTALLER_KEY), std::nullopt};
+    Made t{kPrefix + installer_key(), std::nullopt};
     t.window = existing(t.name);
     if (t.window) return t;
     AdminSession admin;

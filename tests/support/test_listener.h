@@ -1,6 +1,6 @@
 // test_listener.h: whole-system test support: an instance of a test's own (a database laid out by the installer,
 // a home folder), processes started and awaited, and a fixture that runs the real listener on a port of its own
-// and connects clients to it. Programs: NODHUB_PROGRAM and SESSIOND_PROGRAM, defined by the test's target. Waits
+// and connects clients to it. Programs: NODHUB_PROGRAM and SESSIOND_PROGRAM, the build's (build_paths.h). Waits
 // go through test_deadline.h (eventually, wait_status).
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "listener_log.h"
 #include "test_deadline.h"
 #include "test_connection.h"

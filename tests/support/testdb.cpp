@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "test_deadline.h"
 
 namespace pelmar::testing {
@@ -218,7 +219,9 @@ const PgSettings& pg_settings() {
   static PgSettings s;
   static std::once_flag once;
   std::call_once(once, [] {
-    if (const char* f = std::getenv("PELMAR_PG_ENV")) load_env_file(f);
+    const char* f = std::getenv("PELMAR_PG_ENV");
+    if (f == nullptr) f = find_build_path("PELMAR_PG_ENV");
+    if (f != nullptr) load_env_file(f);
     s.host = env_or("PGHOST", "127.0.0.1");
     s.port = env_or("PGPORT", "5432");
     s.user = env_or("PGUSER", "pelmar");
@@ -231,7 +234,8 @@ const PgSettings& pg_settings() {
     setenv("TZE_DBHOST", s.host.c_str(), 1);
     setenv("TZE_DBPORT", s.port.c_str(), 1);
   });
-  if (s.password.empty()) ADD_FAILURE() << "no cluster settings: run scripts/pg start, or ctest (PELMAR_PG_ENV)";
+  if (s.password.empty())
+    ADD_FAILURE() << "no cluster settings: run scripts/pg start, or ctest (PELMAR_BUILD_PATHS or PELMAR_PG_ENV)";
   return s;
 }
 

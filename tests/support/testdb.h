@@ -1,5 +1,6 @@
 // testdb.h: each database test gets a PostgreSQL database of its own on the private cluster.
-// The cluster's settings come from the environment, or from the file named by PELMAR_PG_ENV (scripts/pg env).
+// The cluster's settings come from the environment, or from the file named by PELMAR_PG_ENV (scripts/pg env), which
+// under CTest the build's paths file names (build_paths.h).
 #pragma once
 
 #include <memory>

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "test_program.h"
 
 using TzesetupResult = pelmar::testing::ProgramRun;

@@ -1,5 +1,6 @@
 -- dbtune.sql: the four routines through which the rows of the DBTUNE keyword table change.
--- Loaded by the installer after errors.sql (its writers answer through {{OWNER}}.ifx_write_answer).
+-- Loaded by the installer after errors.sql and writer_support.sql (each runs its statement through
+-- {{OWNER}}.admin_table_write, which answers as below).
 --
 -- {{OWNER}}.dbtune (keyword, parameter_name, config_string) is created, with its storage clause and its
 --   grant, by DB_instance_dbtune_table_create (dbtune.cpp); the routines find it when they run.
@@ -16,52 +17,26 @@
 -- may change the table (the administrator) gets 0; everyone else gets -20025.
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.truncate_dbtune() RETURNS integer
-LANGUAGE plpgsql SECURITY INVOKER AS $$
-BEGIN
-  DELETE FROM {{OWNER}}.dbtune;
-  RETURN 0;
-EXCEPTION
-  WHEN undefined_table THEN RETURN -20037;
-  WHEN insufficient_privilege THEN RETURN -20025;
-END $$;
+LANGUAGE sql SECURITY INVOKER AS $$
+SELECT {{OWNER}}.admin_table_write('DELETE FROM {{OWNER}}.dbtune', 'DELETE', false, -20037) $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.insert_dbtune(keywordvar varchar, parameter_namevar varchar,
                                                    config_stringvar text) RETURNS integer
-LANGUAGE plpgsql SECURITY INVOKER AS $$
-DECLARE
-  st text; cn text;
-BEGIN
-  INSERT INTO {{OWNER}}.dbtune (keyword, parameter_name, config_string)
-    VALUES (keywordvar, parameter_namevar, config_stringvar);
-  RETURN 0;
-EXCEPTION WHEN OTHERS THEN
-  GET STACKED DIAGNOSTICS st = RETURNED_SQLSTATE, cn = CONSTRAINT_NAME;
-  RETURN {{OWNER}}.ifx_write_answer(st, 'INSERT', cn);
-END $$;
+LANGUAGE sql SECURITY INVOKER AS $$
+SELECT {{OWNER}}.admin_table_write(
+  'INSERT INTO {{OWNER}}.dbtune (keyword, parameter_name, config_string) VALUES ($1, $2, $3)', 'INSERT', true,
+  NULL, keywordvar, parameter_namevar, config_stringvar) $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.update_dbtune(keywordvar varchar, parameter_namevar varchar,
                                                    config_stringvar text) RETURNS integer
-LANGUAGE plpgsql SECURITY INVOKER AS $$
-BEGIN
-  UPDATE {{OWNER}}.dbtune SET config_string = config_stringvar
-    WHERE keyword = keywordvar AND parameter_name = parameter_namevar;
-  RETURN 0;
-EXCEPTION
-  WHEN insufficient_privilege THEN RETURN -20025;
-END $$;
+LANGUAGE sql SECURITY INVOKER AS $$
+SELECT {{OWNER}}.admin_table_write(
+  'UPDATE {{OWNER}}.dbtune SET config_string = $3 WHERE keyword = $1 AND parameter_name = $2', 'UPDATE', false,
+  NULL, keywordvar, parameter_namevar, config_stringvar) $$;
 
+-- A NULL parameter name matches every row of the keyword.
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_dbtune(keywordvar varchar, parameter_namevar varchar) RETURNS integer
-LANGUAGE plpgsql SECURITY INVOKER AS $$
-DECLARE
-  st text; cn text;
-BEGIN
-  IF parameter_namevar IS NOT NULL THEN
-    DELETE FROM {{OWNER}}.dbtune WHERE keyword = keywordvar AND parameter_name = parameter_namevar;
-  ELSE
-    DELETE FROM {{OWNER}}.dbtune WHERE keyword = keywordvar;
-  END IF;
-  RETURN 0;
-EXCEPTION WHEN OTHERS THEN
-  GET STACKED DIAGNOSTICS st = RETURNED_SQLSTATE, cn = CONSTRAINT_NAME;
-  RETURN {{OWNER}}.ifx_write_answer(st, 'DELETE', cn);
-END $$;
+LANGUAGE sql SECURITY INVOKER AS $$
+SELECT {{OWNER}}.admin_table_write(
+  'DELETE FROM {{OWNER}}.dbtune WHERE keyword = $1 AND ($2 IS NULL OR parameter_name = $2)', 'DELETE', true, NULL,
+  keywordvar, parameter_namevar) $$;

@@ -38,8 +38,10 @@
 -- Each writer answers one integer: 0 on success; -20025 when the caller may not change the layer; -20019
 -- for an existing layer (insert); -20220 when the layer's table is gone (update); another DBMS error number
 -- passed through. Writers run with the owner's rights (SECURITY DEFINER) because PUBLIC may call them.
+-- Each writer given a layer id refuses its caller with layer_check_caller (writer_support.sql), answered as a
+-- missing right; an id that names no layer is not refused, and its statements change nothing.
 -- Called by: catalog/layer_rows.cpp (DB_sp_layers_def_*), the spatial-reference lookup (insert_spatial_ref),
--- the layer-envelope code (tze_rtree_box). Needs errors.sql and registration.sql loaded first.
+-- the layer-envelope code (tze_rtree_box). Needs errors.sql, writer_support.sql and registration.sql loaded first.
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.layer_caller_may_edit(ownerVAR varchar, table_nameVAR varchar)
 RETURNS boolean LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
@@ -62,74 +64,51 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.insert_layer(
     secondary_sridVAR integer, geo_typeVAR integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 DECLARE
-  geocol_exist integer := 0;
-  sql_code integer := 0;
+  sql_code integer;
   st text;
   cn text;
 BEGIN
   IF NOT {{OWNER}}.registration_caller_ok(ownerVAR) THEN
     RETURN -20025;
   END IF;
+  -- The column's geometry_columns row may be there already: it is kept.
   BEGIN
     INSERT INTO {{OWNER}}.geometry_columns (f_table_catalog, f_table_schema, f_table_name, f_geometry_column,
         geometry_type, srid)
       VALUES (database_nameVAR, ownerVAR, table_nameVAR, spatial_columnVAR, geo_typeVAR, sridVAR);
-  EXCEPTION WHEN OTHERS THEN
-    GET STACKED DIAGNOSTICS st = RETURNED_SQLSTATE, cn = CONSTRAINT_NAME;
-    sql_code := {{OWNER}}.ifx_sqlcode(st, 'INSERT', cn);
-    IF sql_code = -239 THEN
-      RAISE;  -- a duplicate below the constraints reaches the caller as the DBMS error
-    ELSIF sql_code = -268 THEN
-      geocol_exist := 1;
-    ELSIF sql_code = -275 THEN
-      RETURN -20025;
-    ELSE
-      RETURN sql_code;
-    END IF;
-  END;
-  BEGIN
-    INSERT INTO {{OWNER}}.layers (layer_id, description, database_name, owner, table_name, spatial_column,
-        eflags, layer_mask, minx, miny, maxx, maxy, minz, maxz, minm, maxm, cdate, layer_config,
-        optimal_array_size, stats_date, minimum_id, srid, base_layer_id, secondary_srid)
-      VALUES (layer_idVAR, descriptionVAR, database_nameVAR, ownerVAR, table_nameVAR, spatial_columnVAR,
-        eflagsVAR, layer_maskVAR, minxVAR, minyVAR, maxxVAR, maxyVAR, minzVAR, maxzVAR, minmVAR, maxmVAR,
-        cdateVAR, layer_configVAR, optimal_array_sizeVAR, stats_dateVAR, minimum_idVAR, sridVAR,
-        base_layer_idVAR, secondary_sridVAR);
-  EXCEPTION WHEN OTHERS THEN
-    GET STACKED DIAGNOSTICS st = RETURNED_SQLSTATE, cn = CONSTRAINT_NAME;
-    sql_code := {{OWNER}}.ifx_sqlcode(st, 'INSERT', cn);
-    IF sql_code = -239 THEN
+  EXCEPTION WHEN unique_violation THEN
+    GET STACKED DIAGNOSTICS cn = CONSTRAINT_NAME;
+    IF {{OWNER}}.ifx_sqlcode('23505', 'INSERT', cn) = -239 THEN
       RAISE;
-    ELSIF sql_code = -268 THEN
-      sql_code := -20019;
-    ELSIF sql_code = -275 THEN
-      sql_code := -20025;
     END IF;
-    IF geocol_exist = 0 THEN
-      DELETE FROM {{OWNER}}.geometry_columns
-       WHERE f_table_catalog = database_nameVAR AND f_table_schema = ownerVAR AND f_table_name = table_nameVAR
-         AND f_geometry_column = spatial_columnVAR;
-    END IF;
-    RETURN sql_code;
   END;
+  INSERT INTO {{OWNER}}.layers (layer_id, description, database_name, owner, table_name, spatial_column,
+      eflags, layer_mask, minx, miny, maxx, maxy, minz, maxz, minm, maxm, cdate, layer_config,
+      optimal_array_size, stats_date, minimum_id, srid, base_layer_id, secondary_srid)
+    VALUES (layer_idVAR, descriptionVAR, database_nameVAR, ownerVAR, table_nameVAR, spatial_columnVAR,
+      eflagsVAR, layer_maskVAR, minxVAR, minyVAR, maxxVAR, maxyVAR, minzVAR, maxzVAR, minmVAR, maxmVAR,
+      cdateVAR, layer_configVAR, optimal_array_sizeVAR, stats_dateVAR, minimum_idVAR, sridVAR,
+      base_layer_idVAR, secondary_sridVAR);
   RETURN 0;
+EXCEPTION WHEN OTHERS THEN
+  -- A geometry_columns row this call made goes with the block. A duplicate below the constraints reaches the
+  -- caller as the DBMS error.
+  GET STACKED DIAGNOSTICS st = RETURNED_SQLSTATE, cn = CONSTRAINT_NAME;
+  sql_code := {{OWNER}}.ifx_sqlcode(st, 'INSERT', cn);
+  IF sql_code = -239 THEN
+    RAISE;
+  END IF;
+  RETURN CASE sql_code WHEN -268 THEN -20019 WHEN -275 THEN -20025 ELSE sql_code END;
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_layer(old_layer_id integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
-DECLARE
-  ly record;
 BEGIN
-  SELECT owner, table_name, spatial_column INTO ly FROM {{OWNER}}.layers WHERE layer_id = old_layer_id;
-  IF NOT FOUND THEN
-    RETURN 0;
-  END IF;
-  IF NOT {{OWNER}}.registration_caller_ok(ly.owner) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.layer_check_caller(old_layer_id);
+  DELETE FROM {{OWNER}}.geometry_columns g USING {{OWNER}}.layers l
+   WHERE l.layer_id = old_layer_id AND g.f_table_schema = l.owner AND g.f_table_name = l.table_name
+     AND g.f_geometry_column = l.spatial_column;
   DELETE FROM {{OWNER}}.layers WHERE layer_id = old_layer_id;
-  DELETE FROM {{OWNER}}.geometry_columns
-   WHERE f_table_schema = ly.owner AND f_table_name = ly.table_name AND f_geometry_column = ly.spatial_column;
   RETURN 0;
 EXCEPTION WHEN insufficient_privilege THEN
   RETURN -20025;
@@ -142,14 +121,10 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.update_layer(
     minimum_idVAR integer, secondary_sridVAR integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 DECLARE
-  ly_owner varchar;
   empty_z boolean := minzVAR > maxzVAR;
   empty_m boolean := minmVAR > maxmVAR;
 BEGIN
-  SELECT owner INTO ly_owner FROM {{OWNER}}.layers WHERE layer_id = layer_idVAR;
-  IF FOUND AND NOT {{OWNER}}.registration_caller_ok(ly_owner) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.layer_check_caller(layer_idVAR);
   UPDATE {{OWNER}}.layers
      SET description = descriptionVAR, eflags = eflagsVAR, layer_mask = layer_maskVAR, minx = minxVAR,
          miny = minyVAR, maxx = maxxVAR, maxy = maxyVAR,
@@ -169,16 +144,8 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.update_layer_extent(
     wanted_layer_id integer, new_minx float8, new_miny float8, new_maxx float8, new_maxy float8,
     new_minz float8, new_minm float8, new_maxz float8, new_maxm float8)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
-DECLARE
-  ly record;
 BEGIN
-  SELECT owner, table_name INTO ly FROM {{OWNER}}.layers WHERE layer_id = wanted_layer_id;
-  IF NOT FOUND THEN
-    RETURN 0;
-  END IF;
-  IF NOT {{OWNER}}.layer_caller_may_edit(ly.owner, ly.table_name) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.layer_check_caller(wanted_layer_id, true);
   -- One statement reads and writes the row under its lock: no widening of another session is lost.
   UPDATE {{OWNER}}.layers
      SET minx = CASE WHEN minx > new_minx THEN new_minx ELSE minx END,
@@ -201,19 +168,13 @@ END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.change_layer_table_name(new_table_name varchar, wanted_layer_id integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
-DECLARE
-  ly record;
 BEGIN
-  SELECT owner, table_name, spatial_column INTO ly FROM {{OWNER}}.layers WHERE layer_id = wanted_layer_id;
-  IF NOT FOUND THEN
-    RETURN 0;
-  END IF;
-  IF NOT {{OWNER}}.registration_caller_ok(ly.owner) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.layer_check_caller(wanted_layer_id);
+  -- The geometry_columns row first: it is found through the layer's old name.
+  UPDATE {{OWNER}}.geometry_columns g SET f_table_name = new_table_name FROM {{OWNER}}.layers l
+   WHERE l.layer_id = wanted_layer_id AND g.f_table_schema = l.owner AND g.f_table_name = l.table_name
+     AND g.f_geometry_column = l.spatial_column;
   UPDATE {{OWNER}}.layers SET table_name = new_table_name WHERE layer_id = wanted_layer_id;
-  UPDATE {{OWNER}}.geometry_columns SET f_table_name = new_table_name
-   WHERE f_table_schema = ly.owner AND f_table_name = ly.table_name AND f_geometry_column = ly.spatial_column;
   RETURN 0;
 EXCEPTION WHEN insufficient_privilege THEN
   RETURN -20025;
@@ -221,13 +182,8 @@ END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.update_layer_srid(wanted_layer_id integer, new_srid integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
-DECLARE
-  ly_owner varchar;
 BEGIN
-  SELECT owner INTO ly_owner FROM {{OWNER}}.layers WHERE layer_id = wanted_layer_id;
-  IF FOUND AND NOT {{OWNER}}.registration_caller_ok(ly_owner) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.layer_check_caller(wanted_layer_id);
   UPDATE {{OWNER}}.layers SET srid = new_srid WHERE layer_id = wanted_layer_id;
   RETURN 0;
 EXCEPTION WHEN insufficient_privilege THEN
@@ -255,16 +211,8 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.update_spatial_references(
     wanted_layer_id integer, new_srtext varchar, new_xycluster_tol float8, new_zcluster_tol float8,
     new_mcluster_tol float8, new_epsg integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
-DECLARE
-  ly record;
 BEGIN
-  SELECT owner, srid INTO ly FROM {{OWNER}}.layers WHERE layer_id = wanted_layer_id;
-  IF NOT FOUND THEN
-    RETURN 0;
-  END IF;
-  IF NOT {{OWNER}}.registration_caller_ok(ly.owner) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.layer_check_caller(wanted_layer_id);
   -- A changed text changes the authority to the one identified for it, or to none.
   UPDATE {{OWNER}}.spatial_references
      SET srtext = new_srtext, xycluster_tol = new_xycluster_tol, zcluster_tol = new_zcluster_tol,
@@ -273,7 +221,7 @@ BEGIN
                           WHEN coalesce(new_epsg, 0) > 0 THEN 'EPSG' END,
          auth_srid = CASE WHEN rtrim(srtext) = rtrim(new_srtext) THEN auth_srid
                           WHEN coalesce(new_epsg, 0) > 0 THEN new_epsg END
-   WHERE srid = ly.srid;
+   WHERE srid = (SELECT srid FROM {{OWNER}}.layers WHERE layer_id = wanted_layer_id);
   RETURN 0;
 EXCEPTION WHEN insufficient_privilege THEN
   RETURN -20025;

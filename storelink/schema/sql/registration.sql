@@ -23,7 +23,9 @@
 -- Each writer answers one integer: 0 on success; -20025 when the caller may not change the object (or a
 -- duplicate column row); -268 for a duplicate registration; another DBMS error number passed through.
 -- A statement that matches no row is not an error. Writers run with the owner's rights (SECURITY
--- DEFINER) because PUBLIC may execute them, so each one checks its caller first.
+-- DEFINER) because PUBLIC may execute them, so each one checks its caller first: those given a registration id
+-- with registration_check_caller (writer_support.sql), answered as a missing right; it passes over an id that
+-- names no registration.
 -- Called by the registry writers of storelink/versions/registry.cpp and the column-registry code.
 -- Needs the system tables table_registry, column_registry, mvtables_modified and metadata.
 
@@ -54,29 +56,15 @@ END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_registration(old_reg_id integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
-DECLARE
-  reg record;
 BEGIN
-  SELECT database_name, owner, table_name INTO reg
-    FROM {{OWNER}}.table_registry WHERE registration_id = old_reg_id;
-  IF NOT FOUND THEN
-    RETURN 0;
-  END IF;
-  IF NOT {{OWNER}}.registration_caller_ok(reg.owner) THEN
-    RETURN -20025;
-  END IF;
-  BEGIN
-    DELETE FROM {{OWNER}}.column_registry
-     WHERE database_name = reg.database_name AND owner = reg.owner AND table_name = reg.table_name;
-  EXCEPTION WHEN insufficient_privilege THEN
-    RETURN -20025;
-  END;
-  BEGIN
-    DELETE FROM {{OWNER}}.table_registry WHERE registration_id = old_reg_id;
-  EXCEPTION WHEN insufficient_privilege THEN
-    RETURN -20025;
-  END;
+  PERFORM {{OWNER}}.registration_check_caller(old_reg_id);
+  DELETE FROM {{OWNER}}.column_registry c USING {{OWNER}}.table_registry r
+   WHERE r.registration_id = old_reg_id AND c.database_name = r.database_name AND c.owner = r.owner
+     AND c.table_name = r.table_name;
+  DELETE FROM {{OWNER}}.table_registry WHERE registration_id = old_reg_id;
   RETURN 0;
+EXCEPTION WHEN insufficient_privilege THEN
+  RETURN -20025;
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.insert_registration(
@@ -85,44 +73,32 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.insert_registration(
     config_keywordVAR varchar, minimum_idVAR integer, imv_view_nameVAR varchar)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 DECLARE
-  sql_code integer := 0;
-  isam integer := 0;
+  answer integer;
   st text;
   cn text;
 BEGIN
   IF NOT {{OWNER}}.registration_caller_ok(ownerVAR) THEN
     RETURN -20025;
   END IF;
-  BEGIN
-    INSERT INTO {{OWNER}}.table_registry (registration_id, database_name, table_name, owner, rowid_column,
-        description, object_flags, registration_date, config_keyword, minimum_id, imv_view_name)
-    VALUES (registration_idVAR, database_nameVAR, table_nameVAR, ownerVAR, rowid_columnVAR, descriptionVAR,
-        object_flagsVAR, registration_dateVAR, config_keywordVAR, minimum_idVAR, imv_view_nameVAR);
-  EXCEPTION WHEN OTHERS THEN
-    GET STACKED DIAGNOSTICS st = RETURNED_SQLSTATE, cn = CONSTRAINT_NAME;
-    sql_code := {{OWNER}}.ifx_sqlcode(st, 'INSERT', cn);
-    isam := {{OWNER}}.ifx_isam(st, 'INSERT');
-    IF isam IN (-268, -100) THEN
-      sql_code := -268;
-    ELSIF isam = -275 THEN
-      sql_code := -20025;
-    END IF;
-    RETURN sql_code;
-  END;
+  INSERT INTO {{OWNER}}.table_registry (registration_id, database_name, table_name, owner, rowid_column,
+      description, object_flags, registration_date, config_keyword, minimum_id, imv_view_name)
+  VALUES (registration_idVAR, database_nameVAR, table_nameVAR, ownerVAR, rowid_columnVAR, descriptionVAR,
+      object_flagsVAR, registration_dateVAR, config_keywordVAR, minimum_idVAR, imv_view_nameVAR);
   RETURN 0;
+EXCEPTION WHEN OTHERS THEN
+  -- As the administration tables' writers answer, but a duplicate key (of the id or of the table) is a duplicate
+  -- registration.
+  GET STACKED DIAGNOSTICS st = RETURNED_SQLSTATE, cn = CONSTRAINT_NAME;
+  answer := {{OWNER}}.ifx_write_answer(st, 'INSERT', cn);
+  RETURN CASE answer WHEN -100 THEN -268 ELSE answer END;
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.update_registration(
     registration_idVAR integer, rowid_columnVAR varchar, descriptionVAR varchar, object_flagsVAR integer,
     config_keywordVAR varchar, minimum_idVAR integer, imv_view_nameVAR varchar)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
-DECLARE
-  reg_owner varchar;
 BEGIN
-  SELECT owner INTO reg_owner FROM {{OWNER}}.table_registry WHERE registration_id = registration_idVAR;
-  IF FOUND AND NOT {{OWNER}}.registration_caller_ok(reg_owner) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.registration_check_caller(registration_idVAR);
   UPDATE {{OWNER}}.table_registry
      SET rowid_column = rowid_columnVAR, description = descriptionVAR, object_flags = object_flagsVAR,
          config_keyword = config_keywordVAR, minimum_id = minimum_idVAR, imv_view_name = imv_view_nameVAR
@@ -134,46 +110,27 @@ END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.change_registration_table_name(new_table_name varchar, wanted_reg_id integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
-DECLARE
-  reg record;
 BEGIN
-  -- The registry row is read first and changed last: the other rows are found through the old name.
-  SELECT database_name, owner, table_name INTO reg
-    FROM {{OWNER}}.table_registry WHERE registration_id = wanted_reg_id;
-  IF NOT FOUND THEN
-    RETURN 0;
-  END IF;
-  IF NOT {{OWNER}}.registration_caller_ok(reg.owner) THEN
-    RETURN -20025;
-  END IF;
-  BEGIN
-    UPDATE {{OWNER}}.column_registry SET table_name = new_table_name
-     WHERE database_name = reg.database_name AND owner = reg.owner AND table_name = reg.table_name;
-  EXCEPTION WHEN insufficient_privilege THEN
-    RETURN -20025;
-  END;
-  BEGIN
-    UPDATE {{OWNER}}.metadata SET object_name = new_table_name
-     WHERE object_type = 1 AND object_database = reg.database_name AND object_owner = reg.owner
-       AND object_name = reg.table_name;
-  EXCEPTION WHEN insufficient_privilege THEN
-    RETURN -20025;
-  END;
-  BEGIN
-    UPDATE {{OWNER}}.table_registry SET table_name = new_table_name WHERE registration_id = wanted_reg_id;
-  EXCEPTION WHEN insufficient_privilege THEN
-    RETURN -20025;
-  END;
+  PERFORM {{OWNER}}.registration_check_caller(wanted_reg_id);
+  -- The registry row is changed last: the other rows are found through its old name.
+  UPDATE {{OWNER}}.column_registry c SET table_name = new_table_name FROM {{OWNER}}.table_registry r
+   WHERE r.registration_id = wanted_reg_id AND c.database_name = r.database_name AND c.owner = r.owner
+     AND c.table_name = r.table_name;
+  UPDATE {{OWNER}}.metadata m SET object_name = new_table_name FROM {{OWNER}}.table_registry r
+   WHERE r.registration_id = wanted_reg_id AND m.object_type = 1 AND m.object_database = r.database_name
+     AND m.object_owner = r.owner AND m.object_name = r.table_name;
+  UPDATE {{OWNER}}.table_registry SET table_name = new_table_name WHERE registration_id = wanted_reg_id;
   RETURN 0;
+EXCEPTION WHEN insufficient_privilege THEN
+  RETURN -20025;
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.clear_registration_modified(reg_id integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
-DECLARE
-  reg_owner varchar;
 BEGIN
-  SELECT owner INTO reg_owner FROM {{OWNER}}.table_registry WHERE registration_id = reg_id;
-  IF NOT {{OWNER}}.registration_caller_ok(reg_owner) THEN
+  -- The marks of an id that names no registration only the administrator clears.
+  IF NOT {{OWNER}}.registration_caller_ok(
+      (SELECT owner FROM {{OWNER}}.table_registry WHERE registration_id = reg_id)) THEN
     RETURN -20025;
   END IF;
   DELETE FROM {{OWNER}}.mvtables_modified WHERE registration_id = reg_id;

@@ -1,5 +1,6 @@
 -- server_config.sql: the four routines through which the rows of the server configuration table change.
--- Loaded by the installer after errors.sql (its writers answer through {{OWNER}}.ifx_write_answer).
+-- Loaded by the installer after errors.sql and writer_support.sql (each runs its statement through
+-- {{OWNER}}.admin_table_write, which answers as below).
 --
 -- {{OWNER}}.server_config (prop_name, char_prop_value, num_prop_value) is created, with its storage clause
 --   and its grant, by DB_instance_svr_config_tables_create (server_config.cpp).
@@ -16,46 +17,25 @@
 -- only a user who may change the table (the administrator) gets 0; everyone else gets -20025.
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.truncate_server_config() RETURNS integer
-LANGUAGE plpgsql SECURITY INVOKER AS $$
-BEGIN
-  DELETE FROM {{OWNER}}.server_config;
-  RETURN 0;
-EXCEPTION
-  WHEN undefined_table THEN RETURN -20037;
-  WHEN insufficient_privilege THEN RETURN -20025;
-END $$;
+LANGUAGE sql SECURITY INVOKER AS $$
+SELECT {{OWNER}}.admin_table_write('DELETE FROM {{OWNER}}.server_config', 'DELETE', false, -20037) $$;
 
+-- The number travels as text, as every value of the shared run does.
 CREATE OR REPLACE FUNCTION {{OWNER}}.insert_server_config(prop_namevar varchar, char_prop_valuevar text,
                                                           num_prop_valuevar integer) RETURNS integer
-LANGUAGE plpgsql SECURITY INVOKER AS $$
-DECLARE
-  st text; cn text;
-BEGIN
-  INSERT INTO {{OWNER}}.server_config (prop_name, char_prop_value, num_prop_value)
-    VALUES (prop_namevar, char_prop_valuevar, num_prop_valuevar);
-  RETURN 0;
-EXCEPTION WHEN OTHERS THEN
-  GET STACKED DIAGNOSTICS st = RETURNED_SQLSTATE, cn = CONSTRAINT_NAME;
-  RETURN {{OWNER}}.ifx_write_answer(st, 'INSERT', cn);
-END $$;
+LANGUAGE sql SECURITY INVOKER AS $$
+SELECT {{OWNER}}.admin_table_write(
+  'INSERT INTO {{OWNER}}.server_config (prop_name, char_prop_value, num_prop_value) VALUES ($1, $2, $3::integer)',
+  'INSERT', true, NULL, prop_namevar, char_prop_valuevar, num_prop_valuevar::text) $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.update_server_config(prop_namevar varchar, char_prop_valuevar text,
                                                           num_prop_valuevar integer) RETURNS integer
-LANGUAGE plpgsql SECURITY INVOKER AS $$
-BEGIN
-  UPDATE {{OWNER}}.server_config
-     SET prop_name = prop_namevar, char_prop_value = char_prop_valuevar, num_prop_value = num_prop_valuevar
-   WHERE prop_name = prop_namevar;
-  RETURN 0;
-EXCEPTION
-  WHEN insufficient_privilege THEN RETURN -20025;
-END $$;
+LANGUAGE sql SECURITY INVOKER AS $$
+SELECT {{OWNER}}.admin_table_write(
+  'UPDATE {{OWNER}}.server_config SET prop_name = $1, char_prop_value = $2, num_prop_value = $3::integer '
+  'WHERE prop_name = $1', 'UPDATE', false, NULL, prop_namevar, char_prop_valuevar, num_prop_valuevar::text) $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_server_config(prop_namevar varchar) RETURNS integer
-LANGUAGE plpgsql SECURITY INVOKER AS $$
-BEGIN
-  DELETE FROM {{OWNER}}.server_config WHERE prop_name = prop_namevar;
-  RETURN 0;
-EXCEPTION
-  WHEN insufficient_privilege THEN RETURN -20025;
-END $$;
+LANGUAGE sql SECURITY INVOKER AS $$
+SELECT {{OWNER}}.admin_table_write('DELETE FROM {{OWNER}}.server_config WHERE prop_name = $1', 'DELETE', false,
+                                   NULL, prop_namevar) $$;
