@@ -793,7 +793,9 @@ SQLRETURN execute_one(DB_PgStmt* st) {
   const bool ends = st->ends_transaction && c->commit_hold == 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     bool cursor = st->as_cursor && !st->whole_result && !ends;
-    bool named = !cursor && st->executions >= 1;
+    // A query streamed row by row is named as any other: a stream run again and again (a locator's candidate
+    // query, a tile loader's) is parsed and planned once.
+    bool named = st->executions >= 1;
     if (named && !st->prepared_name.empty() && st->prepared_types != params.types) {
       c->deferred.push_back("DEALLOCATE " + st->prepared_name);
       st->prepared_name.clear();
@@ -811,10 +813,7 @@ SQLRETURN execute_one(DB_PgStmt* st) {
       f.body = f.cmds.size();
     }
     int fmt = choose_format(st, !ends && (f.savepoint || f.began));
-    if (cursor) {
-      f.cmds.push_back(with_params(params, PgCmd::Query, st->sql, fmt));
-      f.cmds.back().single_row = true;
-    } else if (named) {
+    if (named) {
       if (make) {
         PgCmd prep;
         prep.kind = PgCmd::Prepare;
@@ -827,6 +826,7 @@ SQLRETURN execute_one(DB_PgStmt* st) {
     } else {
       f.cmds.push_back(with_params(params, PgCmd::Query, st->sql, fmt));
     }
+    f.cmds.back().single_row = cursor;
     const size_t last = f.cmds.size() - 1;  // the command whose result is the statement's
     if (ends) {
       PgCmd commit;
@@ -845,6 +845,13 @@ SQLRETURN execute_one(DB_PgStmt* st) {
       std::string_view state = failure_state(f);
       if (!c->lost && state == "42883" && failure_says(f, "binary output")) {
         st->text_only = true;
+        continue;
+      }
+      // A table of a prepared statement changed its columns since (another session altered it): the statement is
+      // prepared anew, as an unprepared one would have been parsed anew, where its failure undid only itself.
+      if (!c->lost && named && !make && state == "0A000" && (f.savepoint || f.began) && !ends) {
+        c->deferred.push_back("DEALLOCATE " + st->prepared_name);
+        st->prepared_name.clear();
         continue;
       }
       return fail_flight(st);
