@@ -80,9 +80,13 @@ void run_server(void* arg) {
 
 void yield_to_client(void* arg) { sv_fiber_yield(static_cast<SV_LoopBack*>(arg)->fiber); }
 
-// Runs the loop until it has ended: its channel is closed, so its next read ends it.
-void run_to_end(SV_LoopBack* loop) {
-  while (!loop->done) run_server(loop);
+// Runs the loop until it has ended: its channel is closed, so its next read (or write) ends it within a turn or
+// two. False when it has not ended even so (its task could not start): what it holds is then left as it is.
+bool run_to_end(SV_LoopBack* loop) {
+  for (int turn = 0; turn < 16 && !loop->done; ++turn) run_server(loop);
+  if (!loop->done)
+    TZS_print_tzeerr(&loop->record.errlog, 1, "The request loop of a plug-in's connection did not end.\n");
+  return loop->done;
 }
 
 // Ends the slot's loop (its connection closed) and frees it. The connection, kept for the plug-in, waits on its own
@@ -90,8 +94,7 @@ void run_to_end(SV_LoopBack* loop) {
 void finish(SV_LoopBackSlot* slot) {
   SV_LoopBack* loop = slot->loop;
   slot->loop = nullptr;
-  if (loop == nullptr) return;
-  run_to_end(loop);
+  if (loop == nullptr || !run_to_end(loop)) return;
   if (slot->connection != nullptr) CH_CMEM_set_turns(TZS_connection_get_chanlsys(slot->connection), nullptr);
   sv_fiber_free(loop->fiber);
   delete loop;
