@@ -1,21 +1,25 @@
 // connect_bench.cpp: session start-ups through the listener beside bare in-process libpq connections to the
-// same database (connect, `select 1`, end), as ratios:
-// - one at a time: the median time from a client's connect to the session's greeting over many sessions,
-//   against the median libpq connection (target: at most 2x);
-// - at once: start-ups per second with 1, 4, 8 and 16 clients (threads) connecting in a loop for a while, against
-//   libpq connections per second with as many threads for as long, in rounds in which the side that goes first
-//   alternates; medians over the rounds and their ratio per count (floor: 0.5x). Beside each rate, how busy the
-//   processors this benchmark may run on were and the processor time they spent per start-up (every process:
-//   listener, sessions, database backends, this client): when they were busy throughout, that time per start-up
-//   is what sets the rate, whatever else is running being counted too.
+// same database (connect, `select 1`, end), as ratios, a login's first start-up (cold: no warm session of it waits
+// in the listener's pool) and a warm one (a session its login's last client left) apart, in one run. The cold
+// login is the environment's (PGUSER, a superuser: the listener keeps no session of a superuser warm, so each of its
+// start-ups is a login's first); the warm login is one the benchmark makes (no superuser) with a password of its
+// own. A warm start-up is one that got a session an earlier client of its login had; the others are counted and
+// left out of the warm figures.
+// - one at a time: the median time from a client's connect to the session's greeting, cold and warm, against the
+//   median libpq connection, the three sides taking turns (goal: at most 1.2x);
+// - at once: start-ups per second with 1, 4, 8 and 16 clients (threads) connecting in a loop for a while, cold and
+//   warm, against libpq connections per second with as many threads for as long, in rounds in which the side that
+//   goes first turns; medians over the rounds and their ratio per count (goal: at least 0.8x). Beside each rate,
+//   how busy the processors this benchmark may run on were and the processor time they spent per start-up;
+// - with PELMAR_BENCH_SECOND="<port> <instance>" (a second listener on the same database, as on a second host):
+//   the aggregate warm start-up rate of 8 clients split over the two listeners beside 8 clients of one, rounds
+//   alternating, medians (docs/scaling.md's figures);
 // - with PELMAR_BENCH_PIDS="<listener pid> <postmaster pid>": the processor time of one start-up over the
 //   listener and the sessions it ran, the postmaster and the backends it ran, and this client, against the same
-//   for one libpq connection, each measured over as many rounds one at a time: a count that does not depend on
-//   what else runs on the machine. A seconds of 0 skips the rates.
+//   for one libpq connection. A seconds of 0 skips the rates.
 // - given a layer: a start-up followed by its first lock (an area lock on the layer, what every editing client
-//   pays: the session's second database connection opens for it) beside a libpq connect followed by one advisory
-//   lock, one at a time, the sides alternating (goal: at most 1.5x); the start-up, the first lock and a later
-//   lock-and-free pair apart; and their processor time as above.
+//   pays), cold and warm, beside a libpq connect followed by one advisory lock, one at a time, the sides taking
+//   turns (goal: at most 1.5x); the start-up, the first lock and a later lock-and-free pair apart.
 //   connect_bench <listener port> <database> [sessions [seconds [rounds [client counts [layer]]]]]
 #include <libpq-fe.h>
 #include <sched.h>
@@ -28,6 +32,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,14 +51,18 @@ using client_bench::Clock;
 using client_bench::median;
 using client_bench::ms_since;
 
-// One bare PostgreSQL connection as the session's own would be (same server, database, user and password), one
-// statement and the end: false when it fails. *connect_ms and *query_ms (when given) receive the connect's and the
-// statement's times.
-bool libpq_round(const std::string& database, const char* sql, double* connect_ms = nullptr,
+// A login of the cluster: its name and password.
+struct Login {
+  std::string user, password;
+};
+
+// One bare PostgreSQL connection of `login`, one statement and the end: false when it fails. *connect_ms and
+// *query_ms (when given) receive the connect's and the statement's times.
+bool libpq_round(const Login& login, const std::string& database, const char* sql, double* connect_ms = nullptr,
                  double* query_ms = nullptr) {
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* values[] = {std::getenv("PGHOST"), std::getenv("PGPORT"), std::getenv("PGUSER"),
-                          std::getenv("PGPASSWORD"), database.c_str(), nullptr};
+  const char* values[] = {std::getenv("PGHOST"), std::getenv("PGPORT"), login.user.c_str(), login.password.c_str(),
+                          database.c_str(), nullptr};
   auto t0 = Clock::now();
   PGconn* pg = PQconnectdbParams(keys, values, 0);
   bool ok = PQstatus(pg) == CONNECTION_OK;
@@ -59,7 +70,7 @@ bool libpq_round(const std::string& database, const char* sql, double* connect_m
   if (ok) {
     auto t1 = Clock::now();
     PGresult* res = PQexec(pg, sql);
-    ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+    ok = PQresultStatus(res) == PGRES_TUPLES_OK || PQresultStatus(res) == PGRES_COMMAND_OK;
     PQclear(res);
     if (query_ms != nullptr) *query_ms = ms_since(t1);
   }
@@ -68,55 +79,104 @@ bool libpq_round(const std::string& database, const char* sql, double* connect_m
   return ok;
 }
 
-// A libpq connect, a trivial query and the end.
-bool libpq_once(const std::string& database) { return libpq_round(database, "select 1"); }
-
-// A libpq connect followed by one advisory lock (taken and released by its statement), then the end.
-bool libpq_with_lock(const std::string& database, double* connect_ms, double* lock_ms) {
-  return libpq_round(database, "SELECT pg_advisory_xact_lock(4242)", connect_ms, lock_ms);
+// The warm login: made when missing (no superuser, so that its sessions are kept), given a fresh password of its own
+// for this run, and the rights on `layer` of the environment's login (when given) that an exclusive lock of it needs.
+Login make_warm_login(const Login& admin, const std::string& database, const char* layer) {
+  Login warm{"pelmar_bench_warm", ""};
+  std::random_device random;
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", unsigned(random() & 0xff));
+  warm.password = std::string("w") + hex;
+  std::string sql = "DO $$ BEGIN CREATE ROLE pelmar_bench_warm LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; "
+                    "END $$; SET password_encryption = 'scram-sha-256'; ALTER ROLE pelmar_bench_warm LOGIN "
+                    "NOSUPERUSER PASSWORD '" + warm.password + "'";
+  if (layer != nullptr) {
+    sql += "; GRANT USAGE ON SCHEMA \"" + admin.user + "\" TO pelmar_bench_warm; GRANT SELECT, INSERT, UPDATE, DELETE ON \"" + admin.user +
+           "\".\"" + layer + "\" TO pelmar_bench_warm";
+  }
+  if (!libpq_round(admin, database, sql.c_str())) {
+    std::fprintf(stderr, "connect_bench: cannot make the warm login\n");
+    std::exit(1);
+  }
+  return warm;
 }
 
+// A libpq connect, a trivial query and the end.
+bool libpq_once(const Login& login, const std::string& database) { return libpq_round(login, database, "select 1"); }
+
+// A libpq connect followed by one advisory lock (taken and released by its statement), then the end.
+bool libpq_with_lock(const Login& login, const std::string& database, double* connect_ms, double* lock_ms) {
+  return libpq_round(login, database, "SELECT pg_advisory_xact_lock(4242)", connect_ms, lock_ms);
+}
+
+// The sessions the benchmark has seen, by process id: a start-up that gets one of them got a warm session.
+class WarmSeen {
+ public:
+  // True when pid served an earlier client (a warm start-up); counts it either way.
+  bool warm(int pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool seen = !pids_.insert(pid).second;
+    ++(seen ? warm_ : cold_);
+    return seen;
+  }
+  // Start-ups counted so far: warm ones and the others.
+  std::pair<long, long> counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {warm_, cold_};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<int> pids_;
+  long warm_ = 0, cold_ = 0;
+};
+
 struct Session {
-  std::string port, nls;
-  const char* user = std::getenv("PGUSER");
-  const char* password = std::getenv("PGPASSWORD");
-  // The listener's instance: its name also names the instance's semaphore, so listeners run side by side on
-  // one machine need names of their own.
-  const char* instance = std::getenv("PELMAR_BENCH_INSTANCE") != nullptr ? std::getenv("PELMAR_BENCH_INSTANCE") : "bench";
-  // A session started up to its greeting and ended. False when the start-up fails.
-  bool once() const {
+  std::string port, nls, instance;
+  Login login;
+  WarmSeen* seen = nullptr;  // the warm login's sessions, counted
+  // A session started up to its greeting and ended; with `seen`, *warm tells whether it was a warm one. False when
+  // the start-up fails.
+  bool once(bool* warm = nullptr) const {
     TZ_CONNECTION* conn = nullptr;
     TZ_EXTENDED_ERROR xerr{};
-    int status = TZ_connection_create("127.0.0.1", port.c_str(), instance, nls.c_str(), user, password, &conn, &xerr);
+    int status = TZ_connection_create("127.0.0.1", port.c_str(), instance.c_str(), nls.c_str(), login.user.c_str(),
+                                      login.password.c_str(), &conn, &xerr);
     if (status != 0) {
       std::fprintf(stderr, "connect failed (%d) %s\n", status, xerr.err_msg1);
       return false;
     }
+    const bool was_warm = seen != nullptr && seen->warm(TZ_connection_get_session_pid(conn));
+    if (warm != nullptr) *warm = was_warm;
     TZ_connection_free(conn);
     return true;
   }
   // A session started up, its first lock taken (an area lock on `layer`) and freed, a second lock taken and freed,
   // then ended: the times of the start-up, of the first lock and of the second pair. False when a step fails.
-  bool once_with_lock(const char* layer, int area, double* startup_ms, double* first_ms, double* later_ms) const {
+  bool once_with_lock(const std::string& layer, int area, double* startup_ms, double* first_ms, double* later_ms,
+                      bool* warm = nullptr) const {
     TZ_CONNECTION* conn = nullptr;
     TZ_EXTENDED_ERROR xerr{};
     auto t0 = Clock::now();
-    int status = TZ_connection_create("127.0.0.1", port.c_str(), instance, nls.c_str(), user, password, &conn, &xerr);
+    int status = TZ_connection_create("127.0.0.1", port.c_str(), instance.c_str(), nls.c_str(), login.user.c_str(),
+                                      login.password.c_str(), &conn, &xerr);
     *startup_ms = ms_since(t0);
     if (status != 0) {
       std::fprintf(stderr, "connect failed (%d) %s\n", status, xerr.err_msg1);
       return false;
     }
+    const bool was_warm = seen != nullptr && seen->warm(TZ_connection_get_session_pid(conn));
+    if (warm != nullptr) *warm = was_warm;
     const double box[4] = {double(area % 100), 0, double(area % 100) + 10, 10};
     auto t1 = Clock::now();
-    int rc = TZ_layer_lock_area(conn, layer, "shape", TZ_LAYER_LOCK_EXCLUSIVE, box);
+    int rc = TZ_layer_lock_area(conn, layer.c_str(), "shape", TZ_LAYER_LOCK_EXCLUSIVE, box);
     *first_ms = ms_since(t1);
-    if (rc == 0) rc = TZ_layer_free_lock(conn, layer, "shape");
+    if (rc == 0) rc = TZ_layer_free_lock(conn, layer.c_str(), "shape");
     auto t2 = Clock::now();
-    if (rc == 0) rc = TZ_layer_lock_area(conn, layer, "shape", TZ_LAYER_LOCK_EXCLUSIVE, box);
-    if (rc == 0) rc = TZ_layer_free_lock(conn, layer, "shape");
+    if (rc == 0) rc = TZ_layer_lock_area(conn, layer.c_str(), "shape", TZ_LAYER_LOCK_EXCLUSIVE, box);
+    if (rc == 0) rc = TZ_layer_free_lock(conn, layer.c_str(), "shape");
     *later_ms = ms_since(t2);
-    if (rc != 0) std::fprintf(stderr, "area lock on %s: %d (%s)\n", layer, rc, TZ_error_get_string(rc));
+    if (rc != 0) std::fprintf(stderr, "area lock on %s: %d (%s)\n", layer.c_str(), rc, TZ_error_get_string(rc));
     TZ_connection_free(conn);
     return rc == 0;
   }
@@ -156,8 +216,8 @@ struct Rate {
   double cpu_ms = -1;        // their busy time per round
 };
 
-// `clients` threads each running `round` in a loop for `seconds`.
-Rate rate(int clients, int seconds, const std::function<bool()>& round) {
+// `clients` threads each running `round` (given its thread's number) in a loop for `seconds`.
+Rate rate(int clients, int seconds, const std::function<bool(int)>& round) {
   const CpuTicks c0 = cpu_ticks();
   std::atomic<long> done{0};
   std::atomic<bool> failed{false};
@@ -165,9 +225,9 @@ Rate rate(int clients, int seconds, const std::function<bool()>& round) {
   auto until = t0 + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
       while (Clock::now() < until && !failed) {
-        if (!round()) {
+        if (!round(i)) {
           failed = true;
           return;
         }
@@ -230,6 +290,8 @@ std::vector<double> tree_ms_per_round(const std::vector<long>& pids, int rounds,
   const std::vector<double> t0 = parts();
   for (int i = 0; i < rounds; ++i)
     if (!round()) return {};
+  // This process's own time is taken before the wait below, whose reads of /proc are not a round's.
+  const double client = client_bench::tree_ms(getpid());
   // The backends and sessions of the last rounds end after their clients: wait until they are reaped. Warm
   // sessions (and their backends) stay, their time counted as they go, so the wait sleeps rather than spin.
   auto until = Clock::now() + std::chrono::seconds(2);
@@ -237,6 +299,7 @@ std::vector<double> tree_ms_per_round(const std::vector<long>& pids, int rounds,
     while (client_bench::children_of(pids[i]).size() > before[i] && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<double> t1 = parts();
+  t1[0] = client;
   for (size_t i = 0; i < t1.size(); ++i) t1[i] = (t1[i] - t0[i]) / double(rounds);
   return t1;
 }
@@ -247,6 +310,13 @@ double sum(const std::vector<double>& v) {
   return s;
 }
 
+// "  cold 12.3 ms (1.40x)": a figure beside its reference and their ratio.
+std::string beside(double ours, double reference, const char* unit) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%8.2f %s (%.2fx)", ours, unit, reference > 0 ? ours / reference : 0.0);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,139 +325,188 @@ int main(int argc, char** argv) {
                          "[client counts, e.g. 1,4,8,16 [layer to lock]]]]]\n");
     return 2;
   }
-  Session session;
-  session.port = argv[1];
   const std::string database = argv[2];
-  session.nls = database + ";UTF-8;en_US.UTF-8;en_US";
-  const int sessions = argc > 3 ? std::atoi(argv[3]) : 100;
+  const int sessions = argc > 3 ? std::max(1, std::atoi(argv[3])) : 100;
   const int seconds = argc > 4 ? std::atoi(argv[4]) : 5;
   const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
   const std::string count_list = argc > 6 ? argv[6] : "1,4,8,16";
   const char* lock_layer = argc > 7 ? argv[7] : nullptr;
+  const Login admin{client_bench::env("PGUSER"), client_bench::env("PGPASSWORD")};
+  WarmSeen seen;
+  Session cold;
+  cold.port = argv[1];
+  cold.nls = database + ";UTF-8;en_US.UTF-8;en_US";
+  cold.instance = *client_bench::env("PELMAR_BENCH_INSTANCE") != 0 ? client_bench::env("PELMAR_BENCH_INSTANCE") : "bench";
+  cold.login = admin;
+  Session warm = cold;
+  warm.login = make_warm_login(admin, database, lock_layer);
+  warm.seen = &seen;
+  std::printf("load average at the start: %s; cold: %s (a superuser: never kept warm), warm: %s\n",
+              client_bench::load_average().c_str(), admin.user.c_str(), warm.login.user.c_str());
+  // Its first start-up leaves the warm login's first session in the pool.
+  if (!warm.once()) return 1;
 
-  std::vector<double> greet, bare;
+  // One at a time, the three sides taking turns in the order that turns with each start-up.
+  std::vector<double> greet_cold, greet_warm, bare;
   for (int i = 0; i < sessions; ++i) {
-    // The side that goes first alternates.
-    for (int side = 0; side < 2; ++side) {
-      const bool ours = (side == 0) == (i % 2 == 0);
+    for (int k = 0; k < 3; ++k) {
+      const int side = (i + k) % 3;
       auto t0 = Clock::now();
-      if (!(ours ? session.once() : libpq_once(database))) return 1;
-      (ours ? greet : bare).push_back(ms_since(t0));
+      bool ok = true, was_warm = false;
+      if (side == 0) ok = cold.once();
+      if (side == 1) ok = warm.once(&was_warm);
+      if (side == 2) ok = libpq_once(admin, database);
+      if (!ok) return 1;
+      const double ms = ms_since(t0);
+      if (side == 0) greet_cold.push_back(ms);
+      if (side == 1 && was_warm) greet_warm.push_back(ms);
+      if (side == 2) bare.push_back(ms);
     }
   }
-  double g = median(greet), b = median(bare), ratio = b > 0 ? g / b : 0.0;
-  std::printf("one at a time, %d sessions:\n", sessions);
-  std::printf("  median connect-to-greeting through the listener:    %8.2f ms\n", g);
-  std::printf("  median libpq connect, select 1, finish (in-process): %8.2f ms\n", b);
-  std::printf("  ratio (greeting / libpq): %.2f  target <= 2x  %s\n", ratio, ratio <= 2.0 ? "ok" : "above target");
+  const double b = median(bare);
+  std::printf("one start-up at a time, %d of each side (medians; goal <= 1.2x a libpq connect and select 1):\n",
+              sessions);
+  std::printf("  cold (a login's first) connect-to-greeting: %s\n", beside(median(greet_cold), b, "ms").c_str());
+  std::printf("  warm (its login's session kept)           : %s  (%zu of %d start-ups found a warm session)\n",
+              beside(median(greet_warm), b, "ms").c_str(), greet_warm.size(), sessions);
+  std::printf("  libpq connect, select 1, finish           : %8.2f ms\n", b);
 
   if (const std::vector<long> pids = client_bench::bench_pids(); !pids.empty()) {
-    // Two halves per side, in the order ours, theirs, theirs, ours, each side's halves averaged.
+    // Two halves per side, in the order cold, warm, libpq, libpq, warm, cold, each side's halves averaged.
     const int half = std::max(1, sessions / 2);
-    auto ours_once = [&] { return session.once(); };
-    auto theirs_once = [&] { return libpq_once(database); };
-    std::vector<double> ours = tree_ms_per_round(pids, half, ours_once);
-    std::vector<double> theirs = tree_ms_per_round(pids, half, theirs_once);
-    std::vector<double> theirs2 = tree_ms_per_round(pids, half, theirs_once);
-    std::vector<double> ours2 = tree_ms_per_round(pids, half, ours_once);
-    if (ours.empty() || theirs.empty() || ours2.empty() || theirs2.empty()) return 1;
-    for (size_t k = 0; k < ours.size(); ++k) {
-      ours[k] = (ours[k] + ours2[k]) / 2;
-      theirs[k] = (theirs[k] + theirs2[k]) / 2;
-    }
-    std::printf("processor time per round, %d one at a time in two halves per side, sides alternating (listener, "
-                "postmaster and their children, this client):\n",
-                2 * half);
-    // Where it goes: the client, then each tree in the order of PELMAR_BENCH_PIDS (listener and sessions,
-    // postmaster and backends).
-    auto split = [](const std::vector<double>& t) {
+    auto cold_once = [&] { return cold.once(); };
+    auto warm_once = [&] { return warm.once(); };
+    auto libpq = [&] { return libpq_once(admin, database); };
+    std::vector<double> c1 = tree_ms_per_round(pids, half, cold_once), w1 = tree_ms_per_round(pids, half, warm_once);
+    std::vector<double> l1 = tree_ms_per_round(pids, half, libpq), l2 = tree_ms_per_round(pids, half, libpq);
+    std::vector<double> w2 = tree_ms_per_round(pids, half, warm_once), c2 = tree_ms_per_round(pids, half, cold_once);
+    if (c1.empty() || w1.empty() || l1.empty() || l2.empty() || w2.empty() || c2.empty()) return 1;
+    auto split = [](const std::vector<double>& x, const std::vector<double>& y) {
       std::string text;
-      for (double x : t) text += (text.empty() ? "" : " + ") + std::to_string(int(x + 0.5));
+      for (size_t k = 0; k < x.size(); ++k) text += (text.empty() ? "" : " + ") + std::to_string(int((x[k] + y[k]) / 2 + 0.5));
       return text;
     };
-    std::printf("  session start-up and end: %7.1f ms  (client + trees: %s)\n", sum(ours), split(ours).c_str());
-    std::printf("  libpq connect, select 1, finish: %7.1f ms  (ratio %.2f; %s)\n", sum(theirs),
-                sum(ours) > 0 ? sum(theirs) / sum(ours) : 0.0, split(theirs).c_str());
+    const double cold_ms = (sum(c1) + sum(c2)) / 2, warm_ms = (sum(w1) + sum(w2)) / 2, libpq_ms = (sum(l1) + sum(l2)) / 2;
+    std::printf("processor time per start-up, %d one at a time per side in two halves (client + listener's tree + "
+                "postmaster's tree):\n", 2 * half);
+    std::printf("  cold %7.1f ms (%s), warm %7.1f ms (%s), libpq connect %7.1f ms (%s)\n", cold_ms,
+                split(c1, c2).c_str(), warm_ms, split(w1, w2).c_str(), libpq_ms, split(l1, l2).c_str());
   }
   if (lock_layer != nullptr) {
-    // A start-up and its first lock beside a libpq connect and one advisory lock, one at a time, sides alternating.
-    std::vector<double> o_start, o_first, o_later, o_sum, t_connect, t_lock, t_sum;
+    // A start-up and its first lock, cold and warm, beside a libpq connect and one advisory lock, taking turns.
+    const std::string own_layer = lock_layer, their_layer = admin.user + "." + lock_layer;
+    struct Side {
+      std::vector<double> start, first, later, total;
+    } sides[2];
+    std::vector<double> t_connect, t_lock, t_sum;
     for (int i = 0; i < sessions; ++i) {
-      for (int side = 0; side < 2; ++side) {
-        double a = 0, b = 0, c = 0;
-        if ((side == 0) == (i % 2 == 0)) {
-          if (!session.once_with_lock(lock_layer, i, &a, &b, &c)) return 1;
-          o_start.push_back(a);
-          o_first.push_back(b);
-          o_later.push_back(c);
-          o_sum.push_back(a + b);
-        } else {
-          if (!libpq_with_lock(database, &a, &b)) return 1;
+      for (int k = 0; k < 3; ++k) {
+        const int side = (i + k) % 3;
+        double a = 0, b2 = 0, c = 0;
+        bool was_warm = false;
+        if (side == 2) {
+          if (!libpq_with_lock(admin, database, &a, &b2)) return 1;
           t_connect.push_back(a);
-          t_lock.push_back(b);
-          t_sum.push_back(a + b);
+          t_lock.push_back(b2);
+          t_sum.push_back(a + b2);
+          continue;
         }
+        const bool ok = side == 0 ? cold.once_with_lock(own_layer, i, &a, &b2, &c)
+                                  : warm.once_with_lock(their_layer, i, &a, &b2, &c, &was_warm);
+        if (!ok) return 1;
+        if (side == 1 && !was_warm) continue;
+        sides[side].start.push_back(a);
+        sides[side].first.push_back(b2);
+        sides[side].later.push_back(c);
+        sides[side].total.push_back(a + b2);
       }
     }
-    const double o = median(o_sum), t = median(t_sum), r = t > 0 ? o / t : 0.0;
-    std::printf("a start-up and its first lock, one at a time, %d of each (medians):\n", sessions);
-    std::printf("  session start-up then an area lock:  %8.2f ms  (start-up %.2f, first lock %.2f; a later lock "
-                "and free %.2f)\n",
-                o, median(o_start), median(o_first), median(o_later));
+    const double t = median(t_sum);
+    std::printf("a start-up and its first lock, one at a time, %d of each side (medians; goal <= 1.5x a libpq connect "
+                "and an advisory lock):\n", sessions);
+    const char* names[2] = {"cold", "warm"};
+    for (int k = 0; k < 2; ++k) {
+      std::printf("  %s start-up then an area lock: %s  (start-up %.2f, first lock %.2f; a later lock and free "
+                  "%.2f; %zu samples)\n",
+                  names[k], beside(median(sides[k].total), t, "ms").c_str(), median(sides[k].start),
+                  median(sides[k].first), median(sides[k].later), sides[k].total.size());
+    }
     std::printf("  libpq connect then an advisory lock: %8.2f ms  (connect %.2f, lock %.2f)\n", t, median(t_connect),
                 median(t_lock));
-    std::printf("  ratio (session / libpq): %.2f  goal <= 1.5x  %s\n", r, r <= 1.5 ? "ok" : "above goal");
-    if (const std::vector<long> pids = client_bench::bench_pids(); !pids.empty()) {
-      const int half = std::max(1, sessions / 2);
-      double a = 0, b = 0, c = 0;
-      int area = 0;
-      auto ours_once = [&] { return session.once_with_lock(lock_layer, area++, &a, &b, &c); };
-      auto theirs_once = [&] { return libpq_with_lock(database, &a, &b); };
-      std::vector<double> ours = tree_ms_per_round(pids, half, ours_once);
-      std::vector<double> theirs = tree_ms_per_round(pids, half, theirs_once);
-      std::vector<double> theirs2 = tree_ms_per_round(pids, half, theirs_once);
-      std::vector<double> ours2 = tree_ms_per_round(pids, half, ours_once);
-      if (ours.empty() || theirs.empty() || ours2.empty() || theirs2.empty()) return 1;
-      std::printf("  processor time per round (client + listener's tree + postmaster's tree): session %.1f ms, "
-                  "libpq %.1f ms\n",
-                  (sum(ours) + sum(ours2)) / 2, (sum(theirs) + sum(theirs2)) / 2);
-    }
     std::fflush(stdout);
   }
   if (seconds <= 0) return 0;
 
-  // Start-ups per second from each count of client threads beside libpq connects from as many threads, each
-  // for `seconds` per round; in each round the side that goes first alternates with the count and the round.
+  // Start-ups per second from each count of client threads, cold and warm, beside libpq connects from as many
+  // threads, each for `seconds` per round; the side that goes first turns with the count and the round.
   const std::vector<int> counts = parse_counts(count_list);
   if (counts.empty()) {
     std::fprintf(stderr, "connect_bench: bad client counts \"%s\"\n", count_list.c_str());
     return 2;
   }
-  std::vector<std::vector<Rate>> ours(counts.size()), theirs(counts.size());
+  std::vector<std::vector<Rate>> rates[3];
+  for (auto& r : rates) r.resize(counts.size());
+  std::vector<long> warm_found(counts.size()), warm_all(counts.size());
   std::printf("clients in a loop, %d s per side and count, %d rounds (load average at the start: %s)\n", seconds,
               rounds, client_bench::load_average().c_str());
   std::fflush(stdout);
   for (int round = 0; round < rounds; ++round) {
     for (size_t c = 0; c < counts.size(); ++c) {
-      for (int side = 0; side < 2; ++side) {
-        const bool session_side = (side == 0) == ((round + int(c)) % 2 == 0);
-        const Rate r = session_side ? rate(counts[c], seconds, [&] { return session.once(); })
-                                    : rate(counts[c], seconds, [&] { return libpq_once(database); });
+      for (int k = 0; k < 3; ++k) {
+        const int side = (round + int(c) + k) % 3;
+        const auto before = seen.counts();
+        const Rate r = side == 0   ? rate(counts[c], seconds, [&](int) { return cold.once(); })
+                       : side == 1 ? rate(counts[c], seconds, [&](int) { return warm.once(); })
+                                   : rate(counts[c], seconds, [&](int) { return libpq_once(admin, database); });
         if (r.per_second < 0) return 1;
-        (session_side ? ours : theirs)[c].push_back(r);
+        rates[side][c].push_back(r);
+        if (side == 1) {
+          const auto after = seen.counts();
+          warm_found[c] += after.first - before.first;
+          warm_all[c] += after.first - before.first + after.second - before.second;
+        }
       }
     }
   }
-  std::printf("medians over the rounds (processors busy, their time per round; load average now %s):\n",
+  std::printf("medians over the rounds (processors busy, their time per start-up; load average now %s; goal >= 0.8x):\n",
               client_bench::load_average().c_str());
-  std::printf("  %7s  %12s %18s  %12s %18s  %6s\n", "clients", "sessions/s", "(busy, ms each)", "connects/s",
-              "(busy, ms each)", "ratio");
+  std::printf("  %7s  %10s %17s %6s  %10s %17s %6s %6s  %10s %17s\n", "clients", "cold/s", "(busy, ms each)", "ratio",
+              "warm/s", "(busy, ms each)", "ratio", "warm%", "libpq/s", "(busy, ms each)");
   for (size_t c = 0; c < counts.size(); ++c) {
-    const Rate o = median_rate(ours[c]), t = median_rate(theirs[c]);
-    const double ratio = t.per_second > 0 ? o.per_second / t.per_second : 0.0;
-    std::printf("  %7d  %12.1f (%3.0f%%, %7.1f ms)  %12.1f (%3.0f%%, %7.1f ms)  %6.2f\n", counts[c], o.per_second,
-                o.busy_percent, o.cpu_ms, t.per_second, t.busy_percent, t.cpu_ms, ratio);
+    const Rate o = median_rate(rates[0][c]), w = median_rate(rates[1][c]), t = median_rate(rates[2][c]);
+    const double share = warm_all[c] > 0 ? 100.0 * double(warm_found[c]) / double(warm_all[c]) : 0.0;
+    std::printf("  %7d  %10.1f (%3.0f%%, %6.1f ms) %6.2f  %10.1f (%3.0f%%, %6.1f ms) %6.2f %5.0f%%  %10.1f (%3.0f%%, "
+                "%6.1f ms)\n",
+                counts[c], o.per_second, o.busy_percent, o.cpu_ms, t.per_second > 0 ? o.per_second / t.per_second : 0.0,
+                w.per_second, w.busy_percent, w.cpu_ms, t.per_second > 0 ? w.per_second / t.per_second : 0.0, share,
+                t.per_second, t.busy_percent, t.cpu_ms);
   }
-  std::printf("  ratio = session start-ups / libpq connects (each a median over the rounds)\n");
+  std::printf("  ratio = start-ups / libpq connects (each a median over the rounds); warm%% = the warm side's start-ups "
+              "that found a warm session\n");
+
+  // Two listeners on one database beside one: the aggregate warm start-up rate of as many clients, split over the
+  // two, each round in the order that alternates.
+  const char* second = std::getenv("PELMAR_BENCH_SECOND");
+  if (second != nullptr && *second != 0) {
+    std::istringstream in(second);
+    Session other = warm;
+    in >> other.port >> other.instance;
+    const int clients = std::min(8, *std::max_element(counts.begin(), counts.end()));
+    if (!other.once()) return 1;  // its pool's first session
+    std::vector<double> one, two;
+    for (int round = 0; round < rounds; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        const bool both = (round + k) % 2 == 1;
+        const Rate r = rate(clients, seconds, [&](int i) { return (both && i % 2 == 1 ? other : warm).once(); });
+        if (r.per_second < 0) return 1;
+        (both ? two : one).push_back(r.per_second);
+      }
+    }
+    const double o = median(one), t2 = median(two);
+    std::printf("two listeners on one database, %d clients (warm login), medians of %d rounds (load average now %s):\n",
+                clients, rounds, client_bench::load_average().c_str());
+    std::printf("  one listener: %8.1f start-ups/s; two listeners (clients split): %8.1f start-ups/s; two / one %.2f\n",
+                o, t2, o > 0 ? t2 / o : 0.0);
+  }
   return 0;
 }

@@ -1,5 +1,8 @@
 // lock_bench.cpp: an area lock taken and freed through a session (requests 10 and 12) beside one
-// "SELECT pg_advisory_xact_lock" round trip on a plain libpq connection in the same run, as a ratio.
+// "SELECT pg_advisory_xact_lock" round trip on a plain libpq connection in the same run, as a ratio (goal: at most
+// 3x); and the floor under it: a request the session answers without the database (request 0, the kept error)
+// through the same session, so that the figure shows how much of a pair is the client-session hop and how much
+// the lock.
 //   lock_bench <listener port> <database> <layer table> [pairs [repetitions]]
 // The layer (spatial column "shape") is made by `pelmar_demo make-layer`; the benchmark's user owns it.
 #include <libpq-fe.h>
@@ -36,6 +39,19 @@ double session_pairs(TZ_CONNECTION* conn, const char* table, int pairs) {
   return ms_since(t0) * 1000.0 / pairs;
 }
 
+// Microseconds per request 0 (the session's kept error: no database work) through the session; -1 on a failure.
+double session_hops(TZ_CONNECTION* conn, int count) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    TZ_EXTENDED_ERROR err{};
+    if (int rc = TZ_connection_get_ext_error(conn, &err); rc != 0) {
+      std::fprintf(stderr, "request 0: %d (%s)\n", rc, TZ_error_get_string(rc));
+      return -1;
+    }
+  }
+  return ms_since(t0) * 1000.0 / count;
+}
+
 // Microseconds per advisory-lock round trip; -1 when one failed.
 double advisory_round_trips(PGconn* pg, int count) {
   auto t0 = Clock::now();
@@ -65,31 +81,37 @@ int main(int argc, char** argv) {
   const int32_t spec[10] = {};
   TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
   PGconn* pg = client_bench::open_libpq(database);
-  std::vector<double> session, advisory;
+  std::vector<double> session, advisory, hop;
   int status = 0;
   for (int i = 0; i < reps; ++i) {
-    // The side that runs first alternates between runs, so that neither always meets the other's aftermath.
-    double s = 0, a = 0;
-    if (i % 2 == 0) {
-      s = session_pairs(conn, table, pairs);
-      a = advisory_round_trips(pg, pairs);
-    } else {
-      a = advisory_round_trips(pg, pairs);
-      s = session_pairs(conn, table, pairs);
+    // The side that runs first turns between runs, so that none always meets another's aftermath.
+    double s = 0, a = 0, h = 0;
+    for (int k = 0; k < 3 && status == 0; ++k) {
+      switch ((i + k) % 3) {
+        case 0: s = session_pairs(conn, table, pairs); break;
+        case 1: a = advisory_round_trips(pg, pairs); break;
+        default: h = session_hops(conn, pairs); break;
+      }
     }
-    if (s < 0 || a < 0) {
+    if (s < 0 || a < 0 || h < 0) {
       status = 1;
       break;
     }
     session.push_back(s);
     advisory.push_back(a);
+    hop.push_back(h);
   }
   if (status == 0) {
-    const double s = median(session), a = median(advisory);
-    std::printf("area lock taken and freed, %d pairs per run, medians of %d runs (sides alternating)\n", pairs, reps);
+    const double s = median(session), a = median(advisory), h = median(hop);
+    std::printf("area lock taken and freed, %d pairs per run, medians of %d runs (sides taking turns; load average %s)\n",
+                pairs, reps, client_bench::load_average().c_str());
     std::printf("  median through a session (lock area, free lock): %9.1f us per pair\n", s);
     std::printf("  median SELECT pg_advisory_xact_lock round trip: %9.1f us\n", a);
-    std::printf("  ratio (session pair / advisory round trip): %.2fx (goal: at most 5x)\n", a > 0 ? s / a : 0.0);
+    std::printf("  median request without database work (the client-session hop): %9.1f us\n", h);
+    std::printf("  ratio (session pair / advisory round trip): %.2fx (goal: at most 3x)\n", a > 0 ? s / a : 0.0);
+    std::printf("  of a pair: two hops %.1f us (%.0f%%), the rest (session to database and the lock) %.1f us; two hops "
+                "alone are %.2fx the advisory round trip\n",
+                2 * h, s > 0 ? 200.0 * h / s : 0.0, s - 2 * h, a > 0 ? 2 * h / a : 0.0);
   }
   PQfinish(pg);
   TZ_connection_free(conn);

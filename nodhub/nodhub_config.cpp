@@ -46,8 +46,7 @@ constexpr Option kOptions[] = {
     {"--admin-password-file", "ADMIN_PASSWORD_FILE"},
     {"--db-host", "DB_HOST"},   {"--db-port", "DB_PORT"},       {"--db-sslmode", "DB_SSLMODE"},
     {"--os-authentication", "OS_AUTHENTICATION"},  {"--spare-sessions", "SPARE_SESSIONS"},
-    {"--session-as-user", "SESSION_AS_USER"},   {"--warm-sessions", "WARM_SESSIONS"},
-    {"--warm-idle-seconds", "WARM_IDLE_SECONDS"},
+    {"--session-as-user", "SESSION_AS_USER"},
 };
 
 std::string env_text(const char* name) {
@@ -68,9 +67,7 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
                                       {"MAX_CLIENTS", &NodhubConfig::max_clients},
                                       {"OS_AUTHENTICATION", &NodhubConfig::os_authentication},
                                       {"SPARE_SESSIONS", &NodhubConfig::spare_sessions},
-                                      {"SESSION_AS_USER", &NodhubConfig::session_as_user},
-                                      {"WARM_SESSIONS", &NodhubConfig::warm_sessions},
-                                      {"WARM_IDLE_SECONDS", &NodhubConfig::warm_idle_seconds}};
+                                      {"SESSION_AS_USER", &NodhubConfig::session_as_user}};
   for (const NumberKey& n : numbers) {
     if (key == n.key) {
       if (!parse_int(value, &(cfg->*n.field))) {
@@ -185,14 +182,6 @@ int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* er
   }
   if (cfg->spare_sessions < 0 || cfg->spare_sessions > 8) {
     *error = "SPARE_SESSIONS must be 0 to 8";
-    return -1;
-  }
-  if (cfg->warm_sessions < 0 || cfg->warm_sessions > 64) {
-    *error = "WARM_SESSIONS must be 0 to 64";
-    return -1;
-  }
-  if (cfg->warm_idle_seconds < 1 || cfg->warm_idle_seconds > 86400) {
-    *error = "WARM_IDLE_SECONDS must be 1 to 86400";
     return -1;
   }
   if (cfg->session_as_user != 0 && cfg->session_as_user != 1) {

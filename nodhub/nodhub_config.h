@@ -32,10 +32,6 @@ struct NodhubConfig {
                                 // the next clients (see nodhub_listener.h), 0 to 8; 0 starts each on connect
   int session_as_user = 0;      // SESSION_AS_USER / --session-as-user: 1 runs each session as the operating-system
                                 // user of the client's login, once its password is accepted (listener as root)
-  int warm_sessions = 0;         // WARM_SESSIONS / --warm-sessions: sessions whose client ended cleanly kept, with
-                                // their database connections, for the next client of the same login and
-                                // database (see nodhub_listener.h), 0 to 64; 0: none
-  int warm_idle_seconds = 60;   // WARM_IDLE_SECONDS / --warm-idle-seconds: a kept session unused this long ends
   bool foreground = true;       // --foreground (the listener never detaches itself; kept for scripts)
   std::map<std::string, std::string> other;  // every other KEY=value line, kept for later readers
 };
@@ -53,10 +49,12 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
 // when present (a missing file is not an error), then the command-line options --port, --listen,
 // --instance, --fifo-dir, --io-mode, --session-program, --log, --port-file, --home, --admin-user,
 // --admin-database, --admin-password-file, --db-host, --db-port, --db-sslmode, --os-authentication,
-// --spare-sessions, --session-as-user, --warm-sessions, --warm-idle-seconds, --foreground (each "--opt value" or "--opt=value"); then the defaults that depend on others.
+// --spare-sessions, --session-as-user, --foreground (each "--opt value" or "--opt=value"); then the defaults that
+// depend on others. (The pool of warm sessions is the instance's setting: WARMSESSIONS and WARMIDLESECONDS of
+// its server configuration, read at the listener's start.)
 // Returns 0, or -1 with *error set (unknown option, missing value, bad number, no home path,
-// unreadable file, an I/O mode other than 1, 2 or 3, an OS_AUTHENTICATION other than 0 or 1, a SPARE_SESSIONS outside 0 to 8, a WARM_SESSIONS outside 0 to 64, a
-// WARM_IDLE_SECONDS outside 1 to 86400, a SESSION_AS_USER
+// unreadable file, an I/O mode other than 1, 2 or 3, an OS_AUTHENTICATION other than 0 or 1, a SPARE_SESSIONS
+// outside 0 to 8, a SESSION_AS_USER
 // other than 0 or 1, or SESSION_AS_USER with OS_AUTHENTICATION).
 int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* error);
 

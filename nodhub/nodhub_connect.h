@@ -44,6 +44,7 @@ struct NodhubOutcome {
   int32_t status = 0;
   int32_t port = 0;          // -1 inherited socket, 0 UNIX socket, else the TCP port
   int32_t pid = 0;
+  int32_t connection_id = 0;  // the id of the session's process row (0: not told)
   std::string user;          // user name the session reports
   int32_t dbms_code = 0;     // with status -51
   std::string text1, text2;  // with status -51

@@ -44,6 +44,7 @@
 #include "nodhub_semaphore.h"
 #include "nodhub_warm.h"
 #include "schema/process_info.h"
+#include "schema/server_config.h"
 #include "schema/shared_state.h"
 #include "svrsys/subprograms.h"
 #include "tze/tze_client.h"
@@ -76,6 +77,12 @@ constexpr auto kSpareSettle = 5ms;
 // that doubles from the first to the longest.
 constexpr auto kReconnectFirst = 500ms;
 constexpr auto kReconnectMost = 30s;
+
+// A session that ended: its process id (for the log) and the connection id of its process row.
+struct EndedSession {
+  int pid;
+  int connection_id;
+};
 
 // A waiting spare session: its process and the listener's end of its hand-over channel.
 struct Spare {
@@ -112,6 +119,9 @@ struct Listener {
   std::mutex child_mutex;  // guards live, early_dead, the spares' fields and serving
   std::condition_variable child_cv;
   std::map<int, std::string> live;  // session pid -> user, for the log
+  // Session pid -> the connection id of its process row, as its start-up told it: the row the purger removes
+  // once the session ends. Keyed by that id, never by the pid, which a session of another host may share.
+  std::map<int, int> connection_ids;
   std::map<int, int> early_dead;    // pid -> wait status of children reaped before they were recorded
 
   // The spare sessions (SPARE_SESSIONS): session processes started ahead of the next clients, waiting for
@@ -143,6 +153,8 @@ struct Listener {
     std::chrono::steady_clock::time_point since;
   };
   bool warm_on = false;
+  int warm_size = 0;          // WARMSESSIONS of the instance's server configuration, read at the start
+  int warm_idle_seconds = 60;  // WARMIDLESECONDS
   std::map<int, KeptChannel> live_channels;  // serving sessions whose channel is kept
   std::vector<WarmSession> warm;             // offered and waiting, oldest first
   std::vector<int> channels_to_close;
@@ -172,10 +184,11 @@ struct Listener {
   std::unique_ptr<NodhubLogRelay> relay;
 
   // Ended sessions whose process record the master removes (a session whose database connection was
-  // lost, or that was killed, cannot remove its own). Filled by the death handler, emptied by the purger.
+  // lost, or that was killed, cannot remove its own): the session's pid and its row's connection id. Filled by
+  // the death handler, emptied by the purger.
   std::mutex purge_mutex;  // guards ended and purge_stop
   std::condition_variable purge_cv;
-  std::vector<int> ended;
+  std::vector<EndedSession> ended;
   bool purge_stop = false;
   std::thread purger;
 };
@@ -266,9 +279,14 @@ void on_child_death(int pid, int status) {
     TZS_print_tzeerr(l->log, 1, "session %d ended during start-up: %s\n", pid, nodhub_exit_meaning(status).c_str());
   }
   l->child_cv.notify_all();
-  if (l->master != nullptr) {
+  auto id = l->connection_ids.find(pid);
+  const int connection_id = id != l->connection_ids.end() ? id->second : 0;
+  if (id != l->connection_ids.end()) l->connection_ids.erase(id);
+  // A session that never told its row's id has none the listener could name; a row it made is removed with the
+  // other rows whose backend has ended, by the next session that starts or ends.
+  if (l->master != nullptr && connection_id > 0) {
     std::lock_guard<std::mutex> purge_lock(l->purge_mutex);
-    l->ended.push_back(pid);
+    l->ended.push_back(EndedSession{pid, connection_id});
     l->purge_cv.notify_one();
   }
 }
@@ -308,27 +326,26 @@ int reconnect_admin(Listener* l) {
   return 0;
 }
 
-// Removes the process record of each ended session in *pids, in order, with its locks. Stops at a lost
-// connection and keeps that session and the rest in *pids: false. Other failures are logged and dropped.
-bool purge_records(Listener* l, std::vector<int>* pids) {
+// Removes the process record of each ended session in *sessions, in order, with its locks: the row of the
+// connection id the session told, which no other session on any host has. Stops at a lost connection and keeps
+// that session and the rest in *sessions: false. Other failures are logged and dropped.
+bool purge_records(Listener* l, std::vector<EndedSession>* sessions) {
   size_t done = 0;
-  for (; done < pids->size(); ++done) {
-    const int pid = (*pids)[done];
-    _SM_PinfoRecord record{};
-    int rc = DBS_pinfo_get_by_server(l->admin_conn, pid, &record);
-    if (rc == 0) rc = DBS_pinfo_delete(l->admin_conn, record.tze_id);
+  for (; done < sessions->size(); ++done) {
+    const EndedSession& s = (*sessions)[done];
+    const int rc = DBS_pinfo_delete(l->admin_conn, s.connection_id);
     if (rc == TZE_DBMS_CONNECTION_LOST || (rc != 0 && db_connection_lost(l->admin_conn))) {
       TZS_print_tzeerr(l->log, 1, "the connection to the instance database is lost (%d): reconnecting\n", rc);
       break;
     }
     if (rc == 0) {
-      TZS_print_tzeerr(l->log, 1, "process record %d of ended session %d removed\n", record.tze_id, pid);
+      TZS_print_tzeerr(l->log, 1, "process record %d of ended session %d removed\n", s.connection_id, s.pid);
     } else if (rc != TZE_PROCESS_NOT_FOUND) {
-      TZS_print_tzeerr(l->log, 1, "cannot remove the process record of ended session %d (%d)\n", pid, rc);
+      TZS_print_tzeerr(l->log, 1, "cannot remove the process record of ended session %d (%d)\n", s.pid, rc);
     }
   }
-  pids->erase(pids->begin(), pids->begin() + static_cast<std::ptrdiff_t>(done));
-  return pids->empty();
+  sessions->erase(sessions->begin(), sessions->begin() + static_cast<std::ptrdiff_t>(done));
+  return sessions->empty();
 }
 
 // Removes the process records that ended sessions left, with their locks, through the master's connection;
@@ -337,7 +354,7 @@ bool purge_records(Listener* l, std::vector<int>* pids) {
 // Ends when told to and nothing is left, after one last attempt to reach the database.
 void purge_ended_sessions(Listener* l) {
   SubPrograms_SaveDeathHandling();
-  std::vector<int> pending;
+  std::vector<EndedSession> pending;
   bool lost = false;
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectFirst);
   std::unique_lock<std::mutex> lock(l->purge_mutex);
@@ -481,10 +498,9 @@ int read_outcome(TZ_LOCAL* lo, NodhubOutcome* out) {
   int rc = LO_read_long(lo, &out->status);
   if (rc != 0) return rc;
   if (out->status == 0) {
-    int32_t second = 0;
     char user[kUserNameBytes];
     rc = LO_read_long(lo, &out->port);
-    if (rc == 0) rc = LO_read_long(lo, &second);
+    if (rc == 0) rc = LO_read_long(lo, &out->connection_id);
     if (rc == 0) rc = LO_read_long(lo, &out->pid);
     if (rc == 0) rc = LO_read_string(lo, user, sizeof user);
     if (rc == 0) out->user = user;
@@ -700,16 +716,26 @@ int take_warm(Listener* l, const std::string& user, const std::string& db_arg, c
   std::vector<char> plain(packed.size() + 1, 0);
   int proved = TZS_string_unpack(packed.c_str(), plain.data(), plain.size()) >= 0 ? 0 : -1;
   if (proved == 0) {
-    std::lock_guard<std::mutex> lock(l->verify_mutex);
-    proved = nodhub_login_proved(verify_connection(l), user, taken.database, plain.data());
+    // The connection is held for the read alone: the hashing of clients proved at once runs side by side.
+    std::string verifier;
+    {
+      std::lock_guard<std::mutex> lock(l->verify_mutex);
+      proved = nodhub_login_verifier(verify_connection(l), user, taken.database, &verifier);
+    }
+    if (proved == 1) proved = nodhub_password_matches(verifier, plain.data());
   }
   explicit_bzero(plain.data(), plain.size());
   std::lock_guard<std::mutex> lock(l->child_mutex);
   if (proved != 1) {
-    if (proved < 0) TZS_print_tzeerr(l->log, 1, "the password of a client of %s cannot be checked here; it gets a "
-                                     "new session\n", user.c_str());
-    // It waits on for a client who proves the login's password.
-    if (l->live.count(taken.pid) != 0) {
+    if (proved == -1) TZS_print_tzeerr(l->log, 1, "the password of a client of %s cannot be checked here; it gets a "
+                                       "new session\n", user.c_str());
+    // A login no client can prove here (a superuser, a password stored in another form, a login gone) leaves its
+    // session nothing to wait for: it ends. Else it waits on for a client who proves the login's password.
+    if (proved == -2) {
+      TZS_print_tzeerr(l->log, 1, "warm session %d ends: the clients of %s are proved by the database server alone\n",
+                       taken.pid, user.c_str());
+      close_kept_later(l, taken.kept.channel);
+    } else if (l->live.count(taken.pid) != 0) {
       l->warm.insert(l->warm.begin(), taken);
     } else {
       close_kept_later(l, taken.kept.channel);
@@ -732,7 +758,7 @@ int take_warm(Listener* l, const std::string& user, const std::string& db_arg, c
 // every channel is closed.
 void watch_warm(Listener* l) {
   SubPrograms_SaveDeathHandling();
-  const auto idle = std::chrono::seconds(l->cfg->warm_idle_seconds);
+  const auto idle = std::chrono::seconds(l->warm_idle_seconds);
   std::vector<pollfd> fds;
   std::vector<int> pids;
   for (;;) {
@@ -745,7 +771,7 @@ void watch_warm(Listener* l) {
       for (auto w = l->warm.begin(); w != l->warm.end();) {
         if (l->stopping || now - w->since >= idle) {
           if (!l->stopping)
-            TZS_print_tzeerr(l->log, 1, "warm session %d unused for %d s: it ends\n", w->pid, l->cfg->warm_idle_seconds);
+            TZS_print_tzeerr(l->log, 1, "warm session %d unused for %d s: it ends\n", w->pid, l->warm_idle_seconds);
           close(w->kept.channel);
           w = l->warm.erase(w);
           continue;
@@ -802,7 +828,7 @@ void watch_warm(Listener* l) {
         close(kept.channel);
         continue;
       }
-      if (int(l->warm.size()) >= l->cfg->warm_sessions) {
+      if (int(l->warm.size()) >= l->warm_size) {
         TZS_print_tzeerr(l->log, 1, "session %d ends: %d warm sessions wait already\n", pids[i],
                          int(l->warm.size()));
         close(kept.channel);
@@ -1019,6 +1045,11 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
     }
     if (outcome.status == 0 && outcome.pid != pid) {
       TZS_print_tzeerr(l->log, 1, "session %d reported process id %d\n", pid, outcome.pid);
+    }
+    if (outcome.status == 0) {
+      // A warm session's next client has a process row of its own: the id is the last one told.
+      std::lock_guard<std::mutex> lock(l->child_mutex);
+      if (l->live.count(pid) != 0) l->connection_ids[pid] = outcome.connection_id;
     }
     outcome.pid = pid;
     if (outcome.status != 0) TZS_print_tzeerr(l->log, 1, "session %d start-up failed (%d)\n", pid, outcome.status);
@@ -1260,6 +1291,37 @@ int open_shared_state(Listener* l) {
   return 0;
 }
 
+// The pool of warm sessions as the instance's server configuration sets it (WARMSESSIONS, WARMIDLESECONDS), and
+// whether it can be kept: warm sessions come from spares (whose channels they keep), run as the listener's user,
+// and each next client's password is proved through the administrator's connection, by the routine a superuser
+// made. When the pool is wanted but cannot be kept, the log says once why. Requires: the master is open.
+void read_warm_settings(Listener* l) {
+  const NodhubConfig& cfg = *l->cfg;
+  _DB_ServerConfigRecord config{};
+  int rc = DB_server_config_read(l->admin_conn, 0, &config);
+  db_rollback_ddlsql(l->admin_conn);
+  if (rc != 0) {
+    TZS_print_tzeerr(l->log, 1, "cannot read the server configuration of instance %s (%d): no warm sessions\n",
+                     cfg.instance.c_str(), rc);
+    return;
+  }
+  l->warm_size = config.WARMSESSIONS;
+  l->warm_idle_seconds = config.WARMIDLESECONDS;
+  if (l->warm_size <= 0) return;
+  std::string why;
+  if (cfg.spare_sessions <= 0) why = "there are no spare sessions (SPARE_SESSIONS 0)";
+  else if (cfg.session_as_user) why = "sessions run as their users (SESSION_AS_USER)";
+  else why = nodhub_login_proof_missing(l->admin_conn);
+  if (why.empty() && pipe2(l->warm_wake, O_CLOEXEC | O_NONBLOCK) != 0) why = std::string("no pipe: ") + strerror(errno);
+  if (!why.empty()) {
+    TZS_print_tzeerr(l->log, 1, "warm sessions are off: %s\n", why.c_str());
+    return;
+  }
+  l->warm_on = true;
+  TZS_print_tzeerr(l->log, 1, "up to %d warm sessions kept, each for %d s unused\n", l->warm_size,
+                   l->warm_idle_seconds);
+}
+
 // Without an administrator's password the listener only keeps a semaphore of its own.
 int create_own_semaphore(Listener* l) {
   l->sem_name = nodhub_semaphore_name(l->cfg->instance);
@@ -1362,16 +1424,6 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   }
   nodhub_apply_database_settings(cfg);
   l->session_env = nodhub_session_environment(cfg, environ);
-  // Warm sessions come from spares (whose channels they keep) and need the administrator's connection to prove
-  // each next client's password.
-  l->warm_on = cfg.warm_sessions > 0 && cfg.spare_sessions > 0 && !cfg.session_as_user && found == 1 &&
-               pipe2(l->warm_wake, O_CLOEXEC | O_NONBLOCK) == 0;
-  if (cfg.warm_sessions > 0 && !l->warm_on)
-    TZS_print_tzeerr(log, 1, "no warm sessions: they need spare sessions, the administrator's password and sessions "
-                     "run as the listener's user\n");
-  if (l->warm_on) l->session_env.push_back("TZE_WARM_SESSIONS=1");
-  for (std::string& e : l->session_env) l->session_envp.push_back(e.data());
-  l->session_envp.push_back(nullptr);
   // A pair is held for a whole start-up (the session's database open included), so there is one for every
   // start-up the listener lets run at once.
   l->pair_busy.assign(size_t(std::clamp(cfg.max_clients, 2, SUBPROGRAMS_MAX_PAIRS)), false);
@@ -1390,6 +1442,10 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
     SubPrograms_End();
     return 1;
   }
+  if (l->master != nullptr) read_warm_settings(l);
+  if (l->warm_on) l->session_env.push_back("TZE_WARM_SESSIONS=1");
+  for (std::string& e : l->session_env) l->session_envp.push_back(e.data());
+  l->session_envp.push_back(nullptr);
   if (cfg.session_as_user &&
       nodhub_as_user_prepare(l->session_env, l->sem_name, cfg.home + "/tze_" + cfg.instance + ".log", &l->as_user,
                              &error) != 0) {

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/md5.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -66,51 +65,57 @@ int scram_matches(const std::string& verifier, const std::string& password) {
   return same;
 }
 
-// "md5" and the hex MD5 of the password followed by the login's name.
-int md5_matches(const std::string& verifier, const std::string& user, const std::string& password) {
-  if (verifier.size() != 35) return -1;
-  std::string both = password + user;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  const int ok = EVP_Digest(both.data(), both.size(), digest, &len, EVP_md5(), nullptr);
-  OPENSSL_cleanse(both.data(), both.size());
-  if (ok != 1 || len != 16) return -1;
-  char hex[33];
-  for (unsigned i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return CRYPTO_memcmp(hex, verifier.data() + 3, 32) == 0 ? 1 : 0;
-}
-
 }  // namespace
 
-int nodhub_password_matches(const std::string& verifier, const std::string& user, const std::string& password) {
+int nodhub_password_matches(const std::string& verifier, const std::string& password) {
   // The server prepares a password that is not plain ASCII (SASLprep) before it hashes it: such a client is left
   // to the server.
   if (password.empty() || !plain_ascii(password)) return -1;
+  // Only SCRAM verifiers are proved here: an md5 hash is as good as the password, and is never read.
   if (verifier.rfind("SCRAM-SHA-256$", 0) == 0) return scram_matches(verifier, password);
-  if (verifier.rfind("md5", 0) == 0) return md5_matches(verifier, user, password);
   return -1;
 }
 
-int nodhub_login_proved(_DB_InstanceRecord* admin, const std::string& user, const std::string& database,
-                        const std::string& password) {
+int nodhub_login_verifier(_DB_InstanceRecord* admin, const std::string& user, const std::string& database,
+                          std::string* verifier) {
+  verifier->clear();
   if (admin == nullptr) return -1;
   std::vector<char16_t> wuser(user.size() + 1), wdb(database.size() + 1);
   if (TZS_utf8_to_wstr(wuser.data(), wuser.size(), user.c_str()) != 0 ||
       TZS_utf8_to_wstr(wdb.data(), wdb.size(), database.c_str()) != 0)
-    return 0;
+    return -2;
   db::Statement st(admin);
   st.few_rows().ends_transaction(true);
-  st.prepare(u"SELECT r.rolpassword, (r.rolcanlogin AND (r.rolvaliduntil IS NULL OR r.rolvaliduntil > now()) AND "
-             u"d.datallowconn AND has_database_privilege(r.oid, d.oid, 'CONNECT'))::int "
-             u"FROM pg_catalog.pg_authid r, pg_catalog.pg_database d WHERE r.rolname = ? AND d.datname = ?");
+  st.prepare(u"SELECT verifier, may_connect::int FROM tze.login_proof(?, ?)");
   st.bind(wuser.data()).bind(wdb.data());
   const int status = st.fetch_one();
-  if (status == TZE_FINISHED) return 0;
+  if (status == TZE_FINISHED) return -2;
   if (status != 0) return -1;
-  if (st.is_null(1) || st.int32(2) != 1) return 0;
+  if (st.is_null(1)) return -2;
+  if (st.int32(2) != 1) return 0;
   const std::u16string wide = st.text(1);
-  std::string verifier(wide.size() * 3 + 1, '\0');
-  if (TZS_wstr_to_utf8(verifier.data(), verifier.size(), wide.c_str()) != 0) return -1;
-  verifier.resize(std::strlen(verifier.c_str()));
-  return nodhub_password_matches(verifier, user, password);
+  std::string text(wide.size() * 3 + 1, '\0');
+  if (TZS_wstr_to_utf8(text.data(), text.size(), wide.c_str()) != 0) return -1;
+  text.resize(std::strlen(text.c_str()));
+  *verifier = std::move(text);
+  return 1;
+}
+
+std::string nodhub_login_proof_missing(_DB_InstanceRecord* admin) {
+  if (admin == nullptr) return "there is no administrator's connection";
+  db::Statement st(admin);
+  st.few_rows().ends_transaction(true);
+  st.prepare(u"SELECT (SELECT r.rolsuper FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_roles r ON r.oid = p.proowner "
+             u"WHERE p.oid = f.oid)::int, pg_catalog.has_function_privilege(f.oid, 'EXECUTE')::int "
+             u"FROM (SELECT pg_catalog.to_regprocedure('tze.login_proof(text,text)')::oid AS oid) f "
+             u"WHERE f.oid IS NOT NULL");
+  const int status = st.fetch_one();
+  if (status == TZE_FINISHED)
+    return "the routine tze.login_proof, which proves a returning client's password, is not installed (a superuser "
+           "makes it: tzesetup login-proof)";
+  if (status != 0) return "the routine tze.login_proof cannot be looked up (" + std::to_string(status) + ")";
+  if (st.is_null(1) || st.int32(1) != 1)
+    return "the routine tze.login_proof is not a superuser's (a superuser makes it again: tzesetup login-proof)";
+  if (st.int32(2) != 1) return "the administrator may not run the routine tze.login_proof (it is granted to tze)";
+  return "";
 }

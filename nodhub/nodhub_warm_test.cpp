@@ -35,24 +35,22 @@ TEST(WarmPasswordProof, MatchesOnlyTheVerifiersOwnPassword) {
   struct Case {
     const char* what;
     std::string verifier;
-    const char* user;
     const char* password;
     int expected;
   } cases[] = {
-      {"scram, its password", scram, "alice", "s3cret pw", 1},
-      {"scram, another password", scram, "alice", "s3cret pW", 0},
-      {"scram, a prefix of it", scram, "alice", "s3cret", 0},
-      {"md5, its password", md5, "alice", "s3cret pw", 1},
-      {"md5, another password", md5, "alice", "wrong", 0},
-      {"md5, another login's name", md5, "bob", "s3cret pw", 0},
-      // Left to the server: a password it would normalise first, an empty one, a form not known here.
-      {"not plain ASCII", scram, "alice", "s3cr\xc3\xa9t", -1},
-      {"empty password", scram, "alice", "", -1},
-      {"unknown form", "SHA1$abc", "alice", "s3cret pw", -1},
-      {"damaged scram", "SCRAM-SHA-256$4096:!!$x:y", "alice", "s3cret pw", -1},
-      {"no verifier", "", "alice", "s3cret pw", -1},
+      {"scram, its password", scram, "s3cret pw", 1},
+      {"scram, another password", scram, "s3cret pW", 0},
+      {"scram, a prefix of it", scram, "s3cret", 0},
+      // Left to the server: an md5 hash (never read: as good as the password), a password it would normalise
+      // first, an empty one, a form not known here.
+      {"md5, its password", md5, "s3cret pw", -1},
+      {"not plain ASCII", scram, "s3cr\xc3\xa9t", -1},
+      {"empty password", scram, "", -1},
+      {"unknown form", "SHA1$abc", "s3cret pw", -1},
+      {"damaged scram", "SCRAM-SHA-256$4096:!!$x:y", "s3cret pw", -1},
+      {"no verifier", "", "s3cret pw", -1},
   };
-  for (const Case& c : cases) EXPECT_EQ(nodhub_password_matches(c.verifier, c.user, c.password), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(nodhub_password_matches(c.verifier, c.password), c.expected) << c.what;
 }
 
 }  // namespace

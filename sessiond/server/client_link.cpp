@@ -68,12 +68,14 @@ bool listen_on_any_address() {
 extern "C" {
 
 int SV_start_engine(srvr_info* server, TZ_LOCAL* listener, int inherited_socket) {
+  // The second value carries the connection id of the session's process row: the listener removes that row (and
+  // its locks) by it once the session ends, never by the process id, which another host's session may share.
   if (server->io_mode == SV_IO_SHARED_MEMORY || server->io_mode == SV_IO_IN_PROCESS) {
-    SF_tell_parent(server, listener, 0, 0, 0, &server->errlog);
+    SF_tell_parent(server, listener, 0, 0, server->pinfo_id, &server->errlog);
     tell_user_name(server, listener, false);
     return 0;
   }
-  int rc = SF_setup_connection(server, 0, inherited_socket, listener, nullptr);
+  int rc = SF_setup_connection(server, server->pinfo_id, inherited_socket, listener, nullptr);
   if (rc != 0 && server->socket > 0) {
     close(server->socket);
     server->socket = 0;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/stmt_api.h"
+
 namespace {
 
 // One process, one session at a time: the kept connections are not shared between threads. A process that runs
@@ -23,6 +25,9 @@ int sv_warm_eligible(const srvr_info* server) {
   if (Plugin_Loaded || server->plugin_keep != nullptr) return 0;
   if (!server->instance_open || server->conn == nullptr) return 0;
   if (db_login_refused(server->conn) || db_connection_lost(server->conn)) return 0;
+  // The listener never hands a superuser's session to a next client (it proves no superuser's password): such a
+  // session would only wait.
+  if (db_conn_superuser(server->conn->primary.hdbc)) return 0;
   return 1;
 }
 

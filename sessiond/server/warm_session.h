@@ -9,7 +9,8 @@
 extern "C" {
 // 1 when this session may serve another client after its own ends: the listener asked for warm sessions
 // (TZE_WARM_SESSIONS=1 in the session's environment), the session runs in a process of its own, no plug-in was
-// ever loaded into the process (a plug-in's state cannot be reset), and its connections are sound.
+// ever loaded into the process (a plug-in's state cannot be reset), its connections are sound, and its login is
+// no superuser (whose next client the listener never proves).
 int sv_warm_eligible(const srvr_info* server);
 // Notes that a plug-in library was loaded into this process: it serves no other client.
 void sv_warm_note_plugin(void);

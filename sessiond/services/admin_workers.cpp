@@ -53,6 +53,12 @@ int server_config_get_info(srvr_info* server, _DB_ServerConfigRecord* rec) {
 int server_config_alter(srvr_info* server, _DB_ServerConfigRecord* rec, _DB_ServerConfigError* err) {
   std::memset(err, 0, sizeof *err);
   if (int rc = admin_only(server)) return rc;
+  // The record a client sends does not carry the listener's pool settings: they keep their stored values.
+  _DB_ServerConfigRecord stored{};
+  if (int rc = DB_server_config_read(server->conn, server->threaded, &stored))
+    return failed(server, rc, "Error: Reading data from \"SERVER_CONFIG\" table (%d).\n");
+  rec->WARMSESSIONS = stored.WARMSESSIONS;
+  rec->WARMIDLESECONDS = stored.WARMIDLESECONDS;
   return failed(server, DB_instance_load_svr_config_table(server->conn, rec, err),
                 "Error: Inserting data to SERVER_CONFIG Table (%d).\n");
 }

@@ -89,6 +89,23 @@ TEST_F(AdminWorkers, WritersCheckTheUserAndTheReadOnlyServer) {
   EXPECT_EQ(sv()->xerr.code, 0);
 }
 
+// A client's record carries no pool settings of the listener: the administrator's replacement of the configuration
+// keeps the stored ones, as a replacement through a client would otherwise switch warm sessions off.
+TEST_F(AdminWorkers, ReplacingTheConfigurationKeepsTheListenersPoolSettings) {
+  db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('WARMSESSIONS', 3), "
+          "('WARMIDLESECONDS', 20) ON CONFLICT (prop_name) DO UPDATE SET num_prop_value = EXCLUDED.num_prop_value");
+  _DB_ServerConfigRecord config;
+  ASSERT_EQ(server_config_get_info(sv(), &config), 0) << s->log;
+  config.WARMSESSIONS = config.WARMIDLESECONDS = 0;  // what the record a client sends holds
+  config.MAXBUFSIZE = 40000;
+  _DB_ServerConfigError err;
+  as_admin(true);
+  ASSERT_EQ(server_config_alter(sv(), &config, &err), 0) << s->log;
+  EXPECT_EQ(one("SELECT num_prop_value FROM tze.server_config WHERE prop_name = 'MAXBUFSIZE'"), "40000");
+  EXPECT_EQ(one("SELECT num_prop_value FROM tze.server_config WHERE prop_name = 'WARMSESSIONS'"), "3");
+  EXPECT_EQ(one("SELECT num_prop_value FROM tze.server_config WHERE prop_name = 'WARMIDLESECONDS'"), "20");
+}
+
 TEST_F(AdminWorkers, SpatialReferencesAndTheStampsOfAnAlteration) {
   Ref ref("EPSG:4326");
   ASSERT_EQ(spatial_ref_create(sv(), &ref.info), 0) << s->log;

@@ -31,6 +31,7 @@
 #include "schema/release_table.h"
 #include "schema/server_config.h"
 #include "schema/shared_state.h"
+#include "schema/sql_templates.h"
 #include "schema/system_tables.h"
 #include "schema/version_tables.h"
 #include "tze/tze_defaults.h"
@@ -244,7 +245,9 @@ int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_Syste
     return status;
   }
   SM_master_destroy(master);
-  return adm_give_to_admin(conn, log);
+  status = adm_give_to_admin(conn, log);
+  if (status == 0) adm_login_proof(conn, log);
+  return status;
 }
 
 // 1 when the LAYERS and STATE_LINEAGES tables are both there, else 0.
@@ -294,6 +297,26 @@ int adm_give_to_admin(_DB_InstanceRecord* conn, TZ_ERRLOG* log) {
   TZS_print_tzeerr(log, 0, "ERROR in giving the instance's objects to the administrator tze.\nError: %d\n", status);
   adm_print_xerr(conn, log);
   return TZE_FAILURE;
+}
+
+int adm_login_proof(_DB_InstanceRecord* conn, TZ_ERRLOG* log) {
+  const int status = db_login_proof_create(conn);
+  if (status == 0) return 0;
+  if (status == TZE_NO_PERMISSIONS) {
+    std::string statements;
+    db_sql_template_expand(db_sql_template_text("login_proof"), u"tze", &statements);
+    TZS_print_tzeerr(log, 0,
+                     "Warm sessions stay off: a listener proves a returning client's password through the routine "
+                     "tze.login_proof, which only a superuser can make. To switch them on, a superuser runs "
+                     "\"tzesetup login-proof\" with the options of this set-up, or these statements in this "
+                     "database:\n%s\n",
+                     statements.c_str());
+    return status;
+  }
+  TZS_print_tzeerr(log, 0, "Warning: the routine tze.login_proof was not made (%d): listeners keep no warm sessions.\n",
+                   status);
+  adm_print_xerr(conn, log);
+  return status;
 }
 
 void adm_verify_failed(_DB_InstanceRecord* conn, const char* name, int status, TZ_ERRLOG* log) {

@@ -386,7 +386,7 @@ TEST(InstanceSetup, AFreshSetupHoldsEveryTableSequenceRightAndSeedRow) {
             "state 0 lineage 0 parent 0\n"
             "lineage 0 0\n"
             "version row DEFAULT state 0\n"
-            "server_config rows 37\n"
+            "server_config rows 39\n"
             "dbtune keywords DATA_DICTIONARY,DEFAULTS,LOGFILE_DEFAULTS,NETWORK_DEFAULTS,NETWORK_DEFAULTS::DESC,"
             "NETWORK_DEFAULTS::NETWORK,SURVEY_MULTI_BINARY,TERRAIN_DEFAULTS,TERRAIN_DEFAULTS::EMBEDDED,"
             "TOPOLOGY_DEFAULTS,TOPOLOGY_DEFAULTS::DIRTYAREAS\n");
@@ -432,6 +432,7 @@ TEST(InstanceSetup, ASetupMendsWhatACurrentInstanceLost) {
       {"a routine, every signature of it",
        "DO $$ DECLARE r regprocedure; BEGIN FOR r IN SELECT oid FROM pg_proc WHERE proname = 'insert_pinfo' AND "
        "pronamespace = 'tze'::regnamespace LOOP EXECUTE 'DROP FUNCTION ' || r; END LOOP; END $$"},
+      {"the password-proof routine", "DROP FUNCTION tze.login_proof(text, text)"},
       {"the administrator's ownership", "ALTER TABLE tze.layers OWNER TO " + login +
                                             "; ALTER SEQUENCE tze.state_id_generator OWNER TO " + login +
                                             "; ALTER FUNCTION tze.delete_pinfo(integer) OWNER TO " + login},
@@ -445,6 +446,37 @@ TEST(InstanceSetup, ASetupMendsWhatACurrentInstanceLost) {
     EXPECT_EQ(lines(db.query(kCatalogueSql)), schema) << setup.log.text;
     EXPECT_EQ(lines(db.query(kRoutinesSql)), routines) << setup.log.text;
   }
+}
+
+// Only a superuser can make the routine through which listeners prove a returning client's password: a set-up by a
+// login that is none installs everything else, makes no such routine and says once what a superuser runs; a
+// superuser's set-up then makes it, its own.
+TEST(InstanceSetup, TheWarmSessionsProofIsASuperusersToMake) {
+  TestDatabase db("setupproof");
+  TestRole member("setup_member");
+  admin_exec("GRANT tze TO \"" + member.name() + "\"");
+  db.exec("GRANT CREATE ON DATABASE \"" + db.name() + "\" TO \"" + member.name() + "\"");
+  const std::string proof_owner =
+      "SELECT coalesce((SELECT pg_get_userbyid(proowner) FROM pg_proc WHERE oid = "
+      "to_regprocedure('tze.login_proof(text,text)')), '<none>')";
+  {
+    SetupRun setup(db, member.name(), member.password());
+    ASSERT_EQ(setup.run(), 0) << setup.log.text;
+    EXPECT_EQ(db.query(proof_owner), std::vector<std::string>{"<none>"});
+    const std::string advice = "Warm sessions stay off: a listener proves a returning client's password through the "
+                               "routine tze.login_proof, which only a superuser can make. To switch them on, a "
+                               "superuser runs \"tzesetup login-proof\"";
+    size_t n = 0;
+    for (size_t at = setup.log.text.find(advice); at != std::string::npos; at = setup.log.text.find(advice, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << setup.log.text;
+    EXPECT_NE(setup.log.text.find(".login_proof(login text, database text)"),
+              std::string::npos) << setup.log.text;
+  }
+  SetupRun superuser(db);
+  ASSERT_EQ(superuser.run(), 0) << superuser.log.text;
+  EXPECT_EQ(db.query(proof_owner), std::vector<std::string>{pg_settings().user});
+  EXPECT_EQ(superuser.log.text.find("Warm sessions stay off"), std::string::npos) << superuser.log.text;
+  db.exec("DROP OWNED BY \"" + member.name() + "\"");
 }
 
 TEST(InstanceSetup, RefusalsLeaveNothingMade) {

@@ -796,6 +796,7 @@ int ADM_upgrade_release(_DB_InstanceRecord* conn, const char* dbms_kind, const c
   if ((status = convert_step(run, dbms_kind)) != 0) return status;
   if ((status = release_row_step(run, stored->release)) != 0) return status;
   if ((status = adm_give_to_admin(conn, log)) != 0) return status;
+  adm_login_proof(conn, log);
   return row_release <= TZE_RELEASE_NUMBER ? DB_layer_upgrade_user_triggers(conn) : 0;
 }
 

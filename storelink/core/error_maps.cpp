@@ -257,6 +257,9 @@ constexpr Translation kTranslations[] = {
     {u"08001", connect_says(u"password authentication failed"), u"28000", DB_NATIVE_LOGIN_REFUSED},
     {u"08001", connect_says(u"no pg_hba.conf entry"), u"28000", DB_NATIVE_LOGIN_REFUSED},
     {u"08001", connect_says(u"role \"", u"does not exist"), u"28000", DB_NATIVE_LOGIN_REFUSED},
+    // A login without the right to log in is refused as a login: the same answer whether a fresh session or the
+    // listener's warm one meets it.
+    {u"08001", connect_says(u"is not permitted to log in"), u"28000", DB_NATIVE_LOGIN_REFUSED},
     {u"08001", connect_says(u"permission denied for database"), u"28000", DB_NATIVE_NO_CONNECT},
     {u"08001", connect_says(u"CONNECT privilege"), u"28000", DB_NATIVE_NO_CONNECT},
     {u"08001", connect_says(u"no password supplied"), u"28000", DB_NATIVE_LOGIN_INCOMPLETE},

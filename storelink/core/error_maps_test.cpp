@@ -169,6 +169,7 @@ TEST(ErrorMaps, ConnectConditionsReachTheConnectCodes) {
       {u"08001", u"password authentication failed for user \"u\"", -9},
       {u"08001", u"no pg_hba.conf entry for host", -9},
       {u"08001", u"role \"nobody\" does not exist", -9},
+      {u"08001", u"role \"u\" is not permitted to log in", -9},
       {u"08001", u"permission denied for database \"d\"", -9},
       {u"08001", u"fe_sendauth: no password supplied", -9},
       {u"08001", u"database \"d\" does not exist", -158},

@@ -1015,6 +1015,11 @@ SQLRETURN db_conn_cancel(SQLHDBC conn) {
 const char* db_conn_database(SQLHDBC conn) { return conn != nullptr ? conn->database.c_str() : ""; }
 const char* db_conn_server_version(SQLHDBC conn) { return conn != nullptr ? conn->server_version.c_str() : ""; }
 int db_conn_server_version_num(SQLHDBC conn) { return conn != nullptr ? conn->server_version_num : 0; }
+int db_conn_superuser(SQLHDBC conn) {
+  if (conn == nullptr || conn->pg == nullptr) return 0;
+  const char* v = PQparameterStatus(conn->pg, "is_superuser");
+  return v != nullptr && std::strcmp(v, "on") == 0 ? 1 : 0;
+}
 long db_conn_round_trips(SQLHDBC conn) { return conn != nullptr ? conn->round_trips : 0; }
 
 int db_pg_diag(SQLHDBC conn, SQLHSTMT stmt, DB_PgDiag* out) {

@@ -91,6 +91,7 @@ TEST(PgDiag, TranslationTable) {
       {u"08001", u"", u"password authentication failed for user \"u\"", 1, "28000", -951},
       {u"08001", u"", u"no pg_hba.conf entry for host", 1, "28000", -951},
       {u"08001", u"", u"role \"nobody\" does not exist", 1, "28000", -951},
+      {u"08001", u"", u"role \"u\" is not permitted to log in", 1, "28000", -951},
       {u"08001", u"", u"permission denied for database \"d\"", 1, "28000", -387},
       {u"08001", u"", u"fe_sendauth: no password supplied", 1, "28000", -11302},
       {u"08001", u"", u"database \"d\" does not exist", 1, "08001", 0},

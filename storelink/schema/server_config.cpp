@@ -39,6 +39,8 @@ struct Param {
 };
 
 constexpr int32_t kBig = 1 << 30;
+// Warm sessions kept by a listener unless the instance says otherwise (bench/README.md gives the figures).
+constexpr int32_t kWarmSessionsDefault = 8;
 constexpr int32_t kAny = INT32_MIN;
 
 // Read order: a row sets the first parameter whose name it begins with. LOGS and TEMP are texts and are
@@ -83,16 +85,20 @@ const Param kParams[] = {
     {"DISABLEAUTOREG", &_DB_ServerConfigRecord::DISABLEAUTOREG, 1, kFlag, kAny, INT32_MAX},
     {"DISABLEDC", &_DB_ServerConfigRecord::DISABLEDC, 0, kFlag, kAny, INT32_MAX},
     {"MAXGRIDSPERFEAT", &_DB_ServerConfigRecord::MAXGRIDSPERFEAT, 8000, kValue, 1, INT32_MAX},
+    // Read by the listener at its start (nodhub): its pool of warm sessions.
+    {"WARMSESSIONS", &_DB_ServerConfigRecord::WARMSESSIONS, kWarmSessionsDefault, kValue, 0, 64},
+    {"WARMIDLESECONDS", &_DB_ServerConfigRecord::WARMIDLESECONDS, 60, kValue, 1, 86400},
 };
 
-// Write order (37 rows); TEMP goes as its text with number 0.
+// Write order (39 rows: the 37 of the record's clients, then the listener's two); TEMP goes as its text with
+// number 0.
 const char* const kWriteOrder[] = {
     "CONNECTIONS", "RASTERBUFSIZE", "MINBUFSIZE", "MAXBUFSIZE", "MINBUFOBJECTS", "MAXTIMEDIFF", "TEMP",
     "MAXBLOBSIZE", "BLOBMEM", "AUTOCOMMIT", "MAXINITIALFEATS", "MAXDISTINCT", "SHAPEPTSBUFSIZE", "ATTRBUFSIZE",
     "MAXARRAYSIZE", "MAXARRAYBYTES", "STREAMPOOLSIZE", "STATECACHING", "TCPKEEPALIVE", "READONLY", "STATUS",
     "DEFAULTPRECISION", "TLMINTERVAL", "STATEAUTOLOCKING", "LAYERAUTOLOCKING", "INT64TYPES", "MAXSTANDALONELOGS",
     "ALLOWSESSIONLOGFILE", "LOGFILEPOOLSIZE", "HOLDLOGPOOLTABLES", "LARGEIDBLOCK", "SMALLIDBLOCK", "ERRLOGMODE",
-    "PROCSTATS", "DISABLEAUTOREG", "DISABLEDC", "MAXGRIDSPERFEAT"};
+    "PROCSTATS", "DISABLEAUTOREG", "DISABLEDC", "MAXGRIDSPERFEAT", "WARMSESSIONS", "WARMIDLESECONDS"};
 
 constexpr int kFetchRows = 50;
 constexpr int kNameUnits = 33;

@@ -58,6 +58,8 @@ TEST(ServerConfig, EmptyTableGivesTheDefaults) {
   std::memset(rec.get(), 0x55, sizeof *rec);
   ASSERT_EQ(DB_server_config_read(f.conn.get(), 0, rec.get()), 0) << f.conn.log();
   EXPECT_EQ(rec->CONNECTIONS, 64);
+  EXPECT_EQ(rec->WARMSESSIONS, 8);
+  EXPECT_EQ(rec->WARMIDLESECONDS, 60);
   EXPECT_EQ(rec->reserved1[0], 0);
   EXPECT_EQ(rec->layer_cache_size, 10);
   EXPECT_EQ(rec->TIMEOUT, 10);
@@ -126,9 +128,11 @@ TEST(ServerConfig, PrefixAndCaseMatchingAndValueRules) {
   f.row("TEMP", 0, "/no/such/folder   ");
   f.row("TIMEOUT", 99);  // never read
   f.row("UNKNOWN", 1);
+  f.row("warmsessions", 0);  // no warm sessions
   auto rec = new_record();
   ASSERT_EQ(DB_server_config_read(f.conn.get(), 0, rec.get()), 0) << f.conn.log();
   EXPECT_EQ(rec->MAXBUFSIZE, 40000);
+  EXPECT_EQ(rec->WARMSESSIONS, 0);
   EXPECT_EQ(rec->CONNECTIONS, 5);
   EXPECT_EQ(rec->MINBUFOBJECTS, 300);
   EXPECT_EQ(rec->STATECACHING, 1);
@@ -165,6 +169,8 @@ TEST(ServerConfig, OutOfRangeValuesKeepTheDefaultWithALogLine) {
       {"MAXTIMEDIFF", -1, &_DB_ServerConfigRecord::MAXTIMEDIFF, -1},  // in range: taken
       {"AUTOCOMMIT", 0, &_DB_ServerConfigRecord::AUTOCOMMIT, 0},      // 0 switches it off
       {"STATUS", -3, &_DB_ServerConfigRecord::STATUS, -3},            // any status is a state
+      {"WARMSESSIONS", 65, &_DB_ServerConfigRecord::WARMSESSIONS, 8},
+      {"WARMIDLESECONDS", 0, &_DB_ServerConfigRecord::WARMIDLESECONDS, 60},
   };
   for (const Case& c : cases) f.row(c.name, c.value);
   auto rec = new_record();
@@ -188,7 +194,7 @@ TEST(ServerConfig, WriteStoresEveryParameterAndReadsBack) {
   _DB_ServerConfigError err{};
   ASSERT_EQ(DB_instance_load_svr_config_table(f.conn.get(), rec.get(), &err), 0) << f.conn.log();
   EXPECT_EQ(rec->DEFAULTPRECISION, 64);
-  EXPECT_EQ(f.db.query("SELECT count(*) FROM tze.server_config"), std::vector<std::string>{"37"});
+  EXPECT_EQ(f.db.query("SELECT count(*) FROM tze.server_config"), std::vector<std::string>{"39"});
   EXPECT_EQ(f.db.query("SELECT num_prop_value FROM tze.server_config WHERE prop_name = 'DEFAULTPRECISION'"),
             std::vector<std::string>{"64"});
   // A second write goes through the update routine.
@@ -229,7 +235,7 @@ TEST(ServerConfig, MigrationRewritesOnlyWhenTheObsoleteRowIsThere) {
   ASSERT_EQ(DB_svr_config_table_migrate(f.conn.get(), &err), 0) << f.conn.log();
   EXPECT_EQ(f.db.query("SELECT count(*) FROM tze.server_config WHERE prop_name = 'SESSIONLOGPOOLSIZE'"),
             std::vector<std::string>{"0"});
-  EXPECT_EQ(f.db.query("SELECT count(*) FROM tze.server_config"), std::vector<std::string>{"37"});
+  EXPECT_EQ(f.db.query("SELECT count(*) FROM tze.server_config"), std::vector<std::string>{"39"});
   EXPECT_EQ(f.db.query("SELECT num_prop_value FROM tze.server_config WHERE prop_name = 'MAXBUFSIZE'"),
             std::vector<std::string>{"50000"});
 }

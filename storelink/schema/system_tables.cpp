@@ -7,7 +7,9 @@
 #include "core/layer_hooks.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
+#include "core/stmt_api.h"
 #include "schema/id_generators.h"
+#include "schema/sql_templates.h"
 #include "tze/tze_dbtune.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -159,6 +161,7 @@ int db_schema_give_to_admin(_DB_InstanceRecord* conn) {
   // What is given: the schema, its tables, views and sequences (not those of a table's column, which follow their
   // table), standalone composite types, domains, enums and ranges, and routines; indexes, triggers and row types
   // follow their tables. Only a member of the role may give it anything (-25 before anything is changed).
+  // The password-proof routine stays its superuser's (login_proof.sql): it reads what only a superuser may.
   return db_execute_ddlsql(conn,
       u"DO $give$ DECLARE admin oid := to_regrole('tze'); todo text[] := '{}'; s text; BEGIN "
       u"IF admin IS NULL OR to_regnamespace('tze') IS NULL THEN RETURN; END IF; "
@@ -177,12 +180,19 @@ int db_schema_give_to_admin(_DB_InstanceRecord* conn) {
       u"ORDER BY t.oid); "
       u"todo := todo || ARRAY(SELECT format(CASE p.prokind WHEN 'a' THEN 'ALTER AGGREGATE %s OWNER TO tze' "
       u"ELSE 'ALTER ROUTINE %s OWNER TO tze' END, p.oid::regprocedure) FROM pg_catalog.pg_proc p "
-      u"WHERE p.pronamespace = 'tze'::regnamespace AND p.proowner <> admin ORDER BY p.oid); "
+      u"WHERE p.pronamespace = 'tze'::regnamespace AND p.proowner <> admin AND p.proname <> 'login_proof' "
+      u"ORDER BY p.oid); "
       u"IF cardinality(todo) > 0 AND NOT pg_catalog.pg_has_role(current_user, admin, 'MEMBER') THEN "
       u"RAISE EXCEPTION USING ERRCODE = '42501', "
       u"MESSAGE = 'permission denied to give the instance''s objects to role tze'; END IF; "
       u"FOREACH s IN ARRAY todo LOOP EXECUTE s; END LOOP; END $give$",
       0, DB_DDL_COMMIT);
+}
+
+int db_login_proof_create(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  if (!db_conn_superuser(conn->current.hdbc)) return TZE_NO_PERMISSIONS;
+  return db_sql_template_run(conn, "login_proof", u"tze");
 }
 
 int S_table_exists(_DB_InstanceRecord* conn, const char16_t* column, const char16_t* full_table_name) {

@@ -663,9 +663,13 @@ TEST_F(Plugins, APluginThatAbortsEndsItsSessionOnly) {
 }  // namespace
 
 // A session that loaded a plug-in keeps its state in the process (the library's own memory): with warm sessions
-// on, it ends with its client rather than serve the next one; a session that loaded none is kept.
+// on, it ends with its client rather than serve the next one; a session that loaded none is kept. The clients are of a login that is no superuser, whose sessions are kept.
 TEST_F(Plugins, SessionThatLoadedAPluginIsNotKeptWarm) {
-  ASSERT_TRUE(restart_listener({"--spare-sessions", "1", "--warm-sessions", "4"})) << listener_log();
+  pelmar::testing::TestRole login("plugin_warm");
+  connect_login_ = login.name();
+  connect_password_ = login.password();
+  server_setting("WARMSESSIONS", 4);
+  ASSERT_TRUE(restart_listener({"--spare-sessions", "1"})) << listener_log();
   // Without a plug-in: kept.
   TZ_CONNECTION* plain = nullptr;
   ASSERT_EQ(connect(&plain), 0);

@@ -226,13 +226,42 @@ TEST_F(TwoListeners, LocksRegistrationsAndAnAdministratorReachAcrossListeners) {
   EXPECT_EQ(std::count(after.begin(), after.end(), second_name()), 0) << ::testing::PrintToString(after);
 }
 
+// Two hosts may each have a live session of the same process id. When one of them ends, its listener removes that
+// session's own process record and locks, never the other host's: the record of B's session is given the process id
+// of a session of A (started after it, so that a removal by process id would find B's record first), A's session is
+// killed, and B's record and lock stay, the lock refused to A as before.
+TEST_F(TwoListeners, AnEndedSessionTakesOnlyItsOwnRecordWhenAnotherHostsSessionSharesItsProcessId) {
+  ASSERT_EQ(TZ_table_lock(b, theirs.c_str(), kTableE), 0) << session_log_b();
+  TZ_CONNECTION* late = client();
+  ASSERT_NE(late, nullptr);
+  const int pid = TZ_connection_get_session_pid(late);
+  const std::string late_row = one("SELECT tze_id FROM tze.process_information WHERE server_id = " +
+                                   std::to_string(pid));
+  const std::string b_row = one("SELECT tze_id FROM tze.process_information WHERE owner = '" + second_name() + "'");
+  ASSERT_NE(late_row, "<none>");
+  ASSERT_LT(std::stoi(b_row), std::stoi(late_row));
+  inst.db.exec("UPDATE tze.process_information SET server_id = " + std::to_string(pid) + " WHERE tze_id = " + b_row);
+
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    return inst.count("SELECT count(*) FROM tze.process_information WHERE tze_id = " + late_row) == 0;
+  })) << listener_log();
+  TZ_connection_free(late);
+  EXPECT_EQ(inst.count("SELECT count(*) FROM tze.process_information WHERE tze_id = " + b_row), 1) << listener_log();
+  EXPECT_EQ(inst.count("SELECT count(*) FROM tze.table_locks WHERE tze_id = " + b_row), 1) << listener_log();
+  EXPECT_EQ(TZ_table_lock(a, "parcels", kTableS), TZE_LOCK_CONFLICT);
+  EXPECT_EQ(TZ_table_free_lock(b, theirs.c_str()), 0) << session_log_b();
+}
+
 // A session kept warm for its login serves only its own listener's clients: the next client of that login through
 // the other listener gets a session of that listener, and the warm one still waits for its own listener's next.
 TEST_F(TwoListeners, AWarmSessionServesOnlyItsOwnListenersClients) {
   end(a);
   a = nullptr;
-  ASSERT_TRUE(restart_listener({"--spare-sessions", "2", "--warm-sessions", "2"})) << listener_log();
-  TZ_CONNECTION* first = client();
+  server_setting("WARMSESSIONS", 2);
+  ASSERT_TRUE(restart_listener({"--spare-sessions", "2"})) << listener_log();
+  // A login that is no superuser: a superuser's session is never kept.
+  TZ_CONNECTION* first = client(second_name(), second_password());
   ASSERT_NE(first, nullptr);
   const int warm = TZ_connection_get_session_pid(first);
   ASSERT_EQ(TZ_connection_end(first), 0);
@@ -240,11 +269,11 @@ TEST_F(TwoListeners, AWarmSessionServesOnlyItsOwnListenersClients) {
   const std::string waits = "session " + std::to_string(warm) + " waits warm";
   ASSERT_TRUE(eventually([&] { return listener_log().find(waits) != std::string::npos; })) << listener_log();
 
-  TZ_CONNECTION* elsewhere = on_b(user, pg_settings().password);
+  TZ_CONNECTION* elsewhere = on_b(second_name(), second_password());
   ASSERT_NE(elsewhere, nullptr);
   EXPECT_NE(TZ_connection_get_session_pid(elsewhere), warm) << log_b();
   TZ_connection_free(elsewhere);
-  TZ_CONNECTION* again = client();
+  TZ_CONNECTION* again = client(second_name(), second_password());
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(TZ_connection_get_session_pid(again), warm) << listener_log();
   TZ_connection_free(again);

@@ -1,8 +1,10 @@
-// warm_session_e2e_test.cpp: warm sessions through the real listener and PostgreSQL. A session whose client ends
-// cleanly serves the next client of the same login with its connections, and that client finds nothing of the last
-// one's (settings, prepared statements, temporary tables, locks, transaction, a half-read stream); a client whose
-// login no longer proves (password changed, login dropped, login right taken) is refused at once and never gets
-// the kept session; the pool's size and idle limit hold; a session whose connections cannot be kept ends.
+// warm_session_e2e_test.cpp: warm sessions through the real listener and PostgreSQL, kept by default and proved by a
+// listener whose administrator is no superuser. A session whose client ends cleanly serves the next client of the
+// same login with its connections, and that client finds nothing of the last one's (settings, prepared statements,
+// temporary tables, locks, transaction, a half-read stream, the rights the registration cache read); a client whose
+// login no longer proves (password changed, login dropped, login right taken) is refused at once, as a fresh
+// session's connect refuses it, and never gets the kept session; a superuser's session is never kept; the pool's
+// size and idle limit, set in the instance's server configuration, hold; a session that cannot be kept ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +16,7 @@
 #include "test_listener.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_locks.h"
+#include "tze/tze_client_registration.h"
 #include "tze/tze_client_tables.h"
 #include "tze/tze_errors.h"
 
@@ -24,10 +27,20 @@ namespace {
 class WarmSessions : public ListenerBase {
  protected:
   bool spares() const override { return true; }
+  bool warm_sessions() const override { return true; }
 
+  // The listener's administrator is tze, no superuser; the pool is the instance's default.
   void SetUp() override {
     ListenerBase::SetUp();
-    ASSERT_TRUE(restart_listener({"--warm-sessions", "4"})) << listener_log();
+    tze_may_log_in();
+    inst.db.exec("GRANT CREATE ON DATABASE \"" + inst.db.name() + "\" TO \"" + login_.name() + "\"");
+    ASSERT_TRUE(restart_listener({"--admin-user", "tze"})) << listener_log();
+    ASSERT_NE(listener_log().find("up to 8 warm sessions kept, each for 60 s unused"), std::string::npos)
+        << listener_log();
+  }
+  void TearDown() override {
+    ListenerBase::TearDown();
+    inst.db.exec("DROP OWNED BY \"" + login_.name() + "\"");
   }
 
   // Ends the client cleanly (its `open` streams still open in the session as it ends, freed on the client's side
@@ -50,6 +63,12 @@ class WarmSessions : public ListenerBase {
     TZ_EXTENDED_ERROR xerr{};
     return TZ_connection_create("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(), login.c_str(),
                                 password.c_str(), c, &xerr);
+  }
+  // A client of the test's login (no superuser); null (and a failure) when it cannot connect.
+  TZ_CONNECTION* login_client() {
+    TZ_CONNECTION* c = nullptr;
+    EXPECT_EQ(connect_as(login_.name(), login_.password(), &c), 0) << listener_log() << inst.session_log();
+    return c;
   }
 
   // Free SQL through the client's session: a statement run, or the first value of a query's first row as text.
@@ -74,16 +93,18 @@ class WarmSessions : public ListenerBase {
   std::string tze_id(int pid) {
     return one("select tze_id from tze.process_information where server_id = " + std::to_string(pid));
   }
+
+  TestRole login_{"warm"};
 };
 
 TEST_F(WarmSessions, NextClientOfTheLoginGetsTheSessionAndNoneOfTheLastClientsState) {
   prepare_catalog();
-  const std::string user = pg_settings().user;
-  inst.db.exec("CREATE TABLE \"" + user + "\".warm_rows (id integer)");
-  TZ_CONNECTION* a = client();
+  const std::string user = login_.name();
+  TZ_CONNECTION* a = login_client();
   ASSERT_NE(a, nullptr);
   const _DB_ColumnDefinition cols[] = {column_def(u"id", 2)};
   ASSERT_EQ(TZ_table_create(a, "warm_locked", 1, cols, ""), 0) << inst.session_log();
+  run(a, "CREATE TABLE warm_rows (id integer)");
   const std::string timeout_before = value(a, "current_setting('statement_timeout')");
   run(a, "SET statement_timeout = '123s'");
   ASSERT_EQ(value(a, "current_setting('statement_timeout')"), "123s");
@@ -102,7 +123,7 @@ TEST_F(WarmSessions, NextClientOfTheLoginGetsTheSessionAndNoneOfTheLastClientsSt
   const int pid = end_warm(a, {half});
   ASSERT_GT(pid, 0);
 
-  TZ_CONNECTION* b = client();
+  TZ_CONNECTION* b = login_client();
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(TZ_connection_get_session_pid(b), pid) << listener_log();
   // A process row of its own, as a fresh session has.
@@ -115,8 +136,9 @@ TEST_F(WarmSessions, NextClientOfTheLoginGetsTheSessionAndNoneOfTheLastClientsSt
   // The lock went with its client: another session takes it, and so does this one.
   TZ_CONNECTION* c = client();
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(TZ_table_lock(c, "warm_locked", 2), 0) << why(c);
-  EXPECT_EQ(TZ_table_free_lock(c, "warm_locked"), 0);
+  const std::string theirs = user + ".warm_locked";
+  EXPECT_EQ(TZ_table_lock(c, theirs.c_str(), 2), 0) << why(c);
+  EXPECT_EQ(TZ_table_free_lock(c, theirs.c_str()), 0);
   TZ_connection_free(c);
   EXPECT_EQ(TZ_table_lock(b, "warm_locked", 2), 0) << why(b);
   // The last client's transaction ended with it (committed, as a clean end commits); this one's is its own.
@@ -127,6 +149,36 @@ TEST_F(WarmSessions, NextClientOfTheLoginGetsTheSessionAndNoneOfTheLastClientsSt
   EXPECT_EQ(one("SELECT string_agg(id::text, ',' ORDER BY id) FROM \"" + user + "\".warm_rows"), "1");
 }
 
+// The rights the registration cache read for one client are not the next one's: a grant taken from the login
+// between two clients of one warm session is what the second meets, as a fresh session would.
+TEST_F(WarmSessions, NextClientMeetsTheLoginsRightsAsTheyStandNow) {
+  prepare_catalog();
+  TZ_CONNECTION* owner = client();
+  ASSERT_NE(owner, nullptr);
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2)};
+  ASSERT_EQ(TZ_table_create(owner, "warm_shared", 1, cols, ""), 0) << inst.session_log();
+  ASSERT_EQ(TZ_table_grant_access(owner, "warm_shared", 0x2, 0, login_.name().c_str()), 0) << why(owner);
+  const std::string shared = pg_settings().user + ".warm_shared";
+  TZ_connection_free(owner);
+
+  TZ_CONNECTION* a = login_client();
+  ASSERT_NE(a, nullptr);
+  _TZ_Registration reg{};
+  ASSERT_EQ(TZ_registration_get_by_name(a, shared.c_str(), &reg), 0) << why(a);
+  EXPECT_NE(reg.permissions, 0);
+  const int pid = end_warm(a);
+  ASSERT_GT(pid, 0);
+  inst.db.exec("REVOKE ALL ON \"" + pg_settings().user + "\".warm_shared FROM \"" + login_.name() + "\"");
+
+  TZ_CONNECTION* b = login_client();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(TZ_connection_get_session_pid(b), pid) << listener_log();
+  EXPECT_EQ(TZ_registration_get_by_name(b, shared.c_str(), &reg), TZE_NO_PERMISSIONS) << why(b);
+  TZ_connection_free(b);
+}
+
+// A login that no longer proves is answered -9 whether a warm session of it waits or not (a fresh session's connect
+// is what answers either way), and its warm session is never handed on.
 TEST_F(WarmSessions, LoginThatNoLongerProvesIsRefusedAtOnceAndNeverGetsTheKeptSession) {
   struct Case {
     const char* what;
@@ -138,19 +190,27 @@ TEST_F(WarmSessions, LoginThatNoLongerProvesIsRefusedAtOnceAndNeverGetsTheKeptSe
       {"login right taken", "ALTER ROLE \"%s\" NOLOGIN", false},
       {"login dropped", "DROP OWNED BY \"%s\"; DROP ROLE \"%s\"", false},
   };
+  auto change = [](const std::string& sql, const std::string& login) {
+    std::string out = sql;
+    for (size_t at = out.find("%s"); at != std::string::npos; at = out.find("%s")) out.replace(at, 2, login);
+    return out;
+  };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    TestRole role("warm");
+    TestRole role("warm"), cold("cold");
     TZ_CONNECTION* a = nullptr;
     ASSERT_EQ(connect_as(role.name(), role.password(), &a), 0) << inst.session_log();
     const int pid = end_warm(a);
     ASSERT_GT(pid, 0);
-    std::string sql = k.change;
-    for (size_t at = sql.find("%s"); at != std::string::npos; at = sql.find("%s")) sql.replace(at, 2, role.name());
-    inst.db.exec(sql);
-    // Refused as a new session's connect refuses it (the server's answer), and the kept session is not handed on.
+    inst.db.exec(change(k.change, role.name()));
+    inst.db.exec(change(k.change, cold.name()));
+    // Refused as a new session's connect refuses a login that has no warm session, and the kept session is not
+    // handed on.
     TZ_CONNECTION* refused = nullptr;
-    EXPECT_NE(connect_as(role.name(), role.password(), &refused), 0);
+    EXPECT_EQ(connect_as(role.name(), role.password(), &refused), TZE_INVALID_USER);
+    if (refused != nullptr) TZ_connection_free(refused);
+    refused = nullptr;
+    EXPECT_EQ(connect_as(cold.name(), cold.password(), &refused), TZE_INVALID_USER);
     if (refused != nullptr) TZ_connection_free(refused);
     const std::string started = "session " + std::to_string(pid) + " started for user";
     EXPECT_EQ(count_of(listener_log(), started), 1u) << listener_log();
@@ -165,9 +225,11 @@ TEST_F(WarmSessions, LoginThatNoLongerProvesIsRefusedAtOnceAndNeverGetsTheKeptSe
 }
 
 TEST_F(WarmSessions, PoolKeepsAtMostItsSizeAndEndsSessionsIdleTooLong) {
-  ASSERT_TRUE(restart_listener({"--warm-sessions", "1", "--warm-idle-seconds", "2"})) << listener_log();
-  TZ_CONNECTION* a = client();
-  TZ_CONNECTION* b = client();
+  server_setting("WARMSESSIONS", 1);
+  server_setting("WARMIDLESECONDS", 2);
+  ASSERT_TRUE(restart_listener({"--admin-user", "tze"})) << listener_log();
+  TZ_CONNECTION* a = login_client();
+  TZ_CONNECTION* b = login_client();
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   const int pid_a = TZ_connection_get_session_pid(a), pid_b = TZ_connection_get_session_pid(b);
@@ -183,22 +245,62 @@ TEST_F(WarmSessions, PoolKeepsAtMostItsSizeAndEndsSessionsIdleTooLong) {
   EXPECT_TRUE(eventually([&] { return inst.backends() == 0; })) << inst.backends();
 }
 
+// Without the routine that proves a password, or with a pool of none, the listener keeps no session warm and says
+// why once.
+TEST_F(WarmSessions, NoneAreKeptWithoutTheProofRoutineOrWithAPoolOfNone) {
+  struct Case {
+    const char* what;
+    std::string before;  // run before the listener's start
+    std::string logged;
+  } cases[] = {
+      {"no proof routine", "DROP FUNCTION tze.login_proof(text, text)",
+       "warm sessions are off: the routine tze.login_proof, which proves a returning client's password, is not "
+       "installed"},
+      {"a pool of none", "UPDATE tze.server_config SET num_prop_value = 0 WHERE prop_name = 'WARMSESSIONS'", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    inst.db.exec(c.before);
+    const size_t from = listener_log().size();  // the lines of this start
+    auto log = [&] { return listener_log().substr(from); };
+    ASSERT_TRUE(restart_listener({"--admin-user", "tze"})) << listener_log();
+    if (!c.logged.empty()) EXPECT_EQ(count_of(log(), c.logged), 1u) << log();
+    EXPECT_EQ(log().find("warm sessions kept"), std::string::npos) << log();
+    TZ_CONNECTION* a = login_client();
+    ASSERT_NE(a, nullptr);
+    const int pid = TZ_connection_get_session_pid(a);
+    TZ_connection_free(a);
+    EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << log();
+    EXPECT_EQ(log().find("waits warm"), std::string::npos) << log();
+  }
+}
+
+// A session ends with its client when its connections cannot be kept (its backend ended under it) and when they
+// would serve no one (a superuser's, whose next client the listener never proves); the next client gets a sound
+// session.
 TEST_F(WarmSessions, SessionWhoseConnectionCannotBeKeptEnds) {
-  TZ_CONNECTION* a = client();
-  ASSERT_NE(a, nullptr);
-  const int pid = TZ_connection_get_session_pid(a);
-  // Its backend ended under it: the session answers its client's end and goes, keeping nothing.
-  inst.db.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-               "pg_backend_pid() AND pid NOT IN (" + inst.listener_backends + ")");
-  TZ_connection_free(a);
-  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << listener_log();
-  EXPECT_EQ(listener_log().find("session " + std::to_string(pid) + " waits warm"), std::string::npos);
-  // The next client gets a sound session.
-  TZ_CONNECTION* b = client();
-  ASSERT_NE(b, nullptr);
-  EXPECT_NE(TZ_connection_get_session_pid(b), pid);
-  EXPECT_EQ(value(b, "1"), "1");
-  TZ_connection_free(b);
+  struct Case {
+    const char* what;
+    bool superuser;
+  } cases[] = {{"its backend ended", false}, {"a superuser's", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TZ_CONNECTION* a = k.superuser ? client() : login_client();
+    ASSERT_NE(a, nullptr);
+    const int pid = TZ_connection_get_session_pid(a);
+    if (!k.superuser) {
+      inst.db.exec("SELECT pg_terminate_backend(spid) FROM tze.process_information WHERE server_id = " +
+                   std::to_string(pid));
+    }
+    TZ_connection_free(a);
+    EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << listener_log();
+    EXPECT_EQ(listener_log().find("session " + std::to_string(pid) + " waits warm"), std::string::npos);
+    TZ_CONNECTION* b = k.superuser ? client() : login_client();
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(TZ_connection_get_session_pid(b), pid);
+    EXPECT_EQ(value(b, "1"), "1");
+    TZ_connection_free(b);
+  }
 }
 
 }  // namespace

@@ -132,6 +132,10 @@ class ListenerBase : public ::testing::Test {
  protected:
   // Whether the listener keeps a spare session.
   virtual bool spares() const = 0;
+  // Whether the listener keeps warm sessions as the instance's default has it; otherwise the instance's pool is set
+  // to none before the listener starts, so that a session ends with its client (a test that checks what an ended
+  // session leaves behind).
+  virtual bool warm_sessions() const { return false; }
 
   // What layer and table requests need in the instance: the login user's schema (the cluster's login unless
   // named), the instance's administration user `tze`, to which layers grant read access (a role of the cluster,
@@ -156,6 +160,7 @@ class ListenerBase : public ::testing::Test {
 
   void SetUp() override {
     const auto& s = pg_settings();
+    if (!warm_sessions()) server_setting("WARMSESSIONS", 0);
     password_file_ = inst.home + "/admin_password";
     write_password(password_file_, s.password, 0600);
     pid_ = start_listener(password_file_);
@@ -218,11 +223,14 @@ class ListenerBase : public ::testing::Test {
   std::vector<int> waiting_spares() { return pelmar::testing::listener_waiting_spares(listener_log()); }
   // Waits for the spare the next client gets to be another than `other`; its pid, or 0.
   int await_spare(int other = 0) { return pelmar::testing::listener_await_spare([this] { return listener_log(); }, other); }
+  // A client of connect_login_ (the cluster's login when empty).
   int connect(TZ_CONNECTION** conn, int mode = TZ_IO_MODE_INHERITED) {
     TZ_EXTENDED_ERROR xerr{};
     const auto& s = pg_settings();
+    const bool own = connect_login_.empty();
     int rc = TZ_connection_create_mode("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(),
-                                       s.user.c_str(), s.password.c_str(), mode, conn, &xerr);
+                                       own ? s.user.c_str() : connect_login_.c_str(),
+                                       own ? s.password.c_str() : connect_password_.c_str(), mode, conn, &xerr);
     if (rc != 0) ADD_FAILURE() << "connect: " << rc << " " << xerr.err_msg1 << "\n" << listener_log() << inst.session_log();
     return rc;
   }
@@ -233,13 +241,23 @@ class ListenerBase : public ::testing::Test {
   // on users' tables; the users' `schemas` are opened to it (USAGE), as their owners open them to other users.
   TZ_CONNECTION* admin_client(const std::vector<std::string>& schemas = {}) {
     for (const std::string& schema : schemas) inst.db.exec("GRANT USAGE ON SCHEMA \"" + schema + "\" TO tze");
+    tze_may_log_in();
+    return client("tze", pg_settings().password);
+  }
+  // Lets the instance administrator "tze" (no superuser) log in with the cluster login's password.
+  static void tze_may_log_in() {
     std::string quoted;
     for (char ch : pg_settings().password) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
     // The role is the cluster's: tests running at once alter it under one lock (the admin link's database is
     // the same for all of them), or the catalogue refuses the second ("tuple concurrently updated").
     admin_exec("DO $$ BEGIN PERFORM pg_advisory_xact_lock(hashtext('pelmar tests: tze role')); "
                "ALTER ROLE tze LOGIN PASSWORD '" + quoted + "'; END $$");
-    return client("tze", pg_settings().password);
+  }
+  // Sets a row of the instance's server configuration (read by the listener at its start).
+  void server_setting(const std::string& name, int value) {
+    inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('" + name + "', " +
+                 std::to_string(value) + ") ON CONFLICT (prop_name) DO UPDATE SET num_prop_value = "
+                 "EXCLUDED.num_prop_value");
   }
 
   // A client of the cluster's login, or of another login; null (and a test failure) when it cannot connect.
@@ -257,6 +275,7 @@ class ListenerBase : public ::testing::Test {
   Instance inst;
   pid_t pid_ = -1;
   std::string port_, password_file_;
+  std::string connect_login_, connect_password_;  // the login connect() uses; empty: the cluster's
 };
 
 }  // namespace pelmar::testing

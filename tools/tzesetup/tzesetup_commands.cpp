@@ -129,6 +129,17 @@ int run_upgrade(const TzesetupOptions& opt, TZ_ERRLOG* log) {
   });
 }
 
+// The routine through which listeners prove a returning client's password before they hand it a warm session;
+// only a superuser can make it (a login that is none is told what to run instead).
+int run_login_proof(const TzesetupOptions& opt, TZ_ERRLOG* log) {
+  return with_connection(opt, log, [&](_DB_InstanceRecord* conn) {
+    const int status = adm_login_proof(conn, log);
+    if (status == 0 && !opt.quiet)
+      std::printf("The routine tze.login_proof is made: listeners started from now on keep warm sessions.\n");
+    return status;
+  });
+}
+
 int run_release(const TzesetupOptions& opt, TZ_ERRLOG* log) {
   return with_args(opt, [&](const ADM_ConnectionArgs& a) {
     _TZ_ReleaseInfo software{}, instance{};
@@ -217,6 +228,10 @@ const std::vector<TzesetupCommand>& tzesetup_commands() {
        "install a new instance in the database, or report an installed one (mode 2 changes nothing)", run_setup},
       {"upgrade", "", "bring an installed instance of an older release to this one (every row kept)", run_upgrade},
       {"release", "", "print this software's release and the instance's", run_release},
+      {"login-proof", "",
+       "make the routine through which listeners prove a returning client's password, so that they keep warm "
+       "sessions (a superuser only)",
+       run_login_proof},
       {"dbtune-export", "[--file NAME]", "write the DBTUNE keywords to a file of $TZEHOME/etc (default dbtune.tze)",
        run_dbtune_export},
       {"dbtune-import", "--file NAME", "replace the DBTUNE keywords with those of a file of $TZEHOME/etc",

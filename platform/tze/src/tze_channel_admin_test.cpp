@@ -26,7 +26,8 @@ TEST(AdminRecords, ServerConfigurationAndStatusRoundTrip) {
   Pair p;
   _DB_ServerConfigRecord config{};
   config.CONNECTIONS = 48, config.TLMINTERVAL = -1, config.MAXGRIDSPERFEAT = 8000, config.READONLY = 1;
-  config.reserved1[2] = 99;  // reserved fields do not travel
+  // Reserved fields do not travel, nor do the listener's pool settings kept in two of them.
+  config.reserved1[1] = 99, config.WARMSESSIONS = 5, config.WARMIDLESECONDS = 30;
   TZS_wstrcpy(config.TEMP, u"/var/tmp");
   TZS_wstrcpy(config.LOGS, u"UNUSED");
   TZS_wstrncpy(config.home_path, std::u16string(DB_SVR_CONFIG_HOME_UNITS - 1, u'h').c_str(),
@@ -41,7 +42,7 @@ TEST(AdminRecords, ServerConfigurationAndStatusRoundTrip) {
   _DB_ServerConfigRecord got;
   std::memset(&got, 0x55, sizeof got);
   ASSERT_EQ(CH_read_serverInfo(p.r, &got), 0);
-  config.reserved1[2] = 0;
+  config.reserved1[1] = config.WARMSESSIONS = config.WARMIDLESECONDS = 0;
   EXPECT_EQ(std::memcmp(&got, &config, sizeof got), 0);
   _TZ_InstanceStatus back;
   ASSERT_EQ(CH_read_tz_instance_status(p.r, &back), 0);

@@ -396,7 +396,10 @@ constexpr int DB_SVR_CONFIG_HOME_UNITS = 512;  // of the 838 units shared by the
 // named reserved are not sent.
 struct _DB_ServerConfigRecord {
   int32_t CONNECTIONS;
-  int32_t reserved1[4];
+  // The listener's pool of warm sessions (kept in two reserved words: clients neither read nor write them).
+  int32_t WARMSESSIONS;     // sessions kept for their login's next client, at most; 0: none
+  int32_t WARMIDLESECONDS;  // a kept session unused this long ends
+  int32_t reserved1[2];
   int32_t layer_cache_size;  // initial layer-cache capacity: layer count rounded down to a multiple of 5, + 10
   int32_t reserved2[2];
   int32_t TIMEOUT;

@@ -59,6 +59,13 @@ int ADM_install_release(_DB_InstanceRecord* conn, const char16_t* service, const
 // state set up once (its semaphore created and removed). What exists is kept; DBTUNE and server-configuration
 // tables made by this run are dropped again when a later step fails. home may be empty: the DBTUNE table then
 // gets the default keywords only. storage may be null. Returns as ADM_install_release.
+// Makes the routine through which listeners prove a returning client's password before they hand it a warm
+// session (schema's db_login_proof_create), when the login is a superuser. A login that is no superuser makes
+// nothing and is told, in the log, what a superuser runs to switch warm sessions on (`tzesetup login-proof`, or
+// the statements, printed whole). 0 made; -25 no superuser (told); else the failing code (printed with the
+// extended error). The set-up and the upgrade run it last; neither fails by it.
+int adm_login_proof(_DB_InstanceRecord* conn, TZ_ERRLOG* log);
+
 int adm_install_instance(_DB_InstanceRecord* conn, const char* service, int quiet_flag,
                          const _DB_SystemStorageConfigRecord* storage, ADM_ListenerConfig* config,
                          _DB_ServerConfigRecord* server, TZ_ERRLOG* log);

@@ -149,6 +149,8 @@ SQLRETURN db_conn_cancel(SQLHDBC conn);
 const char* db_conn_database(SQLHDBC conn);
 const char* db_conn_server_version(SQLHDBC conn);
 int db_conn_server_version_num(SQLHDBC conn);
+// 1 when the connection's user is a superuser, as the server reported it (no round trip); else 0.
+int db_conn_superuser(SQLHDBC conn);
 // Round trips made on the connection since it opened (waits for the server's answer to a request).
 long db_conn_round_trips(SQLHDBC conn);
 

@@ -45,7 +45,7 @@ int DB_instance_svr_config_table_exists(_DB_InstanceRecord* conn);
 // grants SELECT to PUBLIC and commits. Returns 0, -472, or the failing statement's code (logged).
 int DB_instance_svr_config_tables_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
 
-// Writes the 37 parameters of *rec (insert, else update) and commits; DEFAULTPRECISION 0 becomes 64 in *rec
+// Writes the 39 parameters of *rec (insert, else update) and commits; DEFAULTPRECISION 0 becomes 64 in *rec
 // too; then resizes the log-file pool to LOGFILEPOOLSIZE. On the first parameter that cannot be stored,
 // *err names it and its code is returned (-25 without rights, -220, -37, -51, or the CLI's code); nothing
 // is committed then. Requires: the routines of sql/server_config.sql are installed.

@@ -54,6 +54,11 @@ int db_schema_ensure_tze(_DB_InstanceRecord* conn);
 // tze (nor a superuser); else the failing statement's code (-51 recorded in the extended error).
 int db_schema_give_to_admin(_DB_InstanceRecord* conn);
 
+// Makes (or makes again) the routine tze.login_proof through which listeners prove a returning client's password
+// for a warm session (sql/login_proof.sql), owned by the connected superuser, EXECUTE for the role tze alone, and
+// commits. 0; -25 (nothing done) when the login is no superuser; else the failing statement's code (recorded).
+int db_login_proof_create(_DB_InstanceRecord* conn);
+
 // Column test of a table named "schema.table" (column "*" tests only the table), through the catalogue:
 // 0 present, -37 no table, -38 no such column, -51 other failures. S_table_exists first clears the
 // connection's extended error; S_instance_table_exists does not, and answers -1 instead of -51.
