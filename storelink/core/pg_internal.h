@@ -217,6 +217,7 @@ struct DB_PgStmt {
   // Attributes.
   bool no_savepoint = false, whole_result = false, ends_transaction = false;
   bool commit_unflushed = false;  // ends_transaction 2: a transaction of its own commits without the WAL flush
+  bool prepared_query = false;    // DB_ATTR_PREPARED_QUERY: a query read row by row is named from its second run
   SQLULEN paramset_size = 1, row_array_size = 1;
   SQLUSMALLINT* param_status = nullptr;
   SQLULEN* params_processed = nullptr;

@@ -793,9 +793,10 @@ SQLRETURN execute_one(DB_PgStmt* st) {
   const bool ends = st->ends_transaction && c->commit_hold == 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     bool cursor = st->as_cursor && !st->whole_result && !ends;
-    // A query streamed row by row is named as any other: a stream run again and again (a locator's candidate
-    // query, a tile loader's) is parsed and planned once.
-    bool named = st->executions >= 1;
+    // A query streamed row by row is parsed anew at each run, so that catalogue lookups in it (privilege tests,
+    // name casts) see what other sessions changed meanwhile; a stream's query over data is named as any other
+    // statement (a locator's candidate query, run again and again, is parsed and planned once).
+    bool named = (!cursor || st->prepared_query) && st->executions >= 1;
     if (named && !st->prepared_name.empty() && st->prepared_types != params.types) {
       c->deferred.push_back("DEALLOCATE " + st->prepared_name);
       st->prepared_name.clear();
@@ -1675,6 +1676,7 @@ SQLRETURN db_stmt_set_attr(SQLHSTMT st, SQLINTEGER attr, SQLULEN value) {
     case SQL_ATTR_ROW_ARRAY_SIZE: st->row_array_size = value > 0 ? value : 1; return SQL_SUCCESS;
     case DB_ATTR_NO_SAVEPOINT: st->no_savepoint = value != 0; return SQL_SUCCESS;
     case DB_ATTR_WHOLE_RESULT: st->whole_result = value != 0; return SQL_SUCCESS;
+    case DB_ATTR_PREPARED_QUERY: st->prepared_query = value != 0; return SQL_SUCCESS;
     case DB_ATTR_ENDS_TRANSACTION:
       st->ends_transaction = value != 0;
       st->commit_unflushed = value == 2;

@@ -915,8 +915,9 @@ TEST_F(StmtApi, RepeatedStatementsArePreparedOnceAndReleasedWithTheStatement) {
   EXPECT_EQ(q1(db, "select sum(n) from t"), "15");
 }
 
-// A query read row by row and run again is prepared once too (its rows as before, a run left before its end
-// included); when another session changes its table's columns, it is prepared anew rather than failing.
+// A query over data read row by row and run again is prepared once when its caller asks (its rows as before, a run
+// left before its end included); when another session changes its table's columns, it is prepared anew rather than
+// failing.
 TEST_F(StmtApi, RepeatedQueriesArePreparedOnceAndAnewWhenTheirTableChanges) {
   db.exec("create table t as select g as n from generate_series(1, 3000) g");
   auto named = [&] {
@@ -926,6 +927,7 @@ TEST_F(StmtApi, RepeatedQueriesArePreparedOnceAndAnewWhenTheirTableChanges) {
   };
   db::Statement q(conn.get());
   ASSERT_EQ(q.prepare(u"SELECT * FROM t WHERE n > ? ORDER BY n"), 0);
+  ASSERT_EQ(db_stmt_set_attr(q.record()->hstmt, DB_ATTR_PREPARED_QUERY, 1), SQL_SUCCESS);
   for (int32_t run = 0; run < 5; ++run) {
     q.reset();
     q.bind(run * 100);

@@ -188,6 +188,9 @@ int db_query_prepare(_DB_StreamRecord* s, const std::u16string& sql) {
   }
   q.prepared = 1;
   q.params_bound = 0;
+  // A query the stream built reads data: run again (a locator's candidate query at every address), it is parsed
+  // and planned once.
+  if (q.built) db_stmt_set_attr(q.stmt.hstmt, DB_ATTR_PREPARED_QUERY, 1);
   // A log-file query's data id went to its own stream when its statement was built (S_make_sql_stmt); the
   // connection's pending copy is spent here, never handed to a statement that did not build it.
   _DB_InstanceRecord* conn = s->conn;

@@ -12,7 +12,8 @@
 // - Queries stream in bounded memory through a cursor fetched in blocks, the next block asked for before
 //   the current one is used, while other statements run on the same connection. Results travel in binary
 //   where the layer decodes every column's type, else in text.
-// - Statements executed more than once become named server-side prepared statements.
+// - Statements executed more than once become named server-side prepared statements; a query read row by row only
+//   when its caller asks (DB_ATTR_PREPARED_QUERY).
 // - Parameter arrays of an INSERT go through COPY … FROM STDIN (FORMAT binary); other parameter arrays are
 //   pipelined. A failing row leaves the rows before it applied and is reported in the row status array.
 // - A lost connection (the socket gone, SQLSTATE class 08, 57P01) fails every later call with SQLSTATE
@@ -35,6 +36,10 @@
 enum : SQLINTEGER {
   DB_ATTR_NO_SAVEPOINT = 30001,  // 1: run without a statement savepoint (the caller ends the transaction on failure)
   DB_ATTR_WHOLE_RESULT = 30002,  // 1: read the result whole, in one round trip (statements known to return few rows)
+  // 1: a query read row by row is prepared by name from its second execute too (a stream's query over data, run
+  // again and again). Not for catalogue lookups (privilege tests, name casts): a query not parsed again may go on
+  // seeing the catalogue as its transaction first saw it, while one parsed anew sees other sessions' changes.
+  DB_ATTR_PREPARED_QUERY = 30004,
   // 1: the statement is the last of its transaction: the COMMIT goes in the execute's flight, the result is read
   // whole (in text until its types are known) and without a savepoint. A failure of the statement or of the
   // COMMIT fails the execute and leaves the transaction rolled back (one parameter row only: an array ignores it).
