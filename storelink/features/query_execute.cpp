@@ -111,6 +111,9 @@ void autolog_positions(_DB_StreamRecord* s, int16_t n, const _DB_ColumnDefinitio
 
 // Executes the prepared statement on its cursor (a result-less statement too).
 int execute_statement(_DB_StreamRecord* s, const char* where) {
+  // A query the stream built reads data: run again (a locator's candidate query at every address), it is parsed
+  // and planned once.
+  if (s->query.built) db_stmt_set_attr(s->query.stmt.hstmt, DB_ATTR_PREPARED_QUERY, 1);
   int status = db_cli_execute_stmt(&s->query.stmt, 1);
   if (status == TZE_NO_DATA) status = 0;
   if (status == 0) return 0;
@@ -188,9 +191,6 @@ int db_query_prepare(_DB_StreamRecord* s, const std::u16string& sql) {
   }
   q.prepared = 1;
   q.params_bound = 0;
-  // A query the stream built reads data: run again (a locator's candidate query at every address), it is parsed
-  // and planned once.
-  if (q.built) db_stmt_set_attr(q.stmt.hstmt, DB_ATTR_PREPARED_QUERY, 1);
   // A log-file query's data id went to its own stream when its statement was built (S_make_sql_stmt); the
   // connection's pending copy is spent here, never handed to a statement that did not build it.
   _DB_InstanceRecord* conn = s->conn;
