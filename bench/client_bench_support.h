@@ -40,11 +40,13 @@ inline double ms_since(Clock::time_point t0) {
 }
 
 // A session through the listener on port for the environment's user, with the stream specification given. The
-// listener's instance is "bench" unless PELMAR_BENCH_INSTANCE names another (listeners of one machine need names
-// of their own).
-inline TZ_CONNECTION* open_session(const std::string& port, const std::string& database, const int32_t spec[10]) {
+// listener's instance is `instance` when given, else "bench" unless PELMAR_BENCH_INSTANCE names another
+// (listeners of one machine need names of their own).
+inline TZ_CONNECTION* open_session(const std::string& port, const std::string& database, const int32_t spec[10],
+                                   const char* instance = nullptr) {
   const std::string nls = database + ";UTF-8;en_US.UTF-8;en_US";
-  const char* instance = *env("PELMAR_BENCH_INSTANCE") != 0 ? env("PELMAR_BENCH_INSTANCE") : "bench";
+  if (instance == nullptr || *instance == 0)
+    instance = *env("PELMAR_BENCH_INSTANCE") != 0 ? env("PELMAR_BENCH_INSTANCE") : "bench";
   TZ_CONNECTION* conn = nullptr;
   TZ_EXTENDED_ERROR xerr{};
   int rc = TZ_connection_create("127.0.0.1", port.c_str(), instance, nls.c_str(), env("PGUSER"), env("PGPASSWORD"),
@@ -163,8 +165,8 @@ inline double tree_ms(long pid, const std::multimap<long, long>& all) {
 
 inline double tree_ms(long pid) { return tree_ms(pid, processes_by_parent()); }
 
-// The process ids PELMAR_BENCH_PIDS lists ("<listener pid> <postmaster pid>", as scripts/bench passes them);
-// empty when unset.
+// The process ids PELMAR_BENCH_PIDS lists ("<listener pid> <postmaster pid> [<second listener pid>]", as
+// scripts/bench passes them); empty when unset.
 inline std::vector<long> bench_pids() {
   std::vector<long> pids;
   std::istringstream in(env("PELMAR_BENCH_PIDS"));

@@ -2,16 +2,20 @@
 // reading the same rows (binary results, ST_AsBinary) in the same run, as ratios, the reference under each of the
 // reference settings: every feature of a points layer (id, name, point, a 100-byte value) and of a polygons
 // layer (id, name, a polygon of 20 vertices, a double) at 200,000 and at 1,000,000 rows, eight clients reading
-// the 200,000 polygons at once beside eight libpq readers, and the features of a squares layer that an
-// intersects filter keeps (a tenth) beside PostGIS's ST_Intersects query.
+// the 200,000 and the 1,000,000 polygons at once beside eight libpq readers (aggregate rows/s), and the features
+// of a squares layer that an intersects filter keeps (a tenth) beside PostGIS's ST_Intersects query.
 //   client_query_bench <listener port> <database> <points 200k> <points 1M> <polygons 200k> <polygons 1M>
 //                      <squares> [repetitions]
+// With PELMAR_BENCH_SECOND="<port> <instance>" (a second listener on the same database, as on a second host), the
+// eight readers of the 1,000,000 polygons also read four through each listener, beside the eight through one.
 // The tables are made by `pelmar_demo make-layer`; the clients ask for larger buffers than the default, as a
-// program reading whole layers does. The 1,000,000-row cases run once, the others `repetitions` times (medians).
-// With PELMAR_BENCH_PIDS="<listener pid> <postmaster pid>" it prints beside each case the processor time per
-// 1,000 rows of each side over its timed reads (means over the runs): the client (this process and the readers
-// it forks), the sessions (the listener's tree) and the database backends (the postmaster's tree), and the ratio
-// of the totals. Wall time moves with what else the machine runs; what each row costs in processor time does not.
+// program reading whole layers does. The 1,000,000-row cases of one client run once, the others `repetitions`
+// times (medians; the eight-client ones at least three), the side that reads first changing from run to run.
+// With PELMAR_BENCH_PIDS="<listener pid> <postmaster pid> [<second listener pid>]" it prints beside each case the
+// processor time per 1,000 rows of each side over its timed reads (means over the runs): the client (this process
+// and the readers it forks), the sessions (the listeners' trees) and the database backends (the postmaster's
+// tree), and the ratio of the totals. Wall time moves with what else the machine runs; what each row costs in
+// processor time does not.
 #include <libpq-fe.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +77,7 @@ Cpu cpu_now() {
     c.sessions = client_bench::tree_ms(kPids[0], all);
     c.backends = client_bench::tree_ms(kPids[1], all);
   }
+  if (kPids.size() >= 3) c.sessions += client_bench::tree_ms(kPids[2], all);
   return c;
 }
 
@@ -161,11 +167,16 @@ Read read_libpq(PGconn* pg, const Layer& l) {
   return out;
 }
 
-// `clients` processes read the layer at once, each on a connection of its own (a session, or libpq under
-// reference setting `setting`) made before the clock starts; the time from the start signal to the last
-// reader's end, and the rows all read (-1 rows when a reader failed).
-Read read_concurrently(const std::string& port, const std::string& database, const Layer& l, int clients,
-                       int setting) {
+// A listener the readers connect through: its port and instance (empty: the environment's).
+struct Listener {
+  std::string port, instance;
+};
+
+// `clients` processes read the layer at once, each on a connection of its own (a session through the listeners,
+// taken in turn, or libpq under reference setting `setting`) made before the clock starts; the time from the
+// start signal to the last reader's end, and the rows all read (-1 rows when a reader failed).
+Read read_concurrently(const std::vector<Listener>& listeners, const std::string& database, const Layer& l,
+                       int clients, int setting) {
   Read out;
   int ready[2], go[2], done[2];
   if (pipe(ready) != 0 || pipe(go) != 0 || pipe(done) != 0) return out;
@@ -184,7 +195,10 @@ Read read_concurrently(const std::string& port, const std::string& database, con
     TZ_CONNECTION* conn = nullptr;
     PGconn* pg = nullptr;
     bool ok = true;
-    if (setting < 0) conn = client_bench::open_session(port, database, kSpec);
+    if (setting < 0) {
+      const Listener& via = listeners[size_t(i) % listeners.size()];
+      conn = client_bench::open_session(via.port, database, kSpec, via.instance.c_str());
+    }
     else ok = bench_settings::apply(pg = client_bench::open_libpq(database), setting);
     char c = ok ? 1 : 0;
     if (write(ready[1], &c, 1) != 1) _exit(1);
@@ -226,18 +240,39 @@ Read read_concurrently(const std::string& port, const std::string& database, con
   return out;
 }
 
-// `all_rows` were read by each side over its runs, spending `session_cpu` and `pq_cpu`.
-void report(const char* what, long rows, int runs, const std::vector<double>& session,
-            const std::vector<double> (&pq)[bench_settings::kCount], long all_rows, const Cpu& session_cpu,
+// One side of a case through sessions: what it is, its times and its processor time over its runs.
+struct SessionSide {
+  std::string name;
+  std::vector<double> ms;
+  Cpu cpu;
+};
+
+// `all_rows` were read by each side over its runs, spending each side's processor time. With several clients,
+// the aggregate rows/s of each side (`rows` read by each client) are printed too.
+void report(const char* what, long rows, int clients, int runs, const std::vector<SessionSide>& sessions,
+            const std::vector<double> (&pq)[bench_settings::kCount], long all_rows,
             const Cpu (&pq_cpu)[bench_settings::kCount]) {
-  const double s = median(session);
-  std::printf("%s: %ld rows, %s%d run%s\n", what, rows, runs > 1 ? "medians of " : "", runs,
-              runs > 1 ? "s (sides alternating)" : "");
-  std::printf("  through the session's query stream:        %9.1f ms  %6.2f M rows/s\n", s, rows / s / 1000);
+  const long total_rows = rows * std::max(1, clients);
+  std::printf("%s: %ld rows%s, %s%d run%s (%s load)\n", what, rows, clients > 1 ? " each" : "",
+              runs > 1 ? "medians of " : "", runs, runs > 1 ? "s (sides alternating)" : "", client_bench::load_average().c_str());
+  auto rate = [&](double ms) { return ms > 0 ? double(total_rows) / ms / 1000 : 0.0; };
+  const double s = median(sessions[0].ms);
+  for (const SessionSide& side : sessions) {
+    const double m = median(side.ms);
+    std::printf("  %-45s %9.1f ms  %6.2f M rows/s%s", (side.name + ":").c_str(), m, rate(m),
+                clients > 1 ? " (aggregate)" : "");
+    if (&side != &sessions[0] && m > 0) std::printf("  %.2fx the rows/s of %s", s / m, sessions[0].name.c_str());
+    std::printf("\n");
+  }
   for (int k = 0; k < bench_settings::kCount; ++k) {
     const double p = median(pq[k]);
-    std::printf("  libpq single-row mode, %-43s %9.1f ms  ratio (libpq time / session time) %.2fx\n",
-                (std::string(bench_settings::kSettings[k].name) + ":").c_str(), p, s > 0 ? p / s : 0.0);
+    std::printf("  libpq single-row mode, %-43s %9.1f ms  %6.2f M rows/s  ratio (session rows/s / libpq rows/s)",
+                (std::string(bench_settings::kSettings[k].name) + ":").c_str(), p, rate(p));
+    for (const SessionSide& side : sessions) {
+      const double m = median(side.ms);
+      std::printf(" %.2fx", m > 0 ? p / m : 0.0);
+    }
+    std::printf("\n");
   }
   if (kPids.size() >= 2 && all_rows > 0) {
     const double per = 1000.0 / double(all_rows);
@@ -246,8 +281,11 @@ void report(const char* what, long rows, int runs, const std::vector<double>& se
                   c.sessions * per, c.backends * per, c.total() * per);
     };
     std::printf("  processor time per 1,000 rows, ms (client + sessions + backends = total):\n");
-    line("through the session's query stream", session_cpu);
-    std::printf("\n");
+    for (const SessionSide& side : sessions) {
+      line(side.name, side.cpu);
+      std::printf("\n");
+    }
+    const Cpu& session_cpu = sessions[0].cpu;
     for (int k = 0; k < bench_settings::kCount; ++k) {
       const double p = median(pq[k]);
       line(std::string("libpq single-row mode, ") + bench_settings::kSettings[k].name, pq_cpu[k]);
@@ -268,27 +306,43 @@ int main(int argc, char** argv) {
   }
   const std::string port = argv[1], database = argv[2];
   const int reps = argc > 8 ? std::max(1, std::atoi(argv[8])) : 5;
+  const std::vector<Listener> one{{port, ""}};
+  std::vector<Listener> two;
+  if (const char* second = std::getenv("PELMAR_BENCH_SECOND"); second != nullptr && *second != 0) {
+    Listener other;
+    std::istringstream(second) >> other.port >> other.instance;
+    if (!other.port.empty()) two = {{port, ""}, other};
+  }
   TZ_CONNECTION* conn = client_bench::open_session(port, database, kSpec);
   PGconn* pg = client_bench::open_libpq(database);
   struct Case {
     const char* what;
     Layer layer;
     int runs;
-    int clients;  // 0: this process alone, on its connections
+    int clients;       // 0: this process alone, on its connections
+    bool two_too;      // the clients also read through two listeners, half through each
   };
+  const int clients_runs = std::max(reps, 3);
   const Case cases[] = {
-      {"every feature of the points layer (id, name, point, 100-byte value)", {argv[3], true, false}, reps, 0},
-      {"every feature of the polygons layer (id, name, 20-vertex polygon, double)", {argv[5], false, false}, reps, 0},
+      {"every feature of the points layer (id, name, point, 100-byte value)", {argv[3], true, false}, reps, 0, false},
+      {"every feature of the polygons layer (id, name, 20-vertex polygon, double)", {argv[5], false, false}, reps, 0,
+       false},
       {"eight clients at once, each reading every feature of the polygons layer", {argv[5], false, false},
-       std::min(reps, 3), 8},
-      {"every feature of the 1,000,000-point layer", {argv[4], true, false}, 1, 0},
-      {"every feature of the 1,000,000-polygon layer", {argv[6], false, false}, 1, 0},
-      {"features of the squares layer an intersects filter keeps", {argv[7], false, true}, reps, 0},
+       clients_runs, 8, false},
+      {"every feature of the 1,000,000-point layer", {argv[4], true, false}, 1, 0, false},
+      {"every feature of the 1,000,000-polygon layer", {argv[6], false, false}, 1, 0, false},
+      {"eight clients at once, each reading every feature of the 1,000,000-polygon layer", {argv[6], false, false},
+       clients_runs, 8, true},
+      {"features of the squares layer an intersects filter keeps", {argv[7], false, true}, reps, 0, false},
   };
   int status = 0;
   for (const Case& c : cases) {
-    std::vector<double> s, p[bench_settings::kCount];
-    Cpu s_cpu, p_cpu[bench_settings::kCount];
+    std::vector<SessionSide> sides{{c.clients > 0 ? "eight sessions through one listener" : "through the session's "
+                                                                                             "query stream",
+                                    {}, {}}};
+    if (c.two_too && !two.empty()) sides.push_back({"four sessions through each of two listeners", {}, {}});
+    std::vector<double> p[bench_settings::kCount];
+    Cpu p_cpu[bench_settings::kCount];
     long rows = -1, all_rows = 0;
     // One untimed read of the layer by each side first: the first read after a layer is made or the server
     // started pays for setting the rows' hint bits and filling the caches, and would fall on whichever side's
@@ -299,20 +353,21 @@ int main(int argc, char** argv) {
       break;
     }
     for (int i = 0; i < c.runs && status == 0; ++i) {
-      Read a, b[bench_settings::kCount];
-      auto ours = [&] {
+      std::vector<Read> a(sides.size());
+      Read b[bench_settings::kCount];
+      auto ours = [&](size_t side) {
         if (c.clients > 0) {
-          a = read_concurrently(port, database, c.layer, c.clients, -1);
+          a[side] = read_concurrently(side == 0 ? one : two, database, c.layer, c.clients, -1);
         } else {
           const Cpu c0 = cpu_now();
-          a = read_session(conn, c.layer);
-          a.cpu = since(c0);
+          a[side] = read_session(conn, c.layer);
+          a[side].cpu = since(c0);
         }
       };
       auto theirs = [&] {
         for (int k = 0; k < bench_settings::kCount; ++k) {
           if (c.clients > 0) {
-            b[k] = read_concurrently(port, database, c.layer, c.clients, k);
+            b[k] = read_concurrently(one, database, c.layer, c.clients, k);
           } else if (bench_settings::apply(pg, k)) {
             const Cpu c0 = cpu_now();
             b[k] = read_libpq(pg, c.layer);
@@ -320,31 +375,37 @@ int main(int argc, char** argv) {
           }
         }
       };
-      // The side that reads first alternates between runs.
-      if (i % 2 == 0) {
-        ours();
-        theirs();
-      } else {
-        theirs();
-        ours();
+      // The side that reads first changes from run to run: the sides (each session side, then the reference)
+      // in turn from the run's number on, so that over as many runs as sides each goes first once.
+      const size_t n = sides.size() + 1;
+      for (size_t j = 0; j < n; ++j) {
+        const size_t side = (size_t(i) + j) % n;
+        if (side == sides.size()) theirs();
+        else ours(side);
       }
-      if (a.ms < 0) status = 1;
+      for (size_t k = 0; k < sides.size(); ++k) {
+        if (a[k].ms < 0 || a[k].rows != a[0].rows) {
+          std::fprintf(stderr, "%s: %s read %ld rows, %s %ld\n", c.what, sides[k].name.c_str(), a[k].rows,
+                       sides[0].name.c_str(), a[0].rows);
+          status = 1;
+        }
+        sides[k].ms.push_back(a[k].ms);
+        sides[k].cpu += a[k].cpu;
+      }
       for (int k = 0; k < bench_settings::kCount && status == 0; ++k) {
-        if (b[k].ms < 0 || a.rows != b[k].rows) {
-          std::fprintf(stderr, "%s: session %ld rows, libpq %ld rows\n", c.what, a.rows, b[k].rows);
+        if (b[k].ms < 0 || a[0].rows != b[k].rows) {
+          std::fprintf(stderr, "%s: session %ld rows, libpq %ld rows\n", c.what, a[0].rows, b[k].rows);
           status = 1;
           break;
         }
         p[k].push_back(b[k].ms);
         p_cpu[k] += b[k].cpu;
       }
-      s.push_back(a.ms);
-      s_cpu += a.cpu;
-      rows = a.rows;
-      all_rows += a.rows;
+      rows = c.clients > 0 ? a[0].rows / c.clients : a[0].rows;
+      all_rows += a[0].rows;
     }
     if (status != 0) break;
-    report(c.what, rows, c.runs, s, p, all_rows, s_cpu, p_cpu);
+    report(c.what, rows, c.clients, c.runs, sides, p, all_rows, p_cpu);
   }
   PQfinish(pg);
   TZ_connection_free(conn);

@@ -11,7 +11,7 @@
 // and beside PostGIS raster answering the query a DBA would write (ST_Union of ST_Clip over the tiles a GiST index
 // on their hulls finds, as WKB) on a connection made before. Windows checked equal on every side; the side that
 // goes first turns from round to round; medians; ratios reference / ours (above 1: ours is faster); the machine's
-// load printed beside the figures.
+// load printed beside the figures; a split line beside them: the window call alone against GDAL's RasterIO alone.
 //   raster_pipeline_bench port database [repetitions [band size]]   (5 repetitions, 8192 pixels by default; 1024
 //                                                                    pixels in the tiny run)
 #include <cpl_conv.h>
@@ -219,29 +219,46 @@ double gdal_load(GDALDatasetH mem, const std::string& file, int levels, bool thr
   return t;
 }
 
-// The window through the session: the row's raster with its band (a query stream), then the window in one
-// request, decoded on the client's threads.
-void read_window(TZ_CONNECTION* conn, int x, int y, int side, std::vector<unsigned char>& window) {
-  TZ_STREAM* s = nullptr;
-  _TZ_QueryInfo* q = nullptr;
+// The row's raster with its band through a query stream (the first half of a window read).
+struct Row {
+  TZ_STREAM* stream = nullptr;
+  _TZ_QueryInfo* query = nullptr;
+  _TZ_RasterAttrRecord value{};
+};
+
+void open_row(TZ_CONNECTION* conn, Row* row) {
   const char* tables[] = {kTable};
   const char* columns[] = {"img"};
-  _TZ_RasterAttrRecord value{};
-  int rc = TZ_stream_create(conn, &s);
-  if (rc == 0) rc = TZ_queryinfo_create(&q);
-  if (rc == 0) rc = TZ_queryinfo_set_tables(q, 1, tables);
-  if (rc == 0) rc = TZ_queryinfo_set_columns(q, 1, columns);
-  if (rc == 0) rc = TZ_stream_query_with_info(s, q);
-  if (rc == 0) rc = TZ_stream_execute(s);
-  if (rc == 0) rc = TZ_stream_fetch(s);
-  if (rc == 0) rc = TZ_stream_get_raster(s, 1, &value);
+  int rc = TZ_stream_create(conn, &row->stream);
+  if (rc == 0) rc = TZ_queryinfo_create(&row->query);
+  if (rc == 0) rc = TZ_queryinfo_set_tables(row->query, 1, tables);
+  if (rc == 0) rc = TZ_queryinfo_set_columns(row->query, 1, columns);
+  if (rc == 0) rc = TZ_stream_query_with_info(row->stream, row->query);
+  if (rc == 0) rc = TZ_stream_execute(row->stream);
+  if (rc == 0) rc = TZ_stream_fetch(row->stream);
+  if (rc == 0) rc = TZ_stream_get_raster(row->stream, 1, &row->value);
   if (rc != 0) failed("query", rc);
-  if ((rc = TZ_stream_read_raster_window(s, value.raster_id, &value.bands[0], 0, x, y, side, side, window.data(),
-                                         nullptr, machine_threads())) != 0)
+}
+
+// The window of the row's band in one request, decoded on the client's threads.
+void row_window(Row& row, int x, int y, int side, std::vector<unsigned char>& window) {
+  if (int rc = TZ_stream_read_raster_window(row.stream, row.value.raster_id, &row.value.bands[0], 0, x, y, side, side,
+                                            window.data(), nullptr, machine_threads()))
     failed("window", rc);
-  TZ_raster_attr_free(&value);
-  TZ_queryinfo_free(q);
-  TZ_stream_free(s);
+}
+
+void close_row(Row& row) {
+  TZ_raster_attr_free(&row.value);
+  TZ_queryinfo_free(row.query);
+  TZ_stream_free(row.stream);
+}
+
+// The window through the session: the row queried, then the window.
+void read_window(TZ_CONNECTION* conn, int x, int y, int side, std::vector<unsigned char>& window) {
+  Row row;
+  open_row(conn, &row);
+  row_window(row, x, y, side, window);
+  close_row(row);
 }
 
 // GDAL in this process: the GeoTIFF opened, the window read, the file closed; with its threads, GTiff decodes the
@@ -491,6 +508,38 @@ int main(int argc, char** argv) {
     std::printf("  processor time a window (means, clock ticks): ours %.1f ms in the client", cpu_ours / rounds);
     if (trees) std::printf(", %.1f ms in the session, %.1f ms in the database", cpu_sessions / rounds, cpu_database / rounds);
     std::printf("; GDAL single-threaded %.1f ms\n", cpu_gdal1 / rounds);
+    // The split: the window call alone on a row queried before, beside GDAL's RasterIO alone on the file opened
+    // before, with its threads; what is left of the whole path is the row's query against the file's open.
+    Row row;
+    open_row(conn, &row);
+    CPLSetConfigOption("GDAL_NUM_THREADS", "ALL_CPUS");
+    GDALDatasetH ds = GDALOpen(tif.c_str(), GA_ReadOnly);
+    if (ds == nullptr) failed("GDALOpen", -1);
+    std::vector<double> so, sg;
+    for (int r = 0; r < rounds; ++r)
+      for (int i = 0; i < 2; ++i) {
+        const auto t0 = Clock::now();
+        if ((r + i) % 2 == 0) {
+          row_window(row, x, y, side, w_ours);
+          so.push_back(seconds_since(t0) * 1000);
+        } else {
+          // GDAL keeps the blocks it decoded: they go first, untimed, so that each read decodes its window.
+          GDALFlushCache(ds);
+          const auto t1 = Clock::now();
+          if (GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, x, y, side, side, w_other.data(), side, side, GDT_Byte, 0,
+                           0) != CE_None)
+            failed("GDALRasterIO", -1);
+          sg.push_back(seconds_since(t1) * 1000);
+        }
+      }
+    GDALClose(ds);
+    CPLSetConfigOption("GDAL_NUM_THREADS", nullptr);
+    close_row(row);
+    if (w_ours != w_other) failed("window comparison (the split)", -1);
+    const double sow = client_bench::median(so), sgw = client_bench::median(sg);
+    std::printf("  split: the window call alone %.2f ms, GDAL's RasterIO alone with its threads %.2f ms (%.2fx); the "
+                "row's query and GDAL's open and close are the rest of the whole path (medians of %d)\n",
+                sow, sgw, sgw / sow, rounds);
   }
   postgis_drop(pg, schema, levels);
   PQfinish(pg);

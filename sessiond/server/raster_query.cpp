@@ -40,8 +40,10 @@ class RasterQuery : public RasterOperation {
     // streams).
     DB_stream_set_raster_fetch_rows(dbStream, streamed ? 1 : 0);
     stream->raster_band_id = args->raster_id;
-    // The fetch buffer is sized from the raster's own bands (the client's tile size only when none is found).
-    const int32_t tile_bytes = bandTileBytes(args->raster_id, args->tile_bytes);
+    // The fetch buffer is sized from the raster's own bands (the client's tile size only when none is found). A
+    // window read (the streamed form) takes the size its client gives, as a client that reads windows knows its
+    // band: the request costs no band query, and a size stated too small only has that client's tiles refused.
+    const int32_t tile_bytes = streamed ? args->tile_bytes : bandTileBytes(args->raster_id, args->tile_bytes);
     const _DB_RasterConstraint c{args->constraint.level,   args->constraint.band_count, args->constraint.bands,
                                  args->constraint.has_range, args->constraint.min_col,  args->constraint.min_row,
                                  args->constraint.max_col,   args->constraint.max_row,  args->constraint.interleave};

@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/pg_diag.h"
@@ -179,6 +180,24 @@ struct PgStoredRows {
   ~PgStoredRows();
 };
 
+// A row as COPY's binary form gives it (a query read through COPY … TO STDOUT): libpq's buffer and where each
+// field lies in it.
+struct PgRawRow {
+  char* buf = nullptr;                               // PQgetCopyData's buffer (PQfreemem); null: no row
+  int bytes = 0;                                     // the buffer's length
+  std::vector<std::pair<int32_t, int32_t>> fields;   // offset and length of each field (length -1: NULL)
+  PgRawRow() = default;
+  PgRawRow(const PgRawRow&) = delete;
+  PgRawRow& operator=(const PgRawRow&) = delete;
+  ~PgRawRow() { clear(); }
+  void clear();
+  void swap(PgRawRow& o) {
+    std::swap(buf, o.buf);
+    std::swap(bytes, o.bytes);
+    fields.swap(o.fields);
+  }
+};
+
 // A parameter binding (position = index + 1).
 struct PgParamBind {
   bool bound = false;
@@ -216,8 +235,10 @@ struct DB_PgStmt {
   std::vector<std::string> array_data;  // the arrays of the last execution (kept: the next reuses their room)
   // Attributes.
   bool no_savepoint = false, whole_result = false, ends_transaction = false;
+  bool many_rows = false;         // DB_ATTR_MANY_ROWS: a query whose rows are mostly read to their end
+  bool one_statement = false;     // the text holds no ';' of its own: it can stand inside parentheses
   bool commit_unflushed = false;  // ends_transaction 2: a transaction of its own commits without the WAL flush
-  bool prepared_query = false;    // DB_ATTR_PREPARED_QUERY: a query read row by row is named from its second run
+  bool prepared_stream = false;   // DB_ATTR_PREPARED_STREAM: run again, a streamed query is named and prepared
   SQLULEN paramset_size = 1, row_array_size = 1;
   SQLUSMALLINT* param_status = nullptr;
   SQLULEN* params_processed = nullptr;
@@ -264,6 +285,15 @@ struct DB_PgStmt {
   bool stream_savepoint = false;   // ... under the statement savepoint (a failure rolls back to it)
   bool stream_began = false;       // ... sent with the BEGIN of its transaction (a failure undoes only it)
   std::unique_ptr<PgStoredRows> stored;  // rows of the stream read ahead of the reader
+  // A stream whose rows come through COPY … TO STDOUT (FORMAT binary) rather than as results (copy_stream): each
+  // row a tuple of COPY's binary form, read off the connection only when it is fetched.
+  bool copy_stream = false;
+  bool copy_header = false;        // ... the COPY's header was read
+  PGresult* copy_shape = nullptr;  // ... its columns (binary format), no rows: for describes and stored rows
+  PgRawRow copy_first;             // ... its first row, read by the execute (as a stream's is) and not fetched yet
+  PgRawRow copy_row;               // ... the current row (current_raw): valid until the next fetch
+  PgRawRow copy_spare;             // ... the room of the other rows of an array fetch
+  bool current_raw = false;        // the current row is copy_row (current is then copy_shape)
   bool have_result = false;        // an execute left a result to fetch from
   PGresult* current = nullptr;     // the block of the current row (get_data), not owned
   int current_row = -1;

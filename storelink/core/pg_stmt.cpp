@@ -2,6 +2,8 @@
 // pipelined parameter arrays, COPY for INSERT arrays), results read whole or, for queries, row by row as the
 // server sends them (read ahead into the statement when the connection is needed meanwhile), delivery into
 // bound column arrays, piecewise reads and describe.
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cctype>
@@ -427,6 +429,13 @@ void drop_result(DB_PgStmt* st) {
   st->exhausted = true;
   st->current = nullptr;
   st->current_row = -1;
+  st->current_raw = false;
+  st->copy_first.clear();
+  st->copy_row.clear();
+  st->copy_spare.clear();
+  if (st->copy_shape != nullptr) PQclear(st->copy_shape);
+  st->copy_shape = nullptr;
+  st->copy_stream = false;
 }
 
 // The result format to ask for: binary when every result column is known and decodable; binary too when
@@ -476,8 +485,33 @@ bool learn_types(DB_PgStmt* st, const PGresult* res, int fmt) {
   return r;
 }
 
-// Delivers row `row` of res into array slot `slot` of the bound columns.
-SQLRETURN deliver(DB_PgStmt* st, const PGresult* res, int row, SQLULEN slot) {
+// One field of a row: its bytes (an empty text for NULL) and length.
+struct PgField {
+  const char* data;
+  int length;
+  bool null;
+};
+
+// Field c of row `row` of res. A null field's length is 0: only an empty field is asked whether it is null.
+PgField result_field(const PGresult* res, int row, int c) {
+  const int length = PQgetlength(res, row, c);
+  return {PQgetvalue(res, row, c), length, length == 0 && PQgetisnull(res, row, c)};
+}
+
+// Field c of a row that came by COPY.
+PgField raw_field(const PgRawRow& r, int c) {
+  const auto [at, length] = r.fields[size_t(c)];
+  return length < 0 ? PgField{"", 0, true} : PgField{r.buf + at, length, false};
+}
+
+// Field c of the current row; the caller checked that there is one and that c is a column of it.
+PgField current_field(const DB_PgStmt* st, int c) {
+  return st->current_raw ? raw_field(st->copy_row, c) : result_field(st->current, st->current_row, c);
+}
+
+// Delivers a row (`field` gives its fields by column) into array slot `slot` of the bound columns.
+template <class Field>
+SQLRETURN deliver_fields(DB_PgStmt* st, SQLULEN slot, Field field) {
   SQLRETURN rc = SQL_SUCCESS;
   const size_t nf = st->result_types.size();
   for (size_t c = 0; c < st->cols.size() && c < nf; ++c) {
@@ -486,18 +520,20 @@ SQLRETURN deliver(DB_PgStmt* st, const PGresult* res, int row, SQLULEN slot) {
     char* dst = b.buf != nullptr ? static_cast<char*>(b.buf) + SQLLEN(slot) * stride_of(b.c_type, b.buflen) : nullptr;
     SQLLEN dummy = 0;
     SQLLEN* ind = b.ind != nullptr ? b.ind + slot : &dummy;
-    // A null field's length is 0: only an empty field is asked whether it is null.
-    const int length = PQgetlength(res, row, int(c));
-    const bool null = length == 0 && PQgetisnull(res, row, int(c));
+    const PgField f = field(int(c));
     const Oid oid = st->result_types[c];
     const int format = st->result_format;
-    const char* field = PQgetvalue(res, row, int(c));
-    if (!null && pg_fixed_to_c(oid, format, field, length, b.c_type, dst, ind)) continue;
-    SQLRETURN r = deliver_converted(st, c, null, oid, format, field, length, dst, ind);
+    if (!f.null && pg_fixed_to_c(oid, format, f.data, f.length, b.c_type, dst, ind)) continue;
+    SQLRETURN r = deliver_converted(st, c, f.null, oid, format, f.data, f.length, dst, ind);
     if (r == SQL_ERROR) return r;
     if (r == SQL_SUCCESS_WITH_INFO) rc = r;
   }
   return rc;
+}
+
+// Delivers row `row` of res into array slot `slot` of the bound columns.
+SQLRETURN deliver(DB_PgStmt* st, const PGresult* res, int row, SQLULEN slot) {
+  return deliver_fields(st, slot, [res, row](int c) { return result_field(res, row, c); });
 }
 
 // The used-up block stays only while it holds the current row (for reads of its columns).
@@ -535,24 +571,27 @@ size_t row_bytes(const PGresult* r) {
   return len;
 }
 
-// One row: its length, then per column a length (all ones for NULL) and the bytes.
-void store_row(PgStoredRows* s, const PGresult* r) {
+// One row of n fields (`field` gives them by column): its length, then per column a length (all ones for NULL)
+// and the bytes.
+template <class Field>
+void store_fields(PgStoredRows* s, int n, Field field) {
   if (s->write_failed) return;
-  if (s->shape == nullptr) s->shape = PQcopyResult(r, PG_COPYRES_ATTRS);
-  const int n = PQnfields(r);
-  const size_t len = row_bytes(r);
+  size_t len = 0;
+  for (int c = 0; c < n; ++c) len += 4 + size_t(field(c).length);
   put_u32(&s->buf, uint32_t(len));
   for (int c = 0; c < n; ++c) {
-    if (PQgetisnull(r, 0, c)) {
-      put_u32(&s->buf, UINT32_MAX);
-      continue;
-    }
-    put_u32(&s->buf, uint32_t(PQgetlength(r, 0, c)));
-    s->buf.append(PQgetvalue(r, 0, c), size_t(PQgetlength(r, 0, c)));
+    const PgField f = field(c);
+    put_u32(&s->buf, f.null ? UINT32_MAX : uint32_t(f.length));
+    s->buf.append(f.data, size_t(f.length));
   }
   // Above the bound the rows go to the file, in pieces the size of a block.
   if ((s->file == nullptr && s->buf.size() >= kStoredInMemory) || (s->file != nullptr && s->buf.size() >= kBlockBytes))
     if (!spill_to_file(s)) s->write_failed = true;
+}
+
+void store_row(PgStoredRows* s, const PGresult* r) {
+  if (s->shape == nullptr) s->shape = PQcopyResult(r, PG_COPYRES_ATTRS);
+  store_fields(s, PQnfields(r), [r](int c) { return result_field(r, 0, c); });
 }
 
 // The connection's results after the stream's query: none, then its flight's Sync.
@@ -620,6 +659,188 @@ SQLRETURN next_streamed(DB_PgStmt* st) {
   }
 }
 
+// ---- Streams through COPY: a query's rows as COPY (…) TO STDOUT (FORMAT binary) sends them ----
+
+int16_t get_i16(const char* p) { return int16_t((uint16_t(uint8_t(p[0])) << 8) | uint8_t(p[1])); }
+int32_t get_i32(const char* p) {
+  return int32_t((uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
+                 uint8_t(p[3]));
+}
+
+constexpr const char* kNotBinaryCopy = "the server's COPY data was not in its binary form";
+
+// What one message of COPY's data holds.
+enum class CopyPiece { Row, Trailer, Malformed };
+
+// Takes one message of COPY's binary data (buf, n bytes, now the row's) into *row: the file header before the
+// first tuple, then one tuple, whose field count must be the result's; or the trailer.
+CopyPiece take_tuple(DB_PgStmt* st, char* buf, int n, PgRawRow* row) {
+  row->clear();
+  row->buf = buf;
+  row->bytes = n;
+  const char* p = buf;
+  const char* const end = buf + n;
+  if (!st->copy_header) {
+    static constexpr char kSignature[11] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', '\377', '\r', '\n', '\0'};
+    if (end - p < 19 || std::memcmp(p, kSignature, sizeof kSignature) != 0) return CopyPiece::Malformed;
+    const int32_t extension = get_i32(p + 15);
+    if (extension < 0 || extension > end - p - 19) return CopyPiece::Malformed;
+    p += 19 + extension;
+    st->copy_header = true;
+  }
+  if (end - p < 2) return CopyPiece::Malformed;
+  const int16_t count = get_i16(p);
+  p += 2;
+  if (count == -1) return p == end ? CopyPiece::Trailer : CopyPiece::Malformed;
+  if (count < 0 || size_t(count) != st->result_types.size()) return CopyPiece::Malformed;
+  row->fields.resize(size_t(count));
+  for (int c = 0; c < count; ++c) {
+    if (end - p < 4) return CopyPiece::Malformed;
+    const int32_t length = get_i32(p);
+    p += 4;
+    if (length < -1 || length > end - p) return CopyPiece::Malformed;
+    row->fields[size_t(c)] = {int32_t(p - buf), length};
+    if (length > 0) p += length;
+  }
+  return p == end ? CopyPiece::Row : CopyPiece::Malformed;
+}
+
+// The connection under a COPY stream failed (why: libpq's words, or what was wrong with the data): the stream
+// ends there, its condition in *diag.
+void copy_lost(DB_PgStmt* st, const char* why, DB_PgDiag* diag) {
+  DB_PgConn* c = st->conn;
+  c->mark_lost(why);
+  st->streaming = false;
+  c->stream = nullptr;
+  c->set_diag_lost(diag);
+}
+
+// The end of a COPY stream off the connection: the COPY's outcome, the end of the query that carried it, and
+// back into the pipeline. SQL_NO_DATA when it ran to its end; SQL_ERROR when it failed (settled as any failure
+// among a stream's rows, its condition in *diag) or the connection was lost.
+SQLRETURN end_copy(DB_PgStmt* st, DB_PgDiag* diag) {
+  DB_PgConn* c = st->conn;
+  st->streaming = false;
+  c->stream = nullptr;
+  PGresult* outcome = c->lost ? nullptr : c->next_result();
+  if (outcome != nullptr) {
+    PGresult* more = c->next_result();
+    if (more != nullptr) {
+      PQclear(more);
+      c->mark_lost("the server's answer was out of step with the request");
+    }
+  }
+  const bool failed = outcome != nullptr && PQresultStatus(outcome) != PGRES_COMMAND_OK;
+  if (outcome != nullptr && !c->lost && PQstatus(c->pg) != CONNECTION_BAD) c->enter_pipeline();
+  if (outcome == nullptr || (c->lost && !failed)) {
+    if (outcome != nullptr) PQclear(outcome);
+    if (!c->lost) c->mark_lost("the server's answer was out of step with the request");
+    c->set_diag_lost(diag);
+    return SQL_ERROR;
+  }
+  if (!failed) {
+    PQclear(outcome);
+    return SQL_NO_DATA;
+  }
+  stream_failed(st, outcome, diag);
+  PQclear(outcome);
+  return SQL_ERROR;
+}
+
+// The COPY's next row into *row: SQL_SUCCESS; SQL_NO_DATA once it ended (end_copy); SQL_ERROR when it failed
+// (diagnostics in *diag) or its data was not COPY's binary form (the connection is then given up).
+SQLRETURN next_copy_row(DB_PgStmt* st, PgRawRow* row, DB_PgDiag* diag) {
+  DB_PgConn* c = st->conn;
+  // What the socket holds is read before it is waited for: under a stream the next rows are mostly there.
+  bool waited = true;
+  for (;;) {
+    char* buf = nullptr;
+    const int n = PQgetCopyData(c->pg, &buf, 1);
+    if (n > 0) {
+      const CopyPiece piece = take_tuple(st, buf, n, row);
+      if (piece == CopyPiece::Row) return SQL_SUCCESS;
+      row->clear();
+      if (piece == CopyPiece::Trailer) continue;
+      copy_lost(st, kNotBinaryCopy, diag);
+      return SQL_ERROR;
+    }
+    if (n < 0) return end_copy(st, diag);
+    if ((!waited && !c->wait_socket(false)) || !PQconsumeInput(c->pg)) {
+      copy_lost(st, PQerrorMessage(c->pg), diag);
+      return SQL_ERROR;
+    }
+    waited = !waited;
+  }
+}
+
+// Reads the rest of a COPY stream (see db_pg_finish_stream): its rows into storage (keep), or discarded for a
+// short while and then cancelled.
+void finish_copy_stream(DB_PgStmt* st, bool keep) {
+  DB_PgConn* c = st->conn;
+  if (keep && st->stored == nullptr) st->stored = std::make_unique<PgStoredRows>();
+  PgStoredRows* s = keep ? st->stored.get() : nullptr;
+  const int n = int(st->result_types.size());
+  auto store = [s, n](const PgRawRow& r) { store_fields(s, n, [&r](int col) { return raw_field(r, col); }); };
+  if (s != nullptr && s->shape == nullptr) s->shape = PQcopyResult(st->copy_shape, PG_COPYRES_ATTRS);
+  if (s != nullptr && st->copy_first.buf != nullptr) store(st->copy_first);
+  st->copy_first.clear();
+  const bool may_cancel = !keep && (st->stream_savepoint || st->stream_began) && c->cancel != nullptr;
+  const auto until = std::chrono::steady_clock::now() + kDiscardTime;
+  size_t discarded = 0;
+  bool cancelled = false;
+  DB_PgDiag ignored{};
+  DB_PgDiag* diag = s != nullptr ? &s->diag : &ignored;
+  PgRawRow row;
+  for (;;) {
+    char* buf = nullptr;
+    const int got = PQgetCopyData(c->pg, &buf, 1);
+    if (got > 0) {
+      const CopyPiece piece = take_tuple(st, buf, got, &row);
+      if (piece == CopyPiece::Malformed) {
+        copy_lost(st, kNotBinaryCopy, diag);
+        if (s != nullptr) s->failed = true;
+        break;
+      }
+      if (piece == CopyPiece::Row && s != nullptr) store(row);
+      discarded += size_t(got);
+      continue;
+    }
+    if (got < 0) {
+      const uint64_t gen = c->tx_gen;
+      if (end_copy(st, diag) == SQL_ERROR && s != nullptr) {
+        s->failed = true;
+        // The rows before the failure stay readable, then the failure itself, as when they came in time.
+        if (st->cursor_gen == gen) st->cursor_gen = c->tx_gen;
+      }
+      break;
+    }
+    if (may_cancel && !cancelled && (discarded >= kDiscardBytes || std::chrono::steady_clock::now() >= until)) {
+      // As for a stream of results: nothing else goes on the connection until the COPY's end is read, so a late
+      // cancel meets a server that waits for a command and is ignored.
+      char err[256];
+      PQcancel(c->cancel, err, int(sizeof err));
+      cancelled = true;
+    }
+    // Before the cancel the wait ends at the discard's deadline; after it, only with data or the connection's end.
+    bool readable = true, broken = false;
+    if (may_cancel && !cancelled) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{PQsocket(c->pg), POLLIN, 0};
+      readable = ::poll(&p, 1, int(std::max<long long>(0, left.count()))) != 0;
+    } else {
+      broken = !c->wait_socket(false);
+    }
+    if (broken || (readable && !PQconsumeInput(c->pg))) {
+      copy_lost(st, PQerrorMessage(c->pg), diag);
+      if (s != nullptr) s->failed = true;
+      break;
+    }
+  }
+  if (s != nullptr && s->file != nullptr) {
+    if (!spill_to_file(s) || std::fflush(s->file) != 0 || std::fseek(s->file, 0, SEEK_SET) != 0) s->write_failed = true;
+  }
+}
+
 // The next block of stored rows (up to a block's bytes); SQL_NO_DATA at their end.
 SQLRETURN next_stored(DB_PgStmt* st) {
   PgStoredRows* s = st->stored.get();
@@ -675,6 +896,10 @@ SQLRETURN next_stored(DB_PgStmt* st) {
 }  // namespace
 
 void db_pg_finish_stream(DB_PgStmt* st, bool keep) {
+  if (st->copy_stream) {
+    finish_copy_stream(st, keep);
+    return;
+  }
   DB_PgConn* c = st->conn;
   if (keep && st->stored == nullptr) st->stored = std::make_unique<PgStoredRows>();
   PgStoredRows* s = keep ? st->stored.get() : nullptr;
@@ -740,6 +965,12 @@ void db_pg_finish_stream(DB_PgStmt* st, bool keep) {
   }
 }
 
+void PgRawRow::clear() {
+  if (buf != nullptr) PQfreemem(buf);
+  buf = nullptr;
+  bytes = 0;
+}
+
 PgStoredRows::~PgStoredRows() {
   if (shape != nullptr) PQclear(shape);
   if (file != nullptr) std::fclose(file);
@@ -782,6 +1013,159 @@ void fill_outputs(DB_PgStmt* st) {
 
 // ---- Execution ----
 
+// Whether a query goes through COPY: flagged as read to its end, without parameters, one statement that can
+// stand in parentheses, read in binary, and undone by a rollback to its savepoint or of the transaction it
+// begins (a result type the layer reads only as text is met after the COPY started; it is then cancelled).
+bool runs_by_copy(const DB_PgStmt* st) {
+  return st->many_rows && st->as_cursor && !st->whole_result && st->markers == 0 && st->one_statement &&
+         !st->text_only && !st->no_savepoint;
+}
+
+// The columns of `described` (a result), as the rows of a binary COPY carry them: no rows.
+PGresult* binary_shape(const PGresult* described) {
+  const int n = PQnfields(described);
+  std::vector<PGresAttDesc> attrs(static_cast<size_t>(n));
+  for (int c = 0; c < n; ++c) {
+    PGresAttDesc& a = attrs[size_t(c)];
+    a.name = PQfname(described, c);
+    a.tableid = PQftable(described, c);
+    a.columnid = PQftablecol(described, c);
+    a.format = 1;
+    a.typid = PQftype(described, c);
+    a.typlen = PQfsize(described, c);
+    a.atttypmod = PQfmod(described, c);
+  }
+  PGresult* shape = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
+  if (shape != nullptr && n > 0 && !PQsetResultAttrs(shape, n, attrs.data())) {
+    PQclear(shape);
+    return nullptr;
+  }
+  return shape;
+}
+
+// Runs a query whose rows go through COPY: one simple query carries the flight's prefix, the query's columns
+// (the query itself under LIMIT 0: no row is read) and the COPY of its rows. Its first row is read now, as a
+// stream's is, so that a failure before it is the execute's. SQL_NO_DATA (nothing left on the connection,
+// the statement marked text only) when a result column is of a type the layer reads only as text: the caller
+// runs it again.
+SQLRETURN execute_by_copy(DB_PgStmt* st) {
+  DB_PgConn* c = st->conn;
+  if (!c->leave_pipeline()) {
+    c->set_diag_lost(&st->diag);
+    return fail_flight(st);
+  }
+  // Deallocations waiting for the next flight wait on for the one after the rows: in one simple query, a failure
+  // of theirs would stop it before the query ran.
+  std::vector<std::string> later = std::move(c->deferred);
+  c->deferred.clear();
+  PgFlight f;
+  c->open_flight(&f, true);
+  c->deferred = std::move(later);
+  std::string text;
+  for (const PgCmd& cmd : f.cmds) text += cmd.text + "; ";
+  // COPY's rows carry no column types, and what the statement was described as may have changed since (another
+  // session's ALTER TABLE); the query under LIMIT 0 gives them, in the transaction whose locks then keep them
+  // until the rows are read.
+  for (const char* part : {"SELECT * FROM (\n", "COPY (\n"}) {
+    PgCmd body;
+    body.text = part + st->sql + (part[0] == 'S' ? "\n) tze_q LIMIT 0" : "\n) TO STDOUT (FORMAT binary)");
+    text += body.text + (part[0] == 'S' ? "; " : "");
+    f.cmds.push_back(std::move(body));
+  }
+  if (!PQsendQuery(c->pg, text.c_str())) {
+    c->mark_lost(PQerrorMessage(c->pg));
+    c->set_diag_lost(&st->diag);
+    return fail_flight(st);
+  }
+  ++c->round_trips;
+  c->answer_pending = true;
+  PGresult* columns = nullptr;
+  PGresult* failure = nullptr;
+  bool copying = false;
+  for (size_t i = 0; !copying;) {
+    PGresult* r = c->next_result();
+    if (r == nullptr) break;
+    switch (PQresultStatus(r)) {
+      case PGRES_COMMAND_OK: PQclear(r); ++i; break;
+      case PGRES_TUPLES_OK:
+        if (columns != nullptr) PQclear(columns);
+        columns = r;
+        ++i;
+        break;
+      case PGRES_COPY_OUT: PQclear(r); copying = failure == nullptr; break;
+      default:
+        if (failure == nullptr) {
+          failure = r;
+          f.failed = int(i);
+        } else {
+          PQclear(r);
+        }
+        ++i;
+    }
+  }
+  if (!copying) {
+    // A failure ends the simple query: the results after it were read to its end above.
+    if (!c->lost && PQstatus(c->pg) != CONNECTION_BAD) c->enter_pipeline();
+    if (columns != nullptr) PQclear(columns);
+    if (failure == nullptr) {
+      if (!c->lost) c->mark_lost("the server's answer was out of step with the request");
+      c->set_diag_lost(&st->diag);
+      return fail_flight(st);
+    }
+    f.cmds[std::min(size_t(f.failed), f.cmds.size() - 1)].result = failure;
+    db_pg_diag_from_result(failure, &st->diag);
+    const std::string_view state = failure_state(f);
+    if (state.substr(0, 2) == "08" || state == "57P01" || state == "57P02" || state == "57P03" ||
+        PQstatus(c->pg) == CONNECTION_BAD) {
+      c->mark_lost(PQresultErrorField(failure, PG_DIAG_MESSAGE_PRIMARY));
+      st->diag.lost = true;
+      return fail_flight(st);
+    }
+    c->settle_failure(&f);
+    if (state == "42883" && failure_says(f, "binary output")) {
+      st->text_only = true;
+      return SQL_NO_DATA;
+    }
+    return fail_flight(st);
+  }
+  st->copy_stream = true;
+  st->copy_header = false;
+  st->streaming = true;
+  st->stream_savepoint = f.savepoint;
+  st->stream_began = f.began;
+  c->stream = st;
+  st->cursor_gen = c->tx_gen;
+  const bool decodable = columns != nullptr && learn_types(st, columns, 1);
+  st->copy_shape = decodable ? binary_shape(columns) : nullptr;
+  if (columns != nullptr) PQclear(columns);
+  if (st->copy_shape == nullptr) {
+    // Cancelled and read to its end: the savepoint, or the transaction it began, undoes it.
+    db_pg_finish_stream(st, false);
+    st->copy_stream = false;
+    if (c->lost) {
+      c->set_diag_lost(&st->diag);
+      return fail_flight(st);
+    }
+    if (!decodable) return SQL_NO_DATA;
+    return fail(st, "HY001", "no memory for the query's columns");
+  }
+  SQLRETURN first = next_copy_row(st, &st->copy_first, &st->diag);
+  if (first == SQL_ERROR) {
+    st->copy_first.clear();
+    return fail_flight(st);
+  }
+  ++st->executions;
+  st->have_result = true;
+  st->exhausted = false;
+  st->row_count = -1;
+  if (!c->notice.empty()) {
+    set_diag(st, "01000", "");
+    st->diag.message = c->notice;
+    return SQL_SUCCESS_WITH_INFO;
+  }
+  return SQL_SUCCESS;
+}
+
 // One row of parameters: as a cursor (queries) or as a whole result.
 SQLRETURN execute_one(DB_PgStmt* st) {
   DB_PgConn* c = st->conn;
@@ -792,11 +1176,16 @@ SQLRETURN execute_one(DB_PgStmt* st) {
   // run a second time once committed.
   const bool ends = st->ends_transaction && c->commit_hold == 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
+    if (!ends && runs_by_copy(st)) {
+      SQLRETURN r = execute_by_copy(st);
+      if (r != SQL_NO_DATA) return r;
+      continue;  // a column read only as text: run as a stream of results, in text
+    }
     bool cursor = st->as_cursor && !st->whole_result && !ends;
     // A query streamed row by row is parsed anew at each run, so that catalogue lookups in it (privilege tests,
-    // name casts) see what other sessions changed meanwhile; a stream's query over data is named as any other
-    // statement (a locator's candidate query, run again and again, is parsed and planned once).
-    bool named = (!cursor || st->prepared_query) && st->executions >= 1;
+    // name casts) see what other sessions changed meanwhile; one its caller flags (a stream's query over data run
+    // again and again: a locator's candidate query, a raster's tile query) is named as any other statement.
+    bool named = (!cursor || st->prepared_stream) && st->executions >= 1;
     if (named && !st->prepared_name.empty() && st->prepared_types != params.types) {
       c->deferred.push_back("DEALLOCATE " + st->prepared_name);
       st->prepared_name.clear();
@@ -1442,6 +1831,7 @@ void forget_description(DB_PgStmt* st) {
 const PGresult* describe_result(DB_PgStmt* st, PgFlight* f) {
   if (st->current != nullptr) return st->current;
   if (st->block != nullptr) return st->block;
+  if (st->copy_shape != nullptr) return st->copy_shape;
   DB_PgConn* c = st->conn;
   std::vector<Oid> types;
   for (int i = 0; i < st->markers; ++i)
@@ -1586,6 +1976,7 @@ void db_stmt_free(SQLHSTMT st) {
   } else {
     if (st->block != nullptr) PQclear(st->block);
     if (st->previous != nullptr && st->previous != st->block) PQclear(st->previous);
+    if (st->copy_shape != nullptr) PQclear(st->copy_shape);
   }
   forget_description(st);
   delete st;
@@ -1624,6 +2015,7 @@ SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {
   std::string masked;
   st->markers = convert_sql(sql, &st->sql, &masked);
   st->as_cursor = st->cls.kind == DB_PGK_SELECT;
+  st->one_statement = masked.find(';') == std::string::npos;
   st->text_only = st->conn->text_results.count(st->sql) > 0;
   st->copy_target.clear();
   st->insert_select.clear();
@@ -1676,7 +2068,8 @@ SQLRETURN db_stmt_set_attr(SQLHSTMT st, SQLINTEGER attr, SQLULEN value) {
     case SQL_ATTR_ROW_ARRAY_SIZE: st->row_array_size = value > 0 ? value : 1; return SQL_SUCCESS;
     case DB_ATTR_NO_SAVEPOINT: st->no_savepoint = value != 0; return SQL_SUCCESS;
     case DB_ATTR_WHOLE_RESULT: st->whole_result = value != 0; return SQL_SUCCESS;
-    case DB_ATTR_PREPARED_QUERY: st->prepared_query = value != 0; return SQL_SUCCESS;
+    case DB_ATTR_MANY_ROWS: st->many_rows = value != 0; return SQL_SUCCESS;
+    case DB_ATTR_PREPARED_STREAM: st->prepared_stream = value != 0; return SQL_SUCCESS;
     case DB_ATTR_ENDS_TRANSACTION:
       st->ends_transaction = value != 0;
       st->commit_unflushed = value == 2;
@@ -1806,6 +2199,52 @@ SQLRETURN db_stmt_exec_direct(SQLHSTMT st, const char16_t* sql) {
   return db_stmt_execute(st);
 }
 
+namespace {
+
+// Delivers up to the row-array size of a COPY stream's rows (the first the execute read, then the rows as they
+// come), the first staying the current row.
+SQLRETURN fetch_copied(DB_PgStmt* st) {
+  const SQLULEN want = st->row_array_size;
+  SQLULEN got = 0;
+  SQLRETURN rc = SQL_SUCCESS;
+  while (got < want) {
+    PgRawRow& row = got == 0 ? st->copy_row : st->copy_spare;
+    if (st->copy_first.buf != nullptr) {
+      row.swap(st->copy_first);
+      st->copy_first.clear();
+    } else if (!st->streaming) {
+      break;
+    } else {
+      SQLRETURN r = next_copy_row(st, &row, &st->diag);
+      if (r == SQL_NO_DATA) break;
+      if (r == SQL_ERROR) {
+        st->cursor_failed = true;
+        st->exhausted = true;
+        return fail_flight(st);
+      }
+    }
+    SQLRETURN r = deliver_fields(st, got, [&row](int c) { return raw_field(row, c); });
+    if (r == SQL_ERROR) return r;
+    if (r == SQL_SUCCESS_WITH_INFO) rc = r;
+    if (got == 0) {
+      st->current = st->copy_shape;
+      st->current_row = 0;
+      st->current_raw = true;
+    } else {
+      row.clear();
+    }
+    ++got;
+  }
+  if (st->rows_fetched != nullptr) *st->rows_fetched = got;
+  if (got == 0) {
+    st->exhausted = true;
+    return SQL_NO_DATA;
+  }
+  return rc;
+}
+
+}  // namespace
+
 SQLRETURN db_stmt_fetch(SQLHSTMT st) {
   if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   st->has_diag = false;
@@ -1814,7 +2253,10 @@ SQLRETURN db_stmt_fetch(SQLHSTMT st) {
   st->previous = nullptr;
   st->current = nullptr;
   st->current_row = -1;
+  st->current_raw = false;
+  st->copy_row.clear();
   std::fill(st->getdata_offset.begin(), st->getdata_offset.end(), 0);
+  if (st->copy_stream && (st->streaming || st->copy_first.buf != nullptr)) return fetch_copied(st);
   SQLULEN want = st->row_array_size, got = 0;
   SQLRETURN rc = SQL_SUCCESS;
   while (got < want) {
@@ -1852,14 +2294,13 @@ SQLRETURN read_column(DB_PgStmt* st, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPO
   if (st->current == nullptr || st->current_row < 0) return fail_with(st, "24000", "no row has been fetched");
   if (col == 0 || col > st->result_types.size()) return fail_with(st, "07009", "no such column");
   int c = int(col) - 1;
-  const int length = PQgetlength(st->current, st->current_row, c);
-  const bool null = length == 0 && PQgetisnull(st->current, st->current_row, c);  // as in deliver()
+  const PgField f = current_field(st, c);
+  const bool null = f.null;
   const Oid oid = st->result_types[size_t(c)];
   const int format = st->result_format;
-  const char* field = PQgetvalue(st->current, st->current_row, c);
-  if (!null && pg_fixed_to_c(oid, format, field, length, c_type, buf, ind)) return SQL_SUCCESS;
+  if (!null && pg_fixed_to_c(oid, format, f.data, f.length, c_type, buf, ind)) return SQL_SUCCESS;
   PgValue v;
-  if (!null && !pg_decode(oid, format, field, length, &v, &st->scratch))
+  if (!null && !pg_decode(oid, format, f.data, f.length, &v, &st->scratch))
     return fail_with(st, "22018", "the column holds a value the layer cannot read");
   SQLLEN dummy = 0;
   const char* state = nullptr;
@@ -1902,11 +2343,10 @@ SQLRETURN db_stmt_column_field(SQLHSTMT st, SQLUSMALLINT col, const char** data,
   const int c = int(col) - 1;
   *oid = st->result_types[size_t(c)];
   *format = st->result_format;
-  // A null field reads as an empty one: only an empty field is asked whether it is null.
-  const int bytes = PQgetlength(st->current, st->current_row, c);
-  if (bytes == 0 && PQgetisnull(st->current, st->current_row, c)) return SQL_SUCCESS;
-  *data = PQgetvalue(st->current, st->current_row, c);
-  *length = bytes;
+  const PgField f = current_field(st, c);
+  if (f.null) return SQL_SUCCESS;
+  *data = f.data;
+  *length = f.length;
   return SQL_SUCCESS;
 }
 

@@ -52,6 +52,11 @@ Statement& Statement::few_rows() {
   return *this;
 }
 
+Statement& Statement::prepared_stream() {
+  prepared_stream_ = true;
+  return *this;
+}
+
 Statement& Statement::no_savepoint() {
   rec_.no_savepoint = 1;
   return *this;
@@ -187,6 +192,7 @@ void Statement::reset() {
 int Statement::execute() {
   if (status_ != 0) return status_;
   if (few_rows_) db_stmt_set_attr(rec_.hstmt, DB_ATTR_WHOLE_RESULT, 1);
+  if (prepared_stream_) db_stmt_set_attr(rec_.hstmt, DB_ATTR_PREPARED_STREAM, 1);
   if (ends_transaction_ != 0) db_stmt_set_attr(rec_.hstmt, DB_ATTR_ENDS_TRANSACTION, ends_transaction_);
   int status = db_cli_execute_stmt(&rec_, 1);
   if (status == TZE_NO_DATA) status = 0;

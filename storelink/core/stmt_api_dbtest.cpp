@@ -1,7 +1,8 @@
 // stmt_api_dbtest.cpp: the statement layer over libpq against PostgreSQL: parameter arrays with a failing
 // row (COPY and pipelined), several open results on one connection, a failed prefetched block, bounded
 // memory on a long fetch, binary round trips at the types' limits, lost connections, cancel, prepared
-// statements and the end of a request's transaction sent without a wait. (The round trips of an instance open are counted in instance/instance_dbtest.cpp.)
+// statements and the end of a request's transaction sent without a wait; the streams' tests run both with rows as
+// results and with rows through COPY. (The round trips of an instance open are counted in instance/instance_dbtest.cpp.)
 #include "core/stmt_api.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,32 @@ struct Raw {
 }  // namespace
 
 class StmtApi : public ConnectedTest {};
+
+// The streams of queries read as they come, in both of their forms: rows as results (one a row), and rows
+// through COPY (a query flagged as read to its end, without parameters).
+class StmtApiStream : public ConnectedTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool by_copy() const { return GetParam(); }
+  // Prepares q and flags it as the parameter says.
+  int prepare(db::Statement& q, const char16_t* sql) const {
+    int status = q.prepare(sql);
+    if (status == 0) db_stmt_set_attr(q.record()->hstmt, DB_ATTR_MANY_ROWS, by_copy() ? 1 : 0);
+    return status;
+  }
+  // The backend of the layer's primary connection.
+  int backend_pid() {
+    db::Statement p(conn.get());
+    return p.prepare(u"SELECT pg_backend_pid()") == 0 && p.fetch_one() == 0 ? p.int32(1) : 0;
+  }
+  // Whether the last statement the backend ran sent a query's rows through COPY.
+  bool last_ran_copy(int pid) const {
+    return q1(db, "select query like '%) TO STDOUT (FORMAT binary)' from pg_stat_activity where pid = " +
+                      std::to_string(pid)) == "1";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StmtApiStream, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ByCopy" : "AsResults"; });
 
 // A 1,000-row parameter array whose row 600 is refused: the 599 rows before it are stored, the row is reported
 // as failed and the rest as not tried, whether the array went through COPY (an INSERT), COPY and an INSERT over
@@ -418,13 +445,95 @@ TEST_F(StmtApi, ArraySizesApplyToTheirOwnCallOnly) {
   db_close_cursor(&sel);
 }
 
+// The rows of a query flagged as read to its end come through COPY when it has no parameters, whatever its
+// text holds that parentheses around it must survive; a query with a parameter, or unflagged, gets them as
+// results. The rows are the same either way.
+TEST_P(StmtApiStream, RowsComeByCopyForAFlaggedQueryWithoutParameters) {
+  const int pid = backend_pid();
+  ASSERT_NE(pid, 0);
+  struct Case {
+    const char* name;
+    const char16_t* sql;
+    bool parameter;  // binds 3 to its marker
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"a literal with a semicolon, a trailing comment",
+       u"SELECT g, 'a;b' || g FROM generate_series(1, 3) g -- the last line's comment", false, "1 a;b1|2 a;b2|3 a;b3|"},
+      {"ordered and limited", u"SELECT g, 'x' FROM generate_series(1, 3) g ORDER BY g DESC LIMIT 2", false,
+       "3 x|2 x|"},
+      {"a parameter", u"SELECT g, '' FROM generate_series(1, ?) g", true, "1 |2 |3 |"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Statement q(conn.get());
+    ASSERT_EQ(prepare(q, c.sql), 0);
+    if (c.parameter) q.bind(int32_t(3));
+    std::string rows;
+    ASSERT_EQ(q.for_each_row([&] {
+      rows += std::to_string(q.int64(1)) + " " + narrow(q.text(2).c_str()) + "|";
+      return 0;
+    }), 0);
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(last_ran_copy(pid), by_copy() && !c.parameter);
+  }
+}
+
+// A query that fails before its first row fails its execute, as it does when its rows come as results; the
+// transaction keeps its earlier work.
+TEST_P(StmtApiStream, AFailureBeforeTheFirstRowFailsTheExecute) {
+  db.exec("create table t (n integer)");
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+  db::Statement q(conn.get());
+  ASSERT_EQ(prepare(q, u"SELECT 1 / (g - 1) FROM generate_series(1, 10) g"), 0);
+  EXPECT_EQ(q.execute(), TZE_DBMS_ERROR);
+  EXPECT_EQ(narrow(q.record()->original_sqlstate), "22012");
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(q1(db, "select count(*) from t"), "1");
+}
+
+// A column whose type changed since the statement was described (another session's ALTER TABLE between the
+// describe's transaction and the execute's) is read as it is now.
+TEST_P(StmtApiStream, AColumnChangedSinceTheDescribeIsReadAsItIsNow) {
+  db.exec("create table c (k integer, a integer)");
+  db.exec("insert into c values (1, 10), (2, 20)");
+  db::Statement q(conn.get());
+  ASSERT_EQ(prepare(q, u"SELECT k, a FROM c ORDER BY k"), 0);
+  uint32_t oid = 0;
+  ASSERT_EQ(db_stmt_describe_col_type(q.record()->hstmt, 2, &oid, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(oid, 23u);
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);  // the describe's locks go
+  db.exec("alter table c alter column a type text using 'v' || a");
+  std::u16string values;
+  ASSERT_EQ(q.for_each_row([&] {
+    values += q.text(2) + u" ";
+    return 0;
+  }), 0);
+  EXPECT_EQ(values, u"v10 v20 ");
+  ASSERT_EQ(db_stmt_describe_col_type(q.record()->hstmt, 2, &oid, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(oid, 25u);
+}
+
+// A column the layer reads only as text (an interval) brings the query's rows in text, each once.
+TEST_P(StmtApiStream, AColumnReadOnlyAsTextBringsTheRowsInText) {
+  db::Statement q(conn.get());
+  ASSERT_EQ(prepare(q, u"SELECT g, make_interval(days => g) FROM generate_series(1, 3) g"), 0);
+  std::string rows;
+  ASSERT_EQ(q.for_each_row([&] {
+    rows += std::to_string(q.int64(1)) + " " + narrow(q.text(2).c_str()) + "|";
+    EXPECT_EQ(db_stmt_result_binary(q.record()->hstmt), 0);
+    return 0;
+  }), 0);
+  EXPECT_EQ(rows, "1 1 day|2 2 days|3 3 days|");
+}
+
 // Two queries stay open on one connection and are read by turns while other statements run between the
 // reads; the blocks of each arrive in their own order and the statements between them are not disturbed.
-TEST_F(StmtApi, TwoOpenResultsReadByTurnsWhileAThirdStatementRuns) {
+TEST_P(StmtApiStream, TwoOpenResultsReadByTurnsWhileAThirdStatementRuns) {
   db.exec("create table log (a integer, b integer)");
   db::Statement a(conn.get()), b(conn.get());
-  ASSERT_EQ(a.prepare(u"SELECT g FROM generate_series(1, 30000) g ORDER BY g"), 0);
-  ASSERT_EQ(b.prepare(u"SELECT -g, repeat('x', 100) FROM generate_series(1, 20000) g ORDER BY g"), 0);
+  ASSERT_EQ(prepare(a, u"SELECT g FROM generate_series(1, 30000) g ORDER BY g"), 0);
+  ASSERT_EQ(prepare(b, u"SELECT -g, repeat('x', 100) FROM generate_series(1, 20000) g ORDER BY g"), 0);
   ASSERT_EQ(a.execute(), 0);
   ASSERT_EQ(b.execute(), 0);
   int64_t na = 0, nb = 0;
@@ -451,13 +560,13 @@ TEST_F(StmtApi, TwoOpenResultsReadByTurnsWhileAThirdStatementRuns) {
 // A query that fails deep in its rows (a division by zero), read ahead of its reader when the next query
 // needed the connection, fails its own fetch once its earlier rows are read: the statements after it run
 // and the transaction keeps its earlier work.
-TEST_F(StmtApi, AFailureAmongRowsReadAheadFailsOnlyItsOwnQuery) {
+TEST_P(StmtApiStream, AFailureAmongRowsReadAheadFailsOnlyItsOwnQuery) {
   db.exec("create table t (n integer)");
   layer_exec(conn.get(), u"INSERT INTO t VALUES (1)");
   ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (2)", 1, DB_DDL_NO_COMMIT), 0);
   db::Statement bad(conn.get()), good(conn.get());
-  ASSERT_EQ(bad.prepare(u"SELECT 1 / (20000 - g) FROM generate_series(1, 40000) g"), 0);
-  ASSERT_EQ(good.prepare(u"SELECT g FROM generate_series(1, 50000) g"), 0);
+  ASSERT_EQ(prepare(bad, u"SELECT 1 / (20000 - g) FROM generate_series(1, 40000) g"), 0);
+  ASSERT_EQ(prepare(good, u"SELECT g FROM generate_series(1, 50000) g"), 0);
   ASSERT_EQ(bad.execute(), 0);
   ASSERT_EQ(good.execute(), 0);
   int status = 0, read = 0;
@@ -482,9 +591,9 @@ TEST_F(StmtApi, AFailureAmongRowsReadAheadFailsOnlyItsOwnQuery) {
 // Rows read ahead of their reader (another statement needed the connection) come back as they were sent,
 // past the memory bound through a temporary file, with the heap bounded; a query whose failure comes as it
 // is read live leaves the transaction going, with its earlier work.
-TEST_F(StmtApi, RowsReadAheadComeBackWholeWithTheHeapBounded) {
+TEST_P(StmtApiStream, RowsReadAheadComeBackWholeWithTheHeapBounded) {
   db::Statement big(conn.get());
-  ASSERT_EQ(big.prepare(u"SELECT g, repeat(chr(65 + g % 26), 1000) FROM generate_series(1, 160000) g"), 0);
+  ASSERT_EQ(prepare(big, u"SELECT g, repeat(chr(65 + g % 26), 1000) FROM generate_series(1, 160000) g"), 0);
   size_t base = live_heap(), peak = 0;
   ASSERT_EQ(big.execute(), 0);
   ASSERT_EQ(big.fetch(), 0);
@@ -504,7 +613,7 @@ TEST_F(StmtApi, RowsReadAheadComeBackWholeWithTheHeapBounded) {
   EXPECT_LT(peak - std::min(peak, base), size_t(100) << 20) << "peak live heap above the start: " << (peak - base);
 
   db::Statement bad(conn.get());
-  ASSERT_EQ(bad.prepare(u"SELECT 1 / (20000 - g) FROM generate_series(1, 40000) g"), 0);
+  ASSERT_EQ(prepare(bad, u"SELECT 1 / (20000 - g) FROM generate_series(1, 40000) g"), 0);
   ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
   ASSERT_EQ(bad.execute(), 0);
   int read = 0;
@@ -521,11 +630,11 @@ TEST_F(StmtApi, RowsReadAheadComeBackWholeWithTheHeapBounded) {
 
 // Rows a query has not delivered end with its transaction, read ahead or not: the next fetch answers that the
 // cursor was closed. A query closed or run again before its last row leaves the connection in step.
-TEST_F(StmtApi, UndeliveredRowsEndWithTheirTransaction) {
+TEST_P(StmtApiStream, UndeliveredRowsEndWithTheirTransaction) {
   for (bool read_ahead : {false, true}) {
     SCOPED_TRACE(read_ahead ? "read ahead" : "on the connection");
     db::Statement q(conn.get());
-    ASSERT_EQ(q.prepare(u"SELECT g FROM generate_series(1, 100000) g"), 0);
+    ASSERT_EQ(prepare(q, u"SELECT g FROM generate_series(1, 100000) g"), 0);
     ASSERT_EQ(q.execute(), 0);
     ASSERT_EQ(q.fetch(), 0);
     if (read_ahead) {
@@ -536,7 +645,7 @@ TEST_F(StmtApi, UndeliveredRowsEndWithTheirTransaction) {
     EXPECT_EQ(narrow(q.record()->original_sqlstate), "34000");
   }
   db::Statement q(conn.get());
-  ASSERT_EQ(q.prepare(u"SELECT g FROM generate_series(1, 100000) g"), 0);
+  ASSERT_EQ(prepare(q, u"SELECT g FROM generate_series(1, 100000) g"), 0);
   for (int run = 0; run < 3; ++run) {
     ASSERT_EQ(q.execute(), 0);
     ASSERT_EQ(q.fetch(), 0);
@@ -552,7 +661,7 @@ TEST_F(StmtApi, UndeliveredRowsEndWithTheirTransaction) {
 // The end of a request's transaction goes without a wait and is read with the next statement: the backend is no
 // longer in a transaction, rows a query had read off the connection stay readable after it, and a commit that
 // fails is told once. A query still streaming and a transaction kept for its commit point are left open.
-TEST_F(StmtApi, AnIdleEndCommitsWithoutAWaitAndKeepsWhatOutlivesTheRequest) {
+TEST_P(StmtApiStream, AnIdleEndCommitsWithoutAWaitAndKeepsWhatOutlivesTheRequest) {
   db.exec("create table t (n integer unique deferrable initially deferred)");
   SQLHDBC primary = conn->primary.hdbc;
   db::Statement pid(conn.get());
@@ -568,8 +677,8 @@ TEST_F(StmtApi, AnIdleEndCommitsWithoutAWaitAndKeepsWhatOutlivesTheRequest) {
   // Rows read ahead (another statement needed the connection) outlive the end; a query still on the connection
   // keeps its transaction and reads on to its end.
   db::Statement stored(conn.get()), live(conn.get());
-  ASSERT_EQ(stored.prepare(u"SELECT g FROM generate_series(1, 5000) g"), 0);
-  ASSERT_EQ(live.prepare(u"SELECT g FROM generate_series(1, 300000) g"), 0);
+  ASSERT_EQ(prepare(stored, u"SELECT g FROM generate_series(1, 5000) g"), 0);
+  ASSERT_EQ(prepare(live, u"SELECT g FROM generate_series(1, 300000) g"), 0);
   ASSERT_EQ(stored.execute(), 0);
   ASSERT_EQ(stored.fetch(), 0);
   ASSERT_EQ(live.execute(), 0);
@@ -639,7 +748,7 @@ TEST_F(StmtApi, AProbeLeavesAnIdleEndStillAtWorkInFlight) {
 // still running after a second) and a small one that ends soon are read to their end instead: their rows written
 // as they ran stay (the small one's are all sent before its first row). Nothing here is bounded in wall time: a
 // loaded machine delays the cancel, not what it saves.
-TEST_F(StmtApi, AQueryLeftEarlyEndsAtOnceAndKeepsTheTransactionsWork) {
+TEST_P(StmtApiStream, AQueryLeftEarlyEndsAtOnceAndKeepsTheTransactionsWork) {
   db.exec("create table t (n integer)");
   // A query that writes a row for each row it returns.
   db.exec("create function put(i integer) returns integer language sql volatile as "
@@ -679,7 +788,7 @@ TEST_F(StmtApi, AQueryLeftEarlyEndsAtOnceAndKeepsTheTransactionsWork) {
     }
     auto q = std::make_unique<db::Statement>(conn.get());
     q->record()->no_savepoint = c.no_savepoint;
-    ASSERT_EQ(q->prepare(c.sql), 0);
+    ASSERT_EQ(prepare(*q, c.sql), 0);
     ASSERT_EQ(q->execute(), 0);
     for (int i = 0; i < 10; ++i) ASSERT_EQ(q->fetch(), 0);
     const int64_t processor_before = processor_us();
@@ -745,7 +854,7 @@ TEST_F(StmtApi, TenMillionRowFetchKeepsTheHeapBounded) {
 }
 
 // Values at the limits of their types go in as bound parameters and come back in binary, exactly.
-TEST_F(StmtApi, BinaryRoundTripOfEveryBoundTypeAtItsLimits) {
+TEST_P(StmtApiStream, BinaryRoundTripOfEveryBoundTypeAtItsLimits) {
   db.exec("create table v (k integer, i2 smallint, i4 integer, i8 bigint, f4 real, f8 double precision, "
           "num numeric, b boolean, t text, vc varchar(10), by bytea, d date, tm time, ts timestamp)");
   const std::string digits(1000, '7');
@@ -803,7 +912,7 @@ TEST_F(StmtApi, BinaryRoundTripOfEveryBoundTypeAtItsLimits) {
   // Read back twice: the second execute of a statement runs as a named prepared statement.
   for (int pass = 0; pass < 2; ++pass) {
     db::Statement sel(conn.get());
-    ASSERT_EQ(sel.prepare(u"SELECT k, i2, i4, i8, f4, f8, num, b, t, vc, by, d, tm, ts FROM v ORDER BY k"), 0);
+    ASSERT_EQ(prepare(sel, u"SELECT k, i2, i4, i8, f4, f8, num, b, t, vc, by, d, tm, ts FROM v ORDER BY k"), 0);
     size_t k = 0;
     int status = sel.for_each_row([&] {
       const Row& r = rows[k++];
@@ -845,7 +954,7 @@ TEST_F(StmtApi, BinaryRoundTripOfEveryBoundTypeAtItsLimits) {
 }
 
 // A lost connection answers -409 from execute, fetch, commit and rollback.
-TEST_F(StmtApi, LostConnectionAnswers409FromExecuteFetchCommitAndRollback) {
+TEST_P(StmtApiStream, LostConnectionAnswers409FromExecuteFetchCommitAndRollback) {
   // The secondary connection opens on its first use: made here, before the primary's backend goes.
   ASSERT_EQ(db_execute_ddlsql2(conn.get(), u"SELECT 1", 1, DB_DDL_COMMIT), 0);
   int pid = 0;
@@ -857,7 +966,7 @@ TEST_F(StmtApi, LostConnectionAnswers409FromExecuteFetchCommitAndRollback) {
   }
   // Far more rows than the socket holds: the backend is still sending them when it ends.
   db::Statement cursor(conn.get());
-  ASSERT_EQ(cursor.prepare(u"SELECT generate_series(1, 50000000)"), 0);
+  ASSERT_EQ(prepare(cursor, u"SELECT generate_series(1, 50000000)"), 0);
   ASSERT_EQ(cursor.execute(), 0);
   ASSERT_EQ(cursor.fetch(), 0);
   admin_exec("select pg_terminate_backend(" + std::to_string(pid) + ")");
@@ -926,8 +1035,8 @@ TEST_F(StmtApi, RepeatedQueriesArePreparedOnceAndAnewWhenTheirTableChanges) {
     return q.fetch_one() == 0 ? q.int32(1) : -1;
   };
   db::Statement q(conn.get());
+  q.prepared_stream();
   ASSERT_EQ(q.prepare(u"SELECT * FROM t WHERE n > ? ORDER BY n"), 0);
-  ASSERT_EQ(db_stmt_set_attr(q.record()->hstmt, DB_ATTR_PREPARED_QUERY, 1), SQL_SUCCESS);
   for (int32_t run = 0; run < 5; ++run) {
     q.reset();
     q.bind(run * 100);
@@ -952,6 +1061,55 @@ TEST_F(StmtApi, RepeatedQueriesArePreparedOnceAndAnewWhenTheirTableChanges) {
   EXPECT_EQ(rows, 10);
   q.reset();
   EXPECT_EQ(named(), 1);
+}
+
+// A streamed query kept and run again (DB_ATTR_PREPARED_STREAM) is a named prepared statement from its second run
+// on and still streams: its rows come one at a time with other statements run between them, each run reads its
+// own parameters' rows, a failure deep in the rows fails that run alone after the rows before it, and the next
+// run reads whole on the same prepared statement.
+TEST_F(StmtApi, AStreamedQueryRunAgainStreamsPrepared) {
+  db.exec("create table log (n integer)");
+  auto prepared = [&] {
+    db::Statement st(conn.get());
+    st.prepare(u"SELECT count(*)::integer FROM pg_prepared_statements WHERE statement LIKE '%repeat(%'");
+    return st.fetch_one() == 0 ? st.int32(1) : -1;
+  };
+  db::Statement q(conn.get());
+  q.prepared_stream();
+  ASSERT_EQ(q.prepare(u"SELECT g, repeat('x', 1000), 1 / (? - g) FROM generate_series(1, ?) g"), 0);
+  struct Run {
+    const char* what;
+    int32_t zero_at, count;
+    int rows, status, prepared;  // rows read before the end or the failure; its code; statements prepared
+  };
+  const Run runs[] = {
+      {"the first run, sent as text", 0, 3000, 3000, TZE_FINISHED, 0},
+      {"the second, prepared", 0, 5, 5, TZE_FINISHED, 1},
+      {"a division by zero at row 2000", 2000, 3000, 1999, TZE_DBMS_ERROR, 1},
+      {"again whole", 0, 2500, 2500, TZE_FINISHED, 1},
+  };
+  int logged = 0;
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.what);
+    q.reset();
+    ASSERT_EQ(q.bind(r.zero_at).bind(r.count).execute(), 0);
+    int rows = 0, status;
+    while ((status = q.fetch()) == 0) {
+      ASSERT_EQ(q.int32(1), ++rows);
+      ASSERT_EQ(q.text(2).size(), 1000u);
+      if (rows % 500 == 0) {
+        db::Statement ins(conn.get());
+        ASSERT_EQ(ins.prepare(u"INSERT INTO log VALUES (?)"), 0);
+        ASSERT_EQ(ins.bind(int32_t(rows)).execute(), 0);
+        ++logged;
+      }
+    }
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(rows, r.rows);
+    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+    EXPECT_EQ(prepared(), r.prepared);
+  }
+  EXPECT_EQ(q1(db, "select count(*) from log"), std::to_string(logged));
 }
 
 // A statement is described once for all its describe calls, and again once its parameter types changed or a

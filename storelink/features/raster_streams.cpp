@@ -24,6 +24,7 @@
 #include "raster_versions.h"
 #include "raster/raster_columns.h"
 #include "raster/raster_tables.h"
+#include "raster/raster_tiles.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_raster_records.h"
@@ -85,7 +86,17 @@ struct _DB_RasterStream {
 
 namespace {
 
+// The stream's tile query goes to its connection, prepared, for the next stream that asks it (a client reading
+// windows sets up a stream or a query for each).
+void let_go_tile_query(_DB_StreamRecord* stream, _DB_RasterStream* r) {
+  if (r->tiles != nullptr && !r->pixel_mode && !r->tile_text.empty() && stream->conn != nullptr)
+    db_raster_keep_tile_query(stream->conn, std::move(r->tile_text), std::move(r->tiles));
+  r->tiles.reset();
+  r->tile_text.clear();
+}
+
 void release_raster_stream(_DB_StreamRecord* stream) {
+  if (stream->raster_stream != nullptr) let_go_tile_query(stream, stream->raster_stream);
   delete stream->raster_stream;
   stream->raster_stream = nullptr;
 }
@@ -214,8 +225,9 @@ int next_fetched_row(_DB_StreamRecord* stream, const RasterFetchRow** out) {
   return 0;
 }
 
-// Drops the stream's raster column with every statement prepared on its tables.
-void forget_column(_DB_RasterStream* r) {
+// Drops the stream's raster column with every statement prepared on its tables (its tile query kept by the connection).
+void forget_column(_DB_StreamRecord* stream, _DB_RasterStream* r) {
+  let_go_tile_query(stream, r);
   r->column = _TZ_RasterColumnRecord{};
   r->band_table.clear();
   r->block_table.clear();
@@ -252,7 +264,7 @@ int column_of_id(_DB_StreamRecord* stream) {
   if (id <= 0 || (stream->raster_stream != nullptr && stream->raster_stream->column.rastercolumn_id == id)) return 0;
   _DB_RasterStream* r = raster_state(stream);
   if (r == nullptr) return TZE_OUT_OF_SVMEM;
-  forget_column(r);
+  forget_column(stream, r);
   stream->rastercolumn_id = id;
   _TZ_RasterColumnRecord rc{};
   int status = DB_rastercolumn_get_info_by_id(stream->conn, stream, id, &rc);
@@ -274,7 +286,7 @@ int db_raster_column_init(_DB_StreamRecord* stream, int column_count, char16_t**
   stream->rastercolumn_id = 0;
   _DB_RasterStream* r = raster_state(stream);
   if (r == nullptr) return TZE_OUT_OF_SVMEM;
-  forget_column(r);
+  forget_column(stream, r);
   if (columns == nullptr && column_count > 0) return TZE_INVALID_POINTER;
   for (int t = 0; t < table_count; ++t) {
     if (tables == nullptr || tables[t] == nullptr) return TZE_INVALID_POINTER;
@@ -490,9 +502,14 @@ int DB_stream_init_raster_query(_DB_StreamRecord* stream) {
   int status = 0;
   if (r->tile_text.empty() || r->pixel_mode || r->tiles == nullptr) {
     r->tile_text = tile_query_text(r);
-    r->tiles.reset(new (std::nothrow) db::Statement(stream->conn));
-    if (r->tiles == nullptr) return TZE_OUT_OF_SVMEM;
-    if ((status = r->tiles->prepare(r->tile_text)) != 0) return failed(stream, r->tiles, "S_prepare_raster_query Error (%d)\n", status);
+    r->tiles = db_raster_take_tile_query(stream->conn, r->tile_text);
+    if (r->tiles == nullptr) {
+      r->tiles.reset(new (std::nothrow) db::Statement(stream->conn));
+      if (r->tiles == nullptr) return TZE_OUT_OF_SVMEM;
+      r->tiles->prepared_stream();
+      if ((status = r->tiles->prepare(r->tile_text)) != 0)
+        return failed(stream, r->tiles, "S_prepare_raster_query Error (%d)\n", status);
+    }
   }
   r->pixel_mode = false;
   r->bound_raster = 0;

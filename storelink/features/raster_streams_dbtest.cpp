@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalog/transactions.h"
+#include "core/statement.h"
 #include "schema/registration_lookup.h"
 #include "test_edit_layer.h"
 #include "test_registry.h"
@@ -273,6 +274,48 @@ TEST_F(RasterStreams, TheTileQueryReadsTheConstrainedBandsLevelAndRange) {
   EXPECT_EQ(t.band_types, raster_types_word(RASTER_PIXEL_UINT8, 1, 0));
   EXPECT_EQ(t.pixels, 64 * 64);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(t.data), size_t(t.length)), "t");
+}
+
+// A client reading windows sets up a stream for each: the tile query a stream lets go stays on the connection, and
+// the next stream that asks the same query runs it prepared (one statement on the server from the second stream
+// on), each with its own range and raster; the connection's raster release lets the kept one go.
+TEST_F(RasterStreams, StreamsInTurnRunTheirTileQueryPreparedOnce) {
+  {
+    auto s = stream();
+    for (int col = 1; col <= 3; ++col) ASSERT_EQ(put(s->get(), 11, 0, 0, col, 20, char('a' + col)), 0);
+    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  }
+  auto prepared = [&] {
+    db::Statement st(conn.get());
+    st.prepare(u"SELECT count(*)::integer FROM pg_prepared_statements WHERE statement LIKE '%tze_blk_2%'");
+    return st.fetch_one() == 0 ? st.int32(1) : -1;
+  };
+  struct Case {
+    const char* what;
+    int min_col, max_col, raster;
+    const char* want;
+    int prepared;  // tile queries prepared on the server once the stream has read
+  };
+  const Case cases[] = {
+      {"the first stream", 0, 1, 1, "11:0:0:0:1:t 11:0:0:1:20:b ", 0},
+      {"the second: the kept query, prepared now", 1, 2, 1, "11:0:0:1:20:b 11:0:0:2:20:c ", 1},
+      {"the third: prepared already, another raster", 0, 2, 2, "21:0:0:0:1:t ", 1},
+      {"the fourth: prepared already", 3, 3, 1, "11:0:0:3:20:d ", 1},
+  };
+  const int32_t band[] = {1};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto s = stream();
+    _DB_RasterConstraint c{0, 1, band, 1, k.min_col, 0, k.max_col, 0, 0};
+    ASSERT_EQ(DB_stream_set_raster_constraint(s->get(), &c, 0, 0, 100), 0);
+    DB_stream_set_raster_fetch_rows(s->get(), 1);
+    ASSERT_EQ(DB_stream_init_raster_query(s->get()), 0) << conn.log();
+    EXPECT_EQ(tiles(s->get(), k.raster), k.want);
+    EXPECT_EQ(prepared(), k.prepared);
+  }
+  db_raster_release(conn.get());
+  EXPECT_EQ(prepared(), 0);
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
 }
 
 TEST_F(RasterStreams, TileQueriesRefuseWhatTheyCannotRun) {

@@ -9,13 +9,15 @@
 #include "core/statement.h"
 #include "tze/tze_raster_records.h"
 
-// The raster-column scan cursor and the band cursor of a connection (conn->raster_cursors).
+// The raster-column scan cursor, the band cursor and the kept tile query of a connection (conn->raster_cursors).
 struct _DB_RasterCursors {
   std::unique_ptr<db::Statement> scan;
   std::unique_ptr<db::Statement> band;
   int band_rastercolumn_id = 0;  // the raster column the band cursor was prepared for
   bool band_filtered = false;    // prepared with the raster-id parameter
   int band_raster_id = 0;        // the raster-id filter of the current scan
+  std::unique_ptr<db::Statement> tile_query;  // the last tile query a stream let go (db_raster_keep_tile_query)
+  std::u16string tile_query_text;             // ... and its text
 };
 
 // The four tables of raster column n in SQL form ("owner"."tze_ras_<n>", ...), their client form

@@ -79,6 +79,21 @@ int db_raster_tile_unpack(const std::string& stored, const char** tile, size_t* 
   return 0;
 }
 
+std::unique_ptr<db::Statement> db_raster_take_tile_query(_DB_InstanceRecord* conn, const std::u16string& text) {
+  _DB_RasterCursors* cur = conn != nullptr ? conn->raster_cursors : nullptr;
+  if (cur == nullptr || cur->tile_query == nullptr || cur->tile_query_text != text) return nullptr;
+  cur->tile_query_text.clear();
+  return std::move(cur->tile_query);
+}
+
+void db_raster_keep_tile_query(_DB_InstanceRecord* conn, std::u16string text, std::unique_ptr<db::Statement> st) {
+  _DB_RasterCursors* cur = conn != nullptr && st != nullptr ? db_raster_cursors(conn) : nullptr;
+  if (cur == nullptr) return;
+  st->reset();
+  cur->tile_query = std::move(st);
+  cur->tile_query_text = std::move(text);
+}
+
 extern "C" {
 
 int db_rasterband_put_tile(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band, int level, int row, int col,

@@ -1684,7 +1684,8 @@ class RasterPipelineDirect : public RasterPipeline {
 };
 
 // Sessions on this process's threads: the pipeline's threads and the query's loader share the session's database
-// connection with its request thread (the ThreadSanitizer stage runs this).
+// connection with its request thread, and the clients' window decoders run beside both (the ThreadSanitizer stage
+// runs this).
 TEST_F(RasterPipelineDirect, TwoSessionsOnThreadsLoadAndQueryThroughTheirPipelines) {
   TZ_CONNECTION* direct[2] = {};
   TZ_EXTENDED_ERROR xerr{};
@@ -1704,15 +1705,48 @@ TEST_F(RasterPipelineDirect, TwoSessionsOnThreadsLoadAndQueryThroughTheirPipelin
   for (auto& t : threads) t.join();
   EXPECT_EQ(rc[0], 0) << direct_log(inst);
   EXPECT_EQ(rc[1], 0) << direct_log(inst);
+  std::map<std::pair<int, int>, std::vector<char>> level0[2];
   for (int i = 0; i < 2; ++i) {
     _TZ_RasterAttrRecord value{};
     int32_t error = -1;
     auto tiles = read_tiles(direct[i], 10 + i, 1, 1, &value, &error);
     EXPECT_EQ(tiles.size(), 4u);
     EXPECT_EQ(error, 0);
+    level0[i] = read_tiles(direct[i], 10 + i, 1, 0, &value, &error);
+    EXPECT_EQ(level0[i].size(), 12u);
     TZ_raster_attr_free(&value);
-    TZ_connection_free(direct[i]);
   }
+  // Both sessions read windows of their rasters at once, each decoded on its connection's decoder threads, kept
+  // from one window to the next: the pixels of the tiles the raster query hands out.
+  for (int i = 0; i < 2; ++i)
+    threads[i] = std::thread([&, i] {
+      TZ_STREAM* s = nullptr;
+      _TZ_RasterAttrRecord value{};
+      rc[i] = client_query_raster(direct[i], "scenes", "img", 10 + i, &s, &value);
+      const int bytes = raster_types_bits_per_pixel(value.bands[0].band_types) / 8;
+      std::vector<char> window(size_t(kWidth) * kHeight * size_t(bytes));
+      for (int round = 0; round < 3 && rc[i] == 0; ++round) {
+        rc[i] = TZ_stream_read_raster_window(s, value.raster_id, &value.bands[0], 0, 0, 0, kWidth, kHeight,
+                                             window.data(), nullptr, 3);
+        for (int y = 0; y < kHeight && rc[i] == 0; ++y)
+          for (int x = 0; x < kWidth; ++x) {
+            const std::vector<char>& tile = level0[i][{y / kTile, x / kTile}];
+            const size_t at = (size_t(y % kTile) * kTile + size_t(x % kTile)) * size_t(bytes);
+            if (tile.size() < at + size_t(bytes) ||
+                std::memcmp(tile.data() + at, window.data() + (size_t(y) * kWidth + size_t(x)) * size_t(bytes),
+                            size_t(bytes)) != 0) {
+              rc[i] = -1;  // told below, on the test's thread
+              break;
+            }
+          }
+      }
+      TZ_raster_attr_free(&value);
+      TZ_stream_free(s);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(rc[0], 0) << direct_log(inst);
+  EXPECT_EQ(rc[1], 0) << direct_log(inst);
+  for (auto* c : direct) TZ_connection_free(c);
 }
 
 // The pyramid built on the session's threads (its levels as their sources are ready, in any order) is the one the

@@ -73,8 +73,10 @@ class RasterWindows : public RasterTableBase {
   }
 
   // Reads the window and checks every pixel against the model at the level (nearest: level 1 pixel (r, c) is level
-  // 0's (2r, 2c), every source pixel here being valid where it is checked).
-  void expect_window(Row& row, const Kind& k, int level, int x, int y, int w, int h, int threads) {
+  // 0's (2r, 2c), every source pixel here being valid where it is checked): the read answers `status`, and the
+  // pixels `lost` names (level 0 positions) read 0 and invalid.
+  void expect_window(Row& row, const Kind& k, int level, int x, int y, int w, int h, int threads, int status = 0,
+                     const std::function<bool(int y, int x)>& lost = nullptr) {
     SCOPED_TRACE(std::string(k.name) + " level " + std::to_string(level) + " window " + std::to_string(x) + "," +
                  std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h));
     const _TZ_RasterBandRecord& band = row.value.bands[0];
@@ -83,14 +85,14 @@ class RasterWindows : public RasterTableBase {
     std::vector<unsigned char> valid(size_t(w) * h, 7);
     ASSERT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, &band, level, x, y, w, h, pixels.data(),
                                            valid.data(), threads),
-              0)
+              status)
         << why(conn);
     const int scale = 1 << level, tiles_w = (kWidth + kTile - 1) / kTile * kTile, tiles_h = (kHeight + kTile - 1) / kTile * kTile;
     for (int r = 0; r < h; ++r)
       for (int c = 0; c < w; ++c) {
         const int sy = (y + r) * scale, sx = (x + c) * scale;
         const bool stored = sy < tiles_h && sx < tiles_w;
-        const bool ok = stored && sy < kHeight && sx < kWidth && k.valid(sy, sx);
+        const bool ok = stored && sy < kHeight && sx < kWidth && k.valid(sy, sx) && !(lost && lost(sy, sx));
         const size_t i = size_t(r) * w + c;
         if (level > 0 && stored && !ok) continue;  // the block's next valid pixel stands in: not modelled here
         ASSERT_EQ(valid[i], ok ? 1 : 0) << r << "," << c;
@@ -170,6 +172,13 @@ TEST_F(RasterWindows, RefusedWindowsLeaveTheConnectionInStep) {
                                          valid.data(), 2),
             0);
   EXPECT_EQ(valid, std::vector<unsigned char>(64, 0));
+  // A band record that understates its tiles (1-bit pixels for the 8-bit band): the window's tile size is the
+  // client's word, and the stored tiles larger than it answer -295, in step.
+  band = row.value.bands[0];
+  band.band_types = raster_types_word(RASTER_PIXEL_1BIT, raster_types_compression(band.band_types), 0);
+  EXPECT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, &band, 0, 0, 0, 8, 8, pixels.data(),
+                                         nullptr, 2),
+            TZE_INVALID_RASTER_DATA);
   // A stream without a query has no raster column: the session's code.
   TZ_STREAM* bare = nullptr;
   ASSERT_EQ(TZ_stream_create(conn, &bare), 0);
@@ -178,6 +187,61 @@ TEST_F(RasterWindows, RefusedWindowsLeaveTheConnectionInStep) {
             TZE_RASTER_COLUMN_NOEXIST);
   TZ_stream_free(bare);
   ASSERT_NO_FATAL_FAILURE(expect_window(row, kKinds[0], 0, 0, 0, kWidth, kHeight, 4));
+}
+
+// A stored tile that does not decode fails its window with -295 once every other tile of it is placed (its own
+// part reads 0 and invalid); the connection's decoders, kept from window to window, then read the next windows
+// whole, with more threads than before and with one.
+TEST_F(RasterWindows, ATileThatDoesNotDecodeFailsItsWindowAlone) {
+  ASSERT_EQ(load(1, kKinds[1]), 0) << why(conn);
+  Row row;
+  ASSERT_NO_FATAL_FAILURE(open_row(conn, 1, &row));
+  ASSERT_NO_FATAL_FAILURE(expect_window(row, kKinds[1], 0, 0, 0, kWidth, kHeight, 2));
+  // The second tile of the second row: a length prefix of 4, then four bytes that are no deflate stream.
+  inst.db.exec("UPDATE " + table("blk") + " SET block_data = decode('0400000064656164', 'hex') WHERE rrd_factor = 0 "
+               "AND (row_nbr, col_nbr) = (SELECT row_nbr, col_nbr FROM " + table("blk") +
+               " WHERE rrd_factor = 0 ORDER BY row_nbr, col_nbr OFFSET 5 LIMIT 1)");
+  auto damaged = [](int y, int x) { return y / kTile == 1 && x / kTile == 1; };
+  ASSERT_NO_FATAL_FAILURE(
+      expect_window(row, kKinds[1], 0, 0, 0, kWidth, kHeight, 3, TZE_INVALID_RASTER_DATA, damaged));
+  ASSERT_NO_FATAL_FAILURE(expect_window(row, kKinds[1], 0, 0, 0, kTile, kHeight, 6));
+  ASSERT_NO_FATAL_FAILURE(expect_window(row, kKinds[1], 0, 2 * kTile, 0, kWidth - 2 * kTile, kTile + 5, 1));
+}
+
+// A window of more loads than one decoder may have in hand (reversible JPEG 2000 tiles, which take it longer to
+// decode than the session to send): the receiving thread waits for the decoder to free a load, and every pixel
+// comes back, twice.
+TEST_F(RasterWindows, AWindowOfManyLoadsOnOneDecoderReadsWhole) {
+  const int tile = 256, width = 6 * tile, height = 5 * tile;
+  _TZ_RasterAttrRecord a{};
+  a.tile_width = a.tile_height = tile;
+  a.raster_width = width;
+  a.raster_height = height;
+  a.band_count = 1;
+  a.pixel_type = RASTER_PIXEL_UINT8;
+  a.compression = 3;  // JPEG 2000, quality 0: reversible
+  a.max_level = 0;
+  a.interpolation = RASTER_INTERPOLATION_NEAREST;
+  a.extent[0] = a.extent[1] = 1;
+  auto value = [&](int y, int x) { return double((y / tile * 7 + x / tile * 3 + (y % tile == x % tile)) % 251); };
+  ASSERT_EQ(client_load_image(conn, "scenes", "img", column_id, 1, a, [&](int, int y, int x) { return value(y, x); },
+                              [](int, int) { return true; }),
+            0)
+      << why(conn);
+  Row row;
+  ASSERT_NO_FATAL_FAILURE(open_row(conn, 1, &row));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<unsigned char> pixels(size_t(width) * height, 99), valid(size_t(width) * height, 7);
+    ASSERT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, &row.value.bands[0], 0, 0, 0, width, height,
+                                           pixels.data(), valid.data(), 1),
+              0)
+        << why(conn);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        ASSERT_EQ(valid[size_t(y) * width + x], 1) << y << "," << x;
+        ASSERT_EQ(pixels[size_t(y) * width + x], value(y, x)) << y << "," << x;
+      }
+  }
 }
 
 // Two clients on two threads read windows of one raster at once, over and over: each gets every pixel.

@@ -256,6 +256,7 @@ int connect_all(TZ_CONNECTION* c, const char* server, const char* service, const
 int tz_client_read_greeting(TZ_CONNECTION* c) { return read_greeting(c); }
 
 void tz_release_connection(TZ_CONNECTION* c) {
+  tz_window_decoders_free(c->window_decoders);
   CH_destroy(c->channel);
   c->channel = nullptr;
   tz_direct_session_end(c);

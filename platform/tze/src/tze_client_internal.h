@@ -14,6 +14,7 @@
 #include "tze/tze_streambuf.h"
 
 struct TZ_DirectSession;  // tze_client_direct.cpp
+struct TZ_WindowDecoders;  // tze_client_raster_window.cpp
 
 // A call that asked the session for progress messages (CH_MSG_PROGRESS) ahead of an answer: told each one with
 // rows done and rows selected; a non-zero answer of `tell` sends one cancel (CH_MSG_CANCEL) for the stream.
@@ -38,6 +39,9 @@ struct TZ_CONNECTION {
   TZ_SHM* shm = nullptr;        // mode 4 while connecting: the object this client made (owned; SHM_free)
   TZ_DirectSession* direct = nullptr;  // direct connect: the session's thread (owned; joined at the release)
   TZ_ProgressWatch* progress = nullptr;  // set by a call for the answer it waits for (not owned), else null
+  // The window reads' decoder threads and received loads, made by the first window read and kept for the next
+  // ones (owned; ended by the release).
+  TZ_WindowDecoders* window_decoders = nullptr;
 };
 
 // What the session said about one result column of a stream's query.
@@ -126,6 +130,8 @@ int tz_client_read_greeting(TZ_CONNECTION* c);
 // Closes the channel, ends a direct connection's session thread (waits for it), releases the in-process system
 // and the socket, and frees c.
 void tz_release_connection(TZ_CONNECTION* c);
+// Ends and joins a connection's window decoders and frees their loads (tze_client_raster_window.cpp); null: nothing.
+void tz_window_decoders_free(TZ_WindowDecoders* d);
 // tze_client_direct.cpp: waits for the session thread of a direct connection (its channel closed first) and frees
 // what it ran on. Nothing for other connections.
 void tz_direct_session_end(TZ_CONNECTION* c);

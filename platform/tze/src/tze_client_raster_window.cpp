@@ -1,6 +1,8 @@
 // tze_client_raster_window.cpp: a window of one band read in one request (the streamed form of request 149: the
 // session sends the window's tiles load after load as it reads them) and decoded on threads of this process while
 // the loads still arrive (see tze_client_raster.h).
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -33,95 +35,6 @@ struct Window {
   unsigned char* out;
   unsigned char* valid;
   int32_t first_row, first_col, cols, rows;  // the window's tiles
-};
-
-// A received load, read by the decoders in place: it goes back to the free loads once no tile of it waits to be
-// decoded and the receiving thread is done with it (which holds a reference while it hands its tiles out).
-struct Load {
-  RB_BUFFER* rb = nullptr;
-  int references = 0;  // guarded by the queue's mutex
-};
-
-// One encoded tile waiting for a decoder: its position and where its bytes lie in their load.
-struct Job {
-  int32_t row, col;
-  const unsigned char* data;
-  int32_t length;
-  Load* load;
-};
-
-// The tiles received and not yet decoded, the loads they lie in, and the first failure of a decoder. The
-// receiving thread pushes, the decoders pop; `done` says that nothing more comes.
-struct JobQueue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<Job> jobs;           // guarded by mutex
-  bool done = false;              // guarded by mutex
-  int error = 0;                  // guarded by mutex: the first decoder failure
-  std::vector<Load*> free_loads;  // guarded by mutex
-  std::vector<char> placed;       // guarded by mutex: per tile of the window, whether a decoder placed it
-  std::vector<std::unique_ptr<Load>> loads;  // every load made; only the receiving thread adds, after the decoders
-                                             // are joined they are freed
-
-  ~JobQueue() {
-    for (auto& l : loads) RB_free(l->rb);
-  }
-  // A load to receive into, held by the caller: a free one, or a new one of `size` bytes (null without memory).
-  Load* take(int32_t size) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (!free_loads.empty()) {
-        Load* l = free_loads.back();
-        free_loads.pop_back();
-        l->references = 1;
-        return l;
-      }
-    }
-    auto l = std::make_unique<Load>();
-    if (RB_init(size, nullptr, &l->rb) != 0) return nullptr;
-    l->references = 1;
-    loads.push_back(std::move(l));
-    return loads.back().get();
-  }
-  void release(Load* l) {
-    std::lock_guard<std::mutex> hold(mutex);
-    if (--l->references == 0) free_loads.push_back(l);
-  }
-  void push(const Job& job) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      ++job.load->references;
-      jobs.push_back(job);
-    }
-    ready.notify_one();
-  }
-  void finish() {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      done = true;
-    }
-    ready.notify_all();
-  }
-  bool pop(Job* job) {
-    std::unique_lock<std::mutex> hold(mutex);
-    ready.wait(hold, [&] { return !jobs.empty() || done; });
-    if (jobs.empty()) return false;
-    *job = jobs.front();
-    jobs.pop_front();
-    return true;
-  }
-  void fail(int code) {
-    std::lock_guard<std::mutex> hold(mutex);
-    if (error == 0) error = code;
-  }
-  // The job's load back, and its tile marked placed.
-  void placed_tile(const Job& job, const Window& w) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      placed[size_t(job.row - w.first_row) * size_t(w.cols) + size_t(job.col - w.first_col)] = 1;
-    }
-    release(job.load);
-  }
 };
 
 // The arguments of the streamed request 149.
@@ -194,26 +107,207 @@ void clear_tile(const Window& w, int32_t row, int32_t col) {
   }
 }
 
-void decoder(JobQueue& queue, const Window& w) {
-  RasterCodec codec(nullptr);
-  std::vector<char> decoded(size_t(w.total));
-  Job job{};
-  while (queue.pop(&job)) {
-    int32_t n = job.length;
-    int rc = codec.decode(decoded.data(), reinterpret_cast<const char*>(job.data), &n, w.pixels,
-                          w.total, w.data, w.band_types, w.tile_w, w.tile_h, nullptr, 0);
-    if (rc == 0 && n != w.data && n != w.total) rc = TZE_INVALID_RASTER_DATA;
-    if (rc == 0) {
-      place_tile(w, job.row, job.col, decoded.data(), n);
-      queue.placed_tile(job, w);
-    } else {
-      queue.release(job.load);
-      queue.fail(rc);
-    }
-  }
-}
+// A received load, read by the decoders in place: it goes back to the free loads once no tile of it waits to be
+// decoded and the receiving thread is done with it (which holds a reference while it hands its tiles out).
+struct Load {
+  RB_BUFFER* rb = nullptr;
+  int32_t size = 0;    // the load size it was made for
+  int references = 0;  // guarded by the pool's mutex
+};
+
+// One encoded tile waiting for a decoder: its position and where its bytes lie in their load.
+struct Job {
+  int32_t row, col;
+  const unsigned char* data;
+  int32_t length;
+  Load* load;
+};
 
 }  // namespace
+
+// A connection's window decoders: threads started by its first window read and kept, with their codecs, decode
+// buffers and the loads received, for the reads that follow (starting threads and faulting in fresh loads cost a
+// small window about as much as its decoding). One window at a time uses them, as the connection serves one
+// call at a time; the pool ends with the connection.
+struct TZ_WindowDecoders {
+  std::mutex mutex;
+  std::condition_variable start;     // a window wants decoders, or the pool ends
+  std::condition_variable ready;     // a tile to decode, or the window's last load is in
+  std::condition_variable finished;  // a decoder is done with the window
+  std::condition_variable room;      // a load went back to the free ones
+  // Guarded by mutex.
+  bool stop = false;
+  uint64_t window_number = 0;       // counts the windows: a decoder serves each one once
+  int32_t active = 0;               // decoders 0 .. active - 1 serve the current window
+  int32_t serving = 0;              // of those, the ones not yet done with it
+  const Window* window = nullptr;   // the current window
+  std::deque<Job> jobs;
+  bool done = false;                // the current window's last load is in
+  int error = 0;                    // the current window's first decoder failure
+  std::vector<char> placed;         // per tile of the current window, whether a decoder placed it
+  std::vector<Load*> free_loads;
+  // The calling thread's alone.
+  std::vector<std::unique_ptr<Load>> loads;  // every load kept (their buffers freed with the pool)
+  std::vector<std::thread> threads;
+  pid_t owner = getpid();           // a forked child has none of these threads
+  RasterCodec codec{nullptr};       // the calling thread's, for the tiles left when the last load is in
+  std::vector<char> decoded;
+
+  ~TZ_WindowDecoders() {
+    for (auto& l : loads) RB_free(l->rb);
+  }
+
+  // A load to receive into, held by the caller: a free one, or a new one of `size` bytes (null without memory).
+  Load* take(int32_t size, int32_t most) {
+    {
+      std::unique_lock<std::mutex> hold(mutex);
+      // Loads in hand stay few: the receiving thread waits for the decoders rather than make another.
+      if (most > 0) room.wait(hold, [&] { return !free_loads.empty() || int32_t(loads.size()) < most; });
+      while (!free_loads.empty()) {
+        Load* l = free_loads.back();
+        free_loads.pop_back();
+        if (l->size == size) {
+          l->references = 1;
+          return l;
+        }
+        drop(l);  // made for another session's load size
+      }
+    }
+    try {
+      auto l = std::make_unique<Load>();
+      if (RB_init(size, nullptr, &l->rb) != 0) return nullptr;
+      l->size = size;
+      l->references = 1;
+      loads.push_back(std::move(l));
+      return loads.back().get();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  // Frees a load that is not in use (the calling thread, or under the mutex with the caller's loads unchanged).
+  void drop(Load* l) {
+    for (auto it = loads.begin(); it != loads.end(); ++it)
+      if (it->get() == l) {
+        RB_free(l->rb);
+        loads.erase(it);
+        return;
+      }
+  }
+  void release(Load* l) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (--l->references == 0) {
+      free_loads.push_back(l);
+      room.notify_one();
+    }
+  }
+  // Queues a tile for the decoders; false without memory for it (its part of the window is then cleared).
+  bool push(const Job& job) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      try {
+        jobs.push_back(job);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      ++job.load->references;
+    }
+    ready.notify_one();
+    return true;
+  }
+
+  // Decodes the window's tiles as they come until its last load is in and none is left. Requires: mutex held.
+  void serve(std::unique_lock<std::mutex>& hold, RasterCodec& with, std::vector<char>& out) {
+    const Window& w = *window;
+    for (;;) {
+      ready.wait(hold, [&] { return !jobs.empty() || done; });
+      if (jobs.empty()) return;
+      const Job job = jobs.front();
+      jobs.pop_front();
+      hold.unlock();
+      int rc = 0;
+      try {
+        if (out.size() < size_t(w.total)) out.resize(size_t(w.total));
+      } catch (const std::bad_alloc&) {
+        rc = TZE_OUT_OF_CLMEM;
+      }
+      int32_t n = job.length;
+      if (rc == 0)
+        rc = with.decode(out.data(), reinterpret_cast<const char*>(job.data), &n, w.pixels, w.total, w.data,
+                         w.band_types, w.tile_w, w.tile_h, nullptr, 0);
+      if (rc == 0 && n != w.data && n != w.total) rc = TZE_INVALID_RASTER_DATA;
+      if (rc == 0) place_tile(w, job.row, job.col, out.data(), n);
+      hold.lock();
+      if (rc == 0)
+        placed[size_t(job.row - w.first_row) * size_t(w.cols) + size_t(job.col - w.first_col)] = 1;
+      else if (error == 0)
+        error = rc;
+      if (--job.load->references == 0) {
+        free_loads.push_back(job.load);
+        room.notify_one();
+      }
+    }
+  }
+
+  // Thread `index`: serves each window it is asked for until the pool ends.
+  void decoder(int32_t index) {
+    RasterCodec with(nullptr);
+    std::vector<char> out;
+    uint64_t served = 0;
+    std::unique_lock<std::mutex> hold(mutex);
+    for (;;) {
+      start.wait(hold, [&] { return stop || (window_number != served && index < active); });
+      if (stop) return;
+      served = window_number;
+      serve(hold, with, out);
+      if (--serving == 0) finished.notify_all();
+    }
+  }
+
+  // At least `count` decoder threads (fewer when no more can start): how many there are.
+  int32_t grow(int32_t count) {
+    while (int32_t(threads.size()) < count) {
+      try {
+        threads.emplace_back(&TZ_WindowDecoders::decoder, this, int32_t(threads.size()));
+      } catch (...) {
+        break;
+      }
+    }
+    return int32_t(threads.size());
+  }
+
+  // Starts a window on the first `workers` decoders: its tiles are placed as they are pushed.
+  void begin(const Window* w, int32_t workers) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      window = w;
+      jobs.clear();
+      done = false;
+      error = 0;
+      active = workers;
+      serving = workers;
+      ++window_number;
+    }
+    start.notify_all();
+  }
+
+  // The last load is in: the calling thread decodes what is left beside the decoders, then waits until every
+  // decoder of the window is done with it. The window's first decoder failure, or 0.
+  int end(int32_t keep_loads) {
+    std::unique_lock<std::mutex> hold(mutex);
+    done = true;
+    ready.notify_all();
+    serve(hold, codec, decoded);
+    finished.wait(hold, [&] { return serving == 0; });
+    window = nullptr;
+    // A few loads stay for the next window; a large window's many go.
+    while (int32_t(free_loads.size()) > keep_loads) {
+      Load* l = free_loads.back();
+      free_loads.pop_back();
+      drop(l);
+    }
+    return error;
+  }
+};
 
 extern "C" {
 
@@ -256,9 +350,13 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   w.first_col = constraint.min_col;
   w.cols = int32_t(c1 - constraint.min_col + 1);
   w.rows = int32_t(r1 - constraint.min_row + 1);
-  JobQueue queue;
+  if (conn->window_decoders == nullptr) {
+    conn->window_decoders = new (std::nothrow) TZ_WindowDecoders;
+    if (conn->window_decoders == nullptr) return TZE_OUT_OF_CLMEM;
+  }
+  TZ_WindowDecoders& pool = *conn->window_decoders;
   try {
-    queue.placed.assign(size_t(tiles), 0);
+    pool.placed.assign(size_t(tiles), 0);
   } catch (const std::bad_alloc&) {
     return TZE_OUT_OF_CLMEM;
   }
@@ -268,29 +366,33 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   const WindowQuery query{stream->id, raster_id, &constraint, -w.total};
   int rc = tz_client_send(conn, 149, write_window_query, const_cast<WindowQuery*>(&query));
   if (rc != 0) return rc;
-  // The decoders start while the session answers; every way out ends and joins them before the queue goes.
-  struct Decoders {
-    JobQueue& queue;
-    std::vector<std::thread> threads;
-    ~Decoders() {
-      queue.finish();
-      for (std::thread& t : threads)
-        if (t.joinable()) t.join();
+  // No more decoders than the window has tiles; fewer when no more threads can start (the calling thread then
+  // decodes the rest once the last load is in). They wait for tiles while the session answers.
+  const int32_t asked = int32_t(std::min<int64_t>(std::clamp<int32_t>(threads, 1, 16), tiles));
+  const int32_t workers = std::min(asked, pool.grow(asked));
+  pool.begin(&w, workers);
+  // Every way out ends the window on the decoders before it returns: none reads a load or the window after.
+  struct Ending {
+    TZ_WindowDecoders& pool;
+    int32_t keep;
+    bool ended = false;
+    int finish() {
+      ended = true;
+      return pool.end(keep);
     }
-  } pool{queue, {}};
-  // No more decoders than the window has tiles.
-  const int32_t workers = int32_t(std::min<int64_t>(std::clamp<int32_t>(threads, 1, 16), tiles));
-  try {
-    for (int32_t i = 0; i < workers; ++i) pool.threads.emplace_back(decoder, std::ref(queue), std::cref(w));
-  } catch (...) {
-    // Fewer decoders than asked: this thread decodes the rest once the last load is in.
-  }
+    ~Ending() {
+      if (!ended) pool.end(keep);
+    }
+  } ending{pool, 2 * workers + 2};
+  // The loads the receiving thread may hold at once (none bounds them without decoders): the decoders' work a
+  // few tiles ahead, and the same loads serve window after window.
+  const int32_t most_loads = workers > 0 ? ending.keep : 0;
   int32_t answer = 0;
   if ((rc = tz_client_read_answer(conn, &answer)) != 0) return rc;
   if (answer != 0) return answer;
   int32_t load_size = 0;
   if ((rc = tz_client_read_long(conn, &load_size)) != 0) return rc;
-  Load* load = load_size >= 1 ? queue.take(load_size) : nullptr;
+  Load* load = load_size >= 1 ? pool.take(load_size, most_loads) : nullptr;
   if (load == nullptr) {
     // Loads of a size this side cannot take cannot be read in step: the link is given up.
     conn->broken = 1;
@@ -298,7 +400,7 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   }
   int32_t error = 0;
   for (;;) {
-    if (load == nullptr && (load = queue.take(load_size)) == nullptr) {
+    if (load == nullptr && (load = pool.take(load_size, most_loads)) == nullptr) {
       // Without room for the next load the rest cannot be read in step.
       conn->broken = 1;
       rc = TZE_OUT_OF_CLMEM;
@@ -318,27 +420,37 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
         error = error != 0 ? error : TZE_INVALID_RASTER_DATA;
         continue;
       }
-      queue.push(Job{t.row, t.col, t.data, t.length, load});
+      if (!pool.push(Job{t.row, t.col, t.data, t.length, load}) && error == 0) error = TZE_OUT_OF_CLMEM;
     }
     if (got != TZE_FINISHED && error == 0) error = got;
     const bool last = RB_is_last(load->rb) != 0;
     if (last && RB_get_error(load->rb) != 0) error = RB_get_error(load->rb);
     // The decoders hold the load until its last tile is decoded.
-    queue.release(load);
+    pool.release(load);
     load = nullptr;
     if (last) break;
   }
-  if (load != nullptr) queue.release(load);
-  // This thread decodes what is left beside the others (all of it when none could start).
-  queue.finish();
-  decoder(queue, w);
-  for (std::thread& t : pool.threads) t.join();
+  if (load != nullptr) pool.release(load);
+  const int decoded = ending.finish();
   for (int32_t r = 0; r < w.rows; ++r)
     for (int32_t c = 0; c < w.cols; ++c)
-      if (!queue.placed[size_t(r) * size_t(w.cols) + size_t(c)]) clear_tile(w, w.first_row + r, w.first_col + c);
+      if (!pool.placed[size_t(r) * size_t(w.cols) + size_t(c)]) clear_tile(w, w.first_row + r, w.first_col + c);
   if (rc != 0) return rc;
   if (error != 0) return error;
-  return queue.error;
+  return decoded;
 }
 
 }  // extern "C"
+
+void tz_window_decoders_free(TZ_WindowDecoders* d) {
+  if (d == nullptr) return;
+  // A forked child holds the record but not the threads: nothing there to end or join.
+  if (d->owner != getpid()) return;
+  {
+    std::lock_guard<std::mutex> hold(d->mutex);
+    d->stop = true;
+  }
+  d->start.notify_all();
+  for (std::thread& t : d->threads) t.join();
+  delete d;
+}

@@ -3,6 +3,10 @@
 // The layout is in tze_shape.h; the database's functions (schema tze) read and write the same bytes.
 #include "tze/tze_shape.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -68,6 +72,29 @@ inline int64_t to_system_between(double v, double false_origin, double units) {
   d -= static_cast<int64_t>(static_cast<double>(d) > t);
   return d + static_cast<int64_t>(t - static_cast<double>(d) >= 0.5);
 }
+
+#if defined(__SSE2__)
+// Points whose corners (the bounds in system units) lie within 2^50 of zero: every value between them converts
+// through round_half_up_pair, whose arithmetic is exact below 2^51.
+bool fits_whole_pairs(const int64_t corners[4]) {
+  constexpr int64_t kLimit = int64_t(1) << 50;
+  for (int c = 0; c < 4; ++c)
+    if (corners[c] <= -kLimit || corners[c] >= kLimit) return false;
+  return true;
+}
+
+// to_system_between of both values of t (each within 2^51 of zero) at once, as 64-bit integers: the same floor
+// and the same half's test on the same doubles. Adding and taking away 1.5 * 2^52 rounds t to a whole number
+// (every double from 2^52 to 2^53 is whole), which the floor is one below when it lies above t; a whole number
+// w has the integer's bits in the low bits of w + 1.5 * 2^52.
+inline __m128i round_half_up_pair(__m128d t) {
+  const __m128d magic = _mm_set1_pd(6755399441055744.0), one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5);
+  const __m128d nearest = _mm_sub_pd(_mm_add_pd(t, magic), magic);
+  const __m128d floor = _mm_sub_pd(nearest, _mm_and_pd(_mm_cmpgt_pd(nearest, t), one));
+  const __m128d whole = _mm_add_pd(floor, _mm_and_pd(_mm_cmpge_pd(_mm_sub_pd(t, floor), half), one));
+  return _mm_sub_epi64(_mm_castpd_si128(_mm_add_pd(whole, magic)), _mm_castpd_si128(magic));
+}
+#endif
 
 // Doubles in their numeric order as integers (-0.0 and 0.0 meet at 0), so that a search can step over them.
 int64_t order_key(double v) {
@@ -551,6 +578,28 @@ class WkbStaging {
       if (d_.m) st_.m.resize(first + n), m = st_.m.data() + first;
     }
     double b0 = st_.bounds[0], b1 = st_.bounds[1], b2 = st_.bounds[2], b3 = st_.bounds[3];
+#if defined(__SSE2__)
+    // A plane path, kept: each point's x and y as one pair, in the order the scalar loop below takes them (the
+    // same minimum and maximum, a non-finite coordinate refused), at a quarter of its instructions.
+    if (!d_.z && !d_.m && xy != nullptr) {
+      __m128d lo = _mm_set_pd(b1, b0), hi = _mm_set_pd(b3, b2), bad = _mm_setzero_pd();
+      for (uint32_t i = 0; i < n; ++i, p += step) {
+        const __m128d v = _mm_loadu_pd(reinterpret_cast<const double*>(p));
+        const __m128d zero_if_finite = _mm_sub_pd(v, v);  // NaN for an infinity or a NaN
+        bad = _mm_or_pd(bad, _mm_cmpunord_pd(zero_if_finite, zero_if_finite));
+        lo = _mm_min_pd(v, lo);  // v < lo ? v : lo, as std::min(lo, v)
+        hi = _mm_max_pd(v, hi);  // v > hi ? v : hi, as std::max(hi, v)
+        _mm_storeu_pd(xy + 2 * i, v);
+      }
+      if (_mm_movemask_pd(bad) != 0) return TZE_INVALID_PARAM_VALUE;  // no empty point in a path
+      _mm_storel_pd(&st_.bounds[0], lo);
+      _mm_storeh_pd(&st_.bounds[1], lo);
+      _mm_storel_pd(&st_.bounds[2], hi);
+      _mm_storeh_pd(&st_.bounds[3], hi);
+      st_.count += static_cast<int32_t>(n);
+      return 0;
+    }
+#endif
     for (uint32_t i = 0; i < n; ++i, p += step) {
       const double x = le_f64(p), y = le_f64(p + 8);
       if (!std::isfinite(x) || !std::isfinite(y)) return TZE_INVALID_PARAM_VALUE;  // no empty point in a path
@@ -825,7 +874,17 @@ int store_body(HxShape* s, const Body& body, const HxCoordRef* cr, bool take_ref
     const double* xy = st.xy.data();
     const double fx = cr->falsex, fy = cr->falsey, units = cr->xyunits;
     HxSystemPoint* out = s->points;
-    for (int32_t i = 0; i < npoints; ++i) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    if (fits_whole_pairs(corners)) {
+      const __m128d origin = _mm_set_pd(fy, fx), scale = _mm_set1_pd(units);
+      for (; i < npoints; ++i) {
+        const __m128d t = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(xy + 2 * i), origin), scale);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), round_half_up_pair(t));
+      }
+    }
+#endif
+    for (; i < npoints; ++i) {
       out[i].x = to_system_between(xy[2 * i], fx, units);
       out[i].y = to_system_between(xy[2 * i + 1], fy, units);
     }

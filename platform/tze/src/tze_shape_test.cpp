@@ -621,6 +621,8 @@ TEST(ShapeCompression, LyingBodiesAreRefused) {
        TZE_INVALID_PARAM_VALUE},
       {"empty ring", make_body(0, wkb_head(3) + le32(1) + le32(0)), 0, TZE_INVALID_PARAM_VALUE},
       {"NaN inside a line", make_body(0, wkb_line({{0, 0}, {std::nan(""), 1}})), 0, TZE_INVALID_PARAM_VALUE},
+      {"infinite y at a line's end", make_body(0, wkb_line({{0, 0}, {1, 2}, {3, -INFINITY}})), 0,
+       TZE_INVALID_PARAM_VALUE},
       {"infinite coordinate", make_body(0, wkb_point(INFINITY, 1)), 0, TZE_INVALID_PARAM_VALUE},
       {"coordinate beyond the system range", make_body(0, wkb_point(1e30, 1)), 0, TZE_INVALID_PARAM_VALUE},
       {"annotation of odd length", make_body(0x200000, wkb_point(1, 1), le32(3) + "abc"), 0, TZE_INVALID_PARAM_VALUE},
@@ -709,38 +711,45 @@ TEST(ShapeCompression, PlaneAndSystemUnitsMeetAtTheInt64Limits) {
 
 TEST(ShapeCompression, EveryPointOfAPathRoundsAsTheReferenceRoundingDoes) {
   // Halves on both sides of zero, values a hair either side of them, and magnitudes where every double is whole,
-  // all inside one line, so that the ones between its extremes are converted as the extremes are.
-  const double values[] = {0.5,  -0.5,  -1.5,  1.5,  2.5,  -2.5,  0.49999999999999994, -0.49999999999999994,
-                           -0.0, 0.0,   1e-300, -1e-300, 4503599627370495.5, -4503599627370495.5,
-                           4503599627370497.0, -9007199254740993.0, 9223372036854774784.0, -9223372036854775808.0,
-                           123456.7890, -98765.4321};
+  // all inside one line, so that the ones between its extremes are converted as the extremes are; and the same
+  // within 2^50 of zero, where the points convert two values at a time.
+  const std::vector<double> all = {0.5,  -0.5,  -1.5,  1.5,  2.5,  -2.5,  0.49999999999999994, -0.49999999999999994,
+                                   -0.0, 0.0,   1e-300, -1e-300, 4503599627370495.5, -4503599627370495.5,
+                                   4503599627370497.0, -9007199254740993.0, 9223372036854774784.0,
+                                   -9223372036854775808.0, 123456.7890, -98765.4321};
+  const std::vector<double> within = {0.5, -0.5, -1.5, 1.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994,
+                                      -0.0, 0.0, 1e-300, -1e-300, 1125899906842622.5, -1125899906842622.5,
+                                      1125899906842621.5, -1125899906842621.5, 1e15 + 0.25, -1e15 - 0.75,
+                                      562949953421311.75, -562949953421311.25, 123456.7890, -98765.4321};
   struct Units {
     double falsex, falsey, units;
   };
-  for (const Units u : {Units{0, 0, 1}, Units{-400, -400, 1e9}, Units{123456.789, -1e6, 7.5}}) {
-    SCOPED_TRACE(u.units);
-    std::vector<std::pair<double, double>> line;
-    for (double v : values) {
-      const double x = v / u.units + u.falsex, y = -v / u.units + u.falsey;
-      const double rx = HxsRoundHalfUp((x - u.falsex) * u.units), ry = HxsRoundHalfUp((y - u.falsey) * u.units);
-      if (rx >= -9223372036854775808.0 && rx < 9223372036854775808.0 && ry >= -9223372036854775808.0 &&
-          ry < 9223372036854775808.0)
-        line.emplace_back(x, y);
+  for (const std::vector<double>* values : {&all, &within}) {
+    for (const Units u : {Units{0, 0, 1}, Units{-400, -400, 1e9}, Units{123456.789, -1e6, 7.5}}) {
+      SCOPED_TRACE(std::string(values == &all ? "every magnitude, " : "within 2^50, ") + std::to_string(u.units));
+      std::vector<std::pair<double, double>> line;
+      for (double v : *values) {
+        const double x = v / u.units + u.falsex, y = -v / u.units + u.falsey;
+        const double rx = HxsRoundHalfUp((x - u.falsex) * u.units), ry = HxsRoundHalfUp((y - u.falsey) * u.units);
+        if (rx >= -9223372036854775808.0 && rx < 9223372036854775808.0 && ry >= -9223372036854775808.0 &&
+            ry < 9223372036854775808.0)
+          line.emplace_back(x, y);
+      }
+      ASSERT_GE(line.size(), 16u);
+      Record r(u.falsex, u.falsey, u.units);
+      r.take_body(make_body(0, wkb_line(line)));
+      ASSERT_EQ(TZS_feature_uncompress_active(&r.s, r.s.coordref), 0);
+      ASSERT_EQ(r.s.numofpts, static_cast<int32_t>(line.size()));
+      int64_t lo = INT64_MAX, hi = INT64_MIN;
+      for (size_t i = 0; i < line.size(); ++i) {
+        const auto [x, y] = line[i];
+        EXPECT_EQ(r.s.points[i].x, static_cast<int64_t>(HxsRoundHalfUp((x - u.falsex) * u.units))) << x;
+        EXPECT_EQ(r.s.points[i].y, static_cast<int64_t>(HxsRoundHalfUp((y - u.falsey) * u.units))) << y;
+        lo = std::min(lo, r.s.points[i].x), hi = std::max(hi, r.s.points[i].x);
+      }
+      EXPECT_EQ(r.s.envelope.minx, lo);
+      EXPECT_EQ(r.s.envelope.maxx, hi);
     }
-    ASSERT_GE(line.size(), 16u);
-    Record r(u.falsex, u.falsey, u.units);
-    r.take_body(make_body(0, wkb_line(line)));
-    ASSERT_EQ(TZS_feature_uncompress_active(&r.s, r.s.coordref), 0);
-    ASSERT_EQ(r.s.numofpts, static_cast<int32_t>(line.size()));
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (size_t i = 0; i < line.size(); ++i) {
-      const auto [x, y] = line[i];
-      EXPECT_EQ(r.s.points[i].x, static_cast<int64_t>(HxsRoundHalfUp((x - u.falsex) * u.units))) << x;
-      EXPECT_EQ(r.s.points[i].y, static_cast<int64_t>(HxsRoundHalfUp((y - u.falsey) * u.units))) << y;
-      lo = std::min(lo, r.s.points[i].x), hi = std::max(hi, r.s.points[i].x);
-    }
-    EXPECT_EQ(r.s.envelope.minx, lo);
-    EXPECT_EQ(r.s.envelope.maxx, hi);
   }
   // One point of a line beyond the range refuses the line, and the record keeps what it held.
   Record r;

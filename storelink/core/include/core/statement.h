@@ -37,6 +37,9 @@ class Statement {
   int prepare(const std::u16string& sql) { return prepare(sql.c_str()); }
   // The statement returns few rows: read its result whole, in the execute's round trip.
   Statement& few_rows();
+  // The statement is a query kept and run again and again: its rows stream, yet from its second run it is a named
+  // prepared statement (DB_ATTR_PREPARED_STREAM).
+  Statement& prepared_stream();
   // The caller ends the transaction on any failure: no statement savepoint.
   Statement& no_savepoint();
   // The statement is the last of its transaction: its execute commits in the same round trip (read whole, no
@@ -139,6 +142,7 @@ class Statement {
   std::deque<Value> values_;  // stable addresses for the bound copies
   int status_ = 0;
   bool few_rows_ = false;
+  bool prepared_stream_ = false;
   int ends_transaction_ = 0;  // DB_ATTR_ENDS_TRANSACTION's value: 0, 1, or 2 for an unflushed commit
   int expected_failure_ = 0;
 };

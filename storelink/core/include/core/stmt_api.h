@@ -9,11 +9,13 @@
 //   with it; the rollback to that savepoint goes ahead of the next request. A statement flagged
 //   DB_ATTR_NO_SAVEPOINT (its caller ends the transaction on any failure) runs without one; when it fails
 //   the whole transaction is rolled back.
-// - Queries stream in bounded memory through a cursor fetched in blocks, the next block asked for before
-//   the current one is used, while other statements run on the same connection. Results travel in binary
-//   where the layer decodes every column's type, else in text.
-// - Statements executed more than once become named server-side prepared statements; a query read row by row only
-//   when its caller asks (DB_ATTR_PREPARED_QUERY).
+// - Queries stream in bounded memory: their rows are read as the server sends them (one result per row), and
+//   read ahead into the statement when another statement needs the connection. A query flagged
+//   DB_ATTR_MANY_ROWS that has no parameters gets its rows through COPY (…) TO STDOUT in binary instead, which
+//   costs its reader a fraction of a result per row. Results travel in binary where the layer decodes every
+//   column's type, else in text.
+// - Statements executed more than once become named server-side prepared statements; queries whose rows stream
+//   only when flagged DB_ATTR_PREPARED_STREAM.
 // - Parameter arrays of an INSERT go through COPY … FROM STDIN (FORMAT binary); other parameter arrays are
 //   pipelined. A failing row leaves the rows before it applied and is reported in the row status array.
 // - A lost connection (the socket gone, SQLSTATE class 08, 57P01) fails every later call with SQLSTATE
@@ -36,10 +38,6 @@
 enum : SQLINTEGER {
   DB_ATTR_NO_SAVEPOINT = 30001,  // 1: run without a statement savepoint (the caller ends the transaction on failure)
   DB_ATTR_WHOLE_RESULT = 30002,  // 1: read the result whole, in one round trip (statements known to return few rows)
-  // 1: a query read row by row is prepared by name from its second execute too (a stream's query over data, run
-  // again and again). Not for catalogue lookups (privilege tests, name casts): a query not parsed again may go on
-  // seeing the catalogue as its transaction first saw it, while one parsed anew sees other sessions' changes.
-  DB_ATTR_PREPARED_QUERY = 30004,
   // 1: the statement is the last of its transaction: the COMMIT goes in the execute's flight, the result is read
   // whole (in text until its types are known) and without a savepoint. A failure of the statement or of the
   // COMMIT fails the execute and leaves the transaction rolled back (one parameter row only: an array ignores it).
@@ -47,6 +45,17 @@ enum : SQLINTEGER {
   // wait for the WAL flush (SET LOCAL synchronous_commit = off): for bookkeeping rows whose loss in a server
   // crash harms nobody.
   DB_ATTR_ENDS_TRANSACTION = 30003,
+  // 1: a query whose rows are mostly read to their end (a layer's features): when it has no parameters and can
+  // be undone (it runs under a savepoint or begins its transaction), its rows come through COPY (…) TO STDOUT
+  // (FORMAT binary), each read when it is fetched, with the same values, failures and end as a stream's rows.
+  DB_ATTR_MANY_ROWS = 30004,
+  // 1: a query whose rows stream becomes a named prepared statement too when it runs again (queries that stream
+  // are otherwise sent as text each time: most run once). For a query kept and run over and over with
+  // parameters whose values do not change its plan (a raster's tile query, a stream's query over data that a
+  // locator runs at every address). Not for catalogue lookups (privilege tests, name casts): a query not parsed
+  // again may go on seeing the catalogue as its transaction first saw it, while one parsed anew sees other
+  // sessions' changes.
+  DB_ATTR_PREPARED_STREAM = 30005,
 };
 
 // The condition of the last failed (or informational) call of a handle, as PostgreSQL reported it.

@@ -11,11 +11,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/db_records.h"
 #include "tze/tze_raster.h"
 #include "tze/tze_raster_records.h"
+
+namespace db {
+class Statement;
+}
 
 constexpr int DB_RASTER_ROWS_PER_COMMIT = 8192;  // RowsPerCommit
 
@@ -25,6 +30,15 @@ int db_raster_tile_pack(const void* tile, size_t length, std::string* stored);
 // The encoded tile inside a stored value: *tile points into `stored`, *length its size. -295 when the value is
 // shorter than its prefix, the prefix is 0, or the prefix does not match the bytes that follow it.
 int db_raster_tile_unpack(const std::string& stored, const char** tile, size_t* length);
+
+// A stream's tile query outlives the stream on its connection: a client reading windows sets up a stream for
+// each, and the next stream that asks the same query (the same text: the same tables and constraint form) runs
+// the statement already prepared, without the server parsing and planning it again. One query is kept, the last
+// one let go; the connection's close frees it.
+// The kept statement when its text is `text` (the connection keeps none then), else null.
+std::unique_ptr<db::Statement> db_raster_take_tile_query(_DB_InstanceRecord* conn, const std::u16string& text);
+// Keeps `st` (its result ended and its parameters forgotten) with its text in place of the one kept before.
+void db_raster_keep_tile_query(_DB_InstanceRecord* conn, std::u16string text, std::unique_ptr<db::Statement> st);
 
 extern "C" {
 
