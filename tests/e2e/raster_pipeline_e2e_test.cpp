@@ -3,8 +3,9 @@
 // back through the query stream's loader: GeoTIFFs made by GDAL (8-bit with nodata, 16-bit, float32 with nodata,
 // 3-band RGB in JPEG, 1-bit) come back tile by tile and pixel by pixel, their level 1 against gdaladdo's overview;
 // a refused tile, a tile that does not decode and a client killed mid-load or mid-query leave nothing stored and
-// no session behind. The same story runs on a direct connection (sessions on this process's threads), which the
-// ThreadSanitizer stage runs.
+// no session behind; a load left unfinished by a client that goes on is undone and the connection serves on. The
+// same story runs on a direct connection (sessions on this process's threads), which the ThreadSanitizer stage
+// runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -1262,6 +1263,117 @@ TEST_F(RasterUpdates, AClientKilledMidUpdateLeavesTheRasterAsItWas) {
     EXPECT_EQ(hidden(), 0);
   }
   expect_pixels(1, kWidth, kHeight, first);
+}
+
+// Runs a client's steps on a thread of their own. When they have not ended in the nominal time (scaled to the
+// machine's load) the session is killed, so that a client and session waiting on each other fail the test rather
+// than hang it; the answer is then false.
+bool ends_in_time(TZ_CONNECTION* c, const std::function<void()>& steps, int nominal_ms = 60000) {
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    steps();
+    done = true;
+  });
+  const bool ok = eventually([&] { return done.load(); }, nominal_ms);
+  const int session = TZ_connection_get_session_pid(c);
+  if (!ok && session > 0 && session != getpid()) kill(session, SIGKILL);
+  client.join();
+  return ok;
+}
+
+// A client that stops before its last load, because RB_put_tile refused a tile larger than any load or because it
+// simply gives up, then frees its stream, or first makes another request on the connection: its load or mosaic is
+// undone (the column's four tables as before, no hidden copy, no row), the request is served, the stream's free
+// answers 0 and the connection goes on. The test support's loader, a fair user program, is one of the clients.
+TEST_F(RasterUpdates, ALoadLeftUnfinishedIsUndoneAndTheConnectionServesOn) {
+  ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+  const std::string before = tables(), rows = counts();
+  const std::vector<std::pair<int, int>> all = tiles_of(0, 0, kWidth, kHeight);  // 12 tiles
+  auto unchanged = [&] {
+    EXPECT_EQ(tables(), before);
+    EXPECT_EQ(counts(), rows);
+    EXPECT_EQ(hidden(), 0);
+  };
+  auto refused_or_not = [&](const _TZ_RasterBandRecord& b, int row, int col) {
+    return row == 2 && col == 3 ? std::vector<char>(size_t(kSlot) + 1) : encode_tile(*kind, 0, row, col, other, b.band_types);
+  };
+  {
+    SCOPED_TRACE("the test support's loader, its last tile refused");
+    ASSERT_TRUE(ends_in_time(conn, [&] {
+      EXPECT_EQ(client_load_raster(conn, "scenes", "img", column_id, 5, attr_at(0, 0, kWidth, kHeight), refused_or_not),
+                TZE_RASTER_BUFFER_TOO_SMALL);
+    }));
+    unchanged();
+  }
+  const struct {
+    const char* what;
+    bool mosaic;
+    int stop_at;         // the tile at which the client stops (a load goes after every third tile)
+    bool refused;        // that tile is larger than any load (RB_put_tile: -294); else the client gives up there
+    bool other_request;  // a query on another stream comes before the stream's free
+  } cases[] = {
+      {"a load, its first tile refused", false, 0, true, false},
+      {"a load given up after two loads, then a query", false, 6, false, true},
+      {"a mosaic, a tile refused after two loads, then a query", true, 7, true, true},
+      {"a mosaic given up after three loads", true, 9, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(ends_in_time(conn, [&] {
+      TZ_STREAM* s = nullptr;
+      const char* columns[] = {"id", "img"};
+      int32_t id = c.mosaic ? 1 : 5, zero = 0;
+      ASSERT_EQ(open_stream(conn, &s), 0);
+      ASSERT_EQ(c.mosaic ? TZ_stream_update_table(s, "scenes", 2, columns, "id = 1")
+                         : TZ_stream_insert_table(s, "scenes", 2, columns),
+                0);
+      ASSERT_EQ(TZ_stream_set_value(s, 1, &id), 0);
+      ASSERT_EQ(TZ_stream_set_value(s, 2, &zero), 0);
+      _TZ_RasterAttrRecord a = attr_at(0, 0, kWidth, kHeight);
+      if (c.mosaic) a.update_mode = 1;
+      _TZ_RasterBandRecord* bands = nullptr;
+      int32_t count = 0;
+      ASSERT_EQ(c.mosaic ? TZ_stream_execute_update_raster(s, column_id, &a, nullptr, &bands, &count)
+                         : TZ_stream_execute_insert_raster(s, column_id, &a, nullptr, &bands, &count),
+                0)
+          << why(conn);
+      ASSERT_EQ(count, 1);
+      RB_BUFFER* rb = nullptr;
+      ASSERT_EQ(RB_init(kSlot, nullptr, &rb), 0);
+      for (int n = 0; n < c.stop_at; ++n) {
+        const auto [row, col] = all[size_t(n)];
+        ASSERT_EQ(put_tile(s, rb, bands[0], bands[0].rasterband_id, row, col,
+                           encode_tile(*kind, 0, row, col, other, bands[0].band_types)),
+                  0);
+        if (n % 3 == 2) {
+          ASSERT_EQ(TZ_stream_put_raster_buffer(s, rb, 0), 0) << why(conn);
+        }
+      }
+      if (c.refused) {
+        const auto [row, col] = all[size_t(c.stop_at)];
+        EXPECT_EQ(put_tile(s, rb, bands[0], bands[0].rasterband_id, row, col, std::vector<char>(size_t(kSlot) + 1)),
+                  TZE_RASTER_BUFFER_TOO_SMALL);
+      }
+      RB_free(rb);
+      TZ_rasterband_free_list(bands);
+      if (c.other_request) {
+        _TZ_RasterAttrRecord value{};
+        int32_t error = -1;
+        EXPECT_EQ(read_tiles(conn, 1, 1, 0, &value, &error).size(), all.size());
+        EXPECT_EQ(error, 0);
+        TZ_raster_attr_free(&value);
+      }
+      EXPECT_EQ(TZ_stream_free(s), 0) << why(conn);
+    }));
+    unchanged();
+  }
+  // The connection serves on: a load and a mosaic that finish are stored.
+  ASSERT_EQ(insert(2, kWidth, kHeight, other), 0) << why(conn);
+  expect_pixels(2, kWidth, kHeight, other);
+  const Window win{64, 64, 192, 128};
+  ASSERT_EQ(mosaic(1, win, 1), 0) << why(conn);
+  expect_pixels(1, kWidth, kHeight, over(first, win));
+  EXPECT_EQ(hidden(), 0);
 }
 
 // Two clients, each a session of its own, mosaic one raster at once.

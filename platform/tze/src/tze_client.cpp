@@ -270,6 +270,10 @@ int tz_client_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void*
   if (!conn) return TZE_INVALID_POINTER;
   if (conn->ended) return TZE_OUT_OF_CONTEXT;
   if (conn->broken) return TZE_NET_FAILURE;
+  // A raster load left unfinished would take this request's bytes for its next load.
+  if (conn->raster_load != nullptr) {
+    if (int rc = tz_end_raster_load(conn)) return rc;
+  }
   int rc = CH_write_long(conn->channel, code);
   if (rc == 0 && write_args) rc = write_args(conn->channel, ctx);
   if (rc == 0) rc = CH_flush(conn->channel);

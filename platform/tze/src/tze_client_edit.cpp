@@ -261,6 +261,24 @@ void tz_stream_write_closed(TZ_STREAM* s, int reset) {
   if (s->send_buffer != nullptr) SB_reset(s->send_buffer);
 }
 
+int tz_end_raster_load(TZ_CONNECTION* conn) {
+  if (conn->raster_load == nullptr) return 0;
+  // An empty last load carrying an error: the session ends its reception with that code, undoes the raster's
+  // insert or update (nothing of it stays) and answers the request that started the exchange.
+  RB_BUFFER* end = nullptr;
+  if (RB_init(1, nullptr, &end) != 0) return TZE_OUT_OF_CLMEM;
+  RB_set_last(end, TZE_OUT_OF_CONTEXT);
+  int rc = RB_send_buffer_on(end, conn->channel);
+  RB_free(end);
+  conn->raster_load = nullptr;
+  if (rc != 0) {
+    conn->broken = 1;
+    return TZE_NET_FAILURE;
+  }
+  int32_t answer = 0;
+  return tz_client_read_long(conn, &answer);
+}
+
 extern "C" {
 
 int TZ_stream_insert_table(TZ_STREAM* stream, const char* table, int16_t count, const char* const* columns) {
@@ -389,7 +407,7 @@ int start_raster_exchange(TZ_STREAM* stream, int code, bool update, int32_t rast
     return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : TZE_NET_FAILURE;
   }
   *band_count = n;
-  stream->raster_exchange = 1;
+  stream->conn->raster_load = stream;
   return 0;
 }
 
@@ -400,7 +418,7 @@ int raster_args(TZ_STREAM* stream, const _TZ_RasterAttrRecord* attr, const void*
   *bands = nullptr;
   *band_count = 0;
   if (attr->colormap_length < 0 || (attr->colormap_length > 0 && colormap == nullptr)) return TZE_INVALID_PARAM_VALUE;
-  return stream->raster_exchange ? TZE_OUT_OF_CONTEXT : 0;
+  return stream->conn->raster_load == stream ? TZE_OUT_OF_CONTEXT : 0;
 }
 
 }  // namespace
@@ -431,27 +449,28 @@ int TZ_stream_execute_update_raster(TZ_STREAM* stream, int32_t rastercolumn_id, 
 
 int TZ_stream_put_raster_buffer(TZ_STREAM* stream, RB_BUFFER* load, int last) {
   if (stream == nullptr || load == nullptr) return TZE_INVALID_POINTER;
-  if (!stream->raster_exchange) return TZE_OUT_OF_CONTEXT;
+  TZ_CONNECTION* conn = stream->conn;
+  if (conn->raster_load != stream) return TZE_OUT_OF_CONTEXT;
   if (last) RB_set_last(load, 0);
-  int rc = RB_send_buffer_on(load, stream->conn->channel);
+  int rc = RB_send_buffer_on(load, conn->channel);
   RB_reset(load);
   if (rc != 0) {
-    stream->conn->broken = 1;
-    stream->raster_exchange = 0;
+    conn->broken = 1;
+    conn->raster_load = nullptr;
     return TZE_NET_FAILURE;
   }
   int32_t answer = 0;
-  if ((rc = tz_client_read_long(stream->conn, &answer)) != 0) {
-    stream->raster_exchange = 0;
+  if ((rc = tz_client_read_long(conn, &answer)) != 0) {
+    conn->raster_load = nullptr;
     return rc;
   }
   if (last) {
-    stream->raster_exchange = 0;
+    conn->raster_load = nullptr;
     return answer;
   }
   if (answer == 0) return 0;
   // The session refused the load: the request's own answer follows.
-  stream->raster_exchange = 0;
+  conn->raster_load = nullptr;
   int32_t reply = 0;
   if ((rc = tz_client_read_long(stream->conn, &reply)) != 0) return rc;
   return answer;

@@ -42,6 +42,10 @@ struct TZ_CONNECTION {
   // The window reads' decoder threads and received loads, made by the first window read and kept for the next
   // ones (owned; ended by the release).
   TZ_WindowDecoders* window_decoders = nullptr;
+  // The stream whose raster loads are being sent (from the band list of TZ_stream_execute_insert_raster or
+  // _update_raster to the answer of its last load), null when none (not owned). The session reads whatever comes
+  // next as a load: anything else sent on the connection ends that exchange first (tz_end_raster_load).
+  TZ_STREAM* raster_load = nullptr;
 };
 
 // What the session said about one result column of a stream's query.
@@ -100,7 +104,6 @@ struct TZ_STREAM {
   // parameter descriptors sent, and the buffer rows are gathered in (write mode 1).
   int32_t write_kind = 0;
   int32_t write_mode = 0;
-  int raster_exchange = 0;  // a raster's loads are being sent (TZ_stream_put_raster_buffer)
   int32_t registration_id = 0;
   int16_t named_columns = 0;
   int32_t next_row_id = 0;
@@ -175,3 +178,8 @@ int tz_stream_take_inputs(TZ_STREAM* s);
 int tz_stream_take_parameter_binds(TZ_STREAM* s);
 // tze_client_edit.cpp: the stream's columns (a plug-in's) take rows that go to the plug-in with request 128.
 void tz_stream_ssa_insert_ready(TZ_STREAM* s);
+// tze_client_edit.cpp: ends the raster exchange left open on the connection (conn->raster_load), if any, as the
+// session takes a failed load: a last load carrying TZE_OUT_OF_CONTEXT, whose answer (the insert's or update's,
+// after the session undid what it stored) is read and dropped. 0; -13 (nothing sent, the exchange stays open);
+// -10 when the link broke.
+int tz_end_raster_load(TZ_CONNECTION* conn);

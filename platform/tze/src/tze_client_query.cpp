@@ -414,6 +414,8 @@ int fetch_blob_on_request(TZ_STREAM* s, int column) {
 }  // namespace
 
 TZ_STREAM::~TZ_STREAM() {
+  // A stream freed on a connection that could no longer send its end leaves nothing to end.
+  if (conn != nullptr && conn->raster_load == this) conn->raster_load = nullptr;
   clear_setup(this);
   SB_free(buffer);
   SB_free(send_buffer);

@@ -94,7 +94,10 @@ int TZ_raster_drop_band(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t ba
 //   2. TZ_stream_put_raster_buffer, load after load (RB_put_tile into an RB_BUFFER of the session's raster buffer
 //      size, TZ_connection_get_stream_spec entry 9), the last one with last = 1: the session stores the tiles,
 //      builds the pyramid, writes the row and answers.
-// A failure on the way answers its code; the session has then deleted what it stored of the raster.
+// A failure on the way answers its code; the session has then deleted what it stored of the raster. A client that
+// stops before its last load (a tile RB_put_tile refused, or it gives up) may free the stream or go on with any
+// other call: the first thing sent on the connection after that ends the exchange as a failed load (the session
+// deletes what it stored, and its answer is read there), then goes as usual.
 
 // Step 1. *bands (free with TZ_rasterband_free_list) and *band_count receive the band list. The stream must be set
 // up for an insert (any write mode: rows it gathered go first).
