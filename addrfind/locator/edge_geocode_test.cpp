@@ -226,6 +226,39 @@ TEST_F(EdgeGeocode, RuleFilesEditedUnderAKeptLocatorAreReadAgain) {
   EXPECT_EQ(locate_kept("431 N Main Avenoo", "62701", &again).score, 100);
 }
 
+// A kept locator answers by the properties of the request that took it, whichever set it answered last: a minimum
+// score that turns a ZIP-less address away, then the usual one, then the first again.
+TEST_F(EdgeGeocode, AKeptLocatorAnswersByTheLastRequestsProperties) {
+  auto with_minimum = [&](const char* score) {
+    auto pairs = locator_props(ref_file);
+    for (auto& p : pairs)
+      if (p.first == "MinimumMatchScore") p.second = score;
+    return pairs;
+  };
+  Props strict, usual;
+  addrfind_test::make_props(inst, with_minimum("100"), &strict);
+  addrfind_test::make_props(inst, with_minimum("60"), &usual);
+  const TownSegment* main = nullptr;
+  for (const TownSegment& s : town.segments)
+    if (s.sn == "MAIN" && s.left_low == 401) main = &s;
+  ASSERT_NE(main, nullptr);
+  const int no_zip = addrfind_test::address_score(addrfind_test::kZipAgree, addrfind_test::lacks(*main));
+  ASSERT_LT(no_zip, 100);
+  for (const Props* props : {&strict, &usual, &strict, &strict, &usual, &usual}) {
+    LE_LOCATOR_HANDLE* kept = nullptr;
+    ASSERT_EQ(LE_return_locator(inst, props->count, props->list, &kept), 0) << dump_errors();
+    EXPECT_EQ(kept, h) << "the same locator, not built again";
+    const Located r = out.locate(kept, "431 N Main Ave", "Springfield", "");
+    LE_locator_done(kept);
+    if (props == &strict) {
+      EXPECT_NE(r.status, 'M') << r;
+    } else {
+      EXPECT_EQ(r.status, 'M') << r;
+      EXPECT_EQ(r.score, no_zip) << r;
+    }
+  }
+}
+
 TEST_F(EdgeGeocode, ReverseTemplatesAndTheEndCut) {
   const TownSegment* main = nullptr;
   for (const TownSegment& s : town.segments)

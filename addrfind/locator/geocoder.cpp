@@ -298,7 +298,51 @@ int read_typed_properties(int count, LE_PROPERTY** properties, TypedProperties* 
   return 0;
 }
 
+// The properties as one text: each name and value in order, each ended by a NUL. Two sets are the same when their
+// texts are.
+std::string properties_text(int count, LE_PROPERTY** properties) {
+  std::string out;
+  out.reserve(size_t(count > 0 ? count : 0) * 64);
+  for (int i = 0; properties != nullptr && i < count; ++i) {
+    char name[LE_MAX_PROP_NAME + 8] = "", value[LE_MAX_PROP_VALUE + 8] = "";
+    if (properties[i] != nullptr) {
+      LE_property_get_property(properties[i], name);
+      LE_property_get_value(properties[i], value);
+    }
+    out.append(name).push_back('\0');
+    out.append(value).push_back('\0');
+  }
+  return out;
+}
+
+// Keeps text as *held (made on first use); false when there is no room.
+bool hold_text(std::string** held, std::string&& text) {
+  if (*held == nullptr) *held = new (std::nothrow) std::string;
+  if (*held == nullptr) return false;
+  **held = std::move(text);
+  return true;
+}
+
+bool holds_text(const std::string* held, const std::string& text) { return held != nullptr && *held == text; }
+
+int apply_properties(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
+
 int set_property_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+  std::string text = properties_text(count, properties);
+  // The set in force again: what follows from the properties stands; what the call brings (the connection and the
+  // stream's state the candidate generator reads through) is taken anew.
+  if (holds_text(g->AppliedProperties, text)) {
+    const int rc = IACG_update_properties(g->ACG, instance, count, properties);
+    return rc != 0 ? LE_FAIL_CALL(rc, "IACG_update_properties(ACG, instance, count, properties)") : 0;
+  }
+  // A set applied half-way is none: the next call applies its set in full.
+  if (g->AppliedProperties != nullptr) g->AppliedProperties->clear();
+  const int rc = apply_properties(g, instance, count, properties);
+  if (rc == 0) hold_text(&g->AppliedProperties, std::move(text));
+  return rc;
+}
+
+int apply_properties(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
   // 1. Defaults (UseFallback is kept), then 2. the sixteen typed properties in one pass, checked.
   TypedProperties t;
   int rc = read_typed_properties(count, properties, &t);
@@ -516,7 +560,9 @@ int init_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** p
   return copy_std_output_descriptors(g);
 }
 
-int reusable_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+// Whether the properties describe what this geocoder was built for (its generator's properties too); the files and
+// the storage it read are checked apart. 0 when they do, -1 when not.
+int same_definition(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
   GUID clsid{};
   if (LE_get_guid_property(count, properties, "Query.CLSID", &clsid) != 0 || !CO_guid_equal(&clsid, &g->acg_clsid))
     return -1;
@@ -546,16 +592,26 @@ int reusable_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY
         STRICMP(value, files[i].current) != 0)
       return -1;
   }
+  if (IACG_reusable(g->ACG, instance, count, properties) != 0) return -1;
+  if (g->BoosterStorageStamp != 0 && (_LE_get_single_property(count, properties, "SafeLocatorName", value) != 0 ||
+                                      STRICMP(value, g->BoosterStorageName) != 0))
+    return -1;
+  return 0;
+}
+
+int reusable_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+  // A set found reusable before is the same definition without comparing it property by property.
+  std::string text = properties_text(count, properties);
+  if (!holds_text(g->ReusedProperties, text)) {
+    if (same_definition(g, instance, count, properties) != 0) return -1;
+    hold_text(&g->ReusedProperties, std::move(text));
+  }
   // The same rule files by name; one edited or replaced since they were read (the files they include as well) makes
   // this locator's scores stale for good.
   if (!RuleFileIdentities_unchanged(g->RuleFiles)) return LE_LOCATOR_OUTDATED;
-  const int reusable = IACG_reusable(g->ACG, instance, count, properties);
-  if (reusable != 0 || g->BoosterStorageStamp == 0) return reusable;
+  if (g->BoosterStorageStamp == 0) return 0;
   // The same definition by its properties; its locator storage may have been rebuilt, renamed or deleted since, or
   // the right to read it taken away, by another session: one catalogue query tells.
-  if (_LE_get_single_property(count, properties, "SafeLocatorName", value) != 0 ||
-      STRICMP(value, g->BoosterStorageName) != 0)
-    return -1;
   int64_t now = 0;
   if (TzeDBEnv_storage_stamp(instance, count, properties, &now) != 0 || now != g->BoosterStorageStamp) {
     LE_instance_clean_errors(instance);
@@ -656,6 +712,9 @@ int ZOLKGeocoder::done(void* object) {
     std::free(t);
     t = nullptr;
   }
+  delete g->ReusedProperties;
+  delete g->AppliedProperties;
+  g->ReusedProperties = g->AppliedProperties = nullptr;
   return 0;
 }
 

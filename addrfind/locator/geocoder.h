@@ -6,6 +6,8 @@
 // One object serves one engine instance and so one thread; failures are recorded on that instance and traced.
 #pragma once
 
+#include <string>
+
 #include <stdint.h>
 
 #include "library/af_component.h"
@@ -118,6 +120,10 @@ struct ZOLKGeocoder {
   // The generator's reverse candidates of a junction are street records in the address rules' layout (the edge
   // generator's are): their texts are read with the address fields, house numbers left out.
   int32_t ReverseStreetRecords;
+  // The property sets (names and values in order, as one text) last found reusable and last applied in full: a
+  // client that sends the same set again is answered without comparing or applying it property by property.
+  std::string* ReusedProperties;
+  std::string* AppliedProperties;
 
   static CO_MEMBER_ENTRY members[3];
   static const int32_t member_count = 3;

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -555,7 +556,10 @@ void* recording_fopen(ZOLK_LIB* lib, const char* name, const char* mode) {
   if (f != nullptr && name != nullptr) {
     FileIdentity id;  // one that cannot be read is never the same again: checked, it makes a new locator
     if (fstat(fileno(static_cast<FILE*>(f)), &st) == 0) id = identity_of(st);
-    record->files.emplace_back(name, id);
+    // A file the rules open again (one a match file and an intersection file both include) is checked once.
+    const std::pair<std::string, FileIdentity> entry(name, id);
+    if (std::find(record->files.begin(), record->files.end(), entry) == record->files.end())
+      record->files.push_back(entry);
   }
   return f;
 }

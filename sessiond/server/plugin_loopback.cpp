@@ -1,18 +1,16 @@
-// plugin_loopback.cpp: the loop-back connection of a plug-in and the thread that serves it.
+// plugin_loopback.cpp: the loop-back connection of a plug-in and the request loop that serves it, a task that takes
+// turns with the plug-in on its caller's thread.
 #include "server/plugin_loopback.h"
 
-#include <pthread.h>
-
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "core/db_services.h"
 #include "schema/process_info.h"
 #include "server/command_loop.h"
+#include "server/fiber.h"
 #include "server/session_end.h"
 #include "server/session_start.h"
 #include "svrsys/tempfile.h"
@@ -21,24 +19,23 @@
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 
-// What the stream and its loop-back thread share. The thread owns the record and the channel while it runs; the
-// stream frees the rest once the thread says it is done.
+// The loop-back's request loop, its record and the task it runs in. The loop runs only inside a turn the
+// plug-in's end gives it (it waits to read a request, or for room for its answer), on the thread that gave it.
 struct SV_LoopBack {
   srvr_info record;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done;
+  SV_Fiber* fiber;
+  bool done;  // the loop has ended and let go of the plug-in's streams and its channel
+  // The giving thread's own session record and temporary-file state, put back when the turn ends.
+  srvr_info* caller_server;
+  TemporaryFilesState caller_files;
 };
 
 namespace {
 
-void finish(SV_LoopBack* loop) {
-  std::lock_guard<std::mutex> lock(loop->mu);
-  loop->done = true;
-  loop->cv.notify_all();
-}
+// A stack as large as a thread's: the request handlers are the session's own.
+constexpr size_t kLoopStackBytes = 8u << 20;
 
-// The request loop of the loop-back record. Every way out ends this thread only: the owner's session goes on.
+// The request loop of the loop-back record. Every way out ends this loop only: the owner's session goes on.
 void serve(srvr_info* rec) {
   int rc = DB_initialize_new_thread(rec->conn);
   if (rc != 0) {
@@ -67,22 +64,46 @@ void serve(srvr_info* rec) {
   }
 }
 
-// Waits until the slot's thread is done, then frees its part.
-void wait_done(SV_LoopBackSlot* slot) {
+// A turn of the loop on the giving thread: the loop-back's record is the thread's session record meanwhile, and
+// its temporary files and their errors are the loop-back's.
+void run_server(void* arg) {
+  auto* loop = static_cast<SV_LoopBack*>(arg);
+  if (loop->done) return;
+  loop->caller_server = sv_current_server();
+  save_temporary_files(&loop->caller_files);
+  sv_set_current_server(&loop->record);
+  initialize_temporary_files(loop->record.temp_path, &loop->record.xerr.code);
+  sv_fiber_resume(loop->fiber);
+  restore_temporary_files(&loop->caller_files);
+  sv_set_current_server(loop->caller_server);
+}
+
+void yield_to_client(void* arg) { sv_fiber_yield(static_cast<SV_LoopBack*>(arg)->fiber); }
+
+// Runs the loop until it has ended: its channel is closed, so its next read (or write) ends it within a turn or
+// two. False when it has not ended even so (its task could not start): what it holds is then left as it is.
+bool run_to_end(SV_LoopBack* loop) {
+  for (int turn = 0; turn < 16 && !loop->done; ++turn) run_server(loop);
+  if (!loop->done)
+    TZS_print_tzeerr(&loop->record.errlog, 1, "The request loop of a plug-in's connection did not end.\n");
+  return loop->done;
+}
+
+// Ends the slot's loop (its connection closed) and frees it. The connection, kept for the plug-in, waits on its own
+// from then on: its channel is closed, so nothing does.
+void finish(SV_LoopBackSlot* slot) {
   SV_LoopBack* loop = slot->loop;
   slot->loop = nullptr;
-  if (loop == nullptr) return;
-  {
-    std::unique_lock<std::mutex> lock(loop->mu);
-    loop->cv.wait(lock, [loop] { return loop->done; });
-  }
+  if (loop == nullptr || !run_to_end(loop)) return;
+  if (slot->connection != nullptr) CH_CMEM_set_turns(TZS_connection_get_chanlsys(slot->connection), nullptr);
+  sv_fiber_free(loop->fiber);
   delete loop;
 }
 
 // A connection that serves no more is kept until the slot stops (what the plug-in kept of it answers a code); its
-// thread is done.
+// loop has ended.
 void retire(SV_LoopBackSlot* slot) {
-  wait_done(slot);
+  finish(slot);
   if (slot->connection == nullptr) return;
   auto** grown = static_cast<TZ_CONNECTION**>(
       std::realloc(slot->ended, sizeof(TZ_CONNECTION*) * size_t(slot->ended_count + 1)));
@@ -156,35 +177,23 @@ void sv_loopback_record(const srvr_info* o, srvr_info* r, TZ_CHANNEL* channel) {
 void* S_nodax_command_thread_function(void* arg) {
   auto* loop = static_cast<SV_LoopBack*>(arg);
   srvr_info* rec = &loop->record;
-  sv_set_current_server(rec);
-  // The temporary folder is kept per thread: the plug-in's writes spool where the owner's do.
-  initialize_temporary_files(rec->temp_path, &rec->xerr.code);
   serve(rec);
-  // The plug-in's streams go with its connection; the owner waits for this before it uses the database again.
+  // The plug-in's streams go with its connection, before the owner uses the database again.
   destroy_server_streams(rec);
   CH_destroy(rec->channel);
   rec->channel = nullptr;
-  sv_set_current_server(nullptr);
-  finish(loop);
+  loop->done = true;
   return nullptr;
 }
 
 int S_create_nodax_command_thread(SV_LoopBack* loop) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return TZE_FAILURE;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, S_nodax_command_thread_function, loop);
-  pthread_attr_destroy(&attr);
-  return rc == 0 ? 0 : TZE_FAILURE;
+  loop->fiber = sv_fiber_create([](void* arg) { S_nodax_command_thread_function(arg); }, loop, kLoopStackBytes);
+  return loop->fiber != nullptr ? 0 : TZE_FAILURE;
 }
 
 int sv_ssa_loopback_start(srvr_info* owner, SV_LoopBackSlot* slot) {
-  // A connection whose thread still serves is kept; one the plug-in ended (request 23) is made anew.
-  if (slot->connection != nullptr && slot->loop != nullptr) {
-    std::lock_guard<std::mutex> lock(slot->loop->mu);
-    if (!slot->loop->done) return 0;
-  }
+  // A connection whose loop still serves is kept; one the plug-in ended (request 23) is made anew.
+  if (slot->connection != nullptr && slot->loop != nullptr && !slot->loop->done) return 0;
   retire(slot);
   TZ_CONNECTION* conn = nullptr;
   _TZ_ReleaseInfo release = owner->release;
@@ -206,9 +215,13 @@ int sv_ssa_loopback_start(srvr_info* owner, SV_LoopBackSlot* slot) {
     sv_loopback_record(owner, &loop->record, ch);
     rc = S_create_nodax_command_thread(loop);
   }
+  // The plug-in's end runs the loop whenever it waits for it.
+  const CH_CMEM_Turns turns{run_server, yield_to_client, loop};
+  if (rc == 0) rc = CH_CMEM_set_turns(sys, &turns);
   if (rc != 0) {
     CH_destroy(ch);
     TZ_connection_free(conn);
+    sv_fiber_free(loop->fiber);
     delete loop;
     return rc == TZE_FAILURE ? rc : TZE_OUT_OF_SVMEM;
   }
@@ -219,12 +232,16 @@ int sv_ssa_loopback_start(srvr_info* owner, SV_LoopBackSlot* slot) {
 
 void sv_ssa_loopback_settle(SV_LoopBackSlot* slot) {
   SV_LoopBack* loop = slot->loop;
-  if (loop == nullptr || !TZS_ssa_connection_closed(slot->connection)) return;
-  // The thread ends on its own (it may still be serving the plug-in's last request, or freeing the plug-in's
-  // streams): the database connection is the owner's again only once it is done. The connection object stays
-  // for the plug-in, whose further calls answer a code; a next start makes a new one.
-  std::unique_lock<std::mutex> lock(loop->mu);
-  loop->cv.wait(lock, [loop] { return loop->done; });
+  if (loop == nullptr || loop->done) return;
+  // What the plug-in sent and never waited for (a message without an answer, its connection's end) is served
+  // now, before the owner uses the database again. A connection it ended or broke ends the loop: the database
+  // connection is the owner's alone from here. The connection object stays for the plug-in, whose further calls
+  // answer a code; a next start makes a new one.
+  if (TZS_ssa_connection_closed(slot->connection)) {
+    run_to_end(loop);
+  } else if (CH_data_waiting(loop->record.channel)) {
+    run_server(loop);
+  }
 }
 
 void sv_ssa_loopback_lend_transaction(SV_LoopBackSlot* slot, srvr_info* owner) {
@@ -236,10 +253,10 @@ void sv_ssa_loopback_take_transaction(SV_LoopBackSlot* slot, srvr_info* owner) {
 }
 
 void sv_ssa_loopback_stop(SV_LoopBackSlot* slot) {
-  // Ending the connection ends the thread's loop (request 23, or the end of its channel).
+  // Ending the connection ends the loop (request 23, or the end of its channel), which frees its streams.
   TZ_connection_free(slot->connection);
   slot->connection = nullptr;
-  wait_done(slot);
+  finish(slot);
   for (int i = 0; i < slot->ended_count; ++i) TZ_connection_free(slot->ended[i]);
   std::free(slot->ended);
   slot->ended = nullptr;

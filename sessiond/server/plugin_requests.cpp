@@ -271,9 +271,7 @@ int SV_stream_invoke_ssa(srvr_info* server) {
     stream_release_columns(s);
     s->ssa_described = 0;
   }
-  sv_answer(server, rc);
-  if (rc != 0) return rc;
-  return write_columns(ch, s) != 0 ? TZE_NET_FAILURE : 0;
+  return sv_reply(server, rc, [&] { return write_columns(ch, s); });
 }
 
 int SV_stream_set_ssa_filter(srvr_info* server) {

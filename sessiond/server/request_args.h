@@ -29,12 +29,17 @@ inline void sv_name_behind_blank(char16_t* name, size_t cap = 32) {
 // before the request).
 int sv_answer(srvr_info* server, int code);
 // Sends code and, after a 0, what write() writes; a failed write is answered -10 once more (a broken channel then
-// ends the session). The code, or -10.
+// ends the session). A 0 leaves together with what follows it, flushed at the request's end (or by a read of the
+// channel before): the client, which reads both, is woken once. The code, or -10.
 template <typename Write>
 int sv_reply(srvr_info* server, int code, Write write) {
-  sv_answer(server, code);
-  if (code == 0 && write() != 0) return sv_answer(server, TZE_NET_FAILURE);
-  return code;
+  if (code != 0 || server->database_lost_answer) {
+    sv_answer(server, code);
+    if (code == 0 && write() != 0) return sv_answer(server, TZE_NET_FAILURE);
+    return code;
+  }
+  if (CH_write_long(server->channel, 0) != 0 || write() != 0) return sv_answer(server, TZE_NET_FAILURE);
+  return 0;
 }
 // The code, then after any code the count (0 after a failure) and, when it is above 0, what write() writes. The
 // code, or -10 when a write failed.

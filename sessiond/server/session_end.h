@@ -35,8 +35,8 @@ extern "C" {
 // Writes code as the reply's return code and sends it at once. A write that fails because the client
 // went away (ECONNRESET, ECONNABORTED, ENETRESET, EPIPE) rolls back the open transaction and ends the
 // session of the calling thread through SV_exit(record, 2): it does not return; on a plug-in's loop-back record it
-// breaks the channel's input instead, so that only the loop-back thread ends, after the request. Any other failure
-// prints "Error writing return code to client\n" on stderr and returns; the handler goes on.
+// breaks the channel's input instead, so that only the loop-back's request loop ends, after the request. Any other
+// failure prints "Error writing return code to client\n" on stderr and returns; the handler goes on.
 // A code of -10 (the request was not read whole, or the link failed) first breaks the channel's input, so
 // that the command loop ends the session after the handler instead of reading the rest as requests.
 void clntret(TZ_CHANNEL* channel, int code);

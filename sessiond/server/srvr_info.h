@@ -160,7 +160,7 @@ struct srvr_info {
   // request that comes next, which must be that execute (request 128): the loop clears it after every request.
   int32_t progress_wanted_stream;
   TZ_CHANNEL* channel;                 // the client channel
-  int loopback;                        // 1 on the record a plug-in's loop-back thread serves (plugin_loopback.h)
+  int loopback;                        // 1 on the record a plug-in's loop-back request loop serves (plugin_loopback.h)
   // 1 while the request being served came after the database was found gone: every code it answers through
   // clntret is -409, in the reply's own form (a counted list's count, a row lock's value follow it), and the
   // session ends after it.

@@ -1,6 +1,7 @@
 // warm_session.cpp: what a warm session keeps between two clients (see warm_session.h).
 #include "server/warm_session.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,9 +9,10 @@
 
 namespace {
 
-// One process, one session at a time: nothing here is shared between threads.
+// One process, one session at a time: the kept connections are not shared between threads. A process that runs
+// sessions on threads of a client's (direct connect, never kept warm) may still load plug-ins in several at once.
 DB_KeptConnections Kept{};
-bool Plugin_Loaded = false;
+std::atomic<bool> Plugin_Loaded{false};
 
 }  // namespace
 

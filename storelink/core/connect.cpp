@@ -340,10 +340,11 @@ int db_connection_lost(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return 0;
   const SQLHDBC both[2] = {conn->primary.hdbc, conn->secondary.hdbc};
   const int lost = db_conn_probe(both, 2);
-  // The probe read the answer to the last request's end (db_end_request); a refused one is told here, once.
+  // The probe read the answer to the last request's end (db_end_request) if it had come; a refused one is told
+  // here, once (one still in flight, at a later probe).
   for (int i = 0; i < 2; ++i) {
     DB_PgDiag diag{};
-    if (both[i] != nullptr && db_conn_idle_end_failed(both[i], &diag))
+    if (both[i] != nullptr && !db_conn_idle_end_pending(both[i]) && db_conn_idle_end_failed(both[i], &diag))
       TZS_print_tzeerr(conn->errlog, 0, "The end of the last request's transaction on the %s connection failed: %U\n",
                        i == 0 ? "primary" : "secondary", diag.message.c_str());
   }

@@ -526,6 +526,18 @@ bool DB_PgConn::read_idle_end() {
   return wait(idle_end.get());
 }
 
+void DB_PgConn::read_idle_end_if_come() {
+  // Only when it is the next answer due and its first result is here: the server sends the answers of a flight
+  // together, so the rest follows at once.
+  if (lost || idle_end == nullptr || idle_end->read || in_flight.empty() || in_flight.front() != idle_end.get())
+    return;
+  if (!PQconsumeInput(pg)) {
+    mark_lost(PQerrorMessage(pg));
+    return;
+  }
+  if (!PQisBusy(pg)) wait(idle_end.get());
+}
+
 void DB_PgConn::transaction_ended() {
   in_tx = false;
   sp_open = false;
@@ -916,6 +928,10 @@ void db_conn_keep_transaction(SQLHDBC conn) {
   if (conn != nullptr && conn->in_tx) conn->keep_gen = conn->tx_gen;
 }
 
+int db_conn_idle_end_pending(SQLHDBC conn) {
+  return conn != nullptr && !conn->lost && conn->idle_end != nullptr && !conn->idle_end->read ? 1 : 0;
+}
+
 int db_conn_idle_end_failed(SQLHDBC conn, DB_PgDiag* diag) {
   if (conn == nullptr || conn->lost || !conn->read_idle_end() || !conn->idle_end_failed) return 0;
   conn->idle_end_failed = false;
@@ -941,9 +957,11 @@ int db_conn_probe(const SQLHDBC* conns, int count) {
   // Results of flights in flight only go to libpq's buffer; a few reads are enough to reach the close. The
   // sockets are polled together: with nothing to read, which is the rule, that is one system call.
   constexpr int kMaxProbed = 4;
-  // The end of the last request's transaction was sent without waiting; its answer has long come.
+  // The end of the last request's transaction was sent without waiting. A request that follows at once (a fetch
+  // of rows the last one made) does not wait for its answer: one that has not come yet is read by the next flight
+  // in its turn, or by a later probe.
   for (int i = 0; i < count; ++i)
-    if (conns[i] != nullptr && !conns[i]->lost && conns[i]->stream == nullptr) conns[i]->read_idle_end();
+    if (conns[i] != nullptr && conns[i]->stream == nullptr) conns[i]->read_idle_end_if_come();
   for (int reads = 0; reads < 4; ++reads) {
     pollfd p[kMaxProbed];
     SQLHDBC owner[kMaxProbed];

@@ -125,8 +125,10 @@ struct DB_PgConn {
   uint64_t keep_gen = 0;
   bool end_idle();
   void note_idle_end(PgFlight* f);
-  // Reads the answer to an idle end still in flight (it came long ago: a request's turn lies between).
+  // Reads the answer to an idle end still in flight, waiting for it.
   bool read_idle_end();
+  // Reads it only when it has come (nothing waits); else it stays in flight.
+  void read_idle_end_if_come();
   std::string database, server_version;
   int server_version_num = 0;
 

@@ -1182,6 +1182,9 @@ SQLRETURN execute_one(DB_PgStmt* st) {
       continue;  // a column read only as text: run as a stream of results, in text
     }
     bool cursor = st->as_cursor && !st->whole_result && !ends;
+    // A query streamed row by row is parsed anew at each run, so that catalogue lookups in it (privilege tests,
+    // name casts) see what other sessions changed meanwhile; one its caller flags (a stream's query over data run
+    // again and again: a locator's candidate query, a raster's tile query) is named as any other statement.
     bool named = (!cursor || st->prepared_stream) && st->executions >= 1;
     if (named && !st->prepared_name.empty() && st->prepared_types != params.types) {
       c->deferred.push_back("DEALLOCATE " + st->prepared_name);
@@ -1232,6 +1235,13 @@ SQLRETURN execute_one(DB_PgStmt* st) {
       std::string_view state = failure_state(f);
       if (!c->lost && state == "42883" && failure_says(f, "binary output")) {
         st->text_only = true;
+        continue;
+      }
+      // A table of a prepared statement changed its columns since (another session altered it): the statement is
+      // prepared anew, as an unprepared one would have been parsed anew, where its failure undid only itself.
+      if (!c->lost && named && !make && state == "0A000" && (f.savepoint || f.began) && !ends) {
+        c->deferred.push_back("DEALLOCATE " + st->prepared_name);
+        st->prepared_name.clear();
         continue;
       }
       return fail_flight(st);

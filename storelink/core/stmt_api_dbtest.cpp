@@ -714,6 +714,31 @@ TEST_P(StmtApiStream, AnIdleEndCommitsWithoutAWaitAndKeepsWhatOutlivesTheRequest
   ASSERT_EQ(pid.fetch_one(), 0);
 }
 
+// The probe before a request reads the last idle end only once its answer has come: a request that follows at
+// once does not wait for a COMMIT still at work (here one that waits for a lock at commit time), whose outcome a
+// later probe reads.
+TEST_F(StmtApi, AProbeLeavesAnIdleEndStillAtWorkInFlight) {
+  db.exec("create table held (n integer)");
+  db.exec("create function wait_at_commit() returns trigger language plpgsql as $$ begin "
+          "set local lock_timeout = '30s'; perform pg_advisory_xact_lock(6505); return null; end $$");
+  db.exec("create constraint trigger at_commit after insert on held deferrable initially deferred "
+          "for each row execute function wait_at_commit()");
+  AdminSession holder(db.name());
+  ASSERT_EQ(holder.query("select pg_advisory_lock(6505)").size(), 1u);
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO held VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+  SQLHDBC primary = conn->primary.hdbc;
+  ASSERT_EQ(db_conn_end_idle(primary), 1);
+  EXPECT_EQ(db_conn_probe(&primary, 1), 0);
+  EXPECT_EQ(db_conn_idle_end_pending(primary), 1) << "the probe waited for the commit";
+  ASSERT_EQ(holder.query("select pg_advisory_unlock(6505)").size(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    db_conn_probe(&primary, 1);
+    return db_conn_idle_end_pending(primary) == 0;
+  }));
+  EXPECT_EQ(db_conn_idle_end_failed(primary, nullptr), 0);
+  EXPECT_EQ(q1(db, "select count(*) from held"), "1");
+}
+
 // A query left before its last row stops at once, however many rows it has left: closed, freed or run again
 // after ten rows of fifty million, it has ended when the call returns (the server makes no row after it) having
 // made a small part of the rows only, so the client spent little processor time on it (reading the rest takes
@@ -997,6 +1022,45 @@ TEST_F(StmtApi, RepeatedStatementsArePreparedOnceAndReleasedWithTheStatement) {
   EXPECT_EQ(prepared(), 0);
   ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
   EXPECT_EQ(q1(db, "select sum(n) from t"), "15");
+}
+
+// A query over data read row by row and run again is prepared once when its caller asks (its rows as before, a run
+// left before its end included); when another session changes its table's columns, it is prepared anew rather than
+// failing.
+TEST_F(StmtApi, RepeatedQueriesArePreparedOnceAndAnewWhenTheirTableChanges) {
+  db.exec("create table t as select g as n from generate_series(1, 3000) g");
+  auto named = [&] {
+    db::Statement q(conn.get());
+    q.prepare(u"SELECT count(*)::integer FROM pg_prepared_statements WHERE name LIKE 'tze_s%'");
+    return q.fetch_one() == 0 ? q.int32(1) : -1;
+  };
+  db::Statement q(conn.get());
+  q.prepared_stream();
+  ASSERT_EQ(q.prepare(u"SELECT * FROM t WHERE n > ? ORDER BY n"), 0);
+  for (int32_t run = 0; run < 5; ++run) {
+    q.reset();
+    q.bind(run * 100);
+    ASSERT_EQ(q.execute(), 0) << run;
+    int64_t rows = 0, sum = 0;
+    for (int status; (status = q.fetch()) != TZE_FINISHED; ++rows) {
+      ASSERT_EQ(status, 0);
+      sum += q.int64(1);
+      if (run == 2 && rows == 10) break;  // left before its end
+    }
+    if (run != 2) EXPECT_EQ(rows, 3000 - run * 100) << run;
+    if (run != 2) EXPECT_EQ(sum, (3000LL * 3001 - int64_t(run) * 100 * (run * 100 + 1)) / 2) << run;
+  }
+  q.reset();
+  EXPECT_EQ(named(), 1);
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);  // the other session's change waits for no lock of ours
+  db.exec("alter table t add column m integer default 7");
+  q.bind(int32_t(2990));
+  ASSERT_EQ(q.execute(), 0) << narrow(conn->xerr.message);
+  int64_t rows = 0;
+  for (int status; (status = q.fetch()) == 0; ++rows) EXPECT_EQ(q.int32(2), 7);
+  EXPECT_EQ(rows, 10);
+  q.reset();
+  EXPECT_EQ(named(), 1);
 }
 
 // A streamed query kept and run again (DB_ATTR_PREPARED_STREAM) is a named prepared statement from its second run

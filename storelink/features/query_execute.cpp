@@ -112,9 +112,12 @@ void autolog_positions(_DB_StreamRecord* s, int16_t n, const _DB_ColumnDefinitio
 // Executes the prepared statement on its cursor (a result-less statement too).
 int execute_statement(_DB_StreamRecord* s, const char* where) {
   // A query the builder made reads a layer's or table's rows, mostly to their end: without parameters its rows
-  // come the cheaper way (COPY; the statement layer decides). A client's own SQL is run as it stands.
-  if (s->query.stmt.hstmt != nullptr)
+  // come the cheaper way (COPY; the statement layer decides), and run again (a locator's candidate query at every
+  // address) it is parsed and planned once. A client's own SQL is run as it stands.
+  if (s->query.stmt.hstmt != nullptr) {
     db_stmt_set_attr(s->query.stmt.hstmt, DB_ATTR_MANY_ROWS, s->query.built ? 1 : 0);
+    db_stmt_set_attr(s->query.stmt.hstmt, DB_ATTR_PREPARED_STREAM, s->query.built ? 1 : 0);
+  }
   int status = db_cli_execute_stmt(&s->query.stmt, 1);
   if (status == TZE_NO_DATA) status = 0;
   if (status == 0) return 0;

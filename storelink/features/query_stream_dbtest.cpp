@@ -17,6 +17,7 @@
 
 #include "catalog/layer_loader.h"
 #include "catalog/layer_rows.h"
+#include "core/statement.h"
 #include "core/cursor_cache.h"
 #include "core/db_services.h"
 #include "core/db_stream.h"
@@ -586,6 +587,13 @@ TEST_F(QueryStream, ParametersBoundAtEachExecution) {
   indicators[1] = TZ_IND_NULL;
   ASSERT_EQ(execute(s), 0) << c.log();
   EXPECT_EQ(ids(s), std::vector<int>{});
+  // Run again and again, the stream's query is parsed and planned once: a prepared statement of its own.
+  db::Statement prepared(c.get());
+  ASSERT_EQ(prepared.prepare(u"SELECT count(*)::integer FROM pg_prepared_statements "
+                             u"WHERE name LIKE 'tze_s%' AND statement LIKE '%parcels%'"),
+            0);
+  ASSERT_EQ(prepared.fetch_one(), 0);
+  EXPECT_EQ(prepared.int32(1), 1);
   // A parameter type that cannot be bound.
   pairs[1].type = 6;
   indicators[1] = TZ_IND_VALUE;

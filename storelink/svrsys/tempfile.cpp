@@ -17,7 +17,7 @@ namespace {
 
 // Per thread: sessions of a direct-connect process run on threads of one process, each with its own folder and
 // its own record for the error number.
-thread_local char Tmppath[1024];
+thread_local char Tmppath[sizeof(TemporaryFilesState::folder)];
 thread_local int* Ext_ecode = nullptr;
 
 void set_ecode(int err) {
@@ -35,6 +35,16 @@ int initialize_temporary_files(const char16_t* folder, int* ecode) {
     return TZE_TEMP_IO_ERROR;
   }
   return 0;
+}
+
+void save_temporary_files(TemporaryFilesState* state) {
+  std::memcpy(state->folder, Tmppath, sizeof state->folder);
+  state->ecode = Ext_ecode;
+}
+
+void restore_temporary_files(const TemporaryFilesState* state) {
+  std::memcpy(Tmppath, state->folder, sizeof Tmppath);
+  Ext_ecode = state->ecode;
 }
 
 int open_temporary_file(char** path, int* fd) {

@@ -1,7 +1,8 @@
 // direct_connect_e2e_test.cpp: sessions run inside the test's own process (direct connect) beside sessions the
 // listener starts: sixteen threads each loading and querying on a connection of its own, read back equal to what
-// a listener's session reads; the codes a direct start-up answers; a session whose in-process channel cannot be
-// made. Run also under ThreadSanitizer (scripts/test --tsan).
+// a listener's session reads; plug-ins of sessions on threads reading their sessions over their loop-backs at once;
+// the codes a direct start-up answers; a session whose in-process channel cannot be made. Run also under
+// ThreadSanitizer (scripts/test --tsan).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +204,60 @@ TEST_F(DirectConnect, SixteenThreadsLoadAndQueryAtOnceAsAListenersSessionReads) 
   EXPECT_EQ(after.sa_handler, keep_signal) << "a session changed the client's SIGINT handling";
   EXPECT_EQ(std::string(std::setlocale(LC_ALL, nullptr)), locale_before);
   EXPECT_EQ(inst.process_rows(), 1) << "only the listener's session keeps a process record";
+}
+
+// Sessions on eight threads of this process each run a plug-in that reads its own session over its loop-back: the
+// loop-backs take their turns on their sessions' threads, all at once, and each plug-in reads every row.
+TEST_F(DirectConnect, PluginsOfSessionsOnThreadsReadTheirSessionsAtOnce) {
+  constexpr int kSessions = 8, kRows = 60;
+  inst.db.exec("CREATE TABLE " + schema + ".things (objectid integer PRIMARY KEY, name varchar(20))");
+  inst.db.exec("INSERT INTO " + schema + ".things SELECT g, 'n' || g FROM generate_series(1, " +
+               std::to_string(kRows) + ") g");
+  register_table(30, "things");
+  std::filesystem::create_directories(inst.home + "/ssa");
+  std::filesystem::copy_file(TESTSSA_PLUGIN, inst.home + "/ssa/libtestssa.so");
+  struct Result {
+    int connect = -1, invoke = -1, execute = -1, end = 0;
+    std::vector<std::string> rows;
+  };
+  std::vector<Result> results(kSessions);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSessions; ++i) {
+    threads.emplace_back([this, i, &results] {
+      Result& r = results[size_t(i)];
+      TZ_CONNECTION* c = nullptr;
+      TZ_EXTENDED_ERROR xerr{};
+      r.connect = direct(&c, &xerr);
+      if (r.connect != 0) return;
+      TZ_STREAM* s = nullptr;
+      const std::u16string command = u"query", table = u"things";
+      const _TZ_ParamInfo inputs[] = {{5, int32_t(command.size())}, {5, int32_t(table.size())}};
+      const void* values[] = {command.c_str(), table.c_str()};
+      if (TZ_stream_create(c, &s) == 0) r.invoke = TZ_stream_invoke_ssa(s, 1, 2, inputs, values, "testssa");
+      if (r.invoke == 0) r.execute = TZ_stream_execute_ssa(s);
+      while (r.execute == 0 && (r.end = TZ_stream_fetch(s)) == 0) {
+        int32_t id = 0;
+        char label[64] = "";
+        TZ_stream_get_integer(s, 1, &id);
+        TZ_stream_get_string(s, 2, label, sizeof label);
+        r.rows.push_back(std::to_string(id) + "=" + label);
+      }
+      TZ_stream_free(s);
+      TZ_connection_free(c);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<std::string> expected;
+  for (int k = 1; k <= kRows; ++k) expected.push_back(std::to_string(k) + "=loop:n" + std::to_string(k));
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE(i);
+    const Result& r = results[size_t(i)];
+    ASSERT_EQ(r.connect, 0) << direct_log();
+    ASSERT_EQ(r.invoke, 0) << direct_log();
+    ASSERT_EQ(r.execute, 0) << direct_log();
+    EXPECT_EQ(r.end, TZE_FINISHED);
+    EXPECT_EQ(r.rows, expected);
+  }
 }
 
 // A direct start-up that fails answers the session's code (with the extended error where there is one: an older

@@ -105,25 +105,19 @@ class Plugins : public QuerySession {
     ASSERT_EQ(TZ_stream_set_value(stream, 2, w.c_str()), 0);
   }
 
-  // The session's threads, once they are `expected` in number (0: as they are now); loop-back threads end on
-  // their own.
-  std::set<std::string> session_threads(size_t expected) {
+  // The session's threads now.
+  std::set<std::string> session_threads() {
     const std::string tasks = "/proc/" + std::to_string(TZ_connection_get_session_pid(conn)) + "/task";
     std::set<std::string> ids;
-    pelmar::testing::eventually([&] {
-      ids.clear();
-      for (const auto& e : fs::directory_iterator(tasks)) ids.insert(e.path().filename().string());
-      return expected == 0 || ids.size() == expected;
-    }, 5000);
+    for (const auto& e : fs::directory_iterator(tasks)) ids.insert(e.path().filename().string());
     return ids;
   }
 
-  static std::set<std::string> added(const std::set<std::string>& now, const std::set<std::string>& before) {
-    std::set<std::string> out;
-    for (const std::string& t : now) {
-      if (before.count(t) == 0) out.insert(t);
-    }
-    return out;
+  // Which connection back into the session the library's next function is handed (the "whose" function's row).
+  std::string loop_back_of(const char* library = "testssa") {
+    if (invoke(1, {"whose"}, library) != 0 || TZ_stream_execute_ssa(stream) != 0) return "failed: " + stream_error();
+    const std::vector<Row> rows = fetch_rows();
+    return rows.size() == 1 ? rows[0].label : "no row";
   }
 
   // Opens a user transaction and writes row (7, "d7") into the user's table drafts through a new stream
@@ -304,13 +298,13 @@ TEST_F(Plugins, ShapesSentToThePluginTakeTheReferenceItSet) {
   EXPECT_EQ(sink_lines(), (std::vector<std::string>{"1|1 1 5 4", "2|1 1 5 4", "3|1 1 5 4", "4|1 1 5 4"}));
 }
 
-TEST_F(Plugins, APluginReadsItsOwnSessionOverALoopBackThread) {
+TEST_F(Plugins, APluginReadsItsOwnSessionOverItsLoopBack) {
   inst.db.exec("CREATE TABLE " + schema + ".things (objectid integer PRIMARY KEY, name varchar(20))");
   inst.db.exec("INSERT INTO " + schema + ".things SELECT g, 'n' || g FROM generate_series(1, 5) g");
   register_table(20, "things");
   open_stream();
   ASSERT_GT(TZ_connection_get_session_pid(conn), 0);
-  const std::set<std::string> before = session_threads(0);
+  const std::set<std::string> threads = session_threads();
   auto loop_rows = [&] {
     EXPECT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
     std::vector<std::string> rows;
@@ -319,21 +313,22 @@ TEST_F(Plugins, APluginReadsItsOwnSessionOverALoopBackThread) {
   };
   const std::vector<std::string> expected = {"1=loop:n1", "2=loop:n2", "3=loop:n3", "4=loop:n4", "5=loop:n5"};
 
-  // The plug-in makes a stream, a query, an execute and fetches on its connection, inside its own entries.
+  // The plug-in makes a stream, a query, an execute and fetches on its connection, inside its own entries; the
+  // session serves them on its own thread.
   ASSERT_EQ(invoke(1, {"query", "things"}), 0) << stream_error();
-  const std::set<std::string> first = added(session_threads(before.size() + 1), before);
-  ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(loop_rows(), expected);
-  // A second function of the same library keeps the thread; another library has a thread of its own.
+  EXPECT_EQ(session_threads(), threads);
+  // A second function of the same library keeps the connection; another library has one of its own.
+  const std::string first = loop_back_of();
+  ASSERT_EQ(first.rfind("0x", 0), 0u) << first;
   ASSERT_EQ(invoke(1, {"query", "things"}), 0) << stream_error();
-  EXPECT_EQ(added(session_threads(before.size() + 1), before), first);
   EXPECT_EQ(loop_rows(), expected);
+  EXPECT_EQ(loop_back_of(), first);
   ASSERT_EQ(invoke(1, {"query", "things"}, "testssa2"), 0) << stream_error();
-  // The first library's loop-back stays with the session, which keeps every library it used until it ends.
-  const std::set<std::string> both = added(session_threads(before.size() + 2), before);
-  ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both.count(*first.begin()), 1u);
   EXPECT_EQ(loop_rows(), expected);
+  const std::string second = loop_back_of("testssa2");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(session_threads(), threads);
   // The plug-in works in the session's own transaction: it reads a row the session wrote and has not committed.
   inst.db.exec("CREATE TABLE " + schema + ".drafts (objectid integer, name varchar(20))");
   TZ_STREAM* writer = nullptr;
@@ -343,24 +338,27 @@ TEST_F(Plugins, APluginReadsItsOwnSessionOverALoopBackThread) {
   EXPECT_TRUE(inst.db.query("SELECT name FROM " + schema + ".drafts").empty());
   ASSERT_EQ(TZ_connection_rollback_transaction(conn), 0);
   ASSERT_EQ(TZ_stream_free(writer), 0);
-  // Freeing the stream keeps the libraries' threads: a new stream's function of a kept library is served by its
-  // thread.
+  // Freeing the stream keeps the libraries' connections: a new stream's function of a kept library is served over
+  // the same one.
   ASSERT_EQ(TZ_stream_free(stream), 0);
   stream = nullptr;
-  EXPECT_EQ(added(session_threads(before.size() + 2), before), both);
-
-  // Request 23 on the loop-back ends its thread only: the session serves on, and the next function gets a
-  // connection anew.
   ASSERT_EQ(TZ_stream_create(conn, &stream), 0);
+  EXPECT_EQ(loop_back_of(), first);
+  EXPECT_EQ(loop_back_of("testssa2"), second);
+
+  // Request 23 on the loop-back ends that connection only: the session serves on, and the next function gets a
+  // connection anew.
   ASSERT_EQ(invoke(1, {"end"}), 0) << stream_error();
-  const std::set<std::string> left = added(session_threads(before.size() + 1), before);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left.count(*first.begin()), 0u) << "the ended one is gone";
   EXPECT_TRUE(loop_rows().empty());
+  const std::string anew = loop_back_of();
+  ASSERT_EQ(anew.rfind("0x", 0), 0u) << anew;
+  EXPECT_NE(anew, first);
+  EXPECT_EQ(loop_back_of("testssa2"), second);
   ASSERT_EQ(invoke(1, {"query", "things"}), 0) << stream_error();
   EXPECT_EQ(loop_rows(), expected);
   ASSERT_EQ(TZ_stream_query_with_info(stream, query({"things"}, {"objectid", "name"}, nullptr)), 0);
   EXPECT_EQ(read_ids(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(session_threads(), threads);
 }
 
 TEST_F(Plugins, AWriteSetUpOnAPluginStreamWritesTheRowsThePluginGives) {
@@ -576,21 +574,19 @@ TEST_F(Plugins, ABufferedWriteHandsThePluginItsShapesAsTheClientPackedThem) {
   EXPECT_EQ(seen(), expected);
 }
 
-TEST_F(Plugins, APluginThatBreaksItsConnectionEndsItsLoopBackThreadOnly) {
+TEST_F(Plugins, APluginThatBreaksItsConnectionEndsItsLoopBackOnly) {
   inst.db.exec("CREATE TABLE " + schema + ".drafts (objectid integer, name varchar(20))");
   inst.db.exec("CREATE TABLE " + schema + ".things (objectid integer PRIMARY KEY, name varchar(20))");
   inst.db.exec("INSERT INTO " + schema + ".things SELECT g, 'n' || g FROM generate_series(1, 3) g");
   register_table(20, "things");
   open_stream();
-  const std::set<std::string> before = session_threads(0);
   // The session's own transaction holds a row that nothing may roll back behind its back.
   TZ_STREAM* writer = nullptr;
   ASSERT_NO_FATAL_FAILURE(write_draft(&writer));
 
-  // The answer to the cut request cannot be written: the loop-back thread ends, the plug-in's next call on its
-  // connection answers -10, and the session goes on.
+  // The answer to the cut request cannot be written: the loop-back's request loop ends, the plug-in's next call on
+  // its connection answers -10, and the session goes on.
   ASSERT_EQ(invoke(1, {"break"}), 0) << stream_error();
-  EXPECT_EQ(session_threads(before.size()), before);
   ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
   const std::vector<Row> rows = fetch_rows();
   ASSERT_EQ(rows.size(), 1u);

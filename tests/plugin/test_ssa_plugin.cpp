@@ -16,6 +16,8 @@
 //   "break"           at the start sends a request on its connection back into the session with the request's
 //                     argument missing and shuts the connection down before the answer; gives one row (id = the
 //                     code its next call on that connection answered, label "after break")
+//   "whose"           gives one row (1, the address of its connection back into the session, in hexadecimal):
+//                     which connection the session handed over
 //   "look"            takes the rows of a write (id integer, note text, shape) and gives each back with note
 //                     "<u|v> <cw|ccw>": whether its shape came marked unverified, and the turn of its first ring
 //   "trace" path      takes rows (id, shape) on a reference of its own (origin -1000, -1000, 100 units) and
@@ -186,6 +188,10 @@ int SSA_init(void** handle, TZ_CONNECTION* conn, int16_t count, const _TZ_ParamI
     }
     p->after_break = TZ_stream_create(conn, &st);
     if (st != nullptr) TZ_stream_free(st);
+  } else if (p->command == "whose") {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", static_cast<void*>(conn));
+    p->prefix = widen(text);
   } else if (p->command == "look" && count == 1) {
     p->given = 1;
   } else if (p->command == "abort") {
@@ -235,7 +241,7 @@ int SSA_exec(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) {
     const int rc = TZ_stream_execute(p->stream);
     return rc == 0 ? 0 : client_failure(rc, "execute");
   }
-  if (p->command == "end" || p->command == "break") {
+  if (p->command == "end" || p->command == "break" || p->command == "whose") {
     p->next = 1;
     return 0;
   }
@@ -348,6 +354,13 @@ int SSA_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) 
     *static_cast<int32_t*>(values[0]) = p->after_break;
     const std::u16string label = u"after break";
     std::char_traits<char16_t>::copy(static_cast<char16_t*>(values[1]), label.c_str(), label.size() + 1);
+    indicators[0] = indicators[1] = TZ_IND_VALUE;
+    return 0;
+  }
+  if (p->command == "whose") {
+    if (p->next++ > 1) return -4;
+    *static_cast<int32_t*>(values[0]) = 1;
+    std::char_traits<char16_t>::copy(static_cast<char16_t*>(values[1]), p->prefix.c_str(), p->prefix.size() + 1);
     indicators[0] = indicators[1] = TZ_IND_VALUE;
     return 0;
   }

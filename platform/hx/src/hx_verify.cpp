@@ -198,6 +198,12 @@ int HxsLinesAreSimple(int32_t num_points, int32_t num_paths, const int32_t* path
                       int32_t multi, int32_t* simple) {
   if (!points || !simple || (num_paths > 1 && !path_offsets)) return HX_INVALID_POINTER;
   if (num_paths < 1 || num_points < 1 || (multi == 0 && num_paths != 1)) return HX_INVALID_PARAMETER;
+  // One segment cannot cross itself (one of no length is simple too): the common street segment is answered
+  // without building it for GEOS.
+  if (num_paths == 1 && num_points == 2 && (path_offsets == nullptr || path_offsets[0] == 0)) {
+    *simple = 1;
+    return 0;
+  }
   GEOSContextHandle_t ctx = hx::geos_context();
   if (!ctx) return HX_OUT_OF_MEMORY;
   try {

@@ -60,7 +60,7 @@ int raw_send(TZ_CHANNEL* ch, const uint8_t* p, size_t n) {
     return 0;
   }
   if (ch->sys != nullptr) {
-    if (!pipe_write(*ch->out, p, n)) {
+    if (!cmem_write(ch, p, n)) {
       ch->out_errno = errno;
       return TZE_NET_FAILURE;
     }
@@ -118,7 +118,7 @@ int send_pending_then(TZ_CHANNEL* ch, const uint8_t* p, size_t n) {
 
 // Reads what is available (waiting for at least one byte); >0 bytes, 0 end, -1 failure.
 ssize_t raw_recv(TZ_CHANNEL* ch, uint8_t* dst, size_t n) {
-  if (ch->sys != nullptr) return static_cast<ssize_t>(pipe_read(*ch->in, dst, n, true));
+  if (ch->sys != nullptr) return static_cast<ssize_t>(cmem_read(ch, dst, n));
   if (ch->shm != nullptr) return static_cast<ssize_t>(shm_read(*ch->shm, dst, n));
   if (ch->fd < 0) return 0;
   for (;;) {

@@ -1,6 +1,9 @@
 // tze_channel_cmem.cpp: the in-process channel system (CMEM): two byte pipes, one per direction, that a
-// server end and a client end share on two threads, and the calls that create and attach them.
+// server end and a client end share on two threads (or take turns with on one), and the calls that create and
+// attach them.
 #include <string.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <new>
@@ -35,6 +38,28 @@ bool pipe_write(Pipe& p, const uint8_t* data, size_t n) {
     p.cv_data.notify_all();
   }
   return true;
+}
+
+size_t pipe_write_some(Pipe& p, const uint8_t* data, size_t n, bool* closed) {
+  std::lock_guard<std::mutex> lock(p.mu);
+  *closed = p.reader_closed || p.writer_closed;
+  if (*closed) return 0;
+  const size_t cap = p.ring.size();
+  size_t done = 0;
+  while (done < n && p.used < cap) {
+    size_t tail = (p.head + p.used) % cap;
+    size_t run = std::min(n - done, std::min(cap - p.used, cap - tail));
+    memcpy(p.ring.data() + tail, data + done, run);
+    p.used += run;
+    done += run;
+  }
+  if (done > 0) p.cv_data.notify_all();
+  return done;
+}
+
+bool pipe_writable(Pipe& p) {
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.used < p.ring.size() || p.reader_closed || p.writer_closed;
 }
 
 size_t pipe_read(Pipe& p, uint8_t* dst, size_t n, bool wait) {
@@ -82,6 +107,49 @@ void pipes_close(TZ_CHANNEL* ch) {
   ch->out->writer_closed = true;
   ch->out->cv_data.notify_all();
   ch->out->cv_space.notify_all();
+}
+
+namespace {
+
+bool client_end(const TZ_CHANNEL* ch) { return ch->in == &ch->sys->to_client; }
+
+// The other end has its turn: the client end runs the server end, the server end gives the thread back.
+void hand_over(TZ_CHANNEL* ch) {
+  const CH_CMEM_Turns& t = ch->sys->turns;
+  if (client_end(ch))
+    t.run_server(t.context);
+  else
+    t.yield_to_client(t.context);
+}
+
+}  // namespace
+
+size_t cmem_read(TZ_CHANNEL* ch, uint8_t* dst, size_t n) {
+  if (ch->sys->turns.run_server == nullptr) return pipe_read(*ch->in, dst, n, true);
+  // The server end waits for as long as it takes; the client end, once the server end had its turn in vain.
+  while (!pipe_ready(*ch->in)) {
+    hand_over(ch);
+    if (client_end(ch)) break;
+  }
+  return pipe_read(*ch->in, dst, n, false);
+}
+
+bool cmem_write(TZ_CHANNEL* ch, const uint8_t* data, size_t n) {
+  if (ch->sys->turns.run_server == nullptr) return pipe_write(*ch->out, data, n);
+  while (n > 0) {
+    bool closed = false;
+    const size_t done = pipe_write_some(*ch->out, data, n, &closed);
+    if (closed) break;
+    data += done;
+    n -= done;
+    if (n == 0) return true;
+    if (done == 0) {
+      hand_over(ch);
+      if (client_end(ch) && !pipe_writable(*ch->out)) break;
+    }
+  }
+  errno = EPIPE;
+  return false;
 }
 
 void release_system(TZ_CMEM_SYSTEM* sys) {
@@ -134,6 +202,14 @@ int CH_CMEM_readjust_chanlsys(TZ_CHANNEL* ch, TZ_CMEM_SYSTEM* sys) {
   std::lock_guard<std::mutex> lock(sys->mu);
   if (sys->server_taken) return TZE_INVALID_PARAM_VALUE;
   attach(ch, sys, false);
+  return 0;
+}
+
+int CH_CMEM_set_turns(TZ_CMEM_SYSTEM* sys, const CH_CMEM_Turns* turns) {
+  if (sys == nullptr || (turns != nullptr && (turns->run_server == nullptr) != (turns->yield_to_client == nullptr)))
+    return TZE_INVALID_PARAM_VALUE;
+  std::lock_guard<std::mutex> lock(sys->mu);
+  sys->turns = turns != nullptr ? *turns : CH_CMEM_Turns{};
   return 0;
 }
 

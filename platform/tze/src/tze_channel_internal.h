@@ -34,6 +34,10 @@ struct Pipe {
 
 // Blocks until all bytes are in the pipe; false with EPIPE when the reader is gone.
 bool pipe_write(Pipe& p, const uint8_t* data, size_t n);
+// Writes what fits without waiting: the bytes written; *closed when the reader or the writer is gone.
+size_t pipe_write_some(Pipe& p, const uint8_t* data, size_t n, bool* closed);
+// Room for one byte at least, or the pipe is closed.
+bool pipe_writable(Pipe& p);
 // Reads what is there (waiting for at least one byte when `wait`); bytes read, 0 at the end.
 size_t pipe_read(Pipe& p, uint8_t* dst, size_t n, bool wait);
 // Bytes are waiting, or the pipe is closed.
@@ -42,6 +46,10 @@ bool pipe_ready(Pipe& p);
 bool pipe_peer_closed(Pipe& in, Pipe& out);
 // Closes the sending and the receiving end of a channel: the peer's reads see the end, its writes EPIPE.
 void pipes_close(TZ_CHANNEL* ch);
+// The CMEM channel's transport: as pipe_read (waiting) and pipe_write, taking turns with the other end where the
+// system's ends share a thread.
+size_t cmem_read(TZ_CHANNEL* ch, uint8_t* dst, size_t n);
+bool cmem_write(TZ_CHANNEL* ch, const uint8_t* data, size_t n);
 // Drops one reference to the system; the last frees it.
 void release_system(TZ_CMEM_SYSTEM* sys);
 
@@ -141,6 +149,7 @@ struct TZ_CMEM_SYSTEM {
   bool server_taken = false;     // guarded by mu
   tze_channel::Pipe to_server;
   tze_channel::Pipe to_client;
+  CH_CMEM_Turns turns{};  // both null: each end waits on its own thread
 };
 
 struct TZ_CHANNEL {

@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -763,6 +766,102 @@ TEST(ChannelCmem, ShutdownWakesABlockedReader) {
   EXPECT_EQ(rc, TZE_NET_FAILURE);
   CH_destroy(c);
   CH_destroy(s);
+}
+
+// Two threads that take turns as the two ends of a system on one thread would: only one runs at a time, and each
+// hand-over gives the other its turn.
+struct Turns {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool server_turn = false;
+  bool server_ended = false;
+  int hand_overs = 0;
+
+  static void run_server(void* arg) {
+    auto* t = static_cast<Turns*>(arg);
+    std::unique_lock<std::mutex> lock(t->mu);
+    if (t->server_ended) return;
+    t->server_turn = true;
+    ++t->hand_overs;
+    t->cv.notify_all();
+    t->cv.wait(lock, [t] { return !t->server_turn; });
+  }
+  static void yield_to_client(void* arg) {
+    auto* t = static_cast<Turns*>(arg);
+    std::unique_lock<std::mutex> lock(t->mu);
+    t->server_turn = false;
+    t->cv.notify_all();
+    t->cv.wait(lock, [t] { return t->server_turn; });
+  }
+  void wait_first_turn() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return server_turn; });
+  }
+  void end_server() {
+    std::lock_guard<std::mutex> lock(mu);
+    server_ended = true;
+    server_turn = false;
+    cv.notify_all();
+  }
+};
+
+// Ends that take turns hand the thread over where they would wait: values larger than a pipe holds pass both ways
+// in several turns, and a read for an answer the other end will never give (it waits for a request) ends at once
+// rather than waiting for ever. The other end sees the channel's close at its next turn.
+TEST(ChannelCmem, EndsTakingTurnsHandOverWhereTheyWouldWait) {
+  TZ_CMEM_SYSTEM* sys = CH_CMEM_system_create();
+  ASSERT_NE(sys, nullptr);
+  TZ_CHANNEL* server = CH_create(CH_KIND_CMEM, 0, nullptr, nullptr);
+  ASSERT_EQ(CH_CMEM_readjust_chanlsys(server, sys), 0);
+  TZ_CHANNEL* client = CH_CMEM_create_client(sys, nullptr);
+  ASSERT_NE(client, nullptr);
+  Turns turns;
+  const CH_CMEM_Turns hooks{Turns::run_server, Turns::yield_to_client, &turns};
+  const CH_CMEM_Turns half{Turns::run_server, nullptr, &turns};
+  EXPECT_EQ(CH_CMEM_set_turns(sys, &half), TZE_INVALID_PARAM_VALUE);
+  ASSERT_EQ(CH_CMEM_set_turns(sys, &hooks), 0);
+  CH_CMEM_system_release(sys);
+
+  constexpr int kOut = 600000, kIn = 700000;  // each more than a pipe's 256 KiB
+  int32_t last_read = 0;
+  std::vector<uint8_t> received;
+  std::thread server_end([&] {
+    turns.wait_first_turn();
+    int32_t wanted = 0;
+    if (CH_read_long(server, &wanted) == 0) {
+      const std::vector<uint8_t> out(size_t(wanted), 7);
+      CH_write_block(server, out.data(), wanted);
+      CH_flush(server);
+      received.resize(kIn + 1);
+      int len = 0;
+      if (CH_read_block(server, received.data(), int(received.size()), &len) == 0) received.resize(size_t(len));
+      CH_write_long(server, len);
+      CH_flush(server);
+      last_read = CH_read_long(server, &wanted);  // no request comes: ends with the client's close
+    }
+    CH_destroy(server);
+    turns.end_server();
+  });
+
+  ASSERT_EQ(CH_write_long(client, kOut), 0);
+  std::vector<uint8_t> got(kOut + 1);
+  int len = 0;
+  ASSERT_EQ(CH_read_block(client, got.data(), int(got.size()), &len), 0);
+  ASSERT_EQ(len, kOut);
+  EXPECT_EQ(std::count(got.begin(), got.begin() + len, uint8_t(7)), kOut);
+  const std::vector<uint8_t> in(kIn, 9);
+  ASSERT_EQ(CH_write_block(client, in.data(), kIn), 0);
+  int32_t answer = 0;
+  ASSERT_EQ(CH_read_long(client, &answer), 0);
+  EXPECT_EQ(answer, kIn);
+  EXPECT_EQ(received, in);
+  EXPECT_GT(turns.hand_overs, 3) << "the values passed in several turns";
+  // Both ends would wait: the client's read ends.
+  EXPECT_EQ(CH_read_long(client, &answer), TZE_NET_FAILURE);
+  CH_destroy(client);
+  Turns::run_server(&turns);  // the server end's turn: it finds the channel closed and ends
+  server_end.join();
+  EXPECT_EQ(last_read, TZE_NET_FAILURE);
 }
 
 }  // namespace

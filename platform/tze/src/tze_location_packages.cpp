@@ -94,13 +94,13 @@ int TZ_metadatainfo_duplicate(const TZ_METADATAINFO* src, TZ_METADATAINFO* dst) 
 
 int TZ_metadatainfo_set_property(TZ_METADATAINFO* info, const char* name) {
   if (info == nullptr || name == nullptr) return TZE_INVALID_POINTER;
-  std::snprintf(info->property, sizeof info->property, "%s", name);
+  copy_text(info->property, name, sizeof info->property);
   return 0;
 }
 
 int TZ_metadatainfo_set_value(TZ_METADATAINFO* info, const char* value) {
   if (info == nullptr || value == nullptr) return TZE_INVALID_POINTER;
-  std::snprintf(info->value, sizeof info->value, "%s", value);
+  copy_text(info->value, value, sizeof info->value);
   return 0;
 }
 

@@ -15,7 +15,8 @@
 //   CH_data_waiting, by CH_flush, and whenever more than CH_FLUSH_BYTES are pending. A write failure
 //   may therefore surface at one of those points; after it errno holds the cause (EPIPE, ECONNRESET,
 //   ...) and every later write fails with the same errno. SIGPIPE is never raised.
-// - A channel is used by one thread at a time; the two ends of a CMEM pair may run on two threads.
+// - A channel is used by one thread at a time; the two ends of a CMEM pair may run on two threads, or take turns
+//   on one (CH_CMEM_set_turns).
 #pragma once
 
 #include <stdint.h>
@@ -156,6 +157,19 @@ int CH_CMEM_readjust_chanlsys(TZ_CHANNEL* ch, TZ_CMEM_SYSTEM* sys);
 // Creates the client end of a system (release CH_CLIENT). Null on no memory or when the client end
 // is taken.
 TZ_CHANNEL* CH_CMEM_create_client(TZ_CMEM_SYSTEM* sys, TZ_ERRLOG* errlog);
+
+// The two ends of a system taking turns on one thread rather than running on two: where an end would wait for
+// the other (nothing to read, no room to write), it hands the thread over instead. The client end calls
+// run_server, which runs the server end until that end waits in its turn (or ends); the server end calls
+// yield_to_client, which gives the thread back to whoever ran it. The client end, still waiting once the server
+// end has had its turn, would wait for ever: its read answers the end of the data, its write EPIPE. Set before
+// either end is used; both entries or neither (null turns: the ends wait on their threads again). 0, or -66.
+typedef struct CH_CMEM_Turns {
+  void (*run_server)(void* context);
+  void (*yield_to_client)(void* context);
+  void* context;
+} CH_CMEM_Turns;
+int CH_CMEM_set_turns(TZ_CMEM_SYSTEM* sys, const CH_CMEM_Turns* turns);
 
 // Convenience: a fresh system with both ends attached; the system reference is not kept by the
 // caller. 0 or -999.

@@ -51,7 +51,10 @@ enum : SQLINTEGER {
   DB_ATTR_MANY_ROWS = 30004,
   // 1: a query whose rows stream becomes a named prepared statement too when it runs again (queries that stream
   // are otherwise sent as text each time: most run once). For a query kept and run over and over with
-  // parameters whose values do not change its plan (a raster's tile query).
+  // parameters whose values do not change its plan (a raster's tile query, a stream's query over data that a
+  // locator runs at every address). Not for catalogue lookups (privilege tests, name casts): a query not parsed
+  // again may go on seeing the catalogue as its transaction first saw it, while one parsed anew sees other
+  // sessions' changes.
   DB_ATTR_PREPARED_STREAM = 30005,
 };
 
@@ -135,6 +138,8 @@ void db_conn_keep_transaction(SQLHDBC conn);
 // 1 (and *diag, when not null) when the last idle end did not commit; reads its answer first when it is still in
 // flight. Reported once. 0 when it committed, is not known yet on a lost connection, or none was sent.
 int db_conn_idle_end_failed(SQLHDBC conn, DB_PgDiag* diag);
+// 1 while the answer to the last idle end is still unread (db_conn_probe reads it only once it has come).
+int db_conn_idle_end_pending(SQLHDBC conn);
 // Holds the connection's commits (on 1; off 0; holds nest): while held, a commit leaves the transaction open and
 // its work goes on in it (db_conn_end_tran, a statement that ends its transaction, a COPY's commit tail), and
 // anything that ends the transaction otherwise (a rollback, a failure no savepoint catches) marks the hold broken.
@@ -148,8 +153,8 @@ void db_conn_settle(SQLHDBC conn);
 // 1 when the connection is gone.
 int db_conn_lost(SQLHDBC conn);
 // As db_conn_lost for each of count connections (null ones are skipped; at most four), after reading without
-// waiting whatever the servers sent meanwhile: a backend that was ended (or a server that stopped) is found
-// lost without a round trip. 1 when one of them is lost.
+// waiting whatever the servers sent meanwhile (the answer to an idle end too, when it has come): a backend that
+// was ended (or a server that stopped) is found lost without a round trip. 1 when one of them is lost.
 int db_conn_probe(const SQLHDBC* conns, int count);
 // Asks the server to cancel what the connection runs now (SQLSTATE 57014 for that statement). Safe from
 // another thread. SQL_SUCCESS when the request was delivered.

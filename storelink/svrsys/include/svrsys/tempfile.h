@@ -1,9 +1,18 @@
 // tempfile.h: the session's temporary folder and the uniquely named files it spools large values into.
-// The folder and the error cell are kept per thread (a session's thread, or a plug-in's loop-back thread), set
-// at its start; a thread that set none spools into the system's temporary folder.
+// The folder and the error cell are kept per thread (a session's thread), set at its start; a thread that set none
+// spools into the system's temporary folder. A task that takes a turn on another's thread (a plug-in's loop-back)
+// sets its own for the turn and puts the thread's back after it.
 #pragma once
 
 extern "C" {
+
+// A thread's temporary folder and error cell, as saved for a turn of another task.
+struct TemporaryFilesState {
+  char folder[1024];
+  int* ecode;
+};
+void save_temporary_files(TemporaryFilesState* state);
+void restore_temporary_files(const TemporaryFilesState* state);
 
 // Stores folder (UTF-16, converted to UTF-8, at most 1023 bytes) as the calling thread's temporary folder and
 // ecode as the cell that receives the system error number of a failed create (may be null).
