@@ -221,9 +221,6 @@ int _Booster_load_trie_page(Booster* index, int32_t trie_file_id, char** nodes, 
                             int32_t* sub_count, int32_t* extent_file_id, int32_t** id_pairs, int32_t* node_count,
                             int32_t* size, int64_t* local_origin);
 
-// ---- Stored nodes (index_reader.cpp) ----
-int32_t trie_int(const unsigned char* bytes);
-
 // ---- Reader (index_reader.cpp) ----
 int Booster_load(Booster* index, LE_INSTANCE* instance, int count, LE_PROPERTY** properties, IStorage* storage,
                  const char* name);

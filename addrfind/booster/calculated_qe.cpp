@@ -8,7 +8,7 @@
 #include "booster/engine_forwarders.h"
 #include "locator/qualified_names.h"
 #include "tableacg/cfg_access.h"
-#include "tableacg/index_tables.h"
+#include "tableacg/index_columns.h"
 
 namespace {
 
