@@ -18,7 +18,7 @@
 #include <stdint.h>
 
 #include "booster/where_parser.h"
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "placecore/le_memory.h"
 #include "placecore/le_packages.h"
 
@@ -145,13 +145,7 @@ struct Booster {
   TZ_COLUMN_DEF* ColumnDefs;
   int16_t NumColumns;
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(Booster* b);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(Booster, 2);
 };
 
 // One key column of a search.

@@ -243,22 +243,8 @@ int _CalculatedQE_setup(CalculatedQE* engine, TableACGCfg* cfg, IQueryEngine* in
   return 0;
 }
 
-CO_MEMBER_ENTRY CalculatedQE::members[3];
-int CalculatedQE::members_filled = 0;
-
-void CalculatedQE::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_IQueryEngine, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IVersionCtl, CO_INTERFACE_OFFSET(1)};
-}
-void CalculatedQE::set_tables(CalculatedQE* e) {
-  e->engine_vtbl = &g_engine;
-  e->version_vtbl = &g_version;
-}
-const void* CalculatedQE::table(int k) {
-  const void* tables[] = {&g_engine, &g_version};
-  return k >= 0 && k < 2 ? tables[k] : nullptr;
-}
+const addrfind::ClassInterfaces<2> kInterfaces = {{&IID_IQueryEngine, &IID_IVersionCtl}, {&g_engine, &g_version}};
+AF_CLASS_INTERFACES(CalculatedQE, kInterfaces)
 int CalculatedQE::done(void* object) {
   auto* e = static_cast<::CalculatedQE*>(object);
   free_lists(e);
@@ -267,9 +253,4 @@ int CalculatedQE::done(void* object) {
   return 0;
 }
 
-AF_CLASS_MAKE(CalculatedQE)
-AF_CLASS_QUICK_CREATE(CalculatedQE, IQueryEngine, 0)
-AF_CLASS_QUICK_CREATE(CalculatedQE, IVersionCtl, 1)
-AF_CLASS_FROM(CalculatedQE, IQueryEngine, 0)
-AF_CLASS_FROM(CalculatedQE, IVersionCtl, 1)
-AF_CLASS_CREATE(CalculatedQE)
+AF_CLASS_FUNCTIONS(CalculatedQE, IQueryEngine, IVersionCtl)

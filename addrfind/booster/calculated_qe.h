@@ -9,7 +9,7 @@
 #pragma once
 
 #include "booster/where_parser.h"
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 
 struct TableACGCfg;
 
@@ -29,13 +29,7 @@ struct CalculatedQE {
   int32_t num_output_columns;  // requested columns
   int32_t num_plain_columns;   // requested columns the inner engine supplies
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(CalculatedQE* e);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(CalculatedQE, 2);
 };
 
 CalculatedQE* CalculatedQE_Make(void);

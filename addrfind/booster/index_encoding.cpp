@@ -1,5 +1,6 @@
 // index_encoding.cpp: the scalar items of the index and storage files in their little-endian form, the integers of
-// stored trie nodes, the varINT64 encoder of shape records, index-name shortening, the comma tokenizer and the index storage's opening.
+// stored trie nodes, the varINT64 encoder of shape records, index-name shortening, the comma tokenizer and the index
+// storage's opening.
 #include "booster/index_encoding.h"
 
 #include <cstdio>

@@ -191,24 +191,9 @@ const IReverseQEVtbl g_reverse = {AF_FORWARDERS(::BoosterQE, IReverseQE, 2), rq_
 
 }  // namespace
 
-CO_MEMBER_ENTRY BoosterQE::members[4];
-int BoosterQE::members_filled = 0;
-
-void BoosterQE::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_IQueryEngine, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IBoosterQE, CO_INTERFACE_OFFSET(1)};
-  members[3] = {IID_IReverseQE, CO_INTERFACE_OFFSET(2)};
-}
-void BoosterQE::set_tables(BoosterQE* e) {
-  e->engine_vtbl = &g_engine;
-  e->booster_vtbl = &g_booster;
-  e->reverse_vtbl = &g_reverse;
-}
-const void* BoosterQE::table(int k) {
-  const void* tables[] = {&g_engine, &g_booster, &g_reverse};
-  return k >= 0 && k < 3 ? tables[k] : nullptr;
-}
+const addrfind::ClassInterfaces<3> kInterfaces = {{&IID_IQueryEngine, &IID_IBoosterQE, &IID_IReverseQE},
+                                                  {&g_engine, &g_booster, &g_reverse}};
+AF_CLASS_INTERFACES(BoosterQE, kInterfaces)
 int BoosterQE::done(void* object) {
   auto* e = static_cast<::BoosterQE*>(object);
   if (e->Booster != nullptr) {
@@ -220,11 +205,4 @@ int BoosterQE::done(void* object) {
   return 0;
 }
 
-AF_CLASS_MAKE(BoosterQE)
-AF_CLASS_QUICK_CREATE(BoosterQE, IQueryEngine, 0)
-AF_CLASS_QUICK_CREATE(BoosterQE, IBoosterQE, 1)
-AF_CLASS_QUICK_CREATE(BoosterQE, IReverseQE, 2)
-AF_CLASS_FROM(BoosterQE, IQueryEngine, 0)
-AF_CLASS_FROM(BoosterQE, IBoosterQE, 1)
-AF_CLASS_FROM(BoosterQE, IReverseQE, 2)
-AF_CLASS_CREATE(BoosterQE)
+AF_CLASS_FUNCTIONS(BoosterQE, IQueryEngine, IBoosterQE, IReverseQE)

@@ -11,7 +11,7 @@
 // out of range), -523 (insert, update, set_value), and the property, match-key and standardizer codes.
 #pragma once
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "locator/match_keys.h"
 
 struct TableACGCfg;
@@ -40,13 +40,7 @@ struct StandardizedQE {
   char* HouseNumString;
   char hn_field[4];
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(StandardizedQE* e);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(StandardizedQE, 2);
 };
 
 StandardizedQE* StandardizedQE_Make(void);

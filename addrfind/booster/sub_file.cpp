@@ -232,32 +232,14 @@ const ILRUNodeClientVtbl g_lru = {AF_FORWARDERS(SubFile, ILRUNodeClient, 1), sf_
 
 }  // namespace
 
-CO_MEMBER_ENTRY SubFile::members[3];
-int SubFile::members_filled = 0;
-
-void SubFile::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_ISequentialFile, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_ILRUNodeClient, CO_INTERFACE_OFFSET(1)};
-}
-void SubFile::set_tables(SubFile* f) {
-  f->sequential_vtbl = &g_sequential;
-  f->lru_vtbl = &g_lru;
-}
-const void* SubFile::table(int k) {
-  return k == 0 ? static_cast<const void*>(&g_sequential) : k == 1 ? &g_lru : nullptr;
-}
+const addrfind::ClassInterfaces<2> kInterfaces = {{&IID_ISequentialFile, &IID_ILRUNodeClient}, {&g_sequential, &g_lru}};
+AF_CLASS_INTERFACES(SubFile, kInterfaces)
 int SubFile::done(void* object) {
   close_file(static_cast<SubFile*>(object));
   return 0;
 }
 
-AF_CLASS_MAKE(SubFile)
-AF_CLASS_QUICK_CREATE(SubFile, ISequentialFile, 0)
-AF_CLASS_QUICK_CREATE(SubFile, ILRUNodeClient, 1)
-AF_CLASS_FROM(SubFile, ISequentialFile, 0)
-AF_CLASS_FROM(SubFile, ILRUNodeClient, 1)
-AF_CLASS_CREATE(SubFile)
+AF_CLASS_FUNCTIONS(SubFile, ISequentialFile, ILRUNodeClient)
 
 int SubFile_set_parent(SubFile* file, IStorageImpl* parent, int32_t id) {
   if (file == nullptr) return LE_FAIL(LE_INVALID_VALUE, "file != NULL");

@@ -10,7 +10,7 @@
 // segment that delivers nothing); -12; -65; -66 (a negative size or count); the storage's codes passed on.
 #pragma once
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "placecore/le_memory.h"
 
 struct SubFile {
@@ -31,13 +31,7 @@ struct SubFile {
   int32_t is_open;
   LRUNodeEx* lru_node;  // accounts the buffer's bytes; not owned
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(SubFile* f);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(SubFile, 2);
 };
 
 SubFile* SubFile_Make(void);

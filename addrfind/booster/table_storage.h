@@ -23,7 +23,7 @@
 #pragma once
 
 #include "booster/file_table.h"
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "placecore/le_objects.h"
 
 enum {
@@ -53,13 +53,7 @@ struct TableStorage {
   int32_t* rows;      // "rb": the rows of each entry, by entry id (what bounds its stored size)
   int32_t locked;     // "wb": the storage's build lock is held
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(TableStorage* s);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(TableStorage, 2);
 };
 
 TableStorage* TableStorage_Make(void);

@@ -9,7 +9,7 @@
 // the client library's code. One environment belongs to one thread's engine instance.
 #pragma once
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "server/plugin_api.h"
 #include "tze/tze_client.h"
 
@@ -23,13 +23,7 @@ struct TzeDBEnv {
   SV_SSAStreamInfo stream_info;
   char Keyword[TZE_KEYWORD_SIZE];  // configuration keyword of every table and index made
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(TzeDBEnv* e);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(TzeDBEnv, 2);
 };
 
 TzeDBEnv* TzeDBEnv_Make(void);

@@ -13,7 +13,7 @@
 // stream outlives close, as prepared clauses do. One engine belongs to one thread's engine instance.
 #pragma once
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "placecore/le_text.h"
 #include "tze/tze_client.h"
 
@@ -52,13 +52,7 @@ struct TzeQueryEngine {
   int32_t shape_type, is_3d, is_measured;
   int64_t state_id;
 
-  static CO_MEMBER_ENTRY members[6];
-  static const int32_t member_count = 6;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(TzeQueryEngine* e);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(TzeQueryEngine, 5);
 };
 
 TzeQueryEngine* TzeQueryEngine_Make(void);
