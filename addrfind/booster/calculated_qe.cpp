@@ -212,25 +212,10 @@ int qe_get_string_value(IQueryEngine* self, int16_t column, char* buffer, int si
   return rc != 0 ? LE_FAIL_CALL(rc, "Expr_get_row_value_string_buf(Expr, qe, buffer, size)") : 0;
 }
 
-const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::CalculatedQE, IQueryEngine, 0),
-                                   qe_init,
-                                   ReadOnly::update_properties,
-                                   qe_select,
-                                   ReadOnly::not_implemented,
-                                   ReadOnly::update,
-                                   Inner::execute,
-                                   qe_describe,
-                                   ReadOnly::free_descriptions,
-                                   Inner::get_shape_parameters,
-                                   Inner::fetch,
-                                   qe_get_value,
-                                   qe_get_string_value,
-                                   ReadOnly::set_value,
-                                   Inner::close,
-                                   ReadOnly::batch,
-                                   ReadOnly::batch};
-const IVersionCtlVtbl g_version = {AF_FORWARDERS(::CalculatedQE, IVersionCtl, 1),
-                                   Inner::set_state_by_version_name<1>, Inner::set_state_by_id<1>};
+constexpr IQueryEngineVtbl g_engine = ReadOnly::vtbl<::CalculatedQE>(
+    {qe_init, qe_select, Inner::execute, qe_describe, Inner::get_shape_parameters, Inner::fetch, qe_get_value,
+     qe_get_string_value, Inner::close});
+constexpr IVersionCtlVtbl g_version = Inner::version_vtbl<1>();
 
 }  // namespace
 

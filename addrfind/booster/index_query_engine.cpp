@@ -169,23 +169,9 @@ int rq_select(IReverseQE* self, LE_SHAPE* shape, int32_t method, const char* whe
   return rc != 0 ? LE_FAIL_CALL(rc, "_BoosterQE_select(engine, where)") : 0;
 }
 
-const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::BoosterQE, IQueryEngine, 0),
-                                   qe_init,
-                                   ReadOnly::update_properties,
-                                   qe_select,
-                                   ReadOnly::not_implemented,
-                                   ReadOnly::update,
-                                   qe_execute,
-                                   qe_describe,
-                                   ReadOnly::free_descriptions,
-                                   qe_get_shape_parameters,
-                                   qe_fetch,
-                                   qe_get_value,
-                                   qe_get_string_value,
-                                   ReadOnly::set_value,
-                                   qe_close,
-                                   ReadOnly::batch,
-                                   ReadOnly::batch};
+constexpr IQueryEngineVtbl g_engine = ReadOnly::vtbl<::BoosterQE>(
+    {qe_init, qe_select, qe_execute, qe_describe, qe_get_shape_parameters, qe_fetch, qe_get_value, qe_get_string_value,
+     qe_close});
 const IBoosterQEVtbl g_booster = {AF_FORWARDERS(::BoosterQE, IBoosterQE, 1), bq_set_booster};
 const IReverseQEVtbl g_reverse = {AF_FORWARDERS(::BoosterQE, IReverseQE, 2), rq_select};
 

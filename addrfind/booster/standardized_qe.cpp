@@ -372,25 +372,10 @@ int qe_get_string_value(IQueryEngine* self, int16_t column, char* buffer, int si
   return e->qe->vtbl->get_string_value(e->qe, static_cast<int16_t>(e->mappings[column]), buffer, size);
 }
 
-const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::StandardizedQE, IQueryEngine, 0),
-                                   qe_init,
-                                   ReadOnly::update_properties,
-                                   qe_select,
-                                   ReadOnly::not_implemented,
-                                   ReadOnly::update,
-                                   qe_execute,
-                                   qe_describe,
-                                   ReadOnly::free_descriptions,
-                                   Inner::get_shape_parameters,
-                                   qe_fetch,
-                                   qe_get_value,
-                                   qe_get_string_value,
-                                   ReadOnly::set_value,
-                                   Inner::close,
-                                   ReadOnly::batch,
-                                   ReadOnly::batch};
-const IVersionCtlVtbl g_version = {AF_FORWARDERS(::StandardizedQE, IVersionCtl, 1),
-                                   Inner::set_state_by_version_name<1>, Inner::set_state_by_id<1>};
+constexpr IQueryEngineVtbl g_engine = ReadOnly::vtbl<::StandardizedQE>(
+    {qe_init, qe_select, qe_execute, qe_describe, Inner::get_shape_parameters, qe_fetch, qe_get_value,
+     qe_get_string_value, Inner::close});
+constexpr IVersionCtlVtbl g_version = Inner::version_vtbl<1>();
 
 }  // namespace
 
