@@ -180,11 +180,7 @@ typedef struct BoosterResult {
   const LE_ENVELOPE* envelope;
 } BoosterResult;
 
-Booster* Booster_Make(void);
-int QuickCreate_Booster_as_IBooster(IBooster** out);
-int QuickCreate_Booster_as_IBoosterCreate(IBoosterCreate** out);
-int Booster_from_IBooster(IBooster* booster, Booster** out);
-int Booster_from_IBoosterCreate(IBoosterCreate* booster, Booster** out);
+AF_CLASS_DECLARATIONS(Booster, IBooster, IBoosterCreate)
 
 // ---- Envelopes (index_files.cpp) ----
 void init_extent_envelope(LE_ENVELOPE* envelope);

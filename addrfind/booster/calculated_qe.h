@@ -32,11 +32,7 @@ struct CalculatedQE {
   AF_CLASS_MEMBERS(CalculatedQE, 2);
 };
 
-CalculatedQE* CalculatedQE_Make(void);
-int QuickCreate_CalculatedQE_as_IQueryEngine(IQueryEngine** out);
-int QuickCreate_CalculatedQE_as_IVersionCtl(IVersionCtl** out);
-int CalculatedQE_from_IQueryEngine(IQueryEngine* engine, CalculatedQE** out);
-int CalculatedQE_from_IVersionCtl(IVersionCtl* engine, CalculatedQE** out);
+AF_CLASS_DECLARATIONS(CalculatedQE, IQueryEngine, IVersionCtl)
 
 // Sets the configuration (borrowed) and the inner engine (a reference taken; one set before is released). Once,
 // before init. -66 for a null engine or inner engine.

@@ -37,8 +37,4 @@ struct FileStorage {
   AF_CLASS_MEMBERS(FileStorage, 2);
 };
 
-FileStorage* FileStorage_Make(void);
-int QuickCreate_FileStorage_as_IStorage(IStorage** out);
-int QuickCreate_FileStorage_as_IStorageImpl(IStorageImpl** out);
-int FileStorage_from_IStorage(IStorage* storage, FileStorage** out);
-int FileStorage_from_IStorageImpl(IStorageImpl* storage, FileStorage** out);
+AF_CLASS_DECLARATIONS(FileStorage, IStorage, IStorageImpl)

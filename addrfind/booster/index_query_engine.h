@@ -29,10 +29,4 @@ struct BoosterQE {
   AF_CLASS_MEMBERS(BoosterQE, 3);
 };
 
-BoosterQE* BoosterQE_Make(void);
-int QuickCreate_BoosterQE_as_IQueryEngine(IQueryEngine** out);
-int QuickCreate_BoosterQE_as_IBoosterQE(IBoosterQE** out);
-int QuickCreate_BoosterQE_as_IReverseQE(IReverseQE** out);
-int BoosterQE_from_IQueryEngine(IQueryEngine* engine, BoosterQE** out);
-int BoosterQE_from_IBoosterQE(IBoosterQE* engine, BoosterQE** out);
-int BoosterQE_from_IReverseQE(IReverseQE* engine, BoosterQE** out);
+AF_CLASS_DECLARATIONS(BoosterQE, IQueryEngine, IBoosterQE, IReverseQE)

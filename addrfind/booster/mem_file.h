@@ -22,10 +22,4 @@ struct MemFile {
   AF_CLASS_MEMBERS(MemFile, 3);
 };
 
-MemFile* MemFile_Make(void);
-int QuickCreate_MemFile_as_ISequentialFile(ISequentialFile** out);
-int QuickCreate_MemFile_as_IRandomAccessFile(IRandomAccessFile** out);
-int QuickCreate_MemFile_as_IMemFile(IMemFile** out);
-int MemFile_from_ISequentialFile(ISequentialFile* file, MemFile** out);
-int MemFile_from_IRandomAccessFile(IRandomAccessFile* file, MemFile** out);
-int MemFile_from_IMemFile(IMemFile* file, MemFile** out);
+AF_CLASS_DECLARATIONS(MemFile, ISequentialFile, IRandomAccessFile, IMemFile)

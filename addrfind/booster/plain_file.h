@@ -21,11 +21,7 @@ struct PlainFile {
   AF_CLASS_MEMBERS(PlainFile, 2);
 };
 
-PlainFile* PlainFile_Make(void);
-int QuickCreate_PlainFile_as_ISequentialFile(ISequentialFile** out);
-int QuickCreate_PlainFile_as_IRandomAccessFile(IRandomAccessFile** out);
-int PlainFile_from_ISequentialFile(ISequentialFile* file, PlainFile** out);
-int PlainFile_from_IRandomAccessFile(IRandomAccessFile* file, PlainFile** out);
+AF_CLASS_DECLARATIONS(PlainFile, ISequentialFile, IRandomAccessFile)
 // Flushes the C library's buffer and has the system write the file to disk (for a container about to replace
 // another). 0, -1.
 int PlainFile_sync(PlainFile* file);

@@ -43,11 +43,7 @@ struct StandardizedQE {
   AF_CLASS_MEMBERS(StandardizedQE, 2);
 };
 
-StandardizedQE* StandardizedQE_Make(void);
-int QuickCreate_StandardizedQE_as_IQueryEngine(IQueryEngine** out);
-int QuickCreate_StandardizedQE_as_IVersionCtl(IVersionCtl** out);
-int StandardizedQE_from_IQueryEngine(IQueryEngine* engine, StandardizedQE** out);
-int StandardizedQE_from_IVersionCtl(IVersionCtl* engine, StandardizedQE** out);
+AF_CLASS_DECLARATIONS(StandardizedQE, IQueryEngine, IVersionCtl)
 
 // Once, before init: -1 when an inner engine is set already, -66 without a matching library, -12; takes a
 // reference on the inner engine and copies the part name.

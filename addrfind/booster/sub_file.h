@@ -34,11 +34,7 @@ struct SubFile {
   AF_CLASS_MEMBERS(SubFile, 2);
 };
 
-SubFile* SubFile_Make(void);
-int QuickCreate_SubFile_as_ISequentialFile(ISequentialFile** out);
-int QuickCreate_SubFile_as_ILRUNodeClient(ILRUNodeClient** out);
-int SubFile_from_ISequentialFile(ISequentialFile* file, SubFile** out);
-int SubFile_from_ILRUNodeClient(ILRUNodeClient* file, SubFile** out);
+AF_CLASS_DECLARATIONS(SubFile, ISequentialFile, ILRUNodeClient)
 // Binds the file to its storage and its id there (a reference taken on parent). 0.
 int SubFile_set_parent(SubFile* file, IStorageImpl* parent, int32_t id);
 // The directory the file was opened through and its id there: its close goes through the directory while that is

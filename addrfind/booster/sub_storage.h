@@ -38,10 +38,6 @@ struct SubStorage {
   AF_CLASS_MEMBERS(SubStorage, 2);
 };
 
-SubStorage* SubStorage_Make(void);
-int QuickCreate_SubStorage_as_IStorage(IStorage** out);
-int QuickCreate_SubStorage_as_IStorageImpl(IStorageImpl** out);
-int SubStorage_from_IStorage(IStorage* storage, SubStorage** out);
-int SubStorage_from_IStorageImpl(IStorageImpl* storage, SubStorage** out);
+AF_CLASS_DECLARATIONS(SubStorage, IStorage, IStorageImpl)
 // 1 when storage is a SubStorage whose list is still there (initialised and not closed), else 0.
 int SubStorage_is_open(IStorageImpl* storage);

@@ -56,8 +56,4 @@ struct TableStorage {
   AF_CLASS_MEMBERS(TableStorage, 2);
 };
 
-TableStorage* TableStorage_Make(void);
-int QuickCreate_TableStorage_as_IStorage(IStorage** out);
-int QuickCreate_TableStorage_as_IStorageImpl(IStorageImpl** out);
-int TableStorage_from_IStorage(IStorage* storage, TableStorage** out);
-int TableStorage_from_IStorageImpl(IStorageImpl* storage, TableStorage** out);
+AF_CLASS_DECLARATIONS(TableStorage, IStorage, IStorageImpl)

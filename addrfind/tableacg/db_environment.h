@@ -26,11 +26,7 @@ struct TzeDBEnv {
   AF_CLASS_MEMBERS(TzeDBEnv, 2);
 };
 
-TzeDBEnv* TzeDBEnv_Make(void);
-int QuickCreate_TzeDBEnv_as_IDBEnv(IDBEnv** out);
-int QuickCreate_TzeDBEnv_as_IStorageManager(IStorageManager** out);
-int TzeDBEnv_from_IDBEnv(IDBEnv* environment, TzeDBEnv** out);
-int TzeDBEnv_from_IStorageManager(IStorageManager* manager, TzeDBEnv** out);
+AF_CLASS_DECLARATIONS(TzeDBEnv, IDBEnv, IStorageManager)
 
 // Makes and opens a storage over the table: mode 1 "rb", 2 "wb", 3 "r+b" (else -1). With properties, the class
 // "Lox.StorageLibrary" / "Lox.StorageCLSID" names (the file storage excepted: a locator's properties never choose

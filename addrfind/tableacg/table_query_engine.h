@@ -55,14 +55,4 @@ struct TzeQueryEngine {
   AF_CLASS_MEMBERS(TzeQueryEngine, 5);
 };
 
-TzeQueryEngine* TzeQueryEngine_Make(void);
-int QuickCreate_TzeQueryEngine_as_IQueryEngine(IQueryEngine** out);
-int QuickCreate_TzeQueryEngine_as_IDynamicQE(IDynamicQE** out);
-int QuickCreate_TzeQueryEngine_as_IReverseQE(IReverseQE** out);
-int QuickCreate_TzeQueryEngine_as_IDeleteRecords(IDeleteRecords** out);
-int QuickCreate_TzeQueryEngine_as_IVersionCtl(IVersionCtl** out);
-int TzeQueryEngine_from_IQueryEngine(IQueryEngine* engine, TzeQueryEngine** out);
-int TzeQueryEngine_from_IDynamicQE(IDynamicQE* engine, TzeQueryEngine** out);
-int TzeQueryEngine_from_IReverseQE(IReverseQE* engine, TzeQueryEngine** out);
-int TzeQueryEngine_from_IDeleteRecords(IDeleteRecords* engine, TzeQueryEngine** out);
-int TzeQueryEngine_from_IVersionCtl(IVersionCtl* engine, TzeQueryEngine** out);
+AF_CLASS_DECLARATIONS(TzeQueryEngine, IQueryEngine, IDynamicQE, IReverseQE, IDeleteRecords, IVersionCtl)
