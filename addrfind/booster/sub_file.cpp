@@ -5,8 +5,6 @@
 #include <climits>
 #include <cstring>
 
-#include "booster/sub_storage.h"
-
 namespace {
 
 SubFile* S(ISequentialFile* self) { return addrfind::object_of<SubFile, 0>(self); }
@@ -34,25 +32,14 @@ void drop_buffer(SubFile* f) {
   f->buffer = nullptr;
 }
 
-// Where the file's close goes: through the directory it was opened by while that directory is open, else to the
-// container that holds it (a directory closed first has forgotten its list).
-IStorageImpl* closing_storage(SubFile* f, int32_t* id) {
-  if (f->local_parent != nullptr && SubStorage_is_open(f->local_parent)) {
-    *id = f->local_id;
-    return f->local_parent;
-  }
-  *id = f->id;
-  return f->parent;
-}
-
 int close_file(SubFile* f) {
   int result = 0;
   if (f->is_open) {
     if (!f->ro) result = flush_buffer(f);
     if (result == 0 && f->parent != nullptr) {
-      int32_t id = 0;
-      IStorageImpl* at = closing_storage(f, &id);
-      int rc = IStorageImpl_close_by_id(at, id);
+      // A directory closes its entries in the container that holds both, by the same id: the file goes there
+      // straight, whether or not the directory it was opened through is still open.
+      int rc = IStorageImpl_close_by_id(f->parent, f->id);
       if (rc != 0) result = LE_FAIL_CALL(rc, "IStorageImpl_close_by_id(parent, id)");
     }
   }
@@ -250,12 +237,11 @@ int SubFile_set_parent(SubFile* file, IStorageImpl* parent, int32_t id) {
   return 0;
 }
 
-int SubFile_set_local_parent(SubFile* file, IStorageImpl* local_parent, int32_t local_id) {
+int SubFile_set_local_parent(SubFile* file, IStorageImpl* local_parent) {
   if (file == nullptr) return LE_FAIL(LE_INVALID_VALUE, "file != NULL");
   if (local_parent != nullptr) IStorageImpl_add_ref(local_parent);
   addrfind::release(file->local_parent);
   file->local_parent = local_parent;
-  file->local_id = local_id;
   return 0;
 }
 

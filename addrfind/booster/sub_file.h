@@ -19,7 +19,6 @@ struct SubFile {
   const ILRUNodeClientVtbl* lru_vtbl;
   int32_t id;                  // the file's id in parent
   IStorageImpl* parent;        // one reference
-  int32_t local_id;            // the file's id in local_parent
   IStorageImpl* local_parent;  // the directory it was opened through by id (one reference), or null
   char* name;
   int32_t ro;
@@ -37,9 +36,9 @@ struct SubFile {
 AF_CLASS_DECLARATIONS(SubFile, ISequentialFile, ILRUNodeClient)
 // Binds the file to its storage and its id there (a reference taken on parent). 0.
 int SubFile_set_parent(SubFile* file, IStorageImpl* parent, int32_t id);
-// The directory the file was opened through and its id there: its close goes through the directory while that is
-// open (a reference taken). 0.
-int SubFile_set_local_parent(SubFile* file, IStorageImpl* local_parent, int32_t local_id);
+// The directory the file was opened through, held (a reference taken) until the file closes, so that a directory
+// whose last reference the caller gives up first writes its list after its files. 0.
+int SubFile_set_local_parent(SubFile* file, IStorageImpl* local_parent);
 
 // get_size / get_pos of any file as 32-bit values: -1 above 2147483647, -65 for a null out pointer.
 int _ISequentialFile_get_size(ISequentialFile* file, int32_t* size);

@@ -39,5 +39,3 @@ struct SubStorage {
 };
 
 AF_CLASS_DECLARATIONS(SubStorage, IStorage, IStorageImpl)
-// 1 when storage is a SubStorage whose list is still there (initialised and not closed), else 0.
-int SubStorage_is_open(IStorageImpl* storage);
