@@ -34,7 +34,6 @@ enum {
 };
 #define TABLESTORAGE_FILEID "FILEID"
 #define TABLESTORAGE_SEGID "SEGID"
-#define TABLE_STORAGE_NEW_SUFFIX "_new"  // the table a container opened "wb" is written into
 
 struct TableStorage {
   CO_OBJECT_HEADER header;

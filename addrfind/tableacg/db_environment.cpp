@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "booster/table_storage.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_objects.h"
 #include "placecore/le_properties.h"

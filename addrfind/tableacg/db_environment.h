@@ -42,6 +42,10 @@ int _IDBEnv_return_storage_default_impl(IDBEnv* environment, int count, LE_PROPE
 // environment of another class (which has no such lock).
 int TzeDBEnv_lock_storage(IDBEnv* environment, const char* table, int lock);
 
+// The table a storage container opened "wb" is written into: the storage's table with this appended (deleting
+// the storage deletes a new one a build left behind).
+#define TABLE_STORAGE_NEW_SUFFIX "_new"
+
 // Replaces the rows of table `target` by those of table `source` (both of a storage's three columns) in one
 // statement, so that a failure or a kill leaves target as it was; a target that does not exist yet is source
 // renamed. Then source is dropped (a failure of that drop is not reported: the next build empties the table).
