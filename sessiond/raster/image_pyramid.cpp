@@ -153,16 +153,17 @@ void ImagePyramid::descend(TzeEnvelope& env, int32_t& a, int32_t b) {
   a = b - 1;
 }
 
-void ImagePyramid::stage(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out) {
+bool ImagePyramid::walkEnds(const TzeEnvelope& env, int32_t a, int32_t b, TzeTileData& out) const {
+  if (b <= bandMaxLevel_) out.length = 0;
   // Subtrees without a stored source tile are skipped whole: what the tiles hold bounds the walk, not the band's
   // claimed size (the storage probes every few levels would still visit every part of the claimed grid).
-  if (a == sourceLevel_ && !holdsTiles(env, b)) {
-    if (b <= bandMaxLevel_) out.length = 0;
-    return;
-  }
+  if (a == sourceLevel_ && !holdsTiles(env, b)) return true;
+  return a >= b || a >= levels_ || levelExtents_[a].disjoint(env);
+}
+
+void ImagePyramid::stage(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out) {
   for (;;) {
-    if (b <= bandMaxLevel_) out.length = 0;
-    if (a >= b || a >= levels_ || levelExtents_[a].disjoint(env)) return;
+    if (walkEnds(env, a, b, out)) return;
     if (b == a + 1) {
       if (b <= bandMaxLevel_) combine(env, a, b, out);
       return;
@@ -211,13 +212,8 @@ void PartialImagePyramid::readTile(const TzeEnvelope& env, int32_t level, TzeTil
 void PartialImagePyramid::stage(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out) {
   const bool skip1 = (band_->getHandle()->band_flags & RASTER_FLAG_SKIP_LEVEL1) != 0;
   // Without a level-0 tile under it, no tile of the subtree exists, stored or to build.
-  if (a == sourceLevel_ && !holdsTiles(env, b)) {
-    if (b <= bandMaxLevel_) out.length = 0;
-    return;
-  }
   for (;;) {
-    if (b <= bandMaxLevel_) out.length = 0;
-    if (a >= b || a >= levels_ || levelExtents_[a].disjoint(env)) return;
+    if (walkEnds(env, a, b, out)) return;
     TzeEnvelope t;
     env.getByLevel(b - a, t);
     // A tile outside the area is read back as stored (a band that skips level 1 keeps no level-1 tiles to read).

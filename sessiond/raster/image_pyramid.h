@@ -48,6 +48,9 @@ class ImagePyramid {
   void readStoredTiles();
   // Whether a stored tile of the source level lies under env, which covers one tile of level b.
   bool holdsTiles(const TzeEnvelope& env, int32_t b) const;
+  // Clears out (where level b keeps tiles); whether the walk under env ends there: no stored source tile below it,
+  // or no part of level a below b over it. Only the first step of a walk is at the source level.
+  bool walkEnds(const TzeEnvelope& env, int32_t a, int32_t b, TzeTileData& out) const;
   // One tile of level b from the four of level a = b - 1 under env: read, interpolated into out, queued.
   void combine(const TzeEnvelope& env, int32_t a, int32_t b, TzeTileData& out);
   // The four quadrants of env built one level lower (stage), then env and a moved to level b - 1.

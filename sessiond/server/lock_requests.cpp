@@ -184,24 +184,14 @@ int SV_layer_get_locks(srvr_info* server) {
 
 // 93: table (name), lock type (long: 1 shared, 2 exclusive). Reply: code.
 int SV_table_lock(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN];
-  int32_t type = 0;
-  args.name(table);
-  args.long_value(&type);
-  int rc = args.refusal();
-  if (rc == 0) rc = table_lock(server, table, type);
-  return sv_answer(server, rc);
+  return sv_answer(server, sv_with_name_and_long(server, [&](const char16_t* table, int32_t type) {
+                     return table_lock(server, table, type);
+                   }));
 }
 
 // 94: table (name). Reply: code.
 int SV_table_free_lock(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN];
-  args.name(table);
-  int rc = args.refusal();
-  if (rc == 0) rc = table_free_lock(server, table);
-  return sv_answer(server, rc);
+  return sv_answer(server, sv_with_names<1>(server, [&](const char16_t* table) { return table_free_lock(server, table); }));
 }
 
 // 95: table (name). Reply: code; on 0 the count n (long) and, when n > 0, the n holders.

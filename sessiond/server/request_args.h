@@ -121,6 +121,19 @@ int sv_with_names(srvr_info* server, Work work) {
   }(std::make_index_sequence<N>());
 }
 
+// A request of a name and a long alone: reads both in step and returns work(name, value)'s code, or the refusal
+// without running it. The handler answers.
+template <typename Work>
+int sv_with_name_and_long(srvr_info* server, Work work) {
+  SvArgs args(server);
+  char16_t name[SV_NAME_ARG_LEN];
+  int32_t value = 0;
+  args.name(name);
+  args.long_value(&value);
+  if (int rc = args.refusal(); rc != 0) return rc;
+  return work(static_cast<const char16_t*>(name), value);
+}
+
 // A table and a spatial column, the arguments most layer requests begin with.
 struct SvTableColumn {
   char16_t table[SV_NAME_ARG_LEN];
