@@ -121,8 +121,8 @@ int SV_get_all_layers(srvr_info* server) {
   _DB_LayerRecord* list = nullptr;
   int count = 0;
   int rc = get_all_layers_info(server, &list, &count);
-  rc = sv_reply(server, rc, [&] {
-    int w = CH_write_long(server->channel, count);
+  rc = sv_reply_list(server, rc, count, [&] {
+    int w = 0;
     for (int i = 0; w == 0 && i < count; ++i) w = write_layer(server->channel, list[i]);
     return w;
   });

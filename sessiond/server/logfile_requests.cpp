@@ -63,10 +63,7 @@ int record_reply(srvr_info* server, int rc, const _TZ_LogInfo& log) {
 
 // The code, then after a 0 the count and, when above 0, the records; the list is freed.
 int list_reply(srvr_info* server, int rc, int count, _TZ_LogInfo* list) {
-  rc = sv_reply(server, rc, [&] {
-    int w = CH_write_long(server->channel, count);
-    return w != 0 || count < 1 ? w : CH_write_logfile_list(server->channel, list, count);
-  });
+  rc = sv_reply_list(server, rc, count, [&] { return CH_write_logfile_list(server->channel, list, count); });
   std::free(list);
   return rc;
 }

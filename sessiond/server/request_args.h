@@ -41,6 +41,14 @@ int sv_reply(srvr_info* server, int code, Write write) {
   if (CH_write_long(server->channel, 0) != 0 || write() != 0) return sv_answer(server, TZE_NET_FAILURE);
   return 0;
 }
+// sv_reply of a list: after a 0, its count (long) and, when that is above 0, what write_items() writes.
+template <typename Items>
+int sv_reply_list(srvr_info* server, int code, int count, Items write_items) {
+  return sv_reply(server, code, [&] {
+    int w = CH_write_long(server->channel, count);
+    return w != 0 || count < 1 ? w : write_items();
+  });
+}
 // The code, then after any code the count (0 after a failure) and, when it is above 0, what write() writes. The
 // code, or -10 when a write failed.
 template <typename Write>
