@@ -41,6 +41,13 @@ int sv_reply(srvr_info* server, int code, Write write) {
   if (CH_write_long(server->channel, 0) != 0 || write() != 0) return sv_answer(server, TZE_NET_FAILURE);
   return 0;
 }
+// items[0..count) written one after another by write_one(channel, item): 0, or the first failure's code.
+template <typename Item, typename WriteOne>
+int sv_write_each(TZ_CHANNEL* ch, Item* items, int count, WriteOne write_one) {
+  int w = 0;
+  for (int i = 0; w == 0 && i < count; ++i) w = write_one(ch, items[i]);
+  return w;
+}
 // sv_reply of a list: after a 0, its count (long) and, when that is above 0, what write_items() writes.
 template <typename Items>
 int sv_reply_list(srvr_info* server, int code, int count, Items write_items) {

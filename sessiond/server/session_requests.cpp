@@ -117,11 +117,8 @@ int SV_registration_get_dependent_tables(srvr_info* server) {
   int rc = sv_with_names<1>(server, [&](const char16_t* table) {
     return registration_get_dependent_tables(server->registry, table, &names, &count);
   });
-  rc = sv_reply_list(server, rc, count, [&] {
-    int w = 0;
-    for (int i = 0; w == 0 && i < count; ++i) w = CH_write_dynamic_string(server->channel, names[i]);
-    return w;
-  });
+  rc = sv_reply_list(server, rc, count,
+                     [&] { return sv_write_each(server->channel, names, count, CH_write_dynamic_string); });
   registration_free_dependent_tables(names, count);
   return rc;
 }
