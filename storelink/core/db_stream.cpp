@@ -475,39 +475,4 @@ int DB_stream_set_invalidshape_mode(_DB_StreamRecord* s, int mode) {
   return 0;
 }
 
-int db_stream_save_connection_flags(_DB_StreamRecord* s) {
-  if (s == nullptr || s->conn == nullptr) return 0;
-  _DB_InstanceRecord* conn = s->conn;
-  if (conn->pending_log_bind) {
-    s->connection_flags[0] = 1;
-    s->connection_flags[1] = conn->pending_log_data_id;
-  }
-  return db_copy_state_select_params(&s->state_select_params, &s->state_select_count, conn->state_select_params,
-                                     conn->state_select_count);
-}
-
-void db_stream_err(_DB_StreamRecord* s, _DB_OdbcErrorRecord err) {
-  db_stream_err_x(s->conn != nullptr ? s->conn->errlog : nullptr, &s->xerr, err);
-}
-
-void DB_stream_clear_xerr(_DB_StreamRecord* s) {
-  if (s != nullptr) db_clear_xerr(&s->xerr);
-}
-
-_DB_ExtendedError* DB_stream_get_xerr(_DB_StreamRecord* s, _DB_ExtendedError* out) {
-  if (out != nullptr) *out = s->xerr;
-  return &s->xerr;
-}
-
-void DB_stream_set_xerr(_DB_StreamRecord* s, const _DB_ExtendedError* xerr) {
-  if (xerr != nullptr) s->xerr = *xerr;
-}
-
-void db_copy_dberrno_to_stream(_DB_InstanceRecord* conn, _DB_StreamRecord* s) {
-  db_copy_xerr_without_detail(&conn->xerr, &s->xerr);
-}
-
-void db_cli_set_stream_err(_DB_CliRecord* rec, _DB_StreamRecord* s) {
-  if (s != nullptr) db_cli_set_stream_err_x(rec, &s->xerr);
-}
 }
