@@ -7,6 +7,7 @@
 // everything else it points to is its own and DB_stream_close / DB_stream_free release it.
 #pragma once
 
+#include "core/query_block.h"
 #include "core/state_select_params.h"
 #include "core/stream_errors.h"
 #include "core/stream_record.h"
@@ -65,17 +66,9 @@ void db_reset_lineage_clauses(_DB_InstanceRecord* conn);
 void db_free_stream_building(_DB_InstanceRecord* conn);
 // Frees the stream's query copy and forgets what points into it (attribute handle, keyset).
 void db_free_queryinfo_copy(_DB_StreamRecord* stream);
-// Releases the query block's fetch buffers, columns and feature record and closes its cursor; release_all
-// also drops the statement and its texts, the search shape and the log ids. The block is then as after
-// DB_stream_init (positions -1, nothing built).
-void db_free_query_block(_DB_QueryBlock* query, int release_all);
 // Releases the filter block's work areas (feature specs, per-filter arrays, per-row result arrays); the filters
 // themselves, which the block borrows, and their count stay.
 void db_free_filter_work(_DB_FilterSet* filters);
-// The query block of a fresh stream: positions -1, no search, nothing built.
-void db_init_query_block(_DB_InstanceRecord* conn, _DB_QueryBlock* query);
-// Exchanges the statement parts of two query blocks (see _DB_QueryBlock); each keeps its own part.
-void db_query_block_exchange_statement(_DB_QueryBlock* a, _DB_QueryBlock* b);
 // Lets the stream's query go: a statement part borrowed from a cursor-cache entry goes back to the entry (its
 // cursor closed, the entry idle again), then db_free_query_block(query, 1). For a new query and the close.
 void db_stream_release_query(_DB_StreamRecord* stream);
