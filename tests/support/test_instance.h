@@ -64,15 +64,15 @@ inline void add_three_registrations(TestDatabase& db) {
 }
 
 // A test on an instance of its own: `db`, and `c`, a layer connection on it with the instance installed and
-// `user` as the connection's user (the owner of tables named without one). A fixture that sets up more calls
-// ASSERT_NO_FATAL_FAILURE(InstanceTest::SetUp()) first.
+// `user` as the connection's user (the owner of tables named without one; empty: the user the connect left). A
+// fixture that sets up more calls ASSERT_NO_FATAL_FAILURE(InstanceTest::SetUp()) first.
 class InstanceTest : public ::testing::Test {
  protected:
   explicit InstanceTest(std::u16string user = u"gis") : user_(std::move(user)) {}
   void SetUp() override {
     ASSERT_TRUE(c.connected());
     ASSERT_EQ(install_instance(c.get()), 0) << narrow(c->xerr.message);
-    db_put_fixed_text(c->current_user, user_);
+    if (!user_.empty()) db_put_fixed_text(c->current_user, user_);
   }
 
   InstanceDatabase db;
