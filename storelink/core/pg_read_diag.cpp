@@ -73,7 +73,8 @@ SQLRETURN db_pg_read_diag(SQLHDBC dbc, SQLHSTMT stmt, int connect, char16_t* sta
   cls.kind = d.kind;
   std::copy_n(d.target, 64, cls.target);
   int is_constraint = 1;
-  if (st == u"23505" && !d.lost) is_constraint = lookup_constraint(dbc != SQL_NULL_HDBC ? dbc : db_stmt_conn(stmt), d.constraint);
+  if (st == u"23505" && !d.lost)
+    is_constraint = lookup_constraint(dbc != SQL_NULL_HDBC ? dbc : db_stmt_conn(stmt), d.constraint);
   db_pg_diag_translate(st.c_str(), d.message.c_str(), &cls, connect, is_constraint, state, native);
   if (original_state != nullptr) {
     TZS_wstrncpy(original_state, st.c_str(), 5);

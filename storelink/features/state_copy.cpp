@@ -147,7 +147,8 @@ int DB_registered_table_restore_rows(_DB_InstanceRecord* conn, const _TZ_Registr
             u" = ANY (CAST(? AS integer[])) RETURNING 1), undone AS (DELETE FROM " + t.D +
             u" WHERE DELETED_AT = ? AND TZE_DELETES_ROW_ID = ANY (CAST(? AS integer[])) RETURNING 1) " + kCount;
   const U16 ids = state_edits::array_text(rowids, count);
-  return restore(conn, reg, t, kRestore, state, u" WHERE TZE_STATE_ID = ? AND " + t.R + u" = ANY (CAST(? AS integer[]))",
+  return restore(conn, reg, t, kRestore, state,
+                 u" WHERE TZE_STATE_ID = ? AND " + t.R + u" = ANY (CAST(? AS integer[]))",
                  [&](db::Statement& st) { st.bind(state).bind(ids); }, sql,
                  [&](db::Statement& st) { st.bind(state).bind(ids).bind(state).bind(ids); });
 }
