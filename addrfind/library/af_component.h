@@ -10,6 +10,7 @@
 // and declares
 //   static CO_MEMBER_ENTRY members[N]; static const int32_t member_count = N; static int members_filled;
 //   static void init_members();          fills members (the interface ids live in libplacecore)
+// (deriving from addrfind::Members<C, &IID_I0, &IID_I1, ...> declares these four for the usual map), and
 //   static void set_tables(C*);          sets the further table words
 //   static const void* table(int k);     the table of further interface k (what _from_ recognises)
 //   static int done(void*);              frees what the object owns, not the object; the last release runs it
@@ -29,6 +30,20 @@ namespace addrfind {
 // entries.cpp keeps both file-local, so that no other library binds to them.
 int32_t* library_ref_count();
 TZS_MUTEX library_mutex();
+
+// The usual member map of class C: IUnknown at word 0, then one row a further interface, in word order. The map is
+// filled at run time, on first use under the library's mutex, because the interface ids live in libplacecore.
+template <class C, const GUID*... Iids>
+struct Members {
+  static constexpr int32_t member_count = 1 + sizeof...(Iids);
+  static inline CO_MEMBER_ENTRY members[member_count];
+  static inline int members_filled = 0;
+  static void init_members() {
+    members[0] = {IID_IUnknown, 0};
+    int32_t k = 0;
+    ((members[k + 1] = {*Iids, CO_INTERFACE_OFFSET(k)}, ++k), ...);
+  }
+};
 
 template <class C>
 int unk_qi(IUnknown* self, const GUID* iid, void** out) {

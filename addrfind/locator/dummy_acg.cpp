@@ -3,25 +3,16 @@
 #include "library/af_component.h"
 #include "placecore/le_packages.h"
 
-struct DummyACG {
+struct DummyACG : addrfind::Members<DummyACG, &IID_IACG> {
   CO_OBJECT_HEADER header;
   const IACGVtbl* iacg;
   // Whether the current query's one candidate was handed out.
   int32_t candidate_given;
 
-  static CO_MEMBER_ENTRY members[2];
-  static const int32_t member_count = 2;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUnknown, 0};
-    members[1] = {IID_IACG, CO_INTERFACE_OFFSET(0)};
-  }
   static void set_tables(DummyACG* c);
   static const void* table(int k);
   static int done(void*) { return 0; }
 };
-CO_MEMBER_ENTRY DummyACG::members[2];
-int DummyACG::members_filled = 0;
 
 namespace {
 

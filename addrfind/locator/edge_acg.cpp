@@ -15,15 +15,6 @@
 
 const char g_format_string[] = VIA_ADDRESS_CANDIDATE_FORMAT;
 
-CO_MEMBER_ENTRY EdgeACG::members[3];
-int EdgeACG::members_filled = 0;
-
-void EdgeACG::init_members() {
-  members[0] = {IID_IUnknown, 0};
-  members[1] = {IID_IACG, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IReverseACG, CO_INTERFACE_OFFSET(1)};
-}
-
 namespace {
 
 EdgeACG* self_of(IACG* p) { return addrfind::object_of<EdgeACG, 0>(p); }
@@ -297,10 +288,7 @@ int acg_reusable(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
 }
 
 int acg_update_properties(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
-  char value[LE_MAX_PROP_VALUE + 1] = "";
-  if (_LE_get_single_property(count, properties, "SpellingSensitivity", value) != 0) value[0] = '\0';
-  double s = value[0] != '\0' ? std::strtod(value, nullptr) : 0.0;
-  self_of(p)->max_compare_weight = PROX_SetMaxCompareWeight(static_cast<int32_t>(s));
+  self_of(p)->max_compare_weight = addrfind::acg_spelling_limit(count, properties);
   return 0;
 }
 
@@ -338,13 +326,6 @@ const IReverseACGVtbl kIReverseACG = {AF_FORWARDERS(EdgeACG, IReverseACG, 1), Ed
 
 }  // namespace
 
-void EdgeACG::set_tables(EdgeACG* c) {
-  c->iacg = &kIACG;
-  c->ireverse = &kIReverseACG;
-}
-
-const void* EdgeACG::table(int k) { return k == 0 ? static_cast<const void*>(&kIACG) : &kIReverseACG; }
-
 int EdgeACG::done(void* object) {
   auto* self = static_cast<EdgeACG*>(object);
   close_result(self);
@@ -365,7 +346,7 @@ int EdgeACG::done(void* object) {
   return 0;
 }
 
-AF_CLASS_CREATE(EdgeACG)
+AF_ACG_CLASS(EdgeACG, kIACG, kIReverseACG)
 
 int edge_acg_check_load(EdgeACG* self) {
   if (self->edge != nullptr) return 0;
@@ -382,12 +363,6 @@ int edge_acg_check_load(EdgeACG* self) {
 }
 
 extern "C" {
-
-AF_CLASS_MAKE(EdgeACG)
-AF_CLASS_QUICK_CREATE(EdgeACG, IACG, 0)
-AF_CLASS_QUICK_CREATE(EdgeACG, IReverseACG, 1)
-AF_CLASS_FROM(EdgeACG, IACG, 0)
-AF_CLASS_FROM(EdgeACG, IReverseACG, 1)
 
 int EDGELibrary_init(EDGELibrary** out) {
   if (out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "out != NULL");

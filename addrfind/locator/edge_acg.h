@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "library/af_component.h"
+#include "library/acg_class.h"
 #include "placecore/le_packages.h"
 #include "placecore/le_text.h"
 #include "vialib/vialib.h"
@@ -65,7 +65,7 @@ int VerifyEDGEFile(LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
 }  // extern "C"
 
 // The object (component layout: IUnknown, IACG, IReverseACG, then the fields).
-struct EdgeACG {
+struct EdgeACG : addrfind::AcgClass<EdgeACG> {
   CO_OBJECT_HEADER header;
   const IACGVtbl* iacg;
   const IReverseACGVtbl* ireverse;
@@ -82,12 +82,6 @@ struct EdgeACG {
   int32_t max_compare_weight;
   List* rev_chain_list;  // EDGEStreetChain copies of the last reverse query
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(EdgeACG* c);
-  static const void* table(int k);
   static int done(void* object);
 };
 

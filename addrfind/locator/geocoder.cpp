@@ -661,15 +661,6 @@ const TZ_COLUMN_DEF g_stan_column_template = column("", 5, 0, 0);
 const TZ_COLUMN_DEF g_match_addr_column = column("Match_addr", 5, 0, 0);
 const TZ_COLUMN_DEF g_addr_type_column = column("Addr_type", 5, ADDR_TYPE_COL_SZ, 0);
 
-CO_MEMBER_ENTRY ZOLKGeocoder::members[3];
-int ZOLKGeocoder::members_filled = 0;
-
-void ZOLKGeocoder::init_members() {
-  members[0] = {IID_IUnknown, 0};
-  members[1] = {IID_ILocate, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IReverseLocate, CO_INTERFACE_OFFSET(1)};
-}
-
 void ZOLKGeocoder::set_tables(ZOLKGeocoder* c) {
   c->ilocate = &kILocate;
   c->ireverse = &kIReverseLocate;

@@ -55,7 +55,7 @@ extern const TZ_COLUMN_DEF g_match_addr_column;
 extern const TZ_COLUMN_DEF g_addr_type_column;
 #define STAN_COLUMN_PREFIX_STRING "AI"
 
-struct ZOLKGeocoder {
+struct ZOLKGeocoder : addrfind::Members<ZOLKGeocoder, &IID_ILocate, &IID_IReverseLocate> {
   CO_OBJECT_HEADER header;
   const ILocateVtbl* ilocate;
   const IReverseLocateVtbl* ireverse;
@@ -125,10 +125,6 @@ struct ZOLKGeocoder {
   std::string* ReusedProperties;
   std::string* AppliedProperties;
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
   static void set_tables(ZOLKGeocoder* c);
   static const void* table(int k);
   static int done(void* object);

@@ -17,43 +17,24 @@
 #include "tableacg/locator_index_parts.h"
 #include "tableacg/table_acg.h"
 
-struct ZOLKLocatorFactory {
+struct ZOLKLocatorFactory : addrfind::Members<ZOLKLocatorFactory, &IID_ILocatorFactory, &IID_ILocatorFactory2> {
   CO_OBJECT_HEADER header;
   const ILocatorFactoryVtbl* factory;
   const ILocatorFactory2Vtbl* factory2;
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUnknown, 0};
-    members[1] = {IID_ILocatorFactory, CO_INTERFACE_OFFSET(0)};
-    members[2] = {IID_ILocatorFactory2, CO_INTERFACE_OFFSET(1)};
-  }
   static void set_tables(ZOLKLocatorFactory* c);
   static const void* table(int k);
   static int done(void*) { return 0; }
 };
-CO_MEMBER_ENTRY ZOLKLocatorFactory::members[3];
-int ZOLKLocatorFactory::members_filled = 0;
 
-struct NullLocatorFactory {
+struct NullLocatorFactory : addrfind::Members<NullLocatorFactory, &IID_ILocatorFactory> {
   CO_OBJECT_HEADER header;
   const ILocatorFactoryVtbl* factory;
 
-  static CO_MEMBER_ENTRY members[2];
-  static const int32_t member_count = 2;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUnknown, 0};
-    members[1] = {IID_ILocatorFactory, CO_INTERFACE_OFFSET(0)};
-  }
   static void set_tables(NullLocatorFactory* c);
   static const void* table(int k);
   static int done(void*) { return 0; }
 };
-CO_MEMBER_ENTRY NullLocatorFactory::members[2];
-int NullLocatorFactory::members_filled = 0;
 
 namespace {
 

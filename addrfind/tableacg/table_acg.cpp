@@ -6,19 +6,9 @@
 #include <initializer_list>
 
 #include "locator/matcher.h"
-#include "locator/proximity.h"
 #include "placecore/le_properties.h"
 #include "tableacg/table_acg.h"
 #include "tableacg/locator_index_parts.h"
-
-CO_MEMBER_ENTRY TableACG::members[3];
-int TableACG::members_filled = 0;
-
-void TableACG::init_members() {
-  members[0] = {IID_IUnknown, 0};
-  members[1] = {IID_IACG, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IReverseACG, CO_INTERFACE_OFFSET(1)};
-}
 
 namespace {
 
@@ -127,10 +117,7 @@ int acg_update_properties(IACG* p, LE_INSTANCE* instance, int count, LE_PROPERTY
   return addrfind::guarded("TableACG_update_properties", [&]() -> int {
     TableACG* self = self_of(p);
     if (self->Cfg == nullptr) return LE_FAIL(-1, "generator initialised");
-    char value[LE_MAX_PROP_VALUE + 1] = "";
-    if (_LE_get_single_property(count, properties, "SpellingSensitivity", value) != 0) value[0] = '\0';
-    const double s = value[0] != '\0' ? std::strtod(value, nullptr) : 0.0;
-    self->Cfg->ExprCfg.proximity_limit = PROX_SetMaxCompareWeight(static_cast<int32_t>(s));
+    self->Cfg->ExprCfg.proximity_limit = addrfind::acg_spelling_limit(count, properties);
     self->LeInstance = instance;
     TableACGCfg* cfg = self->Cfg;
     int rc = Request_update_properties(cfg->NormalRequest, instance, count, properties);
@@ -217,13 +204,6 @@ const IReverseACGVtbl kIReverseACG = {AF_FORWARDERS(TableACG, IReverseACG, 1), r
 
 }  // namespace
 
-void TableACG::set_tables(TableACG* c) {
-  c->iacg = &kIACG;
-  c->ireverse = &kIReverseACG;
-}
-
-const void* TableACG::table(int k) { return k == 0 ? static_cast<const void*>(&kIACG) : &kIReverseACG; }
-
 int TableACG::done(void* object) {
   auto* self = static_cast<TableACG*>(object);
   TableACGCfg_delete(self->Cfg);
@@ -231,12 +211,4 @@ int TableACG::done(void* object) {
   return 0;
 }
 
-AF_CLASS_CREATE(TableACG)
-
-extern "C" {
-AF_CLASS_MAKE(TableACG)
-AF_CLASS_QUICK_CREATE(TableACG, IACG, 0)
-AF_CLASS_QUICK_CREATE(TableACG, IReverseACG, 1)
-AF_CLASS_FROM(TableACG, IACG, 0)
-AF_CLASS_FROM(TableACG, IReverseACG, 1)
-}
+AF_ACG_CLASS(TableACG, kIACG, kIReverseACG)

@@ -13,7 +13,7 @@
 
 #include <stdint.h>
 
-#include "library/af_component.h"
+#include "library/acg_class.h"
 #include "locator/match_keys.h"
 #include "placecore/le_packages.h"
 #include "placecore/le_text.h"
@@ -228,19 +228,13 @@ void TableACGCfg_delete(TableACGCfg* cfg);
 
 // ---- The generator ----
 
-struct TableACG {
+struct TableACG : addrfind::AcgClass<TableACG> {
   CO_OBJECT_HEADER header;
   const IACGVtbl* iacg;
   const IReverseACGVtbl* ireverse;
   TableACGCfg* Cfg;
   LE_INSTANCE* LeInstance;
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(TableACG* c);
-  static const void* table(int k);
   static int done(void* object);
 };
 
