@@ -43,9 +43,5 @@ inline int32_t acg_spelling_limit(int count, LE_PROPERTY** properties) {
   const IReverseACGVtbl* const addrfind::AcgClass<C>::reverse_table = &(reverse);      \
   AF_CLASS_CREATE(C)                                                                   \
   extern "C" {                                                                         \
-  AF_CLASS_MAKE(C)                                                                     \
-  AF_CLASS_QUICK_CREATE(C, IACG, 0)                                                    \
-  AF_CLASS_QUICK_CREATE(C, IReverseACG, 1)                                             \
-  AF_CLASS_FROM(C, IACG, 0)                                                            \
-  AF_CLASS_FROM(C, IReverseACG, 1)                                                     \
+  AF_CLASS_ENTRIES_2(C, IACG, IReverseACG)                                             \
   }

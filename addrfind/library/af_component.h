@@ -175,6 +175,15 @@ int guarded(const char* step, F&& body) noexcept {
   int QuickCreate_##C##_as_##I(I** out) { return addrfind::quick_create<C, I, K>(out); }
 #define AF_CLASS_FROM(C, I, K) \
   int C##_from_##I(I* p, C** out) { return addrfind::from<C, I, K>(p, out); }
+// The functions made by name of a class of one or two further interfaces (inside extern "C").
+#define AF_CLASS_ENTRIES_1(C, I0) \
+  AF_CLASS_MAKE(C)                \
+  AF_CLASS_QUICK_CREATE(C, I0, 0) \
+  AF_CLASS_FROM(C, I0, 0)
+#define AF_CLASS_ENTRIES_2(C, I0, I1) \
+  AF_CLASS_ENTRIES_1(C, I0)           \
+  AF_CLASS_QUICK_CREATE(C, I1, 1)     \
+  AF_CLASS_FROM(C, I1, 1)
 // The create function of the class's row in classes.def.
 #define AF_CLASS_CREATE(C) \
   int C##_create(const GUID* iid, void** out) { return addrfind::create<C>(iid, out); }

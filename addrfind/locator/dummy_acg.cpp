@@ -88,9 +88,7 @@ void DummyACG::set_tables(DummyACG* c) { c->iacg = &kIACG; }
 const void* DummyACG::table(int) { return &kIACG; }
 
 extern "C" {
-AF_CLASS_MAKE(DummyACG)
-AF_CLASS_QUICK_CREATE(DummyACG, IACG, 0)
-AF_CLASS_FROM(DummyACG, IACG, 0)
+AF_CLASS_ENTRIES_1(DummyACG, IACG)
 }  // extern "C"
 
 // The factory's row (C++ linkage, as classes.def declares it).

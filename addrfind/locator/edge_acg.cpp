@@ -31,40 +31,35 @@ int edge_comparison_func(const char* a, const char* b, void* data) {
   return _strprox(a, b, *static_cast<int32_t*>(data));
 }
 
-// The match-key field into the request at offset (size bytes, at most size - 1 characters).
-void fill_field(MKey* mkey, const char* field, EdgeGeocodeRequest* r, int offset, int size) {
-  MKey_get_field_value(mkey, field, reinterpret_cast<char*>(r->bytes + offset), size);
+// Where a match-key field goes in the request: its offset and room (at most size - 1 characters).
+struct RequestField {
+  const char* key;
+  int offset;
+  int size;
+};
+
+const RequestField kAddressFields[] = {
+    {"HN", EDGE_REQ_HN, 12}, {"PD", EDGE_REQ_PD, 4},  {"PT", EDGE_REQ_PT, 8},  {"SN", EDGE_REQ_SN, 32},
+    {"ST", EDGE_REQ_ST, 8},  {"SD", EDGE_REQ_SD, 4},  {"CT", EDGE_REQ_CT, 28}, {"ZP", EDGE_REQ_ZP, 12},
+    {"SA", EDGE_REQ_SA, 24}};
+
+const RequestField kIntersectionFields[] = {
+    {"P1", EDGE_REQ_PD, 4},   {"E1", EDGE_REQ_PT, 8},   {"S1", EDGE_REQ_SN, 32},  {"T1", EDGE_REQ_ST, 8},
+    {"D1", EDGE_REQ_SD, 4},   {"P2", EDGE_REQ_PD2, 4},  {"E2", EDGE_REQ_PT2, 8},  {"S2", EDGE_REQ_SN2, 32},
+    {"T2", EDGE_REQ_ST2, 8},  {"D2", EDGE_REQ_SD2, 4},  {"CT", EDGE_REQ_CT, 28},  {"ZP", EDGE_REQ_ZP, 12},
+    {"SA", EDGE_REQ_SA, 24}};
+
+// A cleared request with the match key's fields.
+template <size_t N>
+void fill_request(MKey* mkey, const RequestField (&fields)[N], EdgeGeocodeRequest* r) {
+  std::memset(r, 0, sizeof *r);
+  for (const RequestField& f : fields)
+    MKey_get_field_value(mkey, f.key, reinterpret_cast<char*>(r->bytes + f.offset), f.size);
 }
 
-void FillEDGEParams(MKey* mkey, EdgeGeocodeRequest* r) {
-  std::memset(r, 0, sizeof *r);
-  fill_field(mkey, "HN", r, EDGE_REQ_HN, 12);
-  fill_field(mkey, "PD", r, EDGE_REQ_PD, 4);
-  fill_field(mkey, "PT", r, EDGE_REQ_PT, 8);
-  fill_field(mkey, "SN", r, EDGE_REQ_SN, 32);
-  fill_field(mkey, "ST", r, EDGE_REQ_ST, 8);
-  fill_field(mkey, "SD", r, EDGE_REQ_SD, 4);
-  fill_field(mkey, "CT", r, EDGE_REQ_CT, 28);
-  fill_field(mkey, "ZP", r, EDGE_REQ_ZP, 12);
-  fill_field(mkey, "SA", r, EDGE_REQ_SA, 24);
-}
+void FillEDGEParams(MKey* mkey, EdgeGeocodeRequest* r) { fill_request(mkey, kAddressFields, r); }
 
-void FillEDGEParamsIntsec(MKey* mkey, EdgeGeocodeRequest* r) {
-  std::memset(r, 0, sizeof *r);
-  fill_field(mkey, "P1", r, EDGE_REQ_PD, 4);
-  fill_field(mkey, "E1", r, EDGE_REQ_PT, 8);
-  fill_field(mkey, "S1", r, EDGE_REQ_SN, 32);
-  fill_field(mkey, "T1", r, EDGE_REQ_ST, 8);
-  fill_field(mkey, "D1", r, EDGE_REQ_SD, 4);
-  fill_field(mkey, "P2", r, EDGE_REQ_PD2, 4);
-  fill_field(mkey, "E2", r, EDGE_REQ_PT2, 8);
-  fill_field(mkey, "S2", r, EDGE_REQ_SN2, 32);
-  fill_field(mkey, "T2", r, EDGE_REQ_ST2, 8);
-  fill_field(mkey, "D2", r, EDGE_REQ_SD2, 4);
-  fill_field(mkey, "CT", r, EDGE_REQ_CT, 28);
-  fill_field(mkey, "ZP", r, EDGE_REQ_ZP, 12);
-  fill_field(mkey, "SA", r, EDGE_REQ_SA, 24);
-}
+void FillEDGEParamsIntsec(MKey* mkey, EdgeGeocodeRequest* r) { fill_request(mkey, kIntersectionFields, r); }
 
 const char* req_text(const EdgeGeocodeRequest* r, int offset) {
   return reinterpret_cast<const char*>(r->bytes + offset);

@@ -731,11 +731,7 @@ int ZOLKGeocoder_validate(ILocate* self) {
 }
 
 extern "C" {
-AF_CLASS_MAKE(ZOLKGeocoder)
-AF_CLASS_QUICK_CREATE(ZOLKGeocoder, ILocate, 0)
-AF_CLASS_QUICK_CREATE(ZOLKGeocoder, IReverseLocate, 1)
-AF_CLASS_FROM(ZOLKGeocoder, ILocate, 0)
-AF_CLASS_FROM(ZOLKGeocoder, IReverseLocate, 1)
+AF_CLASS_ENTRIES_2(ZOLKGeocoder, ILocate, IReverseLocate)
 }  // extern "C"
 
 AF_CLASS_CREATE(ZOLKGeocoder)

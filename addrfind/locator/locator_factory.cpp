@@ -275,14 +275,8 @@ const void* NullLocatorFactory::table(int) { return &kNullFactory; }
 
 extern "C" {
 
-AF_CLASS_MAKE(ZOLKLocatorFactory)
-AF_CLASS_QUICK_CREATE(ZOLKLocatorFactory, ILocatorFactory, 0)
-AF_CLASS_QUICK_CREATE(ZOLKLocatorFactory, ILocatorFactory2, 1)
-AF_CLASS_FROM(ZOLKLocatorFactory, ILocatorFactory, 0)
-AF_CLASS_FROM(ZOLKLocatorFactory, ILocatorFactory2, 1)
-AF_CLASS_MAKE(NullLocatorFactory)
-AF_CLASS_QUICK_CREATE(NullLocatorFactory, ILocatorFactory, 0)
-AF_CLASS_FROM(NullLocatorFactory, ILocatorFactory, 0)
+AF_CLASS_ENTRIES_2(ZOLKLocatorFactory, ILocatorFactory, ILocatorFactory2)
+AF_CLASS_ENTRIES_1(NullLocatorFactory, ILocatorFactory)
 
 int ZOLKLocatorFactory_build_locator_index(LE_INSTANCE* instance, TableACGCfg* cfg, int count,
                                            LE_PROPERTY** properties, ListOfMemoryFiles* rules) {
