@@ -265,39 +265,30 @@ int rev_next(IReverseLocate* self, LE_SHAPE*, char*** texts) {
   return rc;
 }
 
-const ILocateVtbl g_locate_vtbl = {FORWARDERS(TestLocator, ILocate, 0),
-                                   loc_locate,
-                                   loc_next,
-                                   loc_batch,
-                                   loc_describe_input,
-                                   loc_free_input,
-                                   loc_describe_output,
-                                   loc_free_output,
-                                   loc_shape_parameters,
-                                   loc_set_property,
-                                   loc_init,
-                                   loc_validate,
-                                   loc_reusable};
-const ILocateVtbl g_locate_vtbl_no_reverse = {FORWARDERS(TestLocatorNoReverse, ILocate, 0),
-                                              loc_locate,
-                                              loc_next,
-                                              loc_batch,
-                                              loc_describe_input,
-                                              loc_free_input,
-                                              loc_describe_output,
-                                              loc_free_output,
-                                              loc_shape_parameters,
-                                              loc_set_property,
-                                              loc_init,
-                                              loc_validate,
-                                              loc_reusable};
+// The locator's table, for the class with a reverse side and the one without.
+template <class C>
+const ILocateVtbl g_locate_table = {FORWARDERS(C, ILocate, 0),
+                                    loc_locate,
+                                    loc_next,
+                                    loc_batch,
+                                    loc_describe_input,
+                                    loc_free_input,
+                                    loc_describe_output,
+                                    loc_free_output,
+                                    loc_shape_parameters,
+                                    loc_set_property,
+                                    loc_init,
+                                    loc_validate,
+                                    loc_reusable};
 const IReverseLocateVtbl g_reverse_vtbl = {FORWARDERS(TestLocator, IReverseLocate, 1), rev_locate, rev_next};
 
 void TestLocator::set_tables(TestLocator* c) {
-  c->locate_vtbl = &g_locate_vtbl;
+  c->locate_vtbl = &g_locate_table<TestLocator>;
   c->reverse_vtbl = &g_reverse_vtbl;
 }
-void TestLocatorNoReverse::set_tables(TestLocatorNoReverse* c) { c->locate_vtbl = &g_locate_vtbl_no_reverse; }
+void TestLocatorNoReverse::set_tables(TestLocatorNoReverse* c) {
+  c->locate_vtbl = &g_locate_table<TestLocatorNoReverse>;
+}
 
 // ---- Factories ----
 
