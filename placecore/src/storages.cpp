@@ -37,6 +37,18 @@ int measure(IStorage* storage, FSIZE* total) {
   return LE_FAIL_CALL(rc, "IStorage_get_next(storage, ...)");
 }
 
+// Entry name of source opened for reading and of destination for writing (a file or a storage, by open); each
+// failure recorded with its step.
+template <class T>
+int open_both(int (*open)(IStorage*, const char*, const char*, T**), IStorage* source, IStorage* destination,
+              const char* name, T** in, T** out, const char* read_step, const char* write_step) {
+  int rc = open(source, name, "rb", in);
+  if (rc != 0) return LE_FAIL_CALL(rc, read_step);
+  rc = open(destination, name, "wb", out);
+  if (rc != 0) return LE_FAIL_CALL(rc, write_step);
+  return 0;
+}
+
 int copy_tree(IStorage* source, IStorage* destination, LE_PROGRESSBAR* bar) {
   int32_t type = 0;
   FSIZE size = 0;
@@ -46,12 +58,8 @@ int copy_tree(IStorage* source, IStorage* destination, LE_PROGRESSBAR* bar) {
     if (type == LE_STORAGE_ENTRY_FILE) {
       ISequentialFile* in = nullptr;
       ISequentialFile* out = nullptr;
-      rc = IStorage_open_file(source, name, "rb", &in);
-      if (rc != 0) rc = LE_FAIL_CALL(rc, "IStorage_open_file(source, name, \"rb\", &in)");
-      if (rc == 0) {
-        rc = IStorage_open_file(destination, name, "wb", &out);
-        if (rc != 0) rc = LE_FAIL_CALL(rc, "IStorage_open_file(destination, name, \"wb\", &out)");
-      }
+      rc = open_both(IStorage_open_file, source, destination, name, &in, &out,
+                     "IStorage_open_file(source, name, \"rb\", &in)", "IStorage_open_file(destination, name, \"wb\", &out)");
       if (rc == 0) rc = LE_copy_file(in, out);
       if (rc == 0 && bar != nullptr) rc = LE_progressbar_move_pos(bar, size);
       release(in);
@@ -59,12 +67,9 @@ int copy_tree(IStorage* source, IStorage* destination, LE_PROGRESSBAR* bar) {
     } else if (type == LE_STORAGE_ENTRY_STORAGE) {
       IStorage* in = nullptr;
       IStorage* out = nullptr;
-      rc = IStorage_open_storage(source, name, "rb", &in);
-      if (rc != 0) rc = LE_FAIL_CALL(rc, "IStorage_open_storage(source, name, \"rb\", &in)");
-      if (rc == 0) {
-        rc = IStorage_open_storage(destination, name, "wb", &out);
-        if (rc != 0) rc = LE_FAIL_CALL(rc, "IStorage_open_storage(destination, name, \"wb\", &out)");
-      }
+      rc = open_both(IStorage_open_storage, source, destination, name, &in, &out,
+                     "IStorage_open_storage(source, name, \"rb\", &in)",
+                     "IStorage_open_storage(destination, name, \"wb\", &out)");
       if (rc == 0) rc = copy_tree(in, out, bar);
       release(in);
       release(out);
