@@ -151,14 +151,10 @@ int f_init(void** out, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, co
   auto* h = new (std::nothrow) SSAFilterHandle;
   if (h == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "new SSAFilterHandle");
   h->Instance = instance;
-  const int rc = read_init(h, num_inputs, desc, data, stream_num_columns, stream_columns);
-  if (rc != 0) {
-    // A handle that failed is not given out: nothing would close it.
-    free_handle(h);
-    return rc;
-  }
-  *out = h;
-  return 0;
+  return placesvc::hand_out(
+      h,
+      read_init(h, num_inputs, desc, data, stream_num_columns, stream_columns),
+      out, free_handle);
 }
 
 int f_describe(void* handle, TZ_CONNECTION*, int16_t* num_columns, TZ_COLUMN_DEF** column_defs) {
@@ -217,16 +213,13 @@ int f_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) {
   return 0;
 }
 
-int f_free_description(TZ_COLUMN_DEF*) { return 0; }
-
-int f_close(void* handle, TZ_CONNECTION*, int) {
-  free_handle(static_cast<SSAFilterHandle*>(handle));
-  return 0;
-}
-
-int f_get_last_error(char*) { return 0; }
-
 }  // namespace
 
-extern "C" const SSAPluginTable SSAFilter_functions = {f_init,  f_describe, f_exec,          f_fetch,
-                                                        f_free_description, f_close, f_get_last_error};
+extern "C" const SSAPluginTable SSAFilter_functions = {
+    f_init,
+    f_describe,
+    f_exec,
+    f_fetch,
+    placesvc::keep_description,
+    placesvc::close_handle<SSAFilterHandle, free_handle>,
+    placesvc::no_error_text};
