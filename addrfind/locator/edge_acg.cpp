@@ -141,7 +141,7 @@ int do_query(EdgeACG* self, int32_t intersection, MKey* mkey) {
   return LE_NO_MATCH;
 }
 
-int acg_init(IACG* p, LE_INSTANCE* instance, void*, IStorage*, int count, LE_PROPERTY** properties) {
+int EdgeACG_init(IACG* p, LE_INSTANCE* instance, void*, IStorage*, int count, LE_PROPERTY** properties) {
   return addrfind::guarded("EdgeACG_init", [&]() -> int {
     EdgeACG* self = self_of(p);
     int rc = EDGELibrary_init(&self->edge_lib);
@@ -173,7 +173,7 @@ int acg_init(IACG* p, LE_INSTANCE* instance, void*, IStorage*, int count, LE_PRO
   });
 }
 
-int acg_get_shape_parameters(IACG* p, int32_t* shape_type, LE_COORDREF* coordref, int32_t* is_3d,
+int EdgeACG_get_shape_parameters(IACG* p, int32_t* shape_type, LE_COORDREF* coordref, int32_t* is_3d,
                              int32_t* is_measured) {
   EdgeACG* self = self_of(p);
   if (shape_type == nullptr || coordref == nullptr || is_3d == nullptr || is_measured == nullptr)
@@ -186,13 +186,13 @@ int acg_get_shape_parameters(IACG* p, int32_t* shape_type, LE_COORDREF* coordref
   return 0;
 }
 
-int acg_return_candidate_len(IACG*, int32_t intersection, int16_t* length) {
+int EdgeACG_return_candidate_len(IACG*, int32_t intersection, int16_t* length) {
   if (length == nullptr) return 1;
   *length = static_cast<int16_t>(intersection ? +EDGE_INT_CAND_SIZE : +EDGE_ADDR_CAND_SIZE);
   return 0;
 }
 
-int acg_query(IACG* p, int32_t intersection, void* match_key, void*) {
+int EdgeACG_query(IACG* p, int32_t intersection, void* match_key, void*) {
   return addrfind::guarded("EdgeACG_query", [&]() -> int {
     if (match_key == nullptr) return LE_FAIL(LE_INVALID_VALUE, "match key != NULL");
     return do_query(self_of(p), intersection, static_cast<MKey*>(match_key));
@@ -211,7 +211,7 @@ void edge_blank_missing_zips(char* candidate, int32_t intersection) {
 
 namespace {
 
-int acg_get_next_candidate(IACG* p, char** candidate) {
+int EdgeACG_get_next_candidate(IACG* p, char** candidate) {
   if (candidate == nullptr) return LE_FAIL(LE_INVALID_POINTER, "candidate != NULL");
   *candidate = nullptr;
   EdgeACG* self = self_of(p);
@@ -230,7 +230,7 @@ int acg_get_next_candidate(IACG* p, char** candidate) {
 
 long number_at(const char* text, int offset) { return std::strtol(text + offset, nullptr, 10); }
 
-int acg_get_candidate_parameters(IACG* p, const char* candidate, LE_SHAPE* shape, int32_t* reference_id,
+int EdgeACG_get_candidate_parameters(IACG* p, const char* candidate, LE_SHAPE* shape, int32_t* reference_id,
                                  int32_t* at_end) {
   EdgeACG* self = self_of(p);
   if (candidate == nullptr) return LE_FAIL(LE_INVALID_VALUE, "candidate != NULL");
@@ -272,9 +272,9 @@ int acg_get_candidate_parameters(IACG* p, const char* candidate, LE_SHAPE* shape
   return 0;
 }
 
-int acg_close_query_result(IACG* p) { return close_result(self_of(p)); }
+int EdgeACG_close_query_result(IACG* p) { return close_result(self_of(p)); }
 
-int acg_reusable(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
+int EdgeACG_reusable(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
   EdgeACG* self = self_of(p);
   char file[EDGE_FILE_SIZE];
   int rc = get_ref_file_from_properties(count, properties, file, sizeof file);
@@ -282,14 +282,16 @@ int acg_reusable(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
   return std::strcmp(file, self->edg_file) == 0 ? 0 : -1;
 }
 
-int acg_update_properties(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
+int EdgeACG_update_properties(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
   self_of(p)->max_compare_weight = addrfind::acg_spelling_limit(count, properties);
   return 0;
 }
 
-int acg_nothing(IACG*) { return 0; }
+// The street-network library has no batches.
+int EdgeACG_batch_start(IACG*) { return 0; }
+int EdgeACG_batch_finish(IACG*) { return 0; }
 
-int acg_validate(IACG* p) {
+int EdgeACG_validate(IACG* p) {
   EdgeACG* self = self_of(p);
   int32_t id = 0;
   if (self->edge_lib == nullptr) return LE_FAIL(LE_INVALID_VALUE, "generator initialised");
@@ -301,23 +303,6 @@ int acg_validate(IACG* p) {
   }
   return 0;
 }
-
-const IACGVtbl kIACG = {AF_FORWARDERS(EdgeACG, IACG, 0),
-                        acg_init,
-                        acg_get_shape_parameters,
-                        acg_return_candidate_len,
-                        acg_query,
-                        acg_get_next_candidate,
-                        acg_get_candidate_parameters,
-                        acg_close_query_result,
-                        acg_reusable,
-                        acg_update_properties,
-                        acg_nothing,
-                        acg_nothing,
-                        acg_validate};
-
-const IReverseACGVtbl kIReverseACG = {AF_FORWARDERS(EdgeACG, IReverseACG, 1), EdgeACG_reverse_query,
-                                      EdgeACG_get_next_reverse_candidate, EdgeACG_close_reverse_query_result};
 
 }  // namespace
 
@@ -341,7 +326,7 @@ int EdgeACG::done(void* object) {
   return 0;
 }
 
-AF_ACG_CLASS(EdgeACG, kIACG, kIReverseACG)
+AF_ACG_CLASS(EdgeACG)
 
 int edge_acg_check_load(EdgeACG* self) {
   if (self->edge != nullptr) return 0;
