@@ -40,29 +40,29 @@ inline int32_t acg_spelling_limit(int count, LE_PROPERTY** properties) {
 // C_get_next_reverse_candidate, C_close_reverse_query_result (IReverseACG); with them the factory's create function,
 // C_Make, QuickCreate_C_as_IACG/_as_IReverseACG and C_from_IACG/_from_IReverseACG. At file scope, after the
 // operations.
-#define AF_ACG_CLASS(C)                                                                                           \
-  namespace {                                                                                                     \
-  const IACGVtbl C##_acg_table = {AF_FORWARDERS(C, IACG, 0),                                                      \
-                                  C##_init,                                                                       \
-                                  C##_get_shape_parameters,                                                       \
-                                  C##_return_candidate_len,                                                       \
-                                  C##_query,                                                                      \
-                                  C##_get_next_candidate,                                                         \
-                                  C##_get_candidate_parameters,                                                   \
-                                  C##_close_query_result,                                                         \
-                                  C##_reusable,                                                                   \
-                                  C##_update_properties,                                                          \
-                                  C##_batch_start,                                                                \
-                                  C##_batch_finish,                                                               \
-                                  C##_validate};                                                                  \
-  const IReverseACGVtbl C##_reverse_table = {AF_FORWARDERS(C, IReverseACG, 1), C##_reverse_query,                 \
-                                             C##_get_next_reverse_candidate, C##_close_reverse_query_result};     \
-  }                                                                                                               \
-  template <>                                                                                                     \
-  const IACGVtbl* const addrfind::AcgClass<C>::acg_table = &C##_acg_table;                                        \
-  template <>                                                                                                     \
-  const IReverseACGVtbl* const addrfind::AcgClass<C>::reverse_table = &C##_reverse_table;                         \
-  AF_CLASS_CREATE(C)                                                                                              \
-  extern "C" {                                                                                                    \
-  AF_CLASS_ENTRIES_2(C, IACG, IReverseACG)                                                                        \
+#define AF_ACG_CLASS(C)                                                                                       \
+  namespace {                                                                                                 \
+  const IACGVtbl C##_acg_table = {AF_FORWARDERS(C, IACG, 0),                                                  \
+                                  C##_init,                                                                   \
+                                  C##_get_shape_parameters,                                                   \
+                                  C##_return_candidate_len,                                                   \
+                                  C##_query,                                                                  \
+                                  C##_get_next_candidate,                                                     \
+                                  C##_get_candidate_parameters,                                               \
+                                  C##_close_query_result,                                                     \
+                                  C##_reusable,                                                               \
+                                  C##_update_properties,                                                      \
+                                  C##_batch_start,                                                            \
+                                  C##_batch_finish,                                                           \
+                                  C##_validate};                                                              \
+  const IReverseACGVtbl C##_reverse_table = {AF_FORWARDERS(C, IReverseACG, 1), C##_reverse_query,             \
+                                             C##_get_next_reverse_candidate, C##_close_reverse_query_result}; \
+  }                                                                                                           \
+  template <>                                                                                                 \
+  const IACGVtbl* const addrfind::AcgClass<C>::acg_table = &C##_acg_table;                                    \
+  template <>                                                                                                 \
+  const IReverseACGVtbl* const addrfind::AcgClass<C>::reverse_table = &C##_reverse_table;                     \
+  AF_CLASS_CREATE(C)                                                                                          \
+  extern "C" {                                                                                                \
+  AF_CLASS_ENTRIES_2(C, IACG, IReverseACG)                                                                    \
   }

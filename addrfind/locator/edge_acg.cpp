@@ -38,16 +38,15 @@ struct RequestField {
   int size;
 };
 
-const RequestField kAddressFields[] = {
-    {"HN", EDGE_REQ_HN, 12}, {"PD", EDGE_REQ_PD, 4},  {"PT", EDGE_REQ_PT, 8},  {"SN", EDGE_REQ_SN, 32},
-    {"ST", EDGE_REQ_ST, 8},  {"SD", EDGE_REQ_SD, 4},  {"CT", EDGE_REQ_CT, 28}, {"ZP", EDGE_REQ_ZP, 12},
-    {"SA", EDGE_REQ_SA, 24}};
+const RequestField kAddressFields[] = {{"HN", EDGE_REQ_HN, 12}, {"PD", EDGE_REQ_PD, 4},  {"PT", EDGE_REQ_PT, 8},
+                                       {"SN", EDGE_REQ_SN, 32}, {"ST", EDGE_REQ_ST, 8},  {"SD", EDGE_REQ_SD, 4},
+                                       {"CT", EDGE_REQ_CT, 28}, {"ZP", EDGE_REQ_ZP, 12}, {"SA", EDGE_REQ_SA, 24}};
 
-const RequestField kIntersectionFields[] = {
-    {"P1", EDGE_REQ_PD, 4},   {"E1", EDGE_REQ_PT, 8},   {"S1", EDGE_REQ_SN, 32},  {"T1", EDGE_REQ_ST, 8},
-    {"D1", EDGE_REQ_SD, 4},   {"P2", EDGE_REQ_PD2, 4},  {"E2", EDGE_REQ_PT2, 8},  {"S2", EDGE_REQ_SN2, 32},
-    {"T2", EDGE_REQ_ST2, 8},  {"D2", EDGE_REQ_SD2, 4},  {"CT", EDGE_REQ_CT, 28},  {"ZP", EDGE_REQ_ZP, 12},
-    {"SA", EDGE_REQ_SA, 24}};
+const RequestField kIntersectionFields[] = {{"P1", EDGE_REQ_PD, 4},  {"E1", EDGE_REQ_PT, 8},   {"S1", EDGE_REQ_SN, 32},
+                                            {"T1", EDGE_REQ_ST, 8},  {"D1", EDGE_REQ_SD, 4},   {"P2", EDGE_REQ_PD2, 4},
+                                            {"E2", EDGE_REQ_PT2, 8}, {"S2", EDGE_REQ_SN2, 32}, {"T2", EDGE_REQ_ST2, 8},
+                                            {"D2", EDGE_REQ_SD2, 4}, {"CT", EDGE_REQ_CT, 28},  {"ZP", EDGE_REQ_ZP, 12},
+                                            {"SA", EDGE_REQ_SA, 24}};
 
 // A cleared request with the match key's fields.
 template <size_t N>
@@ -174,7 +173,7 @@ int EdgeACG_init(IACG* p, LE_INSTANCE* instance, void*, IStorage*, int count, LE
 }
 
 int EdgeACG_get_shape_parameters(IACG* p, int32_t* shape_type, LE_COORDREF* coordref, int32_t* is_3d,
-                             int32_t* is_measured) {
+                                 int32_t* is_measured) {
   EdgeACG* self = self_of(p);
   if (shape_type == nullptr || coordref == nullptr || is_3d == nullptr || is_measured == nullptr)
     return LE_FAIL(LE_INVALID_POINTER, "shape_type, coordref, is_3d, is_measured != NULL");
@@ -231,7 +230,7 @@ int EdgeACG_get_next_candidate(IACG* p, char** candidate) {
 long number_at(const char* text, int offset) { return std::strtol(text + offset, nullptr, 10); }
 
 int EdgeACG_get_candidate_parameters(IACG* p, const char* candidate, LE_SHAPE* shape, int32_t* reference_id,
-                                 int32_t* at_end) {
+                                     int32_t* at_end) {
   EdgeACG* self = self_of(p);
   if (candidate == nullptr) return LE_FAIL(LE_INVALID_VALUE, "candidate != NULL");
   if (shape == nullptr || reference_id == nullptr || at_end == nullptr)

@@ -17,7 +17,8 @@ TableACG* self_of(IReverseACG* p) { return addrfind::object_of<TableACG, 1>(p); 
 
 int configured(TableACG* self) { return self->Cfg != nullptr && self->LeInstance != nullptr ? 0 : LE_FAIL(-1, "generator initialised"); }
 
-int TableACG_init(IACG* p, LE_INSTANCE* instance, void* zolk_lib, IStorage* storage, int count, LE_PROPERTY** properties) {
+int TableACG_init(IACG* p, LE_INSTANCE* instance, void* zolk_lib, IStorage* storage, int count,
+                  LE_PROPERTY** properties) {
   return addrfind::guarded("TableACG_init", [&]() -> int {
     TableACG* self = self_of(p);
     if (self->Cfg != nullptr) return LE_FAIL(-1, "generator initialised once");
@@ -37,7 +38,7 @@ int TableACG_init(IACG* p, LE_INSTANCE* instance, void* zolk_lib, IStorage* stor
 }
 
 int TableACG_get_shape_parameters(IACG* p, int32_t* shape_type, LE_COORDREF* coordref, int32_t* is_3d,
-                             int32_t* is_measured) {
+                                  int32_t* is_measured) {
   TableACG* self = self_of(p);
   int rc = configured(self);
   return rc != 0 ? rc : TableACGCfg_get_coordref(self->Cfg, shape_type, coordref, is_3d, is_measured);
@@ -84,7 +85,7 @@ int TableACG_get_next_candidate(IACG* p, char** candidate) {
 }
 
 int TableACG_get_candidate_parameters(IACG* p, const char* candidate, LE_SHAPE* shape, int32_t* reference_id,
-                                 int32_t* at_end) {
+                                      int32_t* at_end) {
   TableACG* self = self_of(p);
   int rc = configured(self);
   if (rc != 0) return rc;
@@ -147,7 +148,8 @@ int TableACG_validate(IACG* p) {
   return TableACGCfg_validate(self->Cfg);
 }
 
-int TableACG_reverse_query(IReverseACG* p, double x, double y, double tolerance, int32_t intersection, void* preferences) {
+int TableACG_reverse_query(IReverseACG* p, double x, double y, double tolerance, int32_t intersection,
+                           void* preferences) {
   return addrfind::guarded("TableACG_reverse_query", [&]() -> int {
     TableACG* self = self_of(p);
     int rc = configured(self);

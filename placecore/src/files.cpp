@@ -10,10 +10,10 @@
 #include <limits>
 
 #include "le_internal.h"
-#include "tze/tze_errors.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_files.h"
 #include "placecore/le_properties.h"
+#include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
 namespace {

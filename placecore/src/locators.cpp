@@ -468,7 +468,8 @@ int LE_refresh_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** propertie
 }
 
 int LE_rename_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, const char* new_name) {
-  return run_factory2(instance, count, properties, "ILocatorFactory2_rename_locator(factory, instance, count, properties, name)",
+  return run_factory2(instance, count, properties,
+                      "ILocatorFactory2_rename_locator(factory, instance, count, properties, name)",
                       [&](ILocatorFactory2* f2) {
                         retire_all(instance);
                         return ILocatorFactory2_rename_locator(f2, instance, count, properties, new_name);
@@ -477,11 +478,10 @@ int LE_rename_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties
 
 int LE_locator_grant_or_revoke_permissions(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, int32_t grant,
                                            const char* user) {
-  return run_factory2(instance, count, properties, "ILocatorFactory2_grant_or_revoke_locator_permissions",
-                      [&](ILocatorFactory2* f2) {
-                        return ILocatorFactory2_grant_or_revoke_locator_permissions(f2, instance, count, properties,
-                                                                                    grant, user);
-                      });
+  return run_factory2(
+      instance, count, properties, "ILocatorFactory2_grant_or_revoke_locator_permissions", [&](ILocatorFactory2* f2) {
+        return ILocatorFactory2_grant_or_revoke_locator_permissions(f2, instance, count, properties, grant, user);
+      });
 }
 
 int LE_copy_locator_by_props(LE_INSTANCE* instance, int count1, LE_PROPERTY** properties1, int count2,

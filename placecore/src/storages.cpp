@@ -59,7 +59,8 @@ int copy_tree(IStorage* source, IStorage* destination, LE_PROGRESSBAR* bar) {
       ISequentialFile* in = nullptr;
       ISequentialFile* out = nullptr;
       rc = open_both(IStorage_open_file, source, destination, name, &in, &out,
-                     "IStorage_open_file(source, name, \"rb\", &in)", "IStorage_open_file(destination, name, \"wb\", &out)");
+                     "IStorage_open_file(source, name, \"rb\", &in)",
+                     "IStorage_open_file(destination, name, \"wb\", &out)");
       if (rc == 0) rc = LE_copy_file(in, out);
       if (rc == 0 && bar != nullptr) rc = LE_progressbar_move_pos(bar, size);
       release(in);

@@ -84,8 +84,7 @@ int lt_init(void** out, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, c
   auto* h = new (std::nothrow) LocateSSAHandle;
   if (h == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "new LocateSSAHandle");
   h->instance = instance;
-  return placesvc::hand_out(h, read_init(h, num_inputs, desc, data), out,
-                            free_handle);
+  return placesvc::hand_out(h, read_init(h, num_inputs, desc, data), out, free_handle);
 }
 
 int lt_describe(void*, TZ_CONNECTION*, int16_t* num_columns, TZ_COLUMN_DEF** column_defs) {
@@ -133,11 +132,10 @@ int lt_get_last_error(char* buffer) {
 
 }  // namespace
 
-extern "C" const SSAPluginTable LocateTableSSA_functions = {
-    lt_init,
-    lt_describe,
-    lt_exec,
-    lt_fetch,
-    placesvc::keep_description,
-    placesvc::close_handle<LocateSSAHandle, free_handle>,
-    lt_get_last_error};
+extern "C" const SSAPluginTable LocateTableSSA_functions = {lt_init,
+                                                            lt_describe,
+                                                            lt_exec,
+                                                            lt_fetch,
+                                                            placesvc::keep_description,
+                                                            placesvc::close_handle<LocateSSAHandle, free_handle>,
+                                                            lt_get_last_error};

@@ -87,10 +87,5 @@ int get_last_error(char* buffer) {
 }  // namespace
 
 extern "C" const SSAPluginTable LocMgrSSA_functions = {
-    init,
-    describe,
-    exec,
-    fetch,
-    placesvc::keep_description,
-    placesvc::close_handle<LocMgrSSAHandle, release>,
+    init,          describe, exec, fetch, placesvc::keep_description, placesvc::close_handle<LocMgrSSAHandle, release>,
     get_last_error};

@@ -114,7 +114,7 @@ namespace placesvc {
 // otherwise it is freed with free_handle, so that nothing is left that no one
 // would close. rc.
 template <class H, class Free>
-int hand_out(H *h, int rc, void **handle, Free &&free_handle) {
+int hand_out(H* h, int rc, void** handle, Free&& free_handle) {
   if (rc != 0) {
     free_handle(h);
     return rc;
@@ -124,15 +124,15 @@ int hand_out(H *h, int rc, void **handle, Free &&free_handle) {
 }
 
 // A close that frees the handle with its function's Free.
-template <class H, void (*Free)(H *)>
-int close_handle(void *handle, TZ_CONNECTION *, int) {
-  Free(static_cast<H *>(handle));
+template <class H, void (*Free)(H*)>
+int close_handle(void* handle, TZ_CONNECTION*, int) {
+  Free(static_cast<H*>(handle));
   return 0;
 }
 
 // The slots of a function whose described columns stay in its handle and that
 // keeps no error text of its own.
-inline int keep_description(TZ_COLUMN_DEF *) { return 0; }
-inline int no_error_text(char *) { return 0; }
+inline int keep_description(TZ_COLUMN_DEF*) { return 0; }
+inline int no_error_text(char*) { return 0; }
 
-} // namespace placesvc
+}  // namespace placesvc

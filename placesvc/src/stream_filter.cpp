@@ -153,10 +153,8 @@ int f_init(void** out, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, co
   auto* h = new (std::nothrow) SSAFilterHandle;
   if (h == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "new SSAFilterHandle");
   h->Instance = instance;
-  return placesvc::hand_out(
-      h,
-      read_init(h, num_inputs, desc, data, stream_num_columns, stream_columns),
-      out, free_handle);
+  return placesvc::hand_out(h, read_init(h, num_inputs, desc, data, stream_num_columns, stream_columns), out,
+                            free_handle);
 }
 
 int f_describe(void* handle, TZ_CONNECTION*, int16_t* num_columns, TZ_COLUMN_DEF** column_defs) {
@@ -217,11 +215,10 @@ int f_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) {
 
 }  // namespace
 
-extern "C" const SSAPluginTable SSAFilter_functions = {
-    f_init,
-    f_describe,
-    f_exec,
-    f_fetch,
-    placesvc::keep_description,
-    placesvc::close_handle<SSAFilterHandle, free_handle>,
-    placesvc::no_error_text};
+extern "C" const SSAPluginTable SSAFilter_functions = {f_init,
+                                                       f_describe,
+                                                       f_exec,
+                                                       f_fetch,
+                                                       placesvc::keep_description,
+                                                       placesvc::close_handle<SSAFilterHandle, free_handle>,
+                                                       placesvc::no_error_text};

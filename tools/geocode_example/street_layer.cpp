@@ -253,16 +253,15 @@ int read_located(TZ_CONNECTION* conn, const std::string& table, std::vector<Loca
 }
 
 Properties common_locator(const std::string& side_offset) {
-  return Properties{
-             // The address locator of the location libraries, its candidates from the generator named below.
-             {"Locator.Library", "addrfind"},
-             {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-             // Its factory, which defines, validates and manages stored locators.
-             {"Locator.FactoryLibrary", "addrfind"},
-             {"Locator.FactoryCLSID", "{68F5E953-06FF-11D3-AAFD-00C04FA379E3}"},
-             {"Query.Library", "addrfind"},
-             // The shipped US rules, read from the home's geocode/ folder.
-             {"UseRuleTables", "FALSE"}} +
+  return Properties{// The address locator of the location libraries, its candidates from the generator named below.
+                    {"Locator.Library", "addrfind"},
+                    {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
+                    // Its factory, which defines, validates and manages stored locators.
+                    {"Locator.FactoryLibrary", "addrfind"},
+                    {"Locator.FactoryCLSID", "{68F5E953-06FF-11D3-AAFD-00C04FA379E3}"},
+                    {"Query.Library", "addrfind"},
+                    // The shipped US rules, read from the home's geocode/ folder.
+                    {"UseRuleTables", "FALSE"}} +
          addrfind::us_address_rules(side_offset);
 }
 
