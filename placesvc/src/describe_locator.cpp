@@ -202,17 +202,8 @@ int shape_init(void** handle, TZ_CONNECTION* connection, LE_INSTANCE* instance, 
 
 }  // namespace
 
-extern "C" const SSAPluginTable LocatorInputsSSA_functions = {init,
-                                                              inputs_describe,
-                                                              inputs_exec,
-                                                              inputs_fetch,
-                                                              placesvc::keep_description,
-                                                              placesvc::close_handle<DescribeLocatorSSAHandle, release>,
-                                                              get_last_error};
-extern "C" const SSAPluginTable LocatorShapeSSA_functions = {shape_init,
-                                                             shape_describe,
-                                                             shape_exec,
-                                                             shape_fetch,
-                                                             placesvc::keep_description,
-                                                             placesvc::close_handle<DescribeLocatorSSAHandle, release>,
-                                                             get_last_error};
+extern "C" const SSAPluginTable LocatorInputsSSA_functions =
+    placesvc::function_table<DescribeLocatorSSAHandle, release>(init, inputs_describe, inputs_exec, inputs_fetch,
+                                                                get_last_error);
+extern "C" const SSAPluginTable LocatorShapeSSA_functions = placesvc::function_table<DescribeLocatorSSAHandle, release>(
+    shape_init, shape_describe, shape_exec, shape_fetch, get_last_error);

@@ -115,10 +115,5 @@ int fetch(void* handle, TZ_CONNECTION*, void** outputs, int16_t* indicators) {
 
 }  // namespace
 
-extern "C" const SSAPluginTable ExprEvaluateSSA_functions = {init,
-                                                             describe,
-                                                             exec,
-                                                             fetch,
-                                                             placesvc::keep_description,
-                                                             placesvc::close_handle<ExprEvaluateSSAHandle, release>,
-                                                             placesvc::no_error_text};
+extern "C" const SSAPluginTable ExprEvaluateSSA_functions =
+    placesvc::function_table<ExprEvaluateSSAHandle, release>(init, describe, exec, fetch);

@@ -132,10 +132,5 @@ int lt_get_last_error(char* buffer) {
 
 }  // namespace
 
-extern "C" const SSAPluginTable LocateTableSSA_functions = {lt_init,
-                                                            lt_describe,
-                                                            lt_exec,
-                                                            lt_fetch,
-                                                            placesvc::keep_description,
-                                                            placesvc::close_handle<LocateSSAHandle, free_handle>,
-                                                            lt_get_last_error};
+extern "C" const SSAPluginTable LocateTableSSA_functions =
+    placesvc::function_table<LocateSSAHandle, free_handle>(lt_init, lt_describe, lt_exec, lt_fetch, lt_get_last_error);

@@ -86,6 +86,5 @@ int get_last_error(char* buffer) {
 
 }  // namespace
 
-extern "C" const SSAPluginTable LocMgrSSA_functions = {
-    init,          describe, exec, fetch, placesvc::keep_description, placesvc::close_handle<LocMgrSSAHandle, release>,
-    get_last_error};
+extern "C" const SSAPluginTable LocMgrSSA_functions =
+    placesvc::function_table<LocMgrSSAHandle, release>(init, describe, exec, fetch, get_last_error);

@@ -128,10 +128,5 @@ int fetch(void* handle, TZ_CONNECTION*, void** outputs, int16_t* indicators) {
 
 }  // namespace
 
-extern "C" const SSAPluginTable ReverseLocateSSA_functions = {init,
-                                                              describe,
-                                                              exec,
-                                                              fetch,
-                                                              placesvc::keep_description,
-                                                              placesvc::close_handle<ReverseLocateSSAHandle, release>,
-                                                              placesvc::no_error_text};
+extern "C" const SSAPluginTable ReverseLocateSSA_functions =
+    placesvc::function_table<ReverseLocateSSAHandle, release>(init, describe, exec, fetch);

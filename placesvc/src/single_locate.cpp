@@ -155,10 +155,5 @@ extern "C" int prepare_input_row(IRow** row, LE_INSTANCE* instance, int num_inpu
   return 0;
 }
 
-extern "C" const SSAPluginTable SingleLocateSSA_functions = {init,
-                                                             describe,
-                                                             exec,
-                                                             fetch,
-                                                             placesvc::keep_description,
-                                                             placesvc::close_handle<SingleLocateSSAHandle, release>,
-                                                             placesvc::no_error_text};
+extern "C" const SSAPluginTable SingleLocateSSA_functions =
+    placesvc::function_table<SingleLocateSSAHandle, release>(init, describe, exec, fetch);

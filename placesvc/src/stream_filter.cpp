@@ -215,10 +215,5 @@ int f_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) {
 
 }  // namespace
 
-extern "C" const SSAPluginTable SSAFilter_functions = {f_init,
-                                                       f_describe,
-                                                       f_exec,
-                                                       f_fetch,
-                                                       placesvc::keep_description,
-                                                       placesvc::close_handle<SSAFilterHandle, free_handle>,
-                                                       placesvc::no_error_text};
+extern "C" const SSAPluginTable SSAFilter_functions =
+    placesvc::function_table<SSAFilterHandle, free_handle>(f_init, f_describe, f_exec, f_fetch);
