@@ -133,24 +133,16 @@ constexpr auto il2i64 = number_as<int32_t, int64_t>;
 constexpr auto fs2fl = number_as<float, double>;
 constexpr auto fl2fs = number_as<double, float>;
 // Text of at most 127 characters through the source type's renderer.
-int is2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
-  return render_small(v, static_cast<char*>(d), 128, def, p);
+template <int (*Render)(const void*, char*, int, const TZ_COLUMN_DEF*, char)>
+int to_text(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
+  return Render(v, static_cast<char*>(d), 128, def, p);
 }
-int il2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
-  return render_int(v, static_cast<char*>(d), 128, def, p);
-}
-int fs2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
-  return render_float(v, static_cast<char*>(d), 128, def, p);
-}
-int fl2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
-  return render_double(v, static_cast<char*>(d), 128, def, p);
-}
-int i642s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
-  return render_int64(v, static_cast<char*>(d), 128, def, p);
-}
-int ns2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
-  return render_nstring(v, static_cast<char*>(d), 128, def, p);
-}
+constexpr auto is2s = to_text<render_small>;
+constexpr auto il2s = to_text<render_int>;
+constexpr auto fs2s = to_text<render_float>;
+constexpr auto fl2s = to_text<render_double>;
+constexpr auto i642s = to_text<render_int64>;
+constexpr auto ns2s = to_text<render_nstring>;
 // Wide text: rendered in a 128-byte scratch area, then widened from UTF-8.
 template <int (*Render)(const void*, char*, int, const TZ_COLUMN_DEF*, char)>
 int to_wide(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
