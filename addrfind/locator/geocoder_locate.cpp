@@ -412,14 +412,8 @@ int ZOLKGeocoder_describe_input(ILocate* self, int* count, char*** names, char**
 
 int ZOLKGeocoder_free_input_descriptions(ILocate*, int count, char** names, char** aliases, int32_t* required,
                                          int32_t* sizes) {
-  for (int i = 0; i < count; ++i) {
-    if (names != nullptr) std::free(names[i]);
-    if (aliases != nullptr) std::free(aliases[i]);
-  }
-  std::free(names);
-  std::free(aliases);
-  std::free(required);
-  std::free(sizes);
+  // The same arrays, allocated the same way, as the engine's own input descriptions.
+  _LE_free_input_desc_from_properties(count, names, aliases, required, sizes);
   return 0;
 }
 

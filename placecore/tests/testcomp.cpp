@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "placecore/le_files.h"
 #include "placecore/le_interfaces.h"
 #include "placecore/le_locator.h"
 #include "placecore/le_objects.h"
@@ -203,14 +204,7 @@ int loc_describe_input(ILocate*, int* count, char*** names, char*** aliases, int
   return 0;
 }
 int loc_free_input(ILocate*, int count, char** names, char** aliases, int32_t* required, int32_t* sizes) {
-  for (int i = 0; i < count; ++i) {
-    if (names != nullptr) std::free(names[i]);
-    if (aliases != nullptr) std::free(aliases[i]);
-  }
-  std::free(names);
-  std::free(aliases);
-  std::free(required);
-  std::free(sizes);
+  _LE_free_input_desc_from_properties(count, names, aliases, required, sizes);
   return 0;
 }
 int loc_describe_output(ILocate* self, int* count, TZ_COLUMN_DEF** defs) {
