@@ -1,28 +1,15 @@
 // acg_class.h: what the candidate generator classes that answer forward and reverse queries (EdgeACG, TableACG)
-// share: the member map (IUnknown, IACG, IReverseACG), their two tables, the functions made by name, and the limit
-// their "SpellingSensitivity" property sets.
+// share: their two tables made from their operations, their interfaces named once (af_class_tables.h), and the
+// limit their "SpellingSensitivity" property sets.
 #pragma once
 
 #include <cstdlib>
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "locator/proximity.h"
 #include "placecore/le_properties.h"
 
 namespace addrfind {
-
-// A generator class C: a component record whose words after the header are `iacg` (further interface 0) and
-// `ireverse` (1). The file of C's operations makes its tables with AF_ACG_CLASS, which defines the two below.
-template <class C>
-struct AcgClass : Members<C, &IID_IACG, &IID_IReverseACG> {
-  static const IACGVtbl* const acg_table;
-  static const IReverseACGVtbl* const reverse_table;
-  static void set_tables(C* c) {
-    c->iacg = acg_table;
-    c->ireverse = reverse_table;
-  }
-  static const void* table(int k) { return k == 0 ? static_cast<const void*>(acg_table) : reverse_table; }
-};
 
 // The comparison limit of the properties' "SpellingSensitivity" (0 when absent), also stored for strprox.
 inline int32_t acg_spelling_limit(int count, LE_PROPERTY** properties) {
@@ -34,12 +21,13 @@ inline int32_t acg_spelling_limit(int count, LE_PROPERTY** properties) {
 
 }  // namespace addrfind
 
-// The tables of generator class C from its operations, named C_init ... C_validate (IACG, in the table's order:
-// init, get_shape_parameters, return_candidate_len, query, get_next_candidate, get_candidate_parameters,
-// close_query_result, reusable, update_properties, batch_start, batch_finish, validate) and C_reverse_query,
-// C_get_next_reverse_candidate, C_close_reverse_query_result (IReverseACG); with them the factory's create function,
-// C_Make, QuickCreate_C_as_IACG/_as_IReverseACG and C_from_IACG/_from_IReverseACG. At file scope, after the
-// operations.
+// A generator class C is a record of CO_OBJECT_HEADER, the table words `iacg` and `ireverse`, then its fields, with
+// AF_CLASS_MEMBERS(C, 2) inside and AF_CLASS_DECLARATIONS(C, IACG, IReverseACG) in its header. AF_ACG_CLASS makes its
+// tables from its operations, named C_init ... C_validate (IACG, in the table's order: init, get_shape_parameters,
+// return_candidate_len, query, get_next_candidate, get_candidate_parameters, close_query_result, reusable,
+// update_properties, batch_start, batch_finish, validate) and C_reverse_query, C_get_next_reverse_candidate,
+// C_close_reverse_query_result (IReverseACG), names both interfaces once, and defines the library's functions of C.
+// At file scope, after the operations.
 #define AF_ACG_CLASS(C)                                                                                       \
   namespace {                                                                                                 \
   const IACGVtbl C##_acg_table = {AF_FORWARDERS(C, IACG, 0),                                                  \
@@ -57,12 +45,8 @@ inline int32_t acg_spelling_limit(int count, LE_PROPERTY** properties) {
                                   C##_validate};                                                              \
   const IReverseACGVtbl C##_reverse_table = {AF_FORWARDERS(C, IReverseACG, 1), C##_reverse_query,             \
                                              C##_get_next_reverse_candidate, C##_close_reverse_query_result}; \
+  const addrfind::ClassInterfaces<2> C##_interfaces = {{&IID_IACG, &IID_IReverseACG},                         \
+                                                       {&C##_acg_table, &C##_reverse_table}};                 \
   }                                                                                                           \
-  template <>                                                                                                 \
-  const IACGVtbl* const addrfind::AcgClass<C>::acg_table = &C##_acg_table;                                    \
-  template <>                                                                                                 \
-  const IReverseACGVtbl* const addrfind::AcgClass<C>::reverse_table = &C##_reverse_table;                     \
-  AF_CLASS_CREATE(C)                                                                                          \
-  extern "C" {                                                                                                \
-  AF_CLASS_ENTRIES_2(C, IACG, IReverseACG)                                                                    \
-  }
+  AF_CLASS_INTERFACES(C, C##_interfaces)                                                                      \
+  AF_CLASS_FUNCTIONS(C, IACG, IReverseACG)

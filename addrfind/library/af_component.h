@@ -10,7 +10,6 @@
 // and declares
 //   static CO_MEMBER_ENTRY members[N]; static const int32_t member_count = N; static int members_filled;
 //   static void init_members();          fills members (the interface ids live in libplacecore)
-// (deriving from addrfind::Members<C, &IID_I0, &IID_I1, ...> declares these four for the usual map), and
 //   static void set_tables(C*);          sets the further table words
 //   static const void* table(int k);     the table of further interface k (what _from_ recognises)
 //   static int done(void*);              frees what the object owns, not the object; the last release runs it
@@ -27,23 +26,11 @@
 namespace addrfind {
 
 // This library's live-reference count and its mutex (null before library_startup and after the framework stops);
-// entries.cpp keeps both file-local, so that no other library binds to them.
+// library_state.cpp keeps both file-local, so that no other library binds to them. start_library makes the mutex
+// (the library_startup entry).
 int32_t* library_ref_count();
 TZS_MUTEX library_mutex();
-
-// The usual member map of class C: IUnknown at word 0, then one row a further interface, in word order. The map is
-// filled at run time, on first use under the library's mutex, because the interface ids live in libplacecore.
-template <class C, const GUID*... Iids>
-struct Members {
-  static constexpr int32_t member_count = 1 + sizeof...(Iids);
-  static inline CO_MEMBER_ENTRY members[member_count];
-  static inline int members_filled = 0;
-  static void init_members() {
-    members[0] = {IID_IUnknown, 0};
-    int32_t k = 0;
-    ((members[k + 1] = {*Iids, CO_INTERFACE_OFFSET(k)}, ++k), ...);
-  }
-};
+int start_library(CO_LIBRARY* library);
 
 template <class C>
 int unk_qi(IUnknown* self, const GUID* iid, void** out) {
@@ -175,15 +162,6 @@ int guarded(const char* step, F&& body) noexcept {
   int QuickCreate_##C##_as_##I(I** out) { return addrfind::quick_create<C, I, K>(out); }
 #define AF_CLASS_FROM(C, I, K) \
   int C##_from_##I(I* p, C** out) { return addrfind::from<C, I, K>(p, out); }
-// The functions made by name of a class of one or two further interfaces (inside extern "C").
-#define AF_CLASS_ENTRIES_1(C, I0) \
-  AF_CLASS_MAKE(C)                \
-  AF_CLASS_QUICK_CREATE(C, I0, 0) \
-  AF_CLASS_FROM(C, I0, 0)
-#define AF_CLASS_ENTRIES_2(C, I0, I1) \
-  AF_CLASS_ENTRIES_1(C, I0)           \
-  AF_CLASS_QUICK_CREATE(C, I1, 1)     \
-  AF_CLASS_FROM(C, I1, 1)
 // The create function of the class's row in classes.def.
 #define AF_CLASS_CREATE(C) \
   int C##_create(const GUID* iid, void** out) { return addrfind::create<C>(iid, out); }

@@ -1,17 +1,15 @@
 // dummy_acg.cpp: DummyACG, the candidate generator without reference data: every query offers the one candidate
 // "0" with an empty shape, then the end.
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "placecore/le_packages.h"
 
-struct DummyACG : addrfind::Members<DummyACG, &IID_IACG> {
+struct DummyACG {
   CO_OBJECT_HEADER header;
   const IACGVtbl* iacg;
   // Whether the current query's one candidate was handed out.
   int32_t candidate_given;
 
-  static void set_tables(DummyACG* c);
-  static const void* table(int k);
-  static int done(void*) { return 0; }
+  AF_CLASS_MEMBERS(DummyACG, 1);
 };
 
 namespace {
@@ -84,12 +82,12 @@ const IACGVtbl kIACG = {AF_FORWARDERS(DummyACG, IACG, 0),
 
 }  // namespace
 
-void DummyACG::set_tables(DummyACG* c) { c->iacg = &kIACG; }
-const void* DummyACG::table(int) { return &kIACG; }
+const addrfind::ClassInterfaces<1> kInterfaces = {{&IID_IACG}, {&kIACG}};
+AF_CLASS_INTERFACES(DummyACG, kInterfaces)
+int DummyACG::done(void*) { return 0; }
 
 extern "C" {
-AF_CLASS_ENTRIES_1(DummyACG, IACG)
-}  // extern "C"
-
-// The factory's row (C++ linkage, as classes.def declares it).
-AF_CLASS_CREATE(DummyACG)
+AF_CLASS_DECLARATIONS(DummyACG, IACG)
+}
+// With the factory's row (C++ linkage, as classes.def declares it).
+AF_CLASS_FUNCTIONS(DummyACG, IACG)

@@ -65,7 +65,7 @@ int VerifyEDGEFile(LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
 }  // extern "C"
 
 // The object (component layout: IUnknown, IACG, IReverseACG, then the fields).
-struct EdgeACG : addrfind::AcgClass<EdgeACG> {
+struct EdgeACG {
   CO_OBJECT_HEADER header;
   const IACGVtbl* iacg;
   const IReverseACGVtbl* ireverse;
@@ -82,8 +82,12 @@ struct EdgeACG : addrfind::AcgClass<EdgeACG> {
   int32_t max_compare_weight;
   List* rev_chain_list;  // EDGEStreetChain copies of the last reverse query
 
-  static int done(void* object);
+  AF_CLASS_MEMBERS(EdgeACG, 2);
 };
+
+extern "C" {
+AF_CLASS_DECLARATIONS(EdgeACG, IACG, IReverseACG)
+}
 
 // Opens the data on first use (and installs the comparison callback). LE_EDGEACG_CANNOT_LOAD_EDG_FILE.
 int edge_acg_check_load(EdgeACG* self);

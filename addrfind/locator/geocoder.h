@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "locator/match_keys.h"
 #include "locator/matcher.h"
 #include "locator/place_alias.h"
@@ -55,7 +55,7 @@ extern const TZ_COLUMN_DEF g_match_addr_column;
 extern const TZ_COLUMN_DEF g_addr_type_column;
 #define STAN_COLUMN_PREFIX_STRING "AI"
 
-struct ZOLKGeocoder : addrfind::Members<ZOLKGeocoder, &IID_ILocate, &IID_IReverseLocate> {
+struct ZOLKGeocoder {
   CO_OBJECT_HEADER header;
   const ILocateVtbl* ilocate;
   const IReverseLocateVtbl* ireverse;
@@ -125,9 +125,8 @@ struct ZOLKGeocoder : addrfind::Members<ZOLKGeocoder, &IID_ILocate, &IID_IRevers
   std::string* ReusedProperties;
   std::string* AppliedProperties;
 
-  static void set_tables(ZOLKGeocoder* c);
-  static const void* table(int k);
-  static int done(void* object);
+  // set_tables also starts the fields a new geocoder needs (no XX field, two empty Matchers).
+  AF_CLASS_MEMBERS(ZOLKGeocoder, 2);
 };
 
 // The object behind an interface pointer of the class (the caller's own tables).

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "locator/edge_acg.h"
 #include "locator/geocoder.h"
 #include "locator/locator_factory.h"
@@ -17,23 +17,19 @@
 #include "tableacg/locator_index_parts.h"
 #include "tableacg/table_acg.h"
 
-struct ZOLKLocatorFactory : addrfind::Members<ZOLKLocatorFactory, &IID_ILocatorFactory, &IID_ILocatorFactory2> {
+struct ZOLKLocatorFactory {
   CO_OBJECT_HEADER header;
   const ILocatorFactoryVtbl* factory;
   const ILocatorFactory2Vtbl* factory2;
 
-  static void set_tables(ZOLKLocatorFactory* c);
-  static const void* table(int k);
-  static int done(void*) { return 0; }
+  AF_CLASS_MEMBERS(ZOLKLocatorFactory, 2);
 };
 
-struct NullLocatorFactory : addrfind::Members<NullLocatorFactory, &IID_ILocatorFactory> {
+struct NullLocatorFactory {
   CO_OBJECT_HEADER header;
   const ILocatorFactoryVtbl* factory;
 
-  static void set_tables(NullLocatorFactory* c);
-  static const void* table(int k);
-  static int done(void*) { return 0; }
+  AF_CLASS_MEMBERS(NullLocatorFactory, 1);
 };
 
 namespace {
@@ -263,20 +259,18 @@ const ILocatorFactoryVtbl kNullFactory = {AF_FORWARDERS(NullLocatorFactory, ILoc
 
 }  // namespace
 
-void ZOLKLocatorFactory::set_tables(ZOLKLocatorFactory* c) {
-  c->factory = &kZolkFactory;
-  c->factory2 = &kZolkFactory2;
-}
-const void* ZOLKLocatorFactory::table(int k) {
-  return k == 0 ? static_cast<const void*>(&kZolkFactory) : &kZolkFactory2;
-}
-void NullLocatorFactory::set_tables(NullLocatorFactory* c) { c->factory = &kNullFactory; }
-const void* NullLocatorFactory::table(int) { return &kNullFactory; }
+const addrfind::ClassInterfaces<2> kZolkInterfaces = {{&IID_ILocatorFactory, &IID_ILocatorFactory2},
+                                                      {&kZolkFactory, &kZolkFactory2}};
+AF_CLASS_INTERFACES(ZOLKLocatorFactory, kZolkInterfaces)
+int ZOLKLocatorFactory::done(void*) { return 0; }
+const addrfind::ClassInterfaces<1> kNullInterfaces = {{&IID_ILocatorFactory}, {&kNullFactory}};
+AF_CLASS_INTERFACES(NullLocatorFactory, kNullInterfaces)
+int NullLocatorFactory::done(void*) { return 0; }
 
 extern "C" {
 
-AF_CLASS_ENTRIES_2(ZOLKLocatorFactory, ILocatorFactory, ILocatorFactory2)
-AF_CLASS_ENTRIES_1(NullLocatorFactory, ILocatorFactory)
+AF_CLASS_DECLARATIONS(ZOLKLocatorFactory, ILocatorFactory, ILocatorFactory2)
+AF_CLASS_DECLARATIONS(NullLocatorFactory, ILocatorFactory)
 
 int ZOLKLocatorFactory_build_locator_index(LE_INSTANCE* instance, TableACGCfg* cfg, int count,
                                            LE_PROPERTY** properties, ListOfMemoryFiles* rules) {
@@ -401,5 +395,5 @@ int write_geocoding_rules(LE_INSTANCE*, IStorage* storage, ListOfMemoryFiles* ru
 
 }  // extern "C"
 
-AF_CLASS_CREATE(ZOLKLocatorFactory)
-AF_CLASS_CREATE(NullLocatorFactory)
+AF_CLASS_FUNCTIONS(ZOLKLocatorFactory, ILocatorFactory, ILocatorFactory2)
+AF_CLASS_FUNCTIONS(NullLocatorFactory, ILocatorFactory)

@@ -228,20 +228,16 @@ void TableACGCfg_delete(TableACGCfg* cfg);
 
 // ---- The generator ----
 
-struct TableACG : addrfind::AcgClass<TableACG> {
+struct TableACG {
   CO_OBJECT_HEADER header;
   const IACGVtbl* iacg;
   const IReverseACGVtbl* ireverse;
   TableACGCfg* Cfg;
   LE_INSTANCE* LeInstance;
 
-  static int done(void* object);
+  AF_CLASS_MEMBERS(TableACG, 2);
 };
 
 extern "C" {
-TableACG* TableACG_Make(void);
-int QuickCreate_TableACG_as_IACG(IACG** out);
-int QuickCreate_TableACG_as_IReverseACG(IReverseACG** out);
-int TableACG_from_IACG(IACG* p, TableACG** out);
-int TableACG_from_IReverseACG(IReverseACG* p, TableACG** out);
+AF_CLASS_DECLARATIONS(TableACG, IACG, IReverseACG)
 }
