@@ -149,6 +149,27 @@ int tz_client_read_answer(TZ_CONNECTION* conn, int32_t* answer);
 // Sends a request without arguments whose reply is its code, then after any code a count and that many names
 // (strings of at most 63 units), as UTF-8 texts (*names and each malloc'ed; TZ_free_names). The code, or -10.
 int tz_client_read_name_list(TZ_CONNECTION* conn, int code, int32_t* count, char*** names);
+// Most entries a reply may announce before the client allocates for them.
+constexpr int32_t kTzMaxListItems = 1 << 20;
+// Reads the count that opens a list in a reply into *n. 0; the channel's code; -10 for a count below 0 or above
+// kTzMaxListItems (what follows cannot be read in step).
+inline int tz_read_list_count(TZ_CHANNEL* ch, int32_t* n) {
+  *n = 0;
+  if (int rc = CH_read_long(ch, n)) return rc;
+  return *n < 0 || *n > kTzMaxListItems ? TZE_NET_FAILURE : 0;
+}
+// A count (tz_read_list_count), then that many records through read_list(ch, n, list); *count is set once they
+// are all read. 0; the codes of both; -13 where read_list ran out of memory.
+template <typename Record, typename ReadList>
+int tz_read_counted_list(TZ_CHANNEL* ch, Record** list, int32_t* count, ReadList read_list) {
+  int32_t n = 0;
+  int rc = tz_read_list_count(ch, &n);
+  if (rc != 0 || n == 0) return rc;
+  rc = read_list(ch, n, list);
+  if (rc == 0) *count = n;
+  return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+}
+
 // Reads a count and that many texts into a new array of UTF-8 names (*names and each malloc'ed; TZ_free_names).
 // 0; -10 for a count out of range; -13; the channel's code.
 int tz_read_name_list(TZ_CHANNEL* ch, int32_t* count, char*** names);
