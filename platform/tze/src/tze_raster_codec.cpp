@@ -151,13 +151,19 @@ void jpeg_note(j_common_ptr cinfo, int level) {
   }
 }
 
+// The state's error manager with the library's failures sent to jpeg_fail and its warnings to jpeg_note.
+jpeg_error_mgr* jpeg_errors(JpegState& st) {
+  jpeg_error_mgr* err = jpeg_std_error(&st.err);
+  err->error_exit = jpeg_fail;
+  err->emit_message = jpeg_note;
+  return err;
+}
+
 bool jpeg_encode(const uint8_t* data, int width, int height, int comps, int quality, bool subsample, Bytes& out,
                  std::string& error) {
   auto st = std::make_unique<JpegState>();
   auto cinfo = std::make_unique<jpeg_compress_struct>();
-  cinfo->err = jpeg_std_error(&st->err);
-  st->err.error_exit = jpeg_fail;
-  st->err.emit_message = jpeg_note;
+  cinfo->err = jpeg_errors(*st);
   if (setjmp(st->jump)) {
     jpeg_destroy_compress(cinfo.get());
     std::free(st->mem);
@@ -191,9 +197,7 @@ bool jpeg_decode(const uint8_t* in, size_t n, int comps, int32_t width, int32_t 
                  std::string& error) {
   auto st = std::make_unique<JpegState>();
   auto dinfo = std::make_unique<jpeg_decompress_struct>();
-  dinfo->err = jpeg_std_error(&st->err);
-  st->err.error_exit = jpeg_fail;
-  st->err.emit_message = jpeg_note;
+  dinfo->err = jpeg_errors(*st);
   if (setjmp(st->jump)) {
     jpeg_destroy_decompress(dinfo.get());
     error = st->message;
