@@ -208,10 +208,8 @@ int CH_write_metadata(TZ_CHANNEL* ch, const _TZ_MetadataRecord* m) {
 }
 
 int CH_read_metadata(TZ_CHANNEL* ch, _TZ_MetadataRecord* m) {
-  if (m == nullptr) return TZE_INVALID_PARAM_VALUE;
-  memset(m, 0, sizeof *m);
+  if (int rc = tze_channel::read_record_tag(ch, m, kMetadataTag)) return rc;
   Reader r{ch};
-  r.keep(read_opening_tag(ch, kMetadataTag));
   r.number(&m->record_id);
   r.text(m->object_name, TZ_METADATA_NAME_LEN);
   r.text(m->object_database, TZ_METADATA_TEXT_LEN);
@@ -272,10 +270,8 @@ int CH_write_locator(TZ_CHANNEL* ch, const _TZ_LocatorRecord* l) {
 }
 
 int CH_read_locator(TZ_CHANNEL* ch, _TZ_LocatorRecord* l) {
-  if (l == nullptr) return TZE_INVALID_PARAM_VALUE;
-  memset(l, 0, sizeof *l);
+  if (int rc = tze_channel::read_record_tag(ch, l, kLocatorTag)) return rc;
   Reader r{ch};
-  r.keep(read_opening_tag(ch, kLocatorTag));
   r.number(&l->locator_id);
   r.text(l->name, TZ_LOCATOR_TEXT_LEN);
   r.text(l->owner, TZ_LOCATOR_TEXT_LEN);
