@@ -60,16 +60,9 @@ class VersionClient {
     EXPECT_EQ(TZ_queryinfo_set_tables(q, 1, tables), 0);
     EXPECT_EQ(TZ_queryinfo_set_columns(q, 2, columns), 0);
     EXPECT_EQ(TZ_queryinfo_set_where_clause(q, where.empty() ? nullptr : where.c_str()), 0);
-    Rows out;
     int rc = TZ_stream_query_with_info(stream_, q);
     if (rc == 0) rc = TZ_stream_execute(stream_);
-    while (rc == 0 && (rc = TZ_stream_fetch(stream_)) == 0) {
-      int32_t k = 0, v = 0;
-      EXPECT_EQ(TZ_stream_get_integer(stream_, 1, &k), 0);
-      EXPECT_EQ(TZ_stream_get_integer(stream_, 2, &v), 0);
-      EXPECT_EQ(out.count(k), 0u) << "key " << k << " read twice";
-      out[k] = v;
-    }
+    Rows out = fetch_rows(stream_, &rc);
     EXPECT_EQ(rc, TZE_FINISHED) << error();
     TZ_stream_close(stream_, 0);
     return out;
