@@ -30,6 +30,7 @@
 #include "test_gdal.h"
 #include "test_listener.h"
 #include "test_raster_client.h"
+#include "test_raster_table.h"
 #include "test_version_client.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_raster.h"
@@ -120,31 +121,11 @@ void write_pixel(int32_t pixel_type, void* data, int i, double v) {
   }
 }
 
-class RasterPipeline : public ListenerBase {
+class RasterPipeline : public RasterTableBase {
  protected:
-  bool spares() const override { return false; }
-
-  // A raster column with a spatial reference (rasters placed in map units), or without one.
-  virtual bool spatial() const { return false; }
-
   void SetUp() override {
-    ListenerBase::SetUp();
-    schema = "\"" + pg_settings().user + "\"";
-    inst.db.exec("CREATE SCHEMA IF NOT EXISTS " + schema + "; CREATE TABLE " + schema +
-                 ".scenes (id integer NOT NULL, img integer)");
-    ASSERT_EQ(connect(&conn), 0);
-    HxCoordRef* cr = nullptr;
-    if (spatial()) {
-      ASSERT_EQ(HxCoordRefCreate(&cr), 0);
-    }
-    const int rc = client_raster_column(conn, u"scenes", u"img", &column_id, cr);
-    if (cr != nullptr) HxCoordRefFree(cr);
-    ASSERT_EQ(rc, 0) << why(conn);
+    ASSERT_NO_FATAL_FAILURE(RasterTableBase::SetUp());
     ASSERT_EQ(use_slot(conn), 0);
-  }
-  void TearDown() override {
-    TZ_connection_free(conn);
-    ListenerBase::TearDown();
   }
 
   static int use_slot(TZ_CONNECTION* c) {
@@ -441,9 +422,6 @@ class RasterPipeline : public ListenerBase {
     return rc;
   }
 
-  std::string schema;
-  TZ_CONNECTION* conn = nullptr;
-  int32_t column_id = 0;
   int64_t edit_state = TZ_STATE_CURRENT;
 };
 
