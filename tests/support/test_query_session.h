@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ inline std::string hex(const std::string& bytes) {
     out += digits[c & 15];
   }
   return out;
+}
+
+// The fields of a row a query gave as one text, joined by `sep`.
+inline std::vector<std::string> split_row(const std::string& row, char sep = '|') {
+  std::vector<std::string> fields;
+  std::stringstream ss(row);
+  for (std::string part; std::getline(ss, part, sep);) fields.push_back(part);
+  return fields;
 }
 
 // A request written value by value, as a client that lies would: the code, then what `write` puts; the session's

@@ -162,11 +162,6 @@ int write_records(TZ_CHANNEL* ch, const Record* list, int count, WriteOne write_
   return 0;
 }
 
-// ---- 8-bit text (tze_channel_text.cpp) ----
-
-// Closes the channel's code-page converter, when one is open.
-void close_converter(TZ_CHANNEL* ch);
-
 }  // namespace tze_channel
 
 struct TZ_CMEM_SYSTEM {
@@ -215,3 +210,14 @@ struct TZ_CHANNEL {
     if ((ch) == nullptr) return TZE_INVALID_PARAM_VALUE;              \
     if (int rc_ = tze_channel::op_check((ch), (write))) return rc_;   \
   } while (0)
+
+namespace tze_channel {
+
+// Closes the channel's code-page converter, when one is open (the 8-bit text calls of tze_channel_text.cpp open it;
+// the channel's end closes it too).
+inline void close_converter(TZ_CHANNEL* ch) {
+  if (ch->cnv != nullptr && ch->cnv_close != nullptr) ch->cnv_close(ch->cnv);
+  ch->cnv = nullptr;
+}
+
+}  // namespace tze_channel
