@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "tze/tze_channel.h"
@@ -69,8 +70,6 @@ void shm_release(ShmEnd* e);
 
 // ---- Transport (tze_channel.cpp) ----
 
-// A new unattached channel of `kind` with its buffers; null on no memory.
-TZ_CHANNEL* new_channel(int kind, TZ_ERRLOG* errlog);
 // Sends pending output. 0, or -10 with errno set (a failure stays recorded for every later write).
 int flush(TZ_CHANNEL* ch);
 // Buffers n bytes for sending (sent at once when they do not fit).
@@ -212,6 +211,23 @@ struct TZ_CHANNEL {
   } while (0)
 
 namespace tze_channel {
+
+// A new unattached channel record of `kind` with its buffers (the transports attach it); null on no memory.
+inline TZ_CHANNEL* new_channel(int kind, TZ_ERRLOG* errlog) {
+  constexpr size_t kInBufBytes = 64 * 1024;  // read-ahead
+  TZ_CHANNEL* ch = new (std::nothrow) TZ_CHANNEL;
+  if (ch == nullptr) return nullptr;
+  try {
+    ch->obuf.reserve(CH_FLUSH_BYTES);
+    ch->ibuf.resize(kInBufBytes);
+  } catch (...) {
+    delete ch;
+    return nullptr;
+  }
+  ch->kind = kind;
+  ch->errlog = errlog;
+  return ch;
+}
 
 // Closes the channel's code-page converter, when one is open (the 8-bit text calls of tze_channel_text.cpp open it;
 // the channel's end closes it too).
