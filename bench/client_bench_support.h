@@ -1,4 +1,5 @@
-// client_bench_support.h: what the client benchmarks share: the environment's connection settings, medians and
+// client_bench_support.h: what the client benchmarks share: their command line, the environment's connection
+// settings, medians and
 // times, the two connections each measures, a session through the listener and a bare libpq connection to the
 // same database (a connection that cannot be made ends the benchmark with status 1), and the processor time of
 // processes and process trees read from /proc.
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +26,29 @@
 namespace client_bench {
 
 using Clock = std::chrono::steady_clock;
+
+// The command line of a benchmark that talks to a listener: "<listener port> <database>", then its own words.
+struct Args {
+  Args(int count, char** words) : argc(count), argv(words) {}
+  int argc;
+  char** argv;
+  std::string port, database;
+  // False after printing "usage: <usage>" when fewer than `needed` words (the program's name counted) were given.
+  bool read(const char* usage, int needed = 3) {
+    if (argc < needed || argc < 3) {
+      std::fprintf(stderr, "usage: %s\n", usage);
+      return false;
+    }
+    port = argv[1];
+    database = argv[2];
+    return true;
+  }
+  // Word `at` as a whole number of at least `least`, or `fallback` when it was not given.
+  long whole(int at, long fallback, long least = LONG_MIN) const {
+    return argc > at ? std::max(least, std::atol(argv[at])) : fallback;
+  }
+  const char* word(int at, const char* fallback = nullptr) const { return argc > at ? argv[at] : fallback; }
+};
 
 inline const char* env(const char* name) {
   const char* v = std::getenv(name);

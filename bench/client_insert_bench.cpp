@@ -424,14 +424,12 @@ bool measure_first_load(const std::string& port, const std::string& database, PG
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: client_insert_bench <listener port> <database> <points table> [rows [reps "
-                         "[polygons table [first]]]]\n");
+  client_bench::Args args{argc, argv};
+  if (!args.read("client_insert_bench <listener port> <database> <points table> [rows [reps [polygons table "
+                 "[first]]]]", 4))
     return 2;
-  }
-  const std::string port = argv[1], database = argv[2];
-  const int rows = argc > 4 ? std::max(1, std::atoi(argv[4])) : 200000;
-  const int reps = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+  const std::string &port = args.port, &database = args.database;
+  const int rows = int(args.whole(4, 200000, 1)), reps = int(args.whole(5, 3, 1));
   // Buffers of 256 KiB-1 MiB with up to 5000 rows each, pool of 3.
   const int32_t spec[10] = {262144, 1048576, 5000, 0, 0, 0, 0, 0, 3, 0};
   TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);

@@ -299,13 +299,12 @@ void report(const char* what, long rows, int clients, int runs, const std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 8) {
-    std::fprintf(stderr, "usage: client_query_bench <listener port> <database> <points 200k> <points 1M> "
-                         "<polygons 200k> <polygons 1M> <squares> [reps]\n");
+  client_bench::Args args{argc, argv};
+  if (!args.read("client_query_bench <listener port> <database> <points 200k> <points 1M> <polygons 200k> "
+                 "<polygons 1M> <squares> [reps]", 8))
     return 2;
-  }
-  const std::string port = argv[1], database = argv[2];
-  const int reps = argc > 8 ? std::max(1, std::atoi(argv[8])) : 5;
+  const std::string &port = args.port, &database = args.database;
+  const int reps = int(args.whole(8, 5, 1));
   const std::vector<Listener> one{{port, ""}};
   std::vector<Listener> two;
   if (const char* second = std::getenv("PELMAR_BENCH_SECOND"); second != nullptr && *second != 0) {

@@ -135,19 +135,27 @@ struct Session {
   std::string port, nls, instance;
   Login login;
   WarmSeen* seen = nullptr;  // the warm login's sessions, counted
-  // A session started up to its greeting and ended; with `seen`, *warm tells whether it was a warm one. False when
-  // the start-up fails.
-  bool once(bool* warm = nullptr) const {
+  // A session started up to its greeting, the time that took in *startup_ms when asked; with `seen`, *warm tells
+  // whether it was a warm one. Null when the start-up fails.
+  TZ_CONNECTION* start(bool* warm, double* startup_ms = nullptr) const {
     TZ_CONNECTION* conn = nullptr;
     TZ_EXTENDED_ERROR xerr{};
+    auto t0 = Clock::now();
     int status = TZ_connection_create("127.0.0.1", port.c_str(), instance.c_str(), nls.c_str(), login.user.c_str(),
                                       login.password.c_str(), &conn, &xerr);
+    if (startup_ms != nullptr) *startup_ms = ms_since(t0);
     if (status != 0) {
       std::fprintf(stderr, "connect failed (%d) %s\n", status, xerr.err_msg1);
-      return false;
+      return nullptr;
     }
     const bool was_warm = seen != nullptr && seen->warm(TZ_connection_get_session_pid(conn));
     if (warm != nullptr) *warm = was_warm;
+    return conn;
+  }
+  // A session started up to its greeting and ended (see start). False when the start-up fails.
+  bool once(bool* warm = nullptr) const {
+    TZ_CONNECTION* conn = start(warm);
+    if (conn == nullptr) return false;
     TZ_connection_free(conn);
     return true;
   }
@@ -155,18 +163,8 @@ struct Session {
   // then ended: the times of the start-up, of the first lock and of the second pair. False when a step fails.
   bool once_with_lock(const std::string& layer, int area, double* startup_ms, double* first_ms, double* later_ms,
                       bool* warm = nullptr) const {
-    TZ_CONNECTION* conn = nullptr;
-    TZ_EXTENDED_ERROR xerr{};
-    auto t0 = Clock::now();
-    int status = TZ_connection_create("127.0.0.1", port.c_str(), instance.c_str(), nls.c_str(), login.user.c_str(),
-                                      login.password.c_str(), &conn, &xerr);
-    *startup_ms = ms_since(t0);
-    if (status != 0) {
-      std::fprintf(stderr, "connect failed (%d) %s\n", status, xerr.err_msg1);
-      return false;
-    }
-    const bool was_warm = seen != nullptr && seen->warm(TZ_connection_get_session_pid(conn));
-    if (warm != nullptr) *warm = was_warm;
+    TZ_CONNECTION* conn = start(warm, startup_ms);
+    if (conn == nullptr) return false;
     const double box[4] = {double(area % 100), 0, double(area % 100) + 10, 10};
     auto t1 = Clock::now();
     int rc = TZ_layer_lock_area(conn, layer.c_str(), "shape", TZ_LAYER_LOCK_EXCLUSIVE, box);
@@ -320,21 +318,18 @@ std::string beside(double ours, double reference, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: connect_bench <listener port> <database> [sessions [seconds [rounds "
-                         "[client counts, e.g. 1,4,8,16 [layer to lock]]]]]\n");
+  client_bench::Args args{argc, argv};
+  if (!args.read("connect_bench <listener port> <database> [sessions [seconds [rounds [client counts, e.g. "
+                 "1,4,8,16 [layer to lock]]]]]"))
     return 2;
-  }
-  const std::string database = argv[2];
-  const int sessions = argc > 3 ? std::max(1, std::atoi(argv[3])) : 100;
-  const int seconds = argc > 4 ? std::atoi(argv[4]) : 5;
-  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
-  const std::string count_list = argc > 6 ? argv[6] : "1,4,8,16";
-  const char* lock_layer = argc > 7 ? argv[7] : nullptr;
+  const std::string& database = args.database;
+  const int sessions = int(args.whole(3, 100, 1)), seconds = int(args.whole(4, 5)), rounds = int(args.whole(5, 3, 1));
+  const std::string count_list = args.word(6, "1,4,8,16");
+  const char* lock_layer = args.word(7);
   const Login admin{client_bench::env("PGUSER"), client_bench::env("PGPASSWORD")};
   WarmSeen seen;
   Session cold;
-  cold.port = argv[1];
+  cold.port = args.port;
   cold.nls = database + ";UTF-8;en_US.UTF-8;en_US";
   cold.instance = *client_bench::env("PELMAR_BENCH_INSTANCE") != 0 ? client_bench::env("PELMAR_BENCH_INSTANCE") : "bench";
   cold.login = admin;

@@ -20,6 +20,7 @@
 
 #include "bench_support.h"
 #include "build_paths.h"
+#include "locator_outputs_bench.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"
@@ -55,40 +56,18 @@ LE_LOCATOR_HANDLE* make_locator(LE_INSTANCE* inst, const std::string& ref_file, 
 
 // Locates (or standardizes) every address once; the seconds it took. Every address must give a record.
 double run_locator(LE_INSTANCE* inst, LE_LOCATOR_HANDLE* h, std::vector<Address>& addresses, bool check_match) {
-  int n = 0;
-  TZ_COLUMN_DEF* defs = nullptr;
-  if (LE_locator_describe_output(h, &n, &defs) != 0) bench::fail("describe_output");
-  std::vector<std::vector<char>> buffers;
-  std::vector<void*> outputs;
-  std::vector<LE_SHAPE*> shapes;
-  int status_col = -1;
-  for (int i = 0; i < n; ++i) {
-    if (defs[i].tze_type == 8) {
-      LE_SHAPE* s = nullptr;
-      LE_shape_create(inst, nullptr, &s);
-      shapes.push_back(s);
-      outputs.push_back(s);
-    } else {
-      buffers.emplace_back(static_cast<size_t>(defs[i].size) + 16, '\0');
-      outputs.push_back(buffers.back().data());
-    }
-    if (std::string(defs[i].column_name) == "Status") status_col = i;
-  }
-  LE_locator_free_output_descriptions(h, defs);
-  std::vector<int16_t> ind(static_cast<size_t>(n));
+  LocatorOutputs out(inst, h);
   LE_INPUT_DESC d[1] = {{5, 160}};
   auto t0 = Clock::now();
   for (Address& a : addresses) {
     void* v[1] = {a.data()};
     int rc = LE_locate(h, 1, d, v);
     if (rc != 0) bench::fail("locate " + a + ": " + std::to_string(rc));
-    if (LE_locate_get_next_result(h, outputs.data(), ind.data()) != 0) bench::fail("result " + a);
-    if (check_match && status_col >= 0 && *static_cast<char*>(outputs[static_cast<size_t>(status_col)]) != 'M')
+    if (out.next(h) != 0) bench::fail("result " + a);
+    if (check_match && out.statusColumn >= 0 && *static_cast<char*>(out.outputs[size_t(out.statusColumn)]) != 'M')
       bench::fail("not matched: " + a);
   }
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (LE_SHAPE* s : shapes) LE_shape_free(s);
-  return secs;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // All addresses in one statement: the extension loads its lexicon, gazetteer and rules once per statement, so this

@@ -106,13 +106,11 @@ Read read_libpq(PGconn* pg, const char* table) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: link_modes_bench <listener port> <database> <points table> [reps]\n");
-    return 2;
-  }
-  const std::string port = argv[1], database = argv[2];
+  client_bench::Args args{argc, argv};
+  if (!args.read("link_modes_bench <listener port> <database> <points table> [reps]", 4)) return 2;
+  const std::string &port = args.port, &database = args.database;
   const char* table = argv[3];
-  const int reps = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  const int reps = int(args.whole(4, 5, 1));
   constexpr size_t kCount = sizeof kModes / sizeof kModes[0];
   std::vector<TZ_CONNECTION*> conns;
   for (const Mode& m : kModes) {

@@ -200,14 +200,11 @@ double our_locate(TZ_STREAM* stream, PGconn* pg, const std::vector<TZ_COLUMN_DEF
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: locate_table_bench <listener port> <database> [rows] [peer sample] [rounds]\n");
-    return 2;
-  }
-  const std::string port = argv[1], database = argv[2];
-  const size_t rows = argc > 3 ? size_t(std::atol(argv[3])) : 100000;
-  const size_t sample = argc > 4 ? size_t(std::max(1L, std::atol(argv[4]))) : 1000;
-  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+  client_bench::Args args{argc, argv};
+  if (!args.read("locate_table_bench <listener port> <database> [rows] [peer sample] [rounds]")) return 2;
+  const std::string &port = args.port, &database = args.database;
+  const size_t rows = size_t(args.whole(3, 100000)), sample = size_t(args.whole(4, 1000, 1));
+  const int rounds = int(args.whole(5, 3, 1));
   if (*env("TZEHOME") == 0) die("TZEHOME names the listener's home");
   const Town town;
   const std::string etc = std::string(env("TZEHOME")) + "/etc";

@@ -70,14 +70,11 @@ double advisory_round_trips(PGconn* pg, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: lock_bench <listener port> <database> <layer table> [pairs [reps]]\n");
-    return 2;
-  }
-  const std::string port = argv[1], database = argv[2];
+  client_bench::Args args{argc, argv};
+  if (!args.read("lock_bench <listener port> <database> <layer table> [pairs [reps]]", 4)) return 2;
+  const std::string &port = args.port, &database = args.database;
   const char* table = argv[3];
-  const int pairs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2000;
-  const int reps = argc > 5 ? std::max(1, std::atoi(argv[5])) : 5;
+  const int pairs = int(args.whole(4, 2000, 1)), reps = int(args.whole(5, 5, 1));
   const int32_t spec[10] = {};
   TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
   PGconn* pg = client_bench::open_libpq(database);

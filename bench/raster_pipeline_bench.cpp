@@ -341,12 +341,10 @@ void postgis_window(PGconn* pg, int x, int y, int side, std::vector<unsigned cha
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: raster_pipeline_bench port database [repetitions [band size]]\n");
-    return 2;
-  }
-  const std::string port = argv[1], database = argv[2];
-  const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  client_bench::Args args{argc, argv};
+  if (!args.read("raster_pipeline_bench port database [repetitions [band size]]")) return 2;
+  const std::string &port = args.port, &database = args.database;
+  const int reps = int(args.whole(3, 5, 1));
   const int size = argc > 4 ? std::max(2 * kTile, std::atoi(argv[4]) / kTile * kTile)
                             : bench_size::pick(raster_bench::kBandSize, 1024);
   const std::vector<unsigned char> band = raster_bench::make_band(size);

@@ -176,14 +176,12 @@ bool geocode(PGconn* pg, const Address& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: single_locate_bench <listener port> <database> [addresses per round] [rounds]\n");
-    return 2;
-  }
+  client_bench::Args args{argc, argv};
+  if (!args.read("single_locate_bench <listener port> <database> [addresses per round] [rounds]")) return 2;
   try {
-    const std::string port = argv[1], database = argv[2];
-    const size_t per_round = argc > 3 ? size_t(std::atol(argv[3])) : 200;
-    const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
+    const std::string &port = args.port, &database = args.database;
+    const size_t per_round = size_t(args.whole(3, 200));
+    const int rounds = int(args.whole(4, 5));
     const std::string home = client_bench::env("TZEHOME");
     if (home.empty()) die("TZEHOME names the listener's home");
     const Town town;

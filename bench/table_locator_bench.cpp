@@ -19,6 +19,7 @@
 #include "bench_support.h"
 #include "build_paths.h"
 #include "client_bench_support.h"
+#include "locator_outputs_bench.h"
 #include "locator/match_keys.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_locator.h"
@@ -104,25 +105,7 @@ LE_LOCATOR_HANDLE* make_locator(LE_INSTANCE* inst, const Pairs& pairs, const cha
 
 // Locates every address once: the seconds it took; *matched = addresses located with a candidate.
 double run(LE_INSTANCE* inst, LE_LOCATOR_HANDLE* h, std::vector<Address>& addresses, int* matched) {
-  int n = 0;
-  TZ_COLUMN_DEF* defs = nullptr;
-  if (LE_locator_describe_output(h, &n, &defs) != 0) bench::fail("describe_output");
-  std::vector<std::vector<char>> buffers;
-  std::vector<void*> outputs;
-  std::vector<LE_SHAPE*> shapes;
-  for (int i = 0; i < n; ++i) {
-    if (defs[i].tze_type == 8) {
-      LE_SHAPE* s = nullptr;
-      LE_shape_create(inst, nullptr, &s);
-      shapes.push_back(s);
-      outputs.push_back(s);
-    } else {
-      buffers.emplace_back(static_cast<size_t>(defs[i].size) + 16, '\0');
-      outputs.push_back(buffers.back().data());
-    }
-  }
-  LE_locator_free_output_descriptions(h, defs);
-  std::vector<int16_t> ind(static_cast<size_t>(n), 0);
+  LocatorOutputs out(inst, h);
   *matched = 0;
   const auto t0 = Clock::now();
   for (Address& a : addresses) {
@@ -133,22 +116,18 @@ double run(LE_INSTANCE* inst, LE_LOCATOR_HANDLE* h, std::vector<Address>& addres
     if (rc != 0 && rc != LE_NO_MATCH && rc != LE_CAND_LOW_SCORE && rc != LE_TOO_MANY_CANDIDATES)
       bench::fail("locate " + a.street + ": " + std::to_string(rc) + errors(inst));
     LE_instance_clean_errors(inst);
-    if (rc == 0 && LE_locate_get_next_result(h, outputs.data(), ind.data()) == 0) ++*matched;
+    if (rc == 0 && out.next(h) == 0) ++*matched;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (LE_SHAPE* s : shapes) LE_shape_free(s);
-  return seconds;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: table_locator_bench <port> <database> [repetitions]\n");
-    return 2;
-  }
-  const std::string port = argv[1], database = argv[2];
-  const int reps = argc > 3 ? std::max(3, std::atoi(argv[3])) : 5;
+  client_bench::Args args{argc, argv};
+  if (!args.read("table_locator_bench <port> <database> [repetitions]")) return 2;
+  const std::string &port = args.port, &database = args.database;
+  const int reps = int(args.whole(3, 5, 3));
   try {
     const Town town;
     std::vector<Address> addresses;

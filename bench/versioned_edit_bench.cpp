@@ -575,14 +575,12 @@ void report(const std::vector<Run>& plain, const std::vector<Run>& versioned, lo
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: versioned_edit_bench <listener port> <database> <plain table> <versioned table> "
-                         "[features [repetitions]]\n");
+  client_bench::Args args{argc, argv};
+  if (!args.read("versioned_edit_bench <listener port> <database> <plain table> <versioned table> [features "
+                 "[repetitions]]", 5))
     return 2;
-  }
-  const int features = argc > 5 ? std::max(20, std::atoi(argv[5])) : 100000;
-  const int reps = argc > 6 ? std::max(1, std::atoi(argv[6])) : 3;
-  Bench bench(argv[1], argv[2], features);
+  const int features = int(args.whole(5, 100000, 20)), reps = int(args.whole(6, 3, 1));
+  Bench bench(args.port, args.database, features);
   int64_t parent = 0;
   if (!bench.prepare(argv[3], argv[4]) || !bench.default_state(&parent)) return 1;
   std::vector<Run> plain, versioned;

@@ -18,7 +18,7 @@
 #include <stdint.h>
 
 #include "booster/where_parser.h"
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "placecore/le_memory.h"
 #include "placecore/le_packages.h"
 
@@ -145,13 +145,7 @@ struct Booster {
   TZ_COLUMN_DEF* ColumnDefs;
   int16_t NumColumns;
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(Booster* b);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(Booster, 2);
 };
 
 // One key column of a search.
@@ -186,11 +180,7 @@ typedef struct BoosterResult {
   const LE_ENVELOPE* envelope;
 } BoosterResult;
 
-Booster* Booster_Make(void);
-int QuickCreate_Booster_as_IBooster(IBooster** out);
-int QuickCreate_Booster_as_IBoosterCreate(IBoosterCreate** out);
-int Booster_from_IBooster(IBooster* booster, Booster** out);
-int Booster_from_IBoosterCreate(IBoosterCreate* booster, Booster** out);
+AF_CLASS_DECLARATIONS(Booster, IBooster, IBoosterCreate)
 
 // ---- Envelopes (index_files.cpp) ----
 void init_extent_envelope(LE_ENVELOPE* envelope);
@@ -220,9 +210,6 @@ int _Booster_read_page_subset(Booster* index, int32_t file_id, char** memory, in
 int _Booster_load_trie_page(Booster* index, int32_t trie_file_id, char** nodes, int32_t* top_level_count,
                             int32_t* sub_count, int32_t* extent_file_id, int32_t** id_pairs, int32_t* node_count,
                             int32_t* size, int64_t* local_origin);
-
-// ---- Stored nodes (index_reader.cpp) ----
-int32_t trie_int(const unsigned char* bytes);
 
 // ---- Reader (index_reader.cpp) ----
 int Booster_load(Booster* index, LE_INSTANCE* instance, int count, LE_PROPERTY** properties, IStorage* storage,

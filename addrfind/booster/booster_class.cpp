@@ -142,21 +142,8 @@ const IBoosterCreateVtbl g_create = {AF_FORWARDERS(Booster, IBoosterCreate, 1), 
 
 }  // namespace
 
-CO_MEMBER_ENTRY Booster::members[3];
-int Booster::members_filled = 0;
-
-void Booster::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_IBooster, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IBoosterCreate, CO_INTERFACE_OFFSET(1)};
-}
-void Booster::set_tables(Booster* b) {
-  b->booster_vtbl = &g_booster;
-  b->create_vtbl = &g_create;
-}
-const void* Booster::table(int k) {
-  return k == 0 ? static_cast<const void*>(&g_booster) : k == 1 ? &g_create : nullptr;
-}
+const addrfind::ClassInterfaces<2> kInterfaces = {{&IID_IBooster, &IID_IBoosterCreate}, {&g_booster, &g_create}};
+AF_CLASS_INTERFACES(Booster, kInterfaces)
 int Booster::done(void* object) {
   auto* b = static_cast<Booster*>(object);
   _Page_free(b->RootPage);  // the build's pages, with their open files, before the storage
@@ -176,9 +163,4 @@ int Booster::done(void* object) {
   return 0;
 }
 
-AF_CLASS_MAKE(Booster)
-AF_CLASS_QUICK_CREATE(Booster, IBooster, 0)
-AF_CLASS_QUICK_CREATE(Booster, IBoosterCreate, 1)
-AF_CLASS_FROM(Booster, IBooster, 0)
-AF_CLASS_FROM(Booster, IBoosterCreate, 1)
-AF_CLASS_CREATE(Booster)
+AF_CLASS_FUNCTIONS(Booster, IBooster, IBoosterCreate)

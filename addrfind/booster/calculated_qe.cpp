@@ -8,7 +8,7 @@
 #include "booster/engine_forwarders.h"
 #include "locator/qualified_names.h"
 #include "tableacg/cfg_access.h"
-#include "tableacg/index_tables.h"
+#include "tableacg/index_columns.h"
 
 namespace {
 
@@ -212,25 +212,10 @@ int qe_get_string_value(IQueryEngine* self, int16_t column, char* buffer, int si
   return rc != 0 ? LE_FAIL_CALL(rc, "Expr_get_row_value_string_buf(Expr, qe, buffer, size)") : 0;
 }
 
-const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::CalculatedQE, IQueryEngine, 0),
-                                   qe_init,
-                                   ReadOnly::update_properties,
-                                   qe_select,
-                                   ReadOnly::not_implemented,
-                                   ReadOnly::update,
-                                   Inner::execute,
-                                   qe_describe,
-                                   ReadOnly::free_descriptions,
-                                   Inner::get_shape_parameters,
-                                   Inner::fetch,
-                                   qe_get_value,
-                                   qe_get_string_value,
-                                   ReadOnly::set_value,
-                                   Inner::close,
-                                   ReadOnly::batch,
-                                   ReadOnly::batch};
-const IVersionCtlVtbl g_version = {AF_FORWARDERS(::CalculatedQE, IVersionCtl, 1),
-                                   Inner::set_state_by_version_name<1>, Inner::set_state_by_id<1>};
+constexpr IQueryEngineVtbl g_engine = ReadOnly::vtbl<::CalculatedQE>(
+    {qe_init, qe_select, Inner::execute, qe_describe, Inner::get_shape_parameters, Inner::fetch, qe_get_value,
+     qe_get_string_value, Inner::close});
+constexpr IVersionCtlVtbl g_version = Inner::version_vtbl<1>();
 
 }  // namespace
 
@@ -243,22 +228,8 @@ int _CalculatedQE_setup(CalculatedQE* engine, TableACGCfg* cfg, IQueryEngine* in
   return 0;
 }
 
-CO_MEMBER_ENTRY CalculatedQE::members[3];
-int CalculatedQE::members_filled = 0;
-
-void CalculatedQE::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_IQueryEngine, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IVersionCtl, CO_INTERFACE_OFFSET(1)};
-}
-void CalculatedQE::set_tables(CalculatedQE* e) {
-  e->engine_vtbl = &g_engine;
-  e->version_vtbl = &g_version;
-}
-const void* CalculatedQE::table(int k) {
-  const void* tables[] = {&g_engine, &g_version};
-  return k >= 0 && k < 2 ? tables[k] : nullptr;
-}
+const addrfind::ClassInterfaces<2> kInterfaces = {{&IID_IQueryEngine, &IID_IVersionCtl}, {&g_engine, &g_version}};
+AF_CLASS_INTERFACES(CalculatedQE, kInterfaces)
 int CalculatedQE::done(void* object) {
   auto* e = static_cast<::CalculatedQE*>(object);
   free_lists(e);
@@ -267,9 +238,4 @@ int CalculatedQE::done(void* object) {
   return 0;
 }
 
-AF_CLASS_MAKE(CalculatedQE)
-AF_CLASS_QUICK_CREATE(CalculatedQE, IQueryEngine, 0)
-AF_CLASS_QUICK_CREATE(CalculatedQE, IVersionCtl, 1)
-AF_CLASS_FROM(CalculatedQE, IQueryEngine, 0)
-AF_CLASS_FROM(CalculatedQE, IVersionCtl, 1)
-AF_CLASS_CREATE(CalculatedQE)
+AF_CLASS_FUNCTIONS(CalculatedQE, IQueryEngine, IVersionCtl)

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "booster/where_parser.h"
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 
 struct TableACGCfg;
 
@@ -29,20 +29,10 @@ struct CalculatedQE {
   int32_t num_output_columns;  // requested columns
   int32_t num_plain_columns;   // requested columns the inner engine supplies
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(CalculatedQE* e);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(CalculatedQE, 2);
 };
 
-CalculatedQE* CalculatedQE_Make(void);
-int QuickCreate_CalculatedQE_as_IQueryEngine(IQueryEngine** out);
-int QuickCreate_CalculatedQE_as_IVersionCtl(IVersionCtl** out);
-int CalculatedQE_from_IQueryEngine(IQueryEngine* engine, CalculatedQE** out);
-int CalculatedQE_from_IVersionCtl(IVersionCtl* engine, CalculatedQE** out);
+AF_CLASS_DECLARATIONS(CalculatedQE, IQueryEngine, IVersionCtl)
 
 // Sets the configuration (borrowed) and the inner engine (a reference taken; one set before is released). Once,
 // before init. -66 for a null engine or inner engine.

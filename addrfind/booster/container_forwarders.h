@@ -5,7 +5,7 @@
 #pragma once
 
 #include "booster/file_table.h"
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 
 namespace addrfind {
 
@@ -112,27 +112,13 @@ constexpr IStorageImplVtbl container_impl_vtbl(const ContainerOwnOps& own) {
 // The class machinery of storage class C (members IUnknown, IStorage, IStorageImpl) with its two tables, and the
 // functions the library gives every class: C_Make, QuickCreate_C_as_IStorage / _as_IStorageImpl,
 // C_from_IStorage / _from_IStorageImpl, and the factory's create function.
-#define AF_STORAGE_CLASS(C, storage_table, impl_table)                                    \
-  CO_MEMBER_ENTRY C::members[3];                                                          \
-  int C::members_filled = 0;                                                              \
-  void C::init_members() {                                                                \
-    members[0] = {IID_IUNKNOWN, 0};                                                       \
-    members[1] = {IID_IStorage, CO_INTERFACE_OFFSET(0)};                                  \
-    members[2] = {IID_IStorageImpl, CO_INTERFACE_OFFSET(1)};                              \
-  }                                                                                       \
-  void C::set_tables(C* s) {                                                              \
-    s->storage_vtbl = &(storage_table);                                                   \
-    s->impl_vtbl = &(impl_table);                                                         \
-  }                                                                                       \
-  const void* C::table(int k) {                                                           \
-    return k == 0 ? static_cast<const void*>(&(storage_table)) : k == 1 ? &(impl_table) : nullptr; \
-  }                                                                                       \
-  AF_CLASS_MAKE(C)                                                                        \
-  AF_CLASS_QUICK_CREATE(C, IStorage, 0)                                                   \
-  AF_CLASS_QUICK_CREATE(C, IStorageImpl, 1)                                               \
-  AF_CLASS_FROM(C, IStorage, 0)                                                           \
-  AF_CLASS_FROM(C, IStorageImpl, 1)                                                       \
-  AF_CLASS_CREATE(C)
+#define AF_STORAGE_CLASS(C, storage_table, impl_table)                                                      \
+  namespace {                                                                                              \
+  const addrfind::ClassInterfaces<2> C##_interfaces = {{&IID_IStorage, &IID_IStorageImpl},                \
+                                                       {&(storage_table), &(impl_table)}};                \
+  }                                                                                                        \
+  AF_CLASS_INTERFACES(C, C##_interfaces)                                                                   \
+  AF_CLASS_FUNCTIONS(C, IStorage, IStorageImpl)
 
 // A container class C: its IStorage table (its file table's operations and `close`), its IStorageImpl table (the
 // operations of ContainerOwnOps, in that order, around its file table's), and the class machinery above.

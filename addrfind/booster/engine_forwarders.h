@@ -3,6 +3,7 @@
 // descriptions are one calloc'ed array. An engine that wraps another (its record's `qe`) passes execute, fetch,
 // close, the shape parameters and its IVersionCtl to the inner engine: the database state it reads is the inner
 // engine's to choose, and an inner engine without an IVersionCtl reads its single state (the call does nothing, 0).
+// The tables of such engines are made here from the operations each engine does itself.
 #pragma once
 
 #include <cstdlib>
@@ -10,6 +11,19 @@
 #include "library/af_component.h"
 
 namespace addrfind {
+
+// What a read-only engine does itself, in the order of the IQueryEngine table.
+struct EngineOwnOps {
+  decltype(IQueryEngineVtbl::init) init;
+  decltype(IQueryEngineVtbl::select) select;
+  decltype(IQueryEngineVtbl::execute) execute;
+  decltype(IQueryEngineVtbl::describe) describe;
+  decltype(IQueryEngineVtbl::get_shape_parameters) get_shape_parameters;
+  decltype(IQueryEngineVtbl::fetch) fetch;
+  decltype(IQueryEngineVtbl::get_value) get_value;
+  decltype(IQueryEngineVtbl::get_string_value) get_string_value;
+  decltype(IQueryEngineVtbl::close) close;
+};
 
 // Reason: the text a refused write is traced with (an array of static storage).
 template <const char* Reason>
@@ -23,6 +37,28 @@ struct ReadOnlyEngine {
     return 0;
   }
   static int batch(IQueryEngine*) { return 0; }
+
+  // The IQueryEngine table of class E (its further interface 0): the engine's own operations, the rest above.
+  template <class E>
+  static constexpr IQueryEngineVtbl vtbl(const EngineOwnOps& own) {
+    return {AF_FORWARDERS(E, IQueryEngine, 0),
+            own.init,
+            update_properties,
+            own.select,
+            not_implemented,
+            update,
+            own.execute,
+            own.describe,
+            free_descriptions,
+            own.get_shape_parameters,
+            own.fetch,
+            own.get_value,
+            own.get_string_value,
+            set_value,
+            own.close,
+            batch,
+            batch};
+  }
 };
 
 // E: the wrapping engine's record, its inner engine in `qe`; Of: the record behind its IQueryEngine; Unset: the step
@@ -54,6 +90,11 @@ struct InnerEngine {
   template <int K>
   static int set_state_by_id(IVersionCtl* self, int64_t state_id) {
     return version_call(object_of<E, K>(self)->qe, [&](IVersionCtl* i) { return i->vtbl->set_state_by_id(i, state_id); });
+  }
+  // The IVersionCtl table of E, its further interface K, passed to the inner engine.
+  template <int K>
+  static constexpr IVersionCtlVtbl version_vtbl() {
+    return {AF_FORWARDERS(E, IVersionCtl, K), set_state_by_version_name<K>, set_state_by_id<K>};
   }
 
  private:

@@ -18,7 +18,7 @@
 #pragma once
 
 #include "booster/file_table.h"
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 
 enum { HEADER_SEGMENT_SIZE = 4096 };
 
@@ -34,17 +34,7 @@ struct FileStorage {
   int32_t lock_fd;     // "wb": the new file opened once more, holding the build's lock on it
   int32_t holds_lock;  // lock_fd is open
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(FileStorage* s);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(FileStorage, 2);
 };
 
-FileStorage* FileStorage_Make(void);
-int QuickCreate_FileStorage_as_IStorage(IStorage** out);
-int QuickCreate_FileStorage_as_IStorageImpl(IStorageImpl** out);
-int FileStorage_from_IStorage(IStorage* storage, FileStorage** out);
-int FileStorage_from_IStorageImpl(IStorageImpl* storage, FileStorage** out);
+AF_CLASS_DECLARATIONS(FileStorage, IStorage, IStorageImpl)

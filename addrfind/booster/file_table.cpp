@@ -23,16 +23,22 @@ bool valid_mode(const char* mode) {
 
 bool valid_id(const FTbl* t, int32_t id) { return id >= 0 && id < t->num_files; }
 
-int grow_entries(FTbl* t) {
-  if (t->num_files < t->ftbl_capacity) return 0;
-  const int64_t capacity =
-      t->ftbl_capacity > 0 ? 2 * static_cast<int64_t>(t->ftbl_capacity) : int64_t{kInitialCapacity};
-  if (capacity > INT32_MAX / 2) return LE_FAIL(LE_OUT_OF_MEMORY, "entries below 2^30");
-  auto* grown = static_cast<FTblItem*>(std::realloc(t->ftbl, sizeof(FTblItem) * static_cast<size_t>(capacity)));
-  if (grown == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "realloc(ftbl)");
-  t->ftbl = grown;
-  t->ftbl_capacity = static_cast<int32_t>(capacity);
+// Room for one more item of an array of count items: its capacity doubled (from kInitialCapacity) once count has
+// reached it, below 2^30 items. -12, traced with the array's name.
+template <class T>
+int grow_array(T** items, int32_t* capacity, int32_t count, const char* limit_step, const char* realloc_step) {
+  if (count < *capacity) return 0;
+  const int64_t wanted = *capacity > 0 ? 2 * static_cast<int64_t>(*capacity) : int64_t{kInitialCapacity};
+  if (wanted > INT32_MAX / 2) return LE_FAIL(LE_OUT_OF_MEMORY, limit_step);
+  auto* grown = static_cast<T*>(std::realloc(*items, sizeof(T) * static_cast<size_t>(wanted)));
+  if (grown == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, realloc_step);
+  *items = grown;
+  *capacity = static_cast<int32_t>(wanted);
   return 0;
+}
+
+int grow_entries(FTbl* t) {
+  return grow_array(&t->ftbl, &t->ftbl_capacity, t->num_files, "entries below 2^30", "realloc(ftbl)");
 }
 
 int new_entry(FTbl* t, const char* name, int is_storage, int32_t* id) {
@@ -456,15 +462,8 @@ int FTbl_get_next(FTbl* t, int32_t* type, FSIZE* size, char* name, int name_size
 }
 
 int FTbl_create_new_FAT_item(FTbl* t) {
-  if (t->num_segments >= t->FAT_capacity) {
-    const int64_t capacity =
-        t->FAT_capacity > 0 ? 2 * static_cast<int64_t>(t->FAT_capacity) : int64_t{kInitialCapacity};
-    if (capacity > INT32_MAX / 2) return LE_FAIL(LE_OUT_OF_MEMORY, "FAT below 2^30 items");
-    auto* grown = static_cast<FATItem*>(std::realloc(t->FAT, sizeof(FATItem) * static_cast<size_t>(capacity)));
-    if (grown == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "realloc(FAT)");
-    t->FAT = grown;
-    t->FAT_capacity = static_cast<int32_t>(capacity);
-  }
+  int rc = grow_array(&t->FAT, &t->FAT_capacity, t->num_segments, "FAT below 2^30 items", "realloc(FAT)");
+  if (rc != 0) return rc;
   t->FAT[t->num_segments] = FATItem{-1, 0, 0};
   return t->num_segments++;
 }

@@ -1,5 +1,6 @@
-// index_encoding.cpp: the scalar items of the index and storage files in their little-endian form, the varINT64
-// encoder of shape records, index-name shortening, the comma tokenizer and the index storage's opening.
+// index_encoding.cpp: the scalar items of the index and storage files in their little-endian form, the integers of
+// stored trie nodes, the varINT64 encoder of shape records, index-name shortening, the comma tokenizer and the index
+// storage's opening.
 #include "booster/index_encoding.h"
 
 #include <cstdio>
@@ -166,6 +167,11 @@ int _read_envelope(ISequentialFile* file, LE_ENVELOPE* e) {
   if (rc == 0) rc = _read_lfloat(file, &e->maxy);
   if (rc != 0) return LE_FAIL_CALL(rc, "_read_envelope(file, envelope)");
   return 0;
+}
+
+int32_t trie_int(const unsigned char* b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                              static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
 }
 
 // The client library's coder writes exactly this form (sign bit 0x40 in the first byte, groups of the magnitude

@@ -1,8 +1,9 @@
 // index_encoding.h: IndexScalarEncoding, the byte form of every scalar in the index files, container headers and
 // directories (little-endian whatever the host, strings NUL-terminated without a length, no padding), each item
-// written with one write call of a file object and read back with read / read_byte; the varINT64 encoder of the
-// shape record; the shortening of index names too long for the database; the comma tokenizer of column lists; and
-// the opening of a locator's index storage through its database environment.
+// written with one write call of a file object and read back with read / read_byte; the integers of stored trie
+// nodes, read in place; the varINT64 encoder of the shape record; the shortening of index names too long for the
+// database; the comma tokenizer of column lists; and the opening of a locator's index storage through its database
+// environment.
 //
 // Single-item readers and writers return the file's status unchanged and record nothing; a reader converts even
 // after a failed read, so callers test the status first. The string, string-array, column-definition, envelope and
@@ -46,6 +47,9 @@ int _read_string_array(ISequentialFile* file, List* list);
 // A longer stored name is cut to 31 characters; decimal digits and row-id type keep their low 16 bits.
 int _read_column_def(ISequentialFile* file, TZ_COLUMN_DEF* definition);
 int _read_envelope(ISequentialFile* file, LE_ENVELOPE* envelope);
+
+// A 32-bit integer of a stored trie node or trie file (little-endian), read where it stands.
+int32_t trie_int(const unsigned char* bytes);
 
 // The variable-length signed 64-bit form of the shape record (1 to 10 bytes, room for 10 is the caller's); returns
 // the position after it. The client library's TZS_decode_varINT64 reads it back.

@@ -169,46 +169,17 @@ int rq_select(IReverseQE* self, LE_SHAPE* shape, int32_t method, const char* whe
   return rc != 0 ? LE_FAIL_CALL(rc, "_BoosterQE_select(engine, where)") : 0;
 }
 
-const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::BoosterQE, IQueryEngine, 0),
-                                   qe_init,
-                                   ReadOnly::update_properties,
-                                   qe_select,
-                                   ReadOnly::not_implemented,
-                                   ReadOnly::update,
-                                   qe_execute,
-                                   qe_describe,
-                                   ReadOnly::free_descriptions,
-                                   qe_get_shape_parameters,
-                                   qe_fetch,
-                                   qe_get_value,
-                                   qe_get_string_value,
-                                   ReadOnly::set_value,
-                                   qe_close,
-                                   ReadOnly::batch,
-                                   ReadOnly::batch};
+constexpr IQueryEngineVtbl g_engine = ReadOnly::vtbl<::BoosterQE>(
+    {qe_init, qe_select, qe_execute, qe_describe, qe_get_shape_parameters, qe_fetch, qe_get_value, qe_get_string_value,
+     qe_close});
 const IBoosterQEVtbl g_booster = {AF_FORWARDERS(::BoosterQE, IBoosterQE, 1), bq_set_booster};
 const IReverseQEVtbl g_reverse = {AF_FORWARDERS(::BoosterQE, IReverseQE, 2), rq_select};
 
 }  // namespace
 
-CO_MEMBER_ENTRY BoosterQE::members[4];
-int BoosterQE::members_filled = 0;
-
-void BoosterQE::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_IQueryEngine, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IBoosterQE, CO_INTERFACE_OFFSET(1)};
-  members[3] = {IID_IReverseQE, CO_INTERFACE_OFFSET(2)};
-}
-void BoosterQE::set_tables(BoosterQE* e) {
-  e->engine_vtbl = &g_engine;
-  e->booster_vtbl = &g_booster;
-  e->reverse_vtbl = &g_reverse;
-}
-const void* BoosterQE::table(int k) {
-  const void* tables[] = {&g_engine, &g_booster, &g_reverse};
-  return k >= 0 && k < 3 ? tables[k] : nullptr;
-}
+const addrfind::ClassInterfaces<3> kInterfaces = {{&IID_IQueryEngine, &IID_IBoosterQE, &IID_IReverseQE},
+                                                  {&g_engine, &g_booster, &g_reverse}};
+AF_CLASS_INTERFACES(BoosterQE, kInterfaces)
 int BoosterQE::done(void* object) {
   auto* e = static_cast<::BoosterQE*>(object);
   if (e->Booster != nullptr) {
@@ -220,11 +191,4 @@ int BoosterQE::done(void* object) {
   return 0;
 }
 
-AF_CLASS_MAKE(BoosterQE)
-AF_CLASS_QUICK_CREATE(BoosterQE, IQueryEngine, 0)
-AF_CLASS_QUICK_CREATE(BoosterQE, IBoosterQE, 1)
-AF_CLASS_QUICK_CREATE(BoosterQE, IReverseQE, 2)
-AF_CLASS_FROM(BoosterQE, IQueryEngine, 0)
-AF_CLASS_FROM(BoosterQE, IBoosterQE, 1)
-AF_CLASS_FROM(BoosterQE, IReverseQE, 2)
-AF_CLASS_CREATE(BoosterQE)
+AF_CLASS_FUNCTIONS(BoosterQE, IQueryEngine, IBoosterQE, IReverseQE)

@@ -26,19 +26,7 @@ struct BoosterQE {
   int32_t envelope_flag;
   int32_t selected;  // the last select succeeded
 
-  static CO_MEMBER_ENTRY members[4];
-  static const int32_t member_count = 4;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(BoosterQE* e);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(BoosterQE, 3);
 };
 
-BoosterQE* BoosterQE_Make(void);
-int QuickCreate_BoosterQE_as_IQueryEngine(IQueryEngine** out);
-int QuickCreate_BoosterQE_as_IBoosterQE(IBoosterQE** out);
-int QuickCreate_BoosterQE_as_IReverseQE(IReverseQE** out);
-int BoosterQE_from_IQueryEngine(IQueryEngine* engine, BoosterQE** out);
-int BoosterQE_from_IBoosterQE(IBoosterQE* engine, BoosterQE** out);
-int BoosterQE_from_IReverseQE(IReverseQE* engine, BoosterQE** out);
+AF_CLASS_DECLARATIONS(BoosterQE, IQueryEngine, IBoosterQE, IReverseQE)

@@ -1,6 +1,6 @@
 // index_reader.cpp: loading an index (Header and root page), the run-time pages read whole and used in place, the
 // page cache that unloads the least recently used sub-trees to stay within RuntimeMemoryLimit, and the checked
-// access to stored nodes and their values.
+// access to stored nodes and their values (it calls the files' readers of index_files.cpp, never the other way).
 #include <climits>
 #include <cstring>
 
@@ -82,11 +82,6 @@ int free_method(LRUNodeEx* node, int free_all, int requested, int* freed, int* r
 }
 
 }  // namespace
-
-int32_t trie_int(const unsigned char* b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                              static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
-}
 
 const TrieNode* RTPage_node(const RTPage* page, int32_t i) {
   if (page->TrieMem == nullptr || i < 0 || i >= page->NodeCount) return nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "booster/booster.h"
+#include "booster/index_encoding.h"
 
 namespace {
 

@@ -126,34 +126,12 @@ const IMemFileVtbl g_mem = {AF_FORWARDERS(MemFile, IMemFile, 2), mf_get_memory_p
 
 }  // namespace
 
-CO_MEMBER_ENTRY MemFile::members[4];
-int MemFile::members_filled = 0;
-
-void MemFile::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_ISequentialFile, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IRandomAccessFile, CO_INTERFACE_OFFSET(1)};
-  members[3] = {IID_IMemFile, CO_INTERFACE_OFFSET(2)};
-}
-void MemFile::set_tables(MemFile* f) {
-  f->sequential_vtbl = &g_sequential;
-  f->random_vtbl = &g_random;
-  f->mem_vtbl = &g_mem;
-}
-const void* MemFile::table(int k) {
-  const void* tables[] = {&g_sequential, &g_random, &g_mem};
-  return k >= 0 && k < 3 ? tables[k] : nullptr;
-}
+const addrfind::ClassInterfaces<3> kInterfaces = {{&IID_ISequentialFile, &IID_IRandomAccessFile, &IID_IMemFile},
+                                                  {&g_sequential, &g_random, &g_mem}};
+AF_CLASS_INTERFACES(MemFile, kInterfaces)
 int MemFile::done(void* object) {
   std::free(static_cast<MemFile*>(object)->buffer);
   return 0;
 }
 
-AF_CLASS_MAKE(MemFile)
-AF_CLASS_QUICK_CREATE(MemFile, ISequentialFile, 0)
-AF_CLASS_QUICK_CREATE(MemFile, IRandomAccessFile, 1)
-AF_CLASS_QUICK_CREATE(MemFile, IMemFile, 2)
-AF_CLASS_FROM(MemFile, ISequentialFile, 0)
-AF_CLASS_FROM(MemFile, IRandomAccessFile, 1)
-AF_CLASS_FROM(MemFile, IMemFile, 2)
-AF_CLASS_CREATE(MemFile)
+AF_CLASS_FUNCTIONS(MemFile, ISequentialFile, IRandomAccessFile, IMemFile)

@@ -7,7 +7,7 @@
 // One thread uses a memory file at a time; close frees the block and leaves an empty file.
 #pragma once
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 
 struct MemFile {
   CO_OBJECT_HEADER header;
@@ -19,19 +19,7 @@ struct MemFile {
   int32_t size;      // the content's length: the highest position a write reached
   char* buffer;      // owned; null before the first write or reservation and after close
 
-  static CO_MEMBER_ENTRY members[4];
-  static const int32_t member_count = 4;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(MemFile* f);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(MemFile, 3);
 };
 
-MemFile* MemFile_Make(void);
-int QuickCreate_MemFile_as_ISequentialFile(ISequentialFile** out);
-int QuickCreate_MemFile_as_IRandomAccessFile(IRandomAccessFile** out);
-int QuickCreate_MemFile_as_IMemFile(IMemFile** out);
-int MemFile_from_ISequentialFile(ISequentialFile* file, MemFile** out);
-int MemFile_from_IRandomAccessFile(IRandomAccessFile* file, MemFile** out);
-int MemFile_from_IMemFile(IMemFile* file, MemFile** out);
+AF_CLASS_DECLARATIONS(MemFile, ISequentialFile, IRandomAccessFile, IMemFile)

@@ -103,32 +103,15 @@ const IRandomAccessFileVtbl g_random = {AF_FORWARDERS(PlainFile, IRandomAccessFi
 
 }  // namespace
 
-CO_MEMBER_ENTRY PlainFile::members[3];
-int PlainFile::members_filled = 0;
-
-void PlainFile::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_ISequentialFile, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IRandomAccessFile, CO_INTERFACE_OFFSET(1)};
-}
-void PlainFile::set_tables(PlainFile* f) {
-  f->sequential_vtbl = &g_sequential;
-  f->random_vtbl = &g_random;
-}
-const void* PlainFile::table(int k) {
-  return k == 0 ? static_cast<const void*>(&g_sequential) : k == 1 ? &g_random : nullptr;
-}
+const addrfind::ClassInterfaces<2> kInterfaces = {{&IID_ISequentialFile, &IID_IRandomAccessFile},
+                                                  {&g_sequential, &g_random}};
+AF_CLASS_INTERFACES(PlainFile, kInterfaces)
 int PlainFile::done(void* object) {
   close_file(static_cast<PlainFile*>(object));
   return 0;
 }
 
-AF_CLASS_MAKE(PlainFile)
-AF_CLASS_QUICK_CREATE(PlainFile, ISequentialFile, 0)
-AF_CLASS_QUICK_CREATE(PlainFile, IRandomAccessFile, 1)
-AF_CLASS_FROM(PlainFile, ISequentialFile, 0)
-AF_CLASS_FROM(PlainFile, IRandomAccessFile, 1)
-AF_CLASS_CREATE(PlainFile)
+AF_CLASS_FUNCTIONS(PlainFile, ISequentialFile, IRandomAccessFile)
 
 int PlainFile_sync(PlainFile* file) {
   if (file == nullptr || file->handle == nullptr) return LE_FAIL(-1, "file->handle != NULL");

@@ -6,7 +6,7 @@
 // position beyond 2147483647 from get_pos); -65 (a null pointer argument).
 #pragma once
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "placecore/le_files.h"
 
 enum { PLAIN_FILE_NAME_SIZE = 1024 };
@@ -18,20 +18,10 @@ struct PlainFile {
   LE_FILE* handle;                  // null while no file is open
   char name[PLAIN_FILE_NAME_SIZE];  // the name given to init, cut to 1023 characters
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(PlainFile* f);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(PlainFile, 2);
 };
 
-PlainFile* PlainFile_Make(void);
-int QuickCreate_PlainFile_as_ISequentialFile(ISequentialFile** out);
-int QuickCreate_PlainFile_as_IRandomAccessFile(IRandomAccessFile** out);
-int PlainFile_from_ISequentialFile(ISequentialFile* file, PlainFile** out);
-int PlainFile_from_IRandomAccessFile(IRandomAccessFile* file, PlainFile** out);
+AF_CLASS_DECLARATIONS(PlainFile, ISequentialFile, IRandomAccessFile)
 // Flushes the C library's buffer and has the system write the file to disk (for a container about to replace
 // another). 0, -1.
 int PlainFile_sync(PlainFile* file);

@@ -372,25 +372,10 @@ int qe_get_string_value(IQueryEngine* self, int16_t column, char* buffer, int si
   return e->qe->vtbl->get_string_value(e->qe, static_cast<int16_t>(e->mappings[column]), buffer, size);
 }
 
-const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::StandardizedQE, IQueryEngine, 0),
-                                   qe_init,
-                                   ReadOnly::update_properties,
-                                   qe_select,
-                                   ReadOnly::not_implemented,
-                                   ReadOnly::update,
-                                   qe_execute,
-                                   qe_describe,
-                                   ReadOnly::free_descriptions,
-                                   Inner::get_shape_parameters,
-                                   qe_fetch,
-                                   qe_get_value,
-                                   qe_get_string_value,
-                                   ReadOnly::set_value,
-                                   Inner::close,
-                                   ReadOnly::batch,
-                                   ReadOnly::batch};
-const IVersionCtlVtbl g_version = {AF_FORWARDERS(::StandardizedQE, IVersionCtl, 1),
-                                   Inner::set_state_by_version_name<1>, Inner::set_state_by_id<1>};
+constexpr IQueryEngineVtbl g_engine = ReadOnly::vtbl<::StandardizedQE>(
+    {qe_init, qe_select, qe_execute, qe_describe, Inner::get_shape_parameters, qe_fetch, qe_get_value,
+     qe_get_string_value, Inner::close});
+constexpr IVersionCtlVtbl g_version = Inner::version_vtbl<1>();
 
 }  // namespace
 
@@ -409,22 +394,11 @@ int _StandardizedQE_setup(StandardizedQE* engine, IQueryEngine* inner, TableACGC
   return 0;
 }
 
-CO_MEMBER_ENTRY StandardizedQE::members[3];
-int StandardizedQE::members_filled = 0;
-
-void StandardizedQE::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_IQueryEngine, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IVersionCtl, CO_INTERFACE_OFFSET(1)};
-}
+const addrfind::ClassInterfaces<2> kInterfaces = {{&IID_IQueryEngine, &IID_IVersionCtl}, {&g_engine, &g_version}};
+AF_CLASS_MEMBER_MAP(StandardizedQE, kInterfaces)
 void StandardizedQE::set_tables(StandardizedQE* e) {
-  e->engine_vtbl = &g_engine;
-  e->version_vtbl = &g_version;
+  kInterfaces.set(e);
   e->hn_position = -1;  // a made engine has no house-number field yet
-}
-const void* StandardizedQE::table(int k) {
-  const void* tables[] = {&g_engine, &g_version};
-  return k >= 0 && k < 2 ? tables[k] : nullptr;
 }
 int StandardizedQE::done(void* object) {
   auto* e = static_cast<::StandardizedQE*>(object);
@@ -438,9 +412,4 @@ int StandardizedQE::done(void* object) {
   return 0;
 }
 
-AF_CLASS_MAKE(StandardizedQE)
-AF_CLASS_QUICK_CREATE(StandardizedQE, IQueryEngine, 0)
-AF_CLASS_QUICK_CREATE(StandardizedQE, IVersionCtl, 1)
-AF_CLASS_FROM(StandardizedQE, IQueryEngine, 0)
-AF_CLASS_FROM(StandardizedQE, IVersionCtl, 1)
-AF_CLASS_CREATE(StandardizedQE)
+AF_CLASS_FUNCTIONS(StandardizedQE, IQueryEngine, IVersionCtl)

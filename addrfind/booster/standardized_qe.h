@@ -11,7 +11,7 @@
 // out of range), -523 (insert, update, set_value), and the property, match-key and standardizer codes.
 #pragma once
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "locator/match_keys.h"
 
 struct TableACGCfg;
@@ -40,20 +40,10 @@ struct StandardizedQE {
   char* HouseNumString;
   char hn_field[4];
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(StandardizedQE* e);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(StandardizedQE, 2);
 };
 
-StandardizedQE* StandardizedQE_Make(void);
-int QuickCreate_StandardizedQE_as_IQueryEngine(IQueryEngine** out);
-int QuickCreate_StandardizedQE_as_IVersionCtl(IVersionCtl** out);
-int StandardizedQE_from_IQueryEngine(IQueryEngine* engine, StandardizedQE** out);
-int StandardizedQE_from_IVersionCtl(IVersionCtl* engine, StandardizedQE** out);
+AF_CLASS_DECLARATIONS(StandardizedQE, IQueryEngine, IVersionCtl)
 
 // Once, before init: -1 when an inner engine is set already, -66 without a matching library, -12; takes a
 // reference on the inner engine and copies the part name.

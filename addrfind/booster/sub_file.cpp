@@ -5,8 +5,6 @@
 #include <climits>
 #include <cstring>
 
-#include "booster/sub_storage.h"
-
 namespace {
 
 SubFile* S(ISequentialFile* self) { return addrfind::object_of<SubFile, 0>(self); }
@@ -34,25 +32,14 @@ void drop_buffer(SubFile* f) {
   f->buffer = nullptr;
 }
 
-// Where the file's close goes: through the directory it was opened by while that directory is open, else to the
-// container that holds it (a directory closed first has forgotten its list).
-IStorageImpl* closing_storage(SubFile* f, int32_t* id) {
-  if (f->local_parent != nullptr && SubStorage_is_open(f->local_parent)) {
-    *id = f->local_id;
-    return f->local_parent;
-  }
-  *id = f->id;
-  return f->parent;
-}
-
 int close_file(SubFile* f) {
   int result = 0;
   if (f->is_open) {
     if (!f->ro) result = flush_buffer(f);
     if (result == 0 && f->parent != nullptr) {
-      int32_t id = 0;
-      IStorageImpl* at = closing_storage(f, &id);
-      int rc = IStorageImpl_close_by_id(at, id);
+      // A directory closes its entries in the container that holds both, by the same id: the file goes there
+      // straight, whether or not the directory it was opened through is still open.
+      int rc = IStorageImpl_close_by_id(f->parent, f->id);
       if (rc != 0) result = LE_FAIL_CALL(rc, "IStorageImpl_close_by_id(parent, id)");
     }
   }
@@ -232,32 +219,14 @@ const ILRUNodeClientVtbl g_lru = {AF_FORWARDERS(SubFile, ILRUNodeClient, 1), sf_
 
 }  // namespace
 
-CO_MEMBER_ENTRY SubFile::members[3];
-int SubFile::members_filled = 0;
-
-void SubFile::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_ISequentialFile, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_ILRUNodeClient, CO_INTERFACE_OFFSET(1)};
-}
-void SubFile::set_tables(SubFile* f) {
-  f->sequential_vtbl = &g_sequential;
-  f->lru_vtbl = &g_lru;
-}
-const void* SubFile::table(int k) {
-  return k == 0 ? static_cast<const void*>(&g_sequential) : k == 1 ? &g_lru : nullptr;
-}
+const addrfind::ClassInterfaces<2> kInterfaces = {{&IID_ISequentialFile, &IID_ILRUNodeClient}, {&g_sequential, &g_lru}};
+AF_CLASS_INTERFACES(SubFile, kInterfaces)
 int SubFile::done(void* object) {
   close_file(static_cast<SubFile*>(object));
   return 0;
 }
 
-AF_CLASS_MAKE(SubFile)
-AF_CLASS_QUICK_CREATE(SubFile, ISequentialFile, 0)
-AF_CLASS_QUICK_CREATE(SubFile, ILRUNodeClient, 1)
-AF_CLASS_FROM(SubFile, ISequentialFile, 0)
-AF_CLASS_FROM(SubFile, ILRUNodeClient, 1)
-AF_CLASS_CREATE(SubFile)
+AF_CLASS_FUNCTIONS(SubFile, ISequentialFile, ILRUNodeClient)
 
 int SubFile_set_parent(SubFile* file, IStorageImpl* parent, int32_t id) {
   if (file == nullptr) return LE_FAIL(LE_INVALID_VALUE, "file != NULL");
@@ -268,12 +237,11 @@ int SubFile_set_parent(SubFile* file, IStorageImpl* parent, int32_t id) {
   return 0;
 }
 
-int SubFile_set_local_parent(SubFile* file, IStorageImpl* local_parent, int32_t local_id) {
+int SubFile_set_local_parent(SubFile* file, IStorageImpl* local_parent) {
   if (file == nullptr) return LE_FAIL(LE_INVALID_VALUE, "file != NULL");
   if (local_parent != nullptr) IStorageImpl_add_ref(local_parent);
   addrfind::release(file->local_parent);
   file->local_parent = local_parent;
-  file->local_id = local_id;
   return 0;
 }
 

@@ -10,7 +10,7 @@
 // segment that delivers nothing); -12; -65; -66 (a negative size or count); the storage's codes passed on.
 #pragma once
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "placecore/le_memory.h"
 
 struct SubFile {
@@ -19,7 +19,6 @@ struct SubFile {
   const ILRUNodeClientVtbl* lru_vtbl;
   int32_t id;                  // the file's id in parent
   IStorageImpl* parent;        // one reference
-  int32_t local_id;            // the file's id in local_parent
   IStorageImpl* local_parent;  // the directory it was opened through by id (one reference), or null
   char* name;
   int32_t ro;
@@ -31,25 +30,15 @@ struct SubFile {
   int32_t is_open;
   LRUNodeEx* lru_node;  // accounts the buffer's bytes; not owned
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(SubFile* f);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(SubFile, 2);
 };
 
-SubFile* SubFile_Make(void);
-int QuickCreate_SubFile_as_ISequentialFile(ISequentialFile** out);
-int QuickCreate_SubFile_as_ILRUNodeClient(ILRUNodeClient** out);
-int SubFile_from_ISequentialFile(ISequentialFile* file, SubFile** out);
-int SubFile_from_ILRUNodeClient(ILRUNodeClient* file, SubFile** out);
+AF_CLASS_DECLARATIONS(SubFile, ISequentialFile, ILRUNodeClient)
 // Binds the file to its storage and its id there (a reference taken on parent). 0.
 int SubFile_set_parent(SubFile* file, IStorageImpl* parent, int32_t id);
-// The directory the file was opened through and its id there: its close goes through the directory while that is
-// open (a reference taken). 0.
-int SubFile_set_local_parent(SubFile* file, IStorageImpl* local_parent, int32_t local_id);
+// The directory the file was opened through, held (a reference taken) until the file closes, so that a directory
+// whose last reference the caller gives up first writes its list after its files. 0.
+int SubFile_set_local_parent(SubFile* file, IStorageImpl* local_parent);
 
 // get_size / get_pos of any file as 32-bit values: -1 above 2147483647, -65 for a null out pointer.
 int _ISequentialFile_get_size(ISequentialFile* file, int32_t* size);

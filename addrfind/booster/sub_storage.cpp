@@ -166,10 +166,10 @@ int st_open_file_by_id(IStorage* self, int32_t* id, const char* mode, ISequentia
   }
   SubFile* sf = nullptr;
   rc = SubFile_from_ISequentialFile(*file, &sf);
-  if (rc == 0) rc = SubFile_set_local_parent(sf, addrfind::interface_of<IStorageImpl, 1>(s), *id);
+  if (rc == 0) rc = SubFile_set_local_parent(sf, addrfind::interface_of<IStorageImpl, 1>(s));
   if (rc != 0) {
     addrfind::release(*file);
-    return LE_FAIL_CALL(rc, "SubFile_set_local_parent(file, self, id)");
+    return LE_FAIL_CALL(rc, "SubFile_set_local_parent(file, self)");
   }
   return 0;
 }
@@ -308,9 +308,4 @@ AF_STORAGE_CLASS(SubStorage, g_storage, g_impl)
 int SubStorage::done(void* object) {
   close_directory(static_cast<SubStorage*>(object));
   return 0;
-}
-
-int SubStorage_is_open(IStorageImpl* storage) {
-  if (storage == nullptr || *reinterpret_cast<const void* const*>(storage) != &g_impl) return 0;
-  return I(storage)->file_list != nullptr ? 1 : 0;
 }

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "booster/file_table.h"
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 
 typedef struct FileItem {
   char* name;  // in file_name_mem
@@ -35,19 +35,7 @@ struct SubStorage {
   char* last_name;  // greatest name added (writable directory)
   int32_t initialised;
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(SubStorage* s);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(SubStorage, 2);
 };
 
-SubStorage* SubStorage_Make(void);
-int QuickCreate_SubStorage_as_IStorage(IStorage** out);
-int QuickCreate_SubStorage_as_IStorageImpl(IStorageImpl** out);
-int SubStorage_from_IStorage(IStorage* storage, SubStorage** out);
-int SubStorage_from_IStorageImpl(IStorageImpl* storage, SubStorage** out);
-// 1 when storage is a SubStorage whose list is still there (initialised and not closed), else 0.
-int SubStorage_is_open(IStorageImpl* storage);
+AF_CLASS_DECLARATIONS(SubStorage, IStorage, IStorageImpl)

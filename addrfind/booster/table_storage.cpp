@@ -115,11 +115,13 @@ int select_rows(TableStorage* s, int32_t id, const int32_t* segment) {
   return rc != 0 ? LE_FAIL_CALL(rc, "select the entry's rows") : 0;
 }
 
-// The SEGID and DATA of the current row.
-int row_data(TableStorage* s, int32_t* segid, const char** data, int32_t* length) {
+// The SEGID and DATA of the next row; the fetch's code (LE_FINISHED after the last row) as it comes.
+int next_row(TableStorage* s, int32_t* segid, const char** data, int32_t* length) {
+  int rc = IQueryEngine_fetch(s->qe);
+  if (rc != 0) return rc;
   void* seg = nullptr;
   void* blob = nullptr;
-  int rc = IQueryEngine_get_value(s->qe, TABLESTORAGE_SEGID_IND, &seg);
+  rc = IQueryEngine_get_value(s->qe, TABLESTORAGE_SEGID_IND, &seg);
   if (rc == 0) rc = IQueryEngine_get_value(s->qe, TABLESTORAGE_DATA_IND, &blob);
   if (rc != 0) return LE_FAIL_CALL(rc, "the row's SEGID and DATA");
   *segid = *static_cast<int32_t*>(seg);
@@ -143,11 +145,9 @@ int read_segment(TableStorage* s, int32_t id, bool all, int32_t* length, char* b
   int rows = 0;
   std::vector<std::pair<int32_t, int32_t>> pieces;
   while (rc == 0) {
-    rc = IQueryEngine_fetch(s->qe);
-    if (rc != 0) break;
     int32_t segid = 0, n = 0;
     const char* data = nullptr;
-    rc = row_data(s, &segid, &data, &n);
+    rc = next_row(s, &segid, &data, &n);
     if (rc != 0) break;
     // Rows are outside input: each lands within the entry and the caller's buffer, or the read fails.
     if (n < 0 || n > s->ftbl->segment_size)
@@ -390,11 +390,9 @@ int im_get_header(IStorageImpl* self, ISequentialFile** header) {
     rc = select_rows(s, TABLE_STORAGE_HEADER_FID, &at);
     int rows = 0;
     while (rc == 0) {
-      rc = IQueryEngine_fetch(s->qe);
-      if (rc != 0) break;
       int32_t segid = 0, n = 0;
       const char* data = nullptr;
-      rc = row_data(s, &segid, &data, &n);
+      rc = next_row(s, &segid, &data, &n);
       if (rc == 0 && (rows > 0 || segid != offset || n < 0 || n > FTBL_SEGMENT_SIZE))
         rc = LE_FAIL(-1, "one header row at its offset");
       if (rc == 0) rc = ISequentialFile_write(mem, data, n, 1);

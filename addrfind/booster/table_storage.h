@@ -23,7 +23,7 @@
 #pragma once
 
 #include "booster/file_table.h"
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "placecore/le_objects.h"
 
 enum {
@@ -34,7 +34,6 @@ enum {
 };
 #define TABLESTORAGE_FILEID "FILEID"
 #define TABLESTORAGE_SEGID "SEGID"
-#define TABLE_STORAGE_NEW_SUFFIX "_new"  // the table a container opened "wb" is written into
 
 struct TableStorage {
   CO_OBJECT_HEADER header;
@@ -53,17 +52,7 @@ struct TableStorage {
   int32_t* rows;      // "rb": the rows of each entry, by entry id (what bounds its stored size)
   int32_t locked;     // "wb": the storage's build lock is held
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(TableStorage* s);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(TableStorage, 2);
 };
 
-TableStorage* TableStorage_Make(void);
-int QuickCreate_TableStorage_as_IStorage(IStorage** out);
-int QuickCreate_TableStorage_as_IStorageImpl(IStorageImpl** out);
-int TableStorage_from_IStorage(IStorage* storage, TableStorage** out);
-int TableStorage_from_IStorageImpl(IStorageImpl* storage, TableStorage** out);
+AF_CLASS_DECLARATIONS(TableStorage, IStorage, IStorageImpl)

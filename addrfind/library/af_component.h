@@ -26,9 +26,11 @@
 namespace addrfind {
 
 // This library's live-reference count and its mutex (null before library_startup and after the framework stops);
-// entries.cpp keeps both file-local, so that no other library binds to them.
+// library_state.cpp keeps both file-local, so that no other library binds to them. start_library makes the mutex
+// (the library_startup entry).
 int32_t* library_ref_count();
 TZS_MUTEX library_mutex();
+int start_library(CO_LIBRARY* library);
 
 template <class C>
 int unk_qi(IUnknown* self, const GUID* iid, void** out) {

@@ -1,18 +1,6 @@
 // entries.cpp: the five entries the component framework looks up in libaddrfind by name, and the class factory
-// over the table of classes.def. The library's live-reference count and mutex are kept here, file-local.
+// over the table of classes.def. The library's live-reference count and mutex are library_state.cpp's.
 #include "library/af_component.h"
-
-namespace {
-
-int32_t g_LibraryRefCount = 0;
-TZS_MUTEX g_LibraryMutex = nullptr;
-
-}  // namespace
-
-namespace addrfind {
-int32_t* library_ref_count() { return &g_LibraryRefCount; }
-TZS_MUTEX library_mutex() { return g_LibraryMutex; }
-}  // namespace addrfind
 
 #define ADDRFIND_CLASS(C) int C##_create(const GUID* iid, void** out);
 #define ADDRFIND_INTERFACE_CLASS(C, I) int C##_create(const GUID* iid, void** out);
@@ -50,7 +38,7 @@ const ClassRow* find_class(const GUID* clsid, const GUID* iid) {
 
 extern "C" {
 
-int library_startup(CO_LIBRARY* library) { return std_library_startup(library, &g_LibraryMutex); }
+int library_startup(CO_LIBRARY* library) { return addrfind::start_library(library); }
 
 // The object of the first row that matches, answering iid with one reference. -65 without out; -521 (info
 // "addrfind") for a class id no row makes or an object that cannot be made; -1 (out null) when the class does not

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "booster/table_storage.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_objects.h"
 #include "placecore/le_properties.h"
@@ -308,27 +307,11 @@ const IStorageManagerVtbl g_manager = {AF_FORWARDERS(TzeDBEnv, IStorageManager, 
 
 }  // namespace
 
-CO_MEMBER_ENTRY TzeDBEnv::members[3];
-int TzeDBEnv::members_filled = 0;
-
-void TzeDBEnv::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_IDBEnv, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IStorageManager, CO_INTERFACE_OFFSET(1)};
-}
-void TzeDBEnv::set_tables(TzeDBEnv* e) {
-  e->env_vtbl = &g_env;
-  e->manager_vtbl = &g_manager;
-}
-const void* TzeDBEnv::table(int k) { return k == 0 ? static_cast<const void*>(&g_env) : k == 1 ? &g_manager : nullptr; }
+const addrfind::ClassInterfaces<2> kInterfaces = {{&IID_IDBEnv, &IID_IStorageManager}, {&g_env, &g_manager}};
+AF_CLASS_INTERFACES(TzeDBEnv, kInterfaces)
 int TzeDBEnv::done(void*) { return 0; }
 
-AF_CLASS_MAKE(TzeDBEnv)
-AF_CLASS_QUICK_CREATE(TzeDBEnv, IDBEnv, 0)
-AF_CLASS_QUICK_CREATE(TzeDBEnv, IStorageManager, 1)
-AF_CLASS_FROM(TzeDBEnv, IDBEnv, 0)
-AF_CLASS_FROM(TzeDBEnv, IStorageManager, 1)
-AF_CLASS_CREATE(TzeDBEnv)
+AF_CLASS_FUNCTIONS(TzeDBEnv, IDBEnv, IStorageManager)
 
 int _IDBEnv_return_storage_default_impl(IDBEnv* environment, int count, LE_PROPERTY** properties, const char* table,
                                         int32_t mode, const GUID* default_clsid, IStorage** storage) {

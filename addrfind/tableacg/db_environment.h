@@ -9,7 +9,7 @@
 // the client library's code. One environment belongs to one thread's engine instance.
 #pragma once
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "server/plugin_api.h"
 #include "tze/tze_client.h"
 
@@ -23,20 +23,10 @@ struct TzeDBEnv {
   SV_SSAStreamInfo stream_info;
   char Keyword[TZE_KEYWORD_SIZE];  // configuration keyword of every table and index made
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(TzeDBEnv* e);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(TzeDBEnv, 2);
 };
 
-TzeDBEnv* TzeDBEnv_Make(void);
-int QuickCreate_TzeDBEnv_as_IDBEnv(IDBEnv** out);
-int QuickCreate_TzeDBEnv_as_IStorageManager(IStorageManager** out);
-int TzeDBEnv_from_IDBEnv(IDBEnv* environment, TzeDBEnv** out);
-int TzeDBEnv_from_IStorageManager(IStorageManager* manager, TzeDBEnv** out);
+AF_CLASS_DECLARATIONS(TzeDBEnv, IDBEnv, IStorageManager)
 
 // Makes and opens a storage over the table: mode 1 "rb", 2 "wb", 3 "r+b" (else -1). With properties, the class
 // "Lox.StorageLibrary" / "Lox.StorageCLSID" names (the file storage excepted: a locator's properties never choose
@@ -51,6 +41,10 @@ int _IDBEnv_return_storage_default_impl(IDBEnv* environment, int count, LE_PROPE
 // once per holder: take and release in pairs. 0, the client library's code, or LE_NOT_IMPLEMENTED for an
 // environment of another class (which has no such lock).
 int TzeDBEnv_lock_storage(IDBEnv* environment, const char* table, int lock);
+
+// The table a storage container opened "wb" is written into: the storage's table with this appended (deleting
+// the storage deletes a new one a build left behind).
+#define TABLE_STORAGE_NEW_SUFFIX "_new"
 
 // Replaces the rows of table `target` by those of table `source` (both of a storage's three columns) in one
 // statement, so that a failure or a kill leaves target as it was; a target that does not exist yet is source

@@ -81,13 +81,6 @@ extern "C" void _ExprEvalBase_done(ExprEvalBase* base) {
 
 // ---- ExprEval ----
 
-CO_MEMBER_ENTRY ExprEval::members[2];
-int ExprEval::members_filled = 0;
-
-void ExprEval::init_members() {
-  members[0] = {IID_IUnknown, 0};
-  members[1] = {IID_IExprEval, CO_INTERFACE_OFFSET(0)};
-}
 
 int ExprEval::done(void* object) {
   ExprEval* e = static_cast<ExprEval*>(object);
@@ -156,8 +149,8 @@ const IExprEvalVtbl kIExprEval = {AF_FORWARDERS(ExprEval, IExprEval, 0), init, e
 
 }  // namespace
 
-void ExprEval::set_tables(ExprEval* c) { c->iexpr_eval = &kIExprEval; }
-const void* ExprEval::table(int) { return &kIExprEval; }
+const addrfind::ClassInterfaces<1> kInterfaces = {{&IID_IExprEval}, {&kIExprEval}};
+AF_CLASS_INTERFACES(ExprEval, kInterfaces)
 
 extern "C" {
 AF_CLASS_MAKE(ExprEval)

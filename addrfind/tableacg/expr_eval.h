@@ -8,7 +8,7 @@
 // belongs to one thread's engine instance.
 #pragma once
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "tableacg/expr.h"
 
 extern "C" {
@@ -39,13 +39,7 @@ struct ExprEval {
     int64_t i64;
   } typed;
 
-  static CO_MEMBER_ENTRY members[2];
-  static const int32_t member_count = 2;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(ExprEval* c);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(ExprEval, 1);
 };
 
 extern "C" {

@@ -12,7 +12,7 @@
 
 #include "placecore/le_interfaces.h"
 #include "tableacg/table_acg.h"
-#include "tableacg/index_tables.h"
+#include "tableacg/index_columns.h"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // index_tables.h: the layout of a table locator without a locator index: derived index tables (declared with
 // "RD.IdxTable", filled row by row by an IdxTableBuilder from one reference table), database indexes on the
-// columns whose index flags hold 'y', their drop and rebuild, grants on every table the locator reads, and the
-// look-ups of index columns that the builders and the calculated-column engine use.
+// columns whose index flags hold 'y', their drop and rebuild, and grants on every table the locator reads (the index
+// columns and tables of the configuration: index_columns.h).
 //
 // Table names are the configuration's variable values; they reach the database only through the environment's
 // table, index and grant calls, which quote them as identifiers. Index names are "<simple table>_<position>"
@@ -15,22 +15,15 @@
 #include "placecore/le_interfaces.h"
 #include "tableacg/table_acg.h"
 #include "tableacg/expr.h"
+#include "tableacg/index_columns.h"
 
 extern "C" {
 
 struct IdxTableBuilder;
 
-// One index column: its variable (borrowed from the configuration) and its parsed expression (owned).
-typedef struct DstColumn {
-  CfgVar* DstColumn;
-  List* Expr;  // the parsed expression (an Expr: a List of entries)
-} DstColumn;
-
 enum { TZ_SELECT_PRIVILEGE = 2 };
 
-// Lists that own their records (DstColumn: the expression too; SrcColumnRef; IdxTableBuilder). Null without memory.
-List* NewDstColumnList(void);
-List* NewSrcColumnList(void);
+// A list that owns its IdxTableBuilder records. Null without memory.
 List* NewIdxTableBuilderList(void);
 
 // The index name of a column at a position of a table ("%s_%03x"), before shortening, into out (size bytes).
@@ -51,10 +44,5 @@ int TableACGCfg_create_indexes(TableACGCfg* cfg, const char* table);
 int TableACGCfg_delete_indexes(TableACGCfg* cfg, const char* table);
 int TableACGCfg_grant_or_revoke_permissions(TableACGCfg* cfg, int is_grant, int privilege, const char* user);
 
-// Appends a DstColumn for every index column (of the index-table variable table only, when given). -12, -1, or the
-// expression's parse failure.
-int TableACGCfg_collect_index_columns(TableACGCfg* cfg, List* list, const char* table);
-// Appends the derived table name of every index-table variable to a string list.
-int TableACGCfg_get_idx_tables(TableACGCfg* cfg, List* list);
 
 }  // extern "C"

@@ -12,34 +12,15 @@
 #include "locator/names.h"
 #include "placecore/le_objects.h"
 #include "placecore/le_properties.h"
-#include "tableacg/table_acg.h"
+#include "tableacg/cfg_properties.h"
 #include "tableacg/locator_index_parts.h"
+#include "tableacg/table_acg.h"
 
 namespace {
-
-constexpr int kMaxTokens = 4;
 
 void booster_release(void* element, int) {
   auto* b = static_cast<IBooster*>(element);
   addrfind::release(b);
-}
-
-std::string property_name(LE_PROPERTY* p) {
-  char name[LE_MAX_PROP_VALUE + 1] = "";
-  LE_property_get_property(p, name);
-  return name;
-}
-
-std::string property_value(LE_PROPERTY* p) {
-  char value[LE_MAX_PROP_VALUE + 1] = "";
-  LE_property_get_value(p, value);
-  return value;
-}
-
-// Whether a property's name is key: names of properties hold at most LE_MAX_PROP_NAME characters, so a longer key
-// is compared as the property set holds it.
-bool is_key(const std::string& name, const std::string& key) {
-  return STRICMP(name.c_str(), key.substr(0, LE_MAX_PROP_NAME).c_str()) == 0;
 }
 
 // The "RD." properties of a list as texts that two lists share exactly when they hold the same properties: each
@@ -196,49 +177,6 @@ int TableACGCfg_read_properties(TableACGCfg* cfg, int count, LE_PROPERTY** prope
   });
 }
 
-int TableACGCfg_tokenize(const char* value, char* buffer, int size, char** tokens, int* count) {
-  *count = 0;
-  estrncpy(buffer, value, size);
-  if (char* semi = std::strchr(buffer, ';')) *semi = '\0';
-  size_t n = std::strlen(buffer);
-  while (n > 0 && (buffer[n - 1] == '\r' || buffer[n - 1] == '\n')) buffer[--n] = '\0';
-  char* p = buffer;
-  for (int t = 0; t < kMaxTokens - 1; ++t) {
-    while (*p == ',') ++p;  // a run of commas is one separator
-    if (*p == '\0') break;
-    tokens[(*count)++] = p;
-    char* comma = std::strchr(p, ',');
-    if (comma == nullptr) {
-      p += std::strlen(p);
-      break;
-    }
-    *comma = '\0';
-    p = comma + 1;
-  }
-  if (*count == kMaxTokens - 1) {
-    while (*p == ',') ++p;
-    if (*p != '\0') tokens[(*count)++] = p;  // the rest, commas included
-  }
-  for (int t = *count; t < kMaxTokens; ++t) tokens[t] = buffer + std::strlen(buffer);  // missing tokens are empty
-  return 0;
-}
-
-int TableACGCfg_read_property(TableACGCfg* cfg, const char* key, CFG_READ_FUNC function, Request* request,
-                              CFG_REQUEST_READ_FUNC request_function) {
-  for (int i = 0; i < cfg->NumProperties; ++i) {
-    if (!is_key(property_name(cfg->Properties[i]), key)) continue;
-    const std::string value = property_value(cfg->Properties[i]);
-    std::vector<char> buffer(value.size() + 1);
-    char* tokens[kMaxTokens];
-    int n = 0;
-    TableACGCfg_tokenize(value.c_str(), buffer.data(), static_cast<int>(buffer.size()), tokens, &n);
-    int rc = request != nullptr ? request_function(request, cfg->NumProperties, cfg->Properties, n, tokens)
-                                : function(cfg, n, tokens);
-    if (rc != 0) return rc;
-  }
-  return 0;
-}
-
 int TableACGCfg_add_function(TableACGCfg* cfg, int num_tokens, char** tokens) {
   if (num_tokens < 3) return LE_FAIL_INFO(-1, "function name, library and symbol", "RD.Func");
   return TableACGCfg_add_variable(cfg, tokens[0], tokens[2], tokens[1], "", CFG_VARTYPE_FUNCTION);
@@ -256,21 +194,15 @@ int TableACGCfg_get_columns(TableACGCfg* cfg, const char* table, int32_t is_inde
   const std::string key = std::string("RD.") + std::string(table).substr(0, CFG_TABLE_KEY_PREFIX) +
                           (is_index ? ".IdxColumn" : ".Column");
   bool found = false;
-  for (int i = 0; i < cfg->NumProperties; ++i) {
-    if (!is_key(property_name(cfg->Properties[i]), key)) continue;
+  int rc = TableACGCfg_each_property(cfg, key.c_str(), [&](int n, char** tokens) {
     found = true;
-    const std::string value = property_value(cfg->Properties[i]);
-    std::vector<char> buffer(value.size() + 1);
-    char* tokens[kMaxTokens];
-    int n = 0;
-    TableACGCfg_tokenize(value.c_str(), buffer.data(), static_cast<int>(buffer.size()), tokens, &n);
     if (n < 1) return LE_FAIL_INFO(-1, "column variable", key.c_str());
     std::string name = std::string(table) + "." + tokens[0];
     if (name.size() > CFG_VAR_NAME_SIZE - 1) name.resize(CFG_VAR_NAME_SIZE - 1);
-    int rc = TableACGCfg_add_variable(cfg, name.c_str(), "", tokens[3], tokens[2],
-                                      is_index ? CFG_VARTYPE_IDXCOLUMN : CFG_VARTYPE_COLUMN);
-    if (rc != 0) return rc;
-  }
+    return TableACGCfg_add_variable(cfg, name.c_str(), "", tokens[3], tokens[2],
+                                    is_index ? CFG_VARTYPE_IDXCOLUMN : CFG_VARTYPE_COLUMN);
+  });
+  if (rc != 0) return rc;
   if (!found) return LE_FAIL_INFO(LE_PROPERTY_NOT_FOUND, "column keys of the table", key.c_str());
   return 0;
 }
@@ -289,17 +221,13 @@ int TableACGCfg_add_variable(TableACGCfg* cfg, const char* name, const char* val
   return 0;
 }
 
-CfgVar* TableACGCfg_find_variable(TableACGCfg* cfg, const char* name, int32_t kind) {
-  return VarList_find_variable(cfg->Vars, name, kind);
-}
-
 int TableACGCfg_set_variable_values(TableACGCfg* cfg) {
   for (int i = 0; i < cfg->NumProperties; ++i) {
-    const std::string name = property_name(cfg->Properties[i]);
+    const std::string name = cfg_property_name(cfg->Properties[i]);
     if (!starts_with_nocase(name, "RD.VAL.")) continue;
     CfgVar* v = TableACGCfg_find_variable(cfg, name.c_str() + 7, 0);
     if (v == nullptr) return LE_FAIL_INFO(LE_TZEACG_UNDEFINED_VARIABLE, "declared variable", name.c_str());
-    estrncpy(v->Value, property_value(cfg->Properties[i]).c_str(), CFG_VAR_TEXT_SIZE);
+    estrncpy(v->Value, cfg_property_value(cfg->Properties[i]).c_str(), CFG_VAR_TEXT_SIZE);
   }
   for (int i = 0; i < ListGetCount(cfg->Vars); ++i) {
     auto* v = static_cast<CfgVar*>(ListGet(cfg->Vars, i));
@@ -407,16 +335,6 @@ int TableACGCfg_reusable(TableACGCfg* cfg, int count, LE_PROPERTY** properties) 
   const ReuseKeys theirs = reuse_keys(count, properties, false);
   if (theirs.ordered == mine->ordered) return 0;
   return reuse_keys(count, properties, true).sorted == mine->sorted ? 0 : -1;
-}
-
-int TableACGCfg_expand_string(TableACGCfg* cfg, const char* text, List* tables, char* output, int size) {
-  Expr* e = NewWhereExprList();
-  if (e == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "template");
-  int rc = Expr_init_from_string(e, cfg->Vars, &cfg->ExprCfg, text);
-  if (rc == 0) rc = Expr_get_string_value_buf(e, output, size);
-  if (rc == 0 && tables != nullptr) rc = Expr_get_tables(e, &cfg->ExprCfg, tables);
-  ListDelete(e);
-  return rc;
 }
 
 int TableACGCfg_init_query_engines(TableACGCfg* cfg) {

@@ -548,42 +548,13 @@ const IVersionCtlVtbl g_version = {AF_FORWARDERS(TzeQueryEngine, IVersionCtl, 4)
 
 }  // namespace
 
-CO_MEMBER_ENTRY TzeQueryEngine::members[6];
-int TzeQueryEngine::members_filled = 0;
-
-void TzeQueryEngine::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_IQueryEngine, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IDynamicQE, CO_INTERFACE_OFFSET(1)};
-  members[3] = {IID_IReverseQE, CO_INTERFACE_OFFSET(2)};
-  members[4] = {IID_IDeleteRecords, CO_INTERFACE_OFFSET(3)};
-  members[5] = {IID_IVersionCtl, CO_INTERFACE_OFFSET(4)};
-}
-void TzeQueryEngine::set_tables(TzeQueryEngine* e) {
-  e->engine_vtbl = &g_engine;
-  e->dynamic_vtbl = &g_dynamic;
-  e->reverse_vtbl = &g_reverse;
-  e->delete_vtbl = &g_delete;
-  e->version_vtbl = &g_version;
-}
-const void* TzeQueryEngine::table(int k) {
-  const void* tables[] = {&g_engine, &g_dynamic, &g_reverse, &g_delete, &g_version};
-  return k >= 0 && k < 5 ? tables[k] : nullptr;
-}
+const addrfind::ClassInterfaces<5> kInterfaces = {
+    {&IID_IQueryEngine, &IID_IDynamicQE, &IID_IReverseQE, &IID_IDeleteRecords, &IID_IVersionCtl},
+    {&g_engine, &g_dynamic, &g_reverse, &g_delete, &g_version}};
+AF_CLASS_INTERFACES(TzeQueryEngine, kInterfaces)
 int TzeQueryEngine::done(void* object) {
   clean_up(static_cast<TzeQueryEngine*>(object));
   return 0;
 }
 
-AF_CLASS_MAKE(TzeQueryEngine)
-AF_CLASS_QUICK_CREATE(TzeQueryEngine, IQueryEngine, 0)
-AF_CLASS_QUICK_CREATE(TzeQueryEngine, IDynamicQE, 1)
-AF_CLASS_QUICK_CREATE(TzeQueryEngine, IReverseQE, 2)
-AF_CLASS_QUICK_CREATE(TzeQueryEngine, IDeleteRecords, 3)
-AF_CLASS_QUICK_CREATE(TzeQueryEngine, IVersionCtl, 4)
-AF_CLASS_FROM(TzeQueryEngine, IQueryEngine, 0)
-AF_CLASS_FROM(TzeQueryEngine, IDynamicQE, 1)
-AF_CLASS_FROM(TzeQueryEngine, IReverseQE, 2)
-AF_CLASS_FROM(TzeQueryEngine, IDeleteRecords, 3)
-AF_CLASS_FROM(TzeQueryEngine, IVersionCtl, 4)
-AF_CLASS_CREATE(TzeQueryEngine)
+AF_CLASS_FUNCTIONS(TzeQueryEngine, IQueryEngine, IDynamicQE, IReverseQE, IDeleteRecords, IVersionCtl)

@@ -13,7 +13,7 @@
 // stream outlives close, as prepared clauses do. One engine belongs to one thread's engine instance.
 #pragma once
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "placecore/le_text.h"
 #include "tze/tze_client.h"
 
@@ -52,23 +52,7 @@ struct TzeQueryEngine {
   int32_t shape_type, is_3d, is_measured;
   int64_t state_id;
 
-  static CO_MEMBER_ENTRY members[6];
-  static const int32_t member_count = 6;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(TzeQueryEngine* e);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(TzeQueryEngine, 5);
 };
 
-TzeQueryEngine* TzeQueryEngine_Make(void);
-int QuickCreate_TzeQueryEngine_as_IQueryEngine(IQueryEngine** out);
-int QuickCreate_TzeQueryEngine_as_IDynamicQE(IDynamicQE** out);
-int QuickCreate_TzeQueryEngine_as_IReverseQE(IReverseQE** out);
-int QuickCreate_TzeQueryEngine_as_IDeleteRecords(IDeleteRecords** out);
-int QuickCreate_TzeQueryEngine_as_IVersionCtl(IVersionCtl** out);
-int TzeQueryEngine_from_IQueryEngine(IQueryEngine* engine, TzeQueryEngine** out);
-int TzeQueryEngine_from_IDynamicQE(IDynamicQE* engine, TzeQueryEngine** out);
-int TzeQueryEngine_from_IReverseQE(IReverseQE* engine, TzeQueryEngine** out);
-int TzeQueryEngine_from_IDeleteRecords(IDeleteRecords* engine, TzeQueryEngine** out);
-int TzeQueryEngine_from_IVersionCtl(IVersionCtl* engine, TzeQueryEngine** out);
+AF_CLASS_DECLARATIONS(TzeQueryEngine, IQueryEngine, IDynamicQE, IReverseQE, IDeleteRecords, IVersionCtl)

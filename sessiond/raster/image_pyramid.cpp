@@ -13,15 +13,12 @@
 
 #include "features/raster_streams.h"
 #include "server/db_gate.h"
-
-#include "server/srvr_info.h"
-#include "server/streams.h"
 #include "tze/tze_errors.h"
 
-ImagePyramid::ImagePyramid(RasterInsert* op) : operation_(op) {
-  band_.reset(new (std::nothrow) TzeRasterBand(&op->bandList[0]));
+ImagePyramid::ImagePyramid(const PyramidSetting& setting) : setting_(setting), tiles_(*setting.tiles) {
+  band_.reset(new (std::nothrow) TzeRasterBand(setting.band));
   if (band_ == nullptr) throw int(TZE_OUT_OF_SVMEM);
-  tileView_.reset(new (std::nothrow) nodax::TzeRasterTile(*band_, &op->stream->owner->errlog));
+  tileView_.reset(new (std::nothrow) nodax::TzeRasterTile(*band_, setting.errlog));
   if (tileView_ == nullptr) throw int(TZE_OUT_OF_SVMEM);
   bandMaxLevel_ = band_->getMaxLevel();
   const TzeEnvelope e0(*band_->getBlockExtentByLevel(0));
@@ -64,8 +61,7 @@ void ImagePyramid::initTileArray() {
 TzeTileData* ImagePyramid::readTileArray(const TzeEnvelope& env, int32_t level) {
   TzeTileData* out;
   if (level == sourceLevel_) {
-    const auto fetch = operation_->fetchTileArray;
-    (operation_->*fetch)(*band_, *tileView_, env, level, sourceTiles_.get());
+    tiles_.fetchPyramidSources(*band_, *tileView_, env, level, sourceTiles_.get());
     out = sourceTiles_.get();
   } else {
     out = &levelSlot(level, 0);
@@ -93,9 +89,9 @@ void ImagePyramid::readStoredTiles() {
   std::vector<std::pair<int32_t, int32_t>> stored;
   int rc;
   {
-    SvDbGateHold hold(operation_->gate());
-    rc = DB_stream_get_tile_positions(operation_->stream->db_stream, band_->getHandle()->rasterband_id, sourceLevel_,
-                                      ox, oy, &stored);
+    SvDbGateHold hold(setting_.gate);
+    rc = DB_stream_get_tile_positions(setting_.dbStream, band_->getHandle()->rasterband_id, sourceLevel_, ox, oy,
+                                      &stored);
   }
   if (rc != 0) throw rc;
   occupied_.assign(size_t(levels_ > sourceLevel_ ? levels_ - sourceLevel_ : 1), {});
@@ -128,7 +124,7 @@ void ImagePyramid::build(int32_t level) {
   const TzeEnvelope e(*band_->getBlockExtentByLevel(level));
   sourceLevel_ = level;
   readStoredTiles();
-  if (operation_->pyramidThreads() > 1) {
+  if (setting_.threads > 1) {
     buildOnThreads();
     return;
   }
@@ -143,7 +139,7 @@ void ImagePyramid::combine(const TzeEnvelope& env, int32_t a, int32_t b, TzeTile
   TzeTileData* src = readTileArray(env, a);
   if (src == nullptr) return;
   tileView_->interpolate(src, out);
-  operation_->insertTile(out, *band_, env.miny >> 1, env.minx >> 1, b, 0);
+  tiles_.insertTile(out, *band_, env.miny >> 1, env.minx >> 1, b, 0);
 }
 
 void ImagePyramid::descend(TzeEnvelope& env, int32_t& a, int32_t b) {
@@ -157,16 +153,17 @@ void ImagePyramid::descend(TzeEnvelope& env, int32_t& a, int32_t b) {
   a = b - 1;
 }
 
-void ImagePyramid::stage(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out) {
+bool ImagePyramid::walkEnds(const TzeEnvelope& env, int32_t a, int32_t b, TzeTileData& out) const {
+  if (b <= bandMaxLevel_) out.length = 0;
   // Subtrees without a stored source tile are skipped whole: what the tiles hold bounds the walk, not the band's
   // claimed size (the storage probes every few levels would still visit every part of the claimed grid).
-  if (a == sourceLevel_ && !holdsTiles(env, b)) {
-    if (b <= bandMaxLevel_) out.length = 0;
-    return;
-  }
+  if (a == sourceLevel_ && !holdsTiles(env, b)) return true;
+  return a >= b || a >= levels_ || levelExtents_[a].disjoint(env);
+}
+
+void ImagePyramid::stage(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out) {
   for (;;) {
-    if (b <= bandMaxLevel_) out.length = 0;
-    if (a >= b || a >= levels_ || levelExtents_[a].disjoint(env)) return;
+    if (walkEnds(env, a, b, out)) return;
     if (b == a + 1) {
       if (b <= bandMaxLevel_) combine(env, a, b, out);
       return;
@@ -183,11 +180,12 @@ void ImagePyramid::build(int32_t from, int32_t to) {
     slot.length = 0;
     TzeTileData* src = readTileArray(e, l);
     if (src != nullptr) tileView_->interpolate(src, slot);
-    operation_->insertTile(slot, *band_, 0, 0, l + 1, 0);
+    tiles_.insertTile(slot, *band_, 0, 0, l + 1, 0);
   }
 }
 
-PartialImagePyramid::PartialImagePyramid(RasterInsert* op, const HxShapeEnvelope& area) : ImagePyramid(op) {
+PartialImagePyramid::PartialImagePyramid(const PyramidSetting& setting, const HxShapeEnvelope& area)
+    : ImagePyramid(setting) {
   areaExtents_.reset(new (std::nothrow) TzeEnvelope[size_t(levels_)]);
   if (areaExtents_ == nullptr) throw int(TZE_OUT_OF_SVMEM);
   const TzeEnvelope a0(*band_->getBlockExtentByLevel(area, 0));
@@ -208,19 +206,14 @@ void PartialImagePyramid::build(int32_t highest) {
 
 void PartialImagePyramid::readTile(const TzeEnvelope& env, int32_t level, TzeTileData& out) {
   out.length = 0;
-  operation_->fetchTile(*band_, *tileView_, env, level, out);
+  tiles_.fetchPyramidTile(*band_, *tileView_, env, level, out);
 }
 
 void PartialImagePyramid::stage(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out) {
   const bool skip1 = (band_->getHandle()->band_flags & RASTER_FLAG_SKIP_LEVEL1) != 0;
   // Without a level-0 tile under it, no tile of the subtree exists, stored or to build.
-  if (a == sourceLevel_ && !holdsTiles(env, b)) {
-    if (b <= bandMaxLevel_) out.length = 0;
-    return;
-  }
   for (;;) {
-    if (b <= bandMaxLevel_) out.length = 0;
-    if (a >= b || a >= levels_ || levelExtents_[a].disjoint(env)) return;
+    if (walkEnds(env, a, b, out)) return;
     TzeEnvelope t;
     env.getByLevel(b - a, t);
     // A tile outside the area is read back as stored (a band that skips level 1 keeps no level-1 tiles to read).
@@ -264,8 +257,8 @@ struct PyramidNode {
 // and the first failure.
 class PyramidBuild {
  public:
-  PyramidBuild(RasterInsert* op, TzeRasterBand& band, const nodax::TzeRasterTile& view, int32_t source, int32_t top)
-      : op_(op), band_(band), source_(source), top_(top), slot_(view.dataAndMaskSize()), data_(view.dataSize()) {}
+  PyramidBuild(PyramidTiles& tiles, TzeRasterBand& band, const nodax::TzeRasterTile& view, int32_t source, int32_t top)
+      : tiles_(tiles), band_(band), source_(source), top_(top), slot_(view.dataAndMaskSize()), data_(view.dataSize()) {}
 
   // A node of level `level` at (row, col) that `expected` sources complete (made, or found, under the mutex).
   PyramidNode* node(int32_t level, int32_t row, int32_t col, int expected) {
@@ -342,7 +335,7 @@ class PyramidBuild {
         out.length = 0;
         if (src[0].length != 0 || src[1].length != 0 || src[2].length != 0 || src[3].length != 0)
           tile.interpolate(src, out);
-        op_->insertTile(out, band_, n->row, n->col, n->level, 0);
+        tiles_.insertTile(out, band_, n->row, n->col, n->level, 0);
         if (n->level < top_) deliver(*n, out);
         std::lock_guard<std::mutex> hold(mutex_);
         if (++built_ == total_) done_.notify_all();
@@ -388,7 +381,7 @@ class PyramidBuild {
     ready_.notify_one();
   }
 
-  RasterInsert* op_;
+  PyramidTiles& tiles_;
   TzeRasterBand& band_;
   const int32_t source_, top_, slot_, data_;
   std::mutex mutex_;
@@ -423,10 +416,10 @@ void ImagePyramid::buildOnThreads() {
     total += levels[size_t(b)].size();
   }
   if (total == 0) return;
-  PyramidBuild build(operation_, *band_, *tileView_, s, top);
+  PyramidBuild build(tiles_, *band_, *tileView_, s, top);
   build.resize(top + 1);
   build.total_ = total;
-  const int32_t threads = operation_->pyramidThreads();
+  const int32_t threads = setting_.threads;
   build.capacity_ = size_t(threads) * 2;
   // The nodes above the first level wait for their sources: each expects those of its four that are built.
   for (int32_t b = s + 2; b <= top; ++b)
@@ -439,7 +432,7 @@ void ImagePyramid::buildOnThreads() {
       build.node(b, row, col, expected);
     }
   std::vector<std::thread> pool;
-  TZ_ERRLOG* errlog = &operation_->stream->owner->errlog;
+  TZ_ERRLOG* errlog = setting_.errlog;
   auto stop = [&](int code) {
     if (code != 0) build.fail(code);
     for (std::thread& t : pool) t.join();
@@ -459,7 +452,7 @@ void ImagePyramid::buildOnThreads() {
   const _TZ_RasterBandRecord* b = band_->getHandle();
   band_->getBlockExtent();
   const int ox = s == 0 ? int(band_->originOffsetX()) : 0, oy = s == 0 ? int(band_->originOffsetY()) : 0;
-  const int32_t slot = operation_->slotSize;
+  const int32_t slot = setting_.slotSize;
   int code = 0;
   try {
     for (size_t at = 0; at < first.size() && code == 0;) {
@@ -479,12 +472,12 @@ void ImagePyramid::buildOnThreads() {
       {
         // The whole read under one hold of the gate, its blocks copied out, before the writer's next insert
         // (and commit) on the connection.
-        SvDbGateHold hold(operation_->gate());
-        code = DB_stream_query_pixel_data(operation_->stream->db_stream, 0, b->rasterband_id, s, range, ox, oy, slot);
+        SvDbGateHold hold(setting_.gate);
+        code = DB_stream_query_pixel_data(setting_.dbStream, 0, b->rasterband_id, s, range, ox, oy, slot);
         while (code == 0) {
           int row = 0, col = 0, length = 0;
           const unsigned char* bytes = nullptr;
-          code = DB_stream_next_pixel_data(operation_->stream->db_stream, &row, &col, &bytes, &length);
+          code = DB_stream_next_pixel_data(setting_.dbStream, &row, &col, &bytes, &length);
           if (code != 0) break;
           // A stored value of another length than a tile can have counts as absent.
           if (length <= 0 || length > slot) continue;

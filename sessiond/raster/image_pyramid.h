@@ -2,12 +2,13 @@
 // tiles of level n below it, walked as a quadtree over integer tile envelopes: only the parts over tiles stored
 // at the source level are visited, so the work follows the tiles, whatever size the band claims. ImagePyramid
 // builds every level above a source level; PartialImagePyramid rebuilds only the tiles over an updated area and reads the others
-// back from storage. Source tiles are read through the operation (decoded on its decoder threads), new tiles go
-// to its insertTile (encoded on its encoder threads, stored by its writer). Failures are thrown as int codes.
+// back from storage. Source tiles are read through the setting's PyramidTiles (the operation's: decoded on its
+// decoder threads), new tiles go to its insertTile (encoded on its encoder threads, stored by its writer); the
+// pyramid never sees the operation itself. Failures are thrown as int codes.
 //
 // One pyramid serves one driving call on the request thread; all bands given to it (setBand) share tile size,
-// extent and levels, as the bands of one raster do. The full build runs on the operation's pyramid threads
-// (RasterInsert::pyramidThreads) when there are two or more: the request thread reads the source tiles a block at
+// extent and levels, as the bands of one raster do. The full build runs on the setting's pyramid threads
+// when there are two or more: the request thread reads the source tiles a block at
 // a time and the threads decode them and build the tiles of every level as their four sources are ready, in any
 // order; the tiles and their bytes are those the walk on one thread builds.
 #pragma once
@@ -16,12 +17,13 @@
 #include <memory>
 #include <vector>
 
-#include "raster/raster_pipeline.h"
+#include "hx/hx.h"
+#include "raster/pyramid_tiles.h"
 
 class ImagePyramid {
  public:
-  // Over the operation's first band. Throws -12.
-  explicit ImagePyramid(RasterInsert* operation);
+  // Over the setting's band. Throws -12.
+  explicit ImagePyramid(const PyramidSetting& setting);
   virtual ~ImagePyramid();
   ImagePyramid(const ImagePyramid&) = delete;
   ImagePyramid& operator=(const ImagePyramid&) = delete;
@@ -46,6 +48,9 @@ class ImagePyramid {
   void readStoredTiles();
   // Whether a stored tile of the source level lies under env, which covers one tile of level b.
   bool holdsTiles(const TzeEnvelope& env, int32_t b) const;
+  // Clears out (where level b keeps tiles); whether the walk under env ends there: no stored source tile below it,
+  // or no part of level a below b over it. Only the first step of a walk is at the source level.
+  bool walkEnds(const TzeEnvelope& env, int32_t a, int32_t b, TzeTileData& out) const;
   // One tile of level b from the four of level a = b - 1 under env: read, interpolated into out, queued.
   void combine(const TzeEnvelope& env, int32_t a, int32_t b, TzeTileData& out);
   // The four quadrants of env built one level lower (stage), then env and a moved to level b - 1.
@@ -56,7 +61,8 @@ class ImagePyramid {
   TzeTileData& levelSlot(int32_t level, int k) { return levelTiles_[size_t(level) * 4 + size_t(k)]; }
   static void quadrant(const TzeEnvelope& e, int k, TzeEnvelope& out);
 
-  RasterInsert* operation_;
+  PyramidSetting setting_;
+  PyramidTiles& tiles_;
   TzeMemBuffer baseMemory_;
   TzeMemBuffer levelMemory_;
   int32_t arraySide_ = 4;
@@ -77,8 +83,8 @@ class ImagePyramid {
 
 class PartialImagePyramid : public ImagePyramid {
  public:
-  // Over the operation's first band and the updated area (map units). Throws -12.
-  PartialImagePyramid(RasterInsert* operation, const HxShapeEnvelope& area);
+  // Over the setting's band and the updated area (map units). Throws -12.
+  PartialImagePyramid(const PyramidSetting& setting, const HxShapeEnvelope& area);
   // Rebuilds the levels 1..highest over the area.
   void build(int32_t highest) override;
 

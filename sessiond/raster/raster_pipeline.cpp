@@ -29,27 +29,6 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
-// ---- TzeEnvelope ----
-
-TzeEnvelope& TzeEnvelope::getByLevel(int levels, TzeEnvelope& out) const {
-  // No level shifts a 32-bit index further than 31 places (0 or -1 by then); none below 0 shifts at all.
-  const int n = levels <= 0 ? 0 : levels > 31 ? 31 : levels;
-  out = TzeEnvelope(minx >> n, miny >> n, maxx >> n, maxy >> n);
-  return out;
-}
-
-TzeEnvelope& TzeEnvelope::getBoundingSquare(TzeEnvelope& out) const {
-  const int64_t s = int64_t(maxx > maxy ? maxx : maxy) + 1;
-  if (s <= 0) {
-    out = TzeEnvelope();
-    return out;
-  }
-  int64_t side = 1;
-  while (side < s) side <<= 1;
-  out = TzeEnvelope(0, 0, int32_t(side - 1), int32_t(side - 1));
-  return out;
-}
-
 // ---- RasterTileBuffer ----
 
 RasterTileBuffer::~RasterTileBuffer() { std::free(nodes_); }
@@ -1240,11 +1219,16 @@ void RasterInsert::withPipeline(const std::function<void()>& work) {
   }
 }
 
+PyramidSetting RasterInsert::pyramidSetting() {
+  return PyramidSetting{this, &bandList[0], &stream->owner->errlog, stream->db_stream, gate(), pyramidThreads_, slotSize};
+}
+
 void RasterInsert::drivePyramid(bool partial, int32_t level) {
   // A pixel-interleaved raster keeps one pyramid, its first band's.
   const int32_t bands = getInterleave() == 1 ? 1 : bandCount;
   withPipeline([&] {
-    std::unique_ptr<ImagePyramid> pyramid(partial ? new PartialImagePyramid(this, attrExtent()) : new ImagePyramid(this));
+    const PyramidSetting setting = pyramidSetting();
+    std::unique_ptr<ImagePyramid> pyramid(partial ? new PartialImagePyramid(setting, attrExtent()) : new ImagePyramid(setting));
     for (int32_t i = 0; i < bands; ++i) {
       pyramid->setBand(&bandList[i]);
       pyramid->build(level);

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "hx/hx.h"
+#include "raster/pyramid_tiles.h"
 #include "raster/raster_band.h"
 #include "raster/raster_tile.h"
 #include "tze/tze_raster.h"
@@ -28,23 +29,6 @@ struct _DB_StreamRecord;
 struct srvr_info;
 struct TZ_CHANNEL;
 class SvDbGate;
-
-// An integer tile envelope: columns minx..maxx, rows miny..maxy, inclusive. Empty: (0, 0, -1, -1).
-struct TzeEnvelope {
-  int32_t minx = 0, miny = 0, maxx = -1, maxy = -1;
-  TzeEnvelope() = default;
-  TzeEnvelope(int32_t x0, int32_t y0, int32_t x1, int32_t y1) : minx(x0), miny(y0), maxx(x1), maxy(y1) {}
-  explicit TzeEnvelope(const ENVELOPE& e)
-      : minx(int32_t(e.minx)), miny(int32_t(e.miny)), maxx(int32_t(e.maxx)), maxy(int32_t(e.maxy)) {}
-  // This envelope shifted right arithmetically by `levels` into out; returns out.
-  TzeEnvelope& getByLevel(int levels, TzeEnvelope& out) const;
-  // (0, 0, side - 1, side - 1), side the smallest power of two not below max(maxx, maxy) + 1.
-  TzeEnvelope& getBoundingSquare(TzeEnvelope& out) const;
-  bool disjoint(const TzeEnvelope& o) const {
-    return o.maxx < minx || maxx < o.minx || o.maxy < miny || maxy < o.miny;
-  }
-  bool contains(int32_t x, int32_t y) const { return minx <= x && x <= maxx && miny <= y && y <= maxy; }
-};
 
 // A bounded first-in-first-out queue of tile copies in fixed slots. Every operation and every read or write of
 // error and ended happens with the mutex held. Condition 1: a slot became free; 3: a tile was added, or the end
@@ -179,17 +163,15 @@ class RasterOperation {
   std::unique_ptr<SvDbGate> ownGate_;
 };
 
-class ImagePyramid;
-
 // The threads a pipeline sizes itself by (the pyramid's builders and encoders): 0, the default, the machine's
 // processors (at most 16); 1 walks the pyramid on the request thread with one decoder and one encoder, the form the
 // tests compare the threaded build with. Read when an operation starts; any thread may set it.
 void raster_pipeline_set_threads(int32_t threads);
 int32_t raster_pipeline_threads();
 
-// A new raster from the client's tile buffers, with its pyramid. RasterUpdate derives from it and reuses the
-// members below and the pipeline's start, stop, fetch and insert calls.
-class RasterInsert : public RasterOperation {
+// A new raster from the client's tile buffers, with its pyramid, whose tiles it reads and stores (PyramidTiles).
+// RasterUpdate derives from it and reuses the members below and the pipeline's start, stop, fetch and insert calls.
+class RasterInsert : public RasterOperation, public PyramidTiles {
  public:
   RasterInsert(_SV_StreamRecord* stream, bool threaded);
   ~RasterInsert() override;
@@ -231,7 +213,17 @@ class RasterInsert : public RasterOperation {
   // all of them stopped and joined, after a failure too (which is thrown on).
   void withPipeline(const std::function<void()>& work);
   void insertTile(const TzeTileData& data, TzeRasterBand& band, int32_t row, int32_t col, int32_t level,
-                  int32_t band_id);
+                  int32_t band_id) override;
+  void fetchPyramidSources(TzeRasterBand& band, nodax::TzeRasterTile& tile, const TzeEnvelope& env, int level,
+                           TzeTileData* array) override {
+    (this->*fetchTileArray)(band, tile, env, level, array);
+  }
+  void fetchPyramidTile(TzeRasterBand& band, nodax::TzeRasterTile& tile, const TzeEnvelope& env, int level,
+                        TzeTileData& data) override {
+    fetchTile(band, tile, env, level, data);
+  }
+  // The pyramid of the raster's bands as this operation builds it.
+  PyramidSetting pyramidSetting();
   void fetchTileArrayThreaded(TzeRasterBand& band, nodax::TzeRasterTile& tile, const TzeEnvelope& env, int level,
                               TzeTileData* array);
   void fetchTileArrayRegular(TzeRasterBand& band, nodax::TzeRasterTile& tile, const TzeEnvelope& env, int level,

@@ -51,11 +51,8 @@ int text_list(srvr_info* server, int (*worker)(srvr_info*, int*, char16_t***), v
   int count = 0;
   char16_t** list = nullptr;
   int rc = worker(server, &count, &list);
-  rc = counted_reply(server, rc, count, [&] {
-    int w = 0;
-    for (int i = 0; w == 0 && i < count; ++i) w = CH_write_dynamic_string(server->channel, list[i]);
-    return w;
-  });
+  rc = counted_reply(server, rc, count,
+                     [&] { return sv_write_each(server->channel, list, count, CH_write_dynamic_string); });
   release(list, count);
   return rc;
 }

@@ -121,11 +121,7 @@ int SV_get_all_layers(srvr_info* server) {
   _DB_LayerRecord* list = nullptr;
   int count = 0;
   int rc = get_all_layers_info(server, &list, &count);
-  rc = sv_reply(server, rc, [&] {
-    int w = CH_write_long(server->channel, count);
-    for (int i = 0; w == 0 && i < count; ++i) w = write_layer(server->channel, list[i]);
-    return w;
-  });
+  rc = sv_reply_list(server, rc, count, [&] { return sv_write_each(server->channel, list, count, write_layer); });
   free_layer_list(list, count);
   return rc;
 }

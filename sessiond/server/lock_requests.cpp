@@ -174,34 +174,22 @@ int SV_layer_get_locks(srvr_info* server) {
   LayerLockInfo* list = nullptr;
   int rc = args.refusal();
   if (rc == 0) rc = get_layer_locks(server, tc.table, tc.column, &count, &list);
-  rc = sv_reply(server, rc, [&] {
-    int w = CH_write_long(server->channel, count);
-    return w != 0 || count < 1 ? w : CH_write_tz_layer_locks_list(server->channel, list, count);
-  });
+  rc = sv_reply_list(server, rc, count, [&] { return CH_write_tz_layer_locks_list(server->channel, list, count); });
   std::free(list);
   return rc;
 }
 
 // 93: table (name), lock type (long: 1 shared, 2 exclusive). Reply: code.
 int SV_table_lock(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN];
-  int32_t type = 0;
-  args.name(table);
-  args.long_value(&type);
-  int rc = args.refusal();
-  if (rc == 0) rc = table_lock(server, table, type);
-  return sv_answer(server, rc);
+  return sv_answer(server, sv_with_name_and_long(server, [&](const char16_t* table, int32_t type) {
+                     return table_lock(server, table, type);
+                   }));
 }
 
 // 94: table (name). Reply: code.
 int SV_table_free_lock(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN];
-  args.name(table);
-  int rc = args.refusal();
-  if (rc == 0) rc = table_free_lock(server, table);
-  return sv_answer(server, rc);
+  return sv_answer(server,
+                   sv_with_names<1>(server, [&](const char16_t* table) { return table_free_lock(server, table); }));
 }
 
 // 95: table (name). Reply: code; on 0 the count n (long) and, when n > 0, the n holders.
@@ -213,10 +201,7 @@ int SV_table_get_locks(srvr_info* server) {
   _TZ_TableLockHolder* list = nullptr;
   int rc = args.refusal();
   if (rc == 0) rc = table_get_locks(server, table, &count, &list);
-  rc = sv_reply(server, rc, [&] {
-    int w = CH_write_long(server->channel, count);
-    return w != 0 || count < 1 ? w : CH_write_tz_table_lock_list(server->channel, list, count);
-  });
+  rc = sv_reply_list(server, rc, count, [&] { return CH_write_tz_table_lock_list(server->channel, list, count); });
   std::free(list);
   return rc;
 }

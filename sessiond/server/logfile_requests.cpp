@@ -63,10 +63,7 @@ int record_reply(srvr_info* server, int rc, const _TZ_LogInfo& log) {
 
 // The code, then after a 0 the count and, when above 0, the records; the list is freed.
 int list_reply(srvr_info* server, int rc, int count, _TZ_LogInfo* list) {
-  rc = sv_reply(server, rc, [&] {
-    int w = CH_write_long(server->channel, count);
-    return w != 0 || count < 1 ? w : CH_write_logfile_list(server->channel, list, count);
-  });
+  rc = sv_reply_list(server, rc, count, [&] { return CH_write_logfile_list(server->channel, list, count); });
   std::free(list);
   return rc;
 }
@@ -162,13 +159,9 @@ int SV_get_envelope_by_log(srvr_info* server) {
 
 // 38: log-file name (name), type (long: 1 persistent, 2 temporary). Reply: code.
 int SV_set_log_type(srvr_info* server) {
-  SvArgs args(server);
-  char16_t name[SV_NAME_ARG_LEN];
-  int32_t type = 0;
-  args.name(name);
-  args.long_value(&type);
-  int rc = args.refusal();
-  return sv_answer(server, rc != 0 ? rc : set_log_type(server, name, type));
+  return sv_answer(server, sv_with_name_and_long(server, [&](const char16_t* name, int32_t type) {
+                     return set_log_type(server, name, type);
+                   }));
 }
 
 // 39: first, second and result log-file names (names), set operation (long). Reply: the number of ids of the

@@ -92,10 +92,7 @@ int SV_rastercolumn_get_list(srvr_info* server) {
   _TZ_RasterColumnRecord* list = nullptr;
   int count = 0;
   int rc = rastercolumn_get_list(server, &list, &count);
-  rc = sv_reply(server, rc, [&] {
-    int w = CH_write_long(server->channel, count);
-    return w != 0 ? w : CH_write_rastercolumn_list(server->channel, list, count);
-  });
+  rc = sv_reply_list(server, rc, count, [&] { return CH_write_rastercolumn_list(server->channel, list, count); });
   rastercolumn_free_list(list, count);
   return rc;
 }
@@ -226,10 +223,7 @@ int SV_rasterband_get_list(srvr_info* server) {
   _TZ_RasterBandRecord* list = nullptr;
   int count = 0;
   rc = rasterband_get_list(server, ids.v[0], ids.v[1], &list, &count);
-  rc = sv_reply(server, rc, [&] {
-    int w = CH_write_long(server->channel, count);
-    return w != 0 ? w : CH_write_rasterband_list(server->channel, list, count);
-  });
+  rc = sv_reply_list(server, rc, count, [&] { return CH_write_rasterband_list(server->channel, list, count); });
   std::free(list);
   return rc;
 }

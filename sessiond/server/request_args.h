@@ -41,6 +41,21 @@ int sv_reply(srvr_info* server, int code, Write write) {
   if (CH_write_long(server->channel, 0) != 0 || write() != 0) return sv_answer(server, TZE_NET_FAILURE);
   return 0;
 }
+// items[0..count) written one after another by write_one(channel, item): 0, or the first failure's code.
+template <typename Item, typename WriteOne>
+int sv_write_each(TZ_CHANNEL* ch, Item* items, int count, WriteOne write_one) {
+  int w = 0;
+  for (int i = 0; w == 0 && i < count; ++i) w = write_one(ch, items[i]);
+  return w;
+}
+// sv_reply of a list: after a 0, its count (long) and, when that is above 0, what write_items() writes.
+template <typename Items>
+int sv_reply_list(srvr_info* server, int code, int count, Items write_items) {
+  return sv_reply(server, code, [&] {
+    int w = CH_write_long(server->channel, count);
+    return w != 0 || count < 1 ? w : write_items();
+  });
+}
 // The code, then after any code the count (0 after a failure) and, when it is above 0, what write() writes. The
 // code, or -10 when a write failed.
 template <typename Write>
@@ -119,6 +134,19 @@ int sv_with_names(srvr_info* server, Work work) {
   return [&]<size_t... I>(std::index_sequence<I...>) {
     return work(static_cast<const char16_t*>(names[I])...);
   }(std::make_index_sequence<N>());
+}
+
+// A request of a name and a long alone: reads both in step and returns work(name, value)'s code, or the refusal
+// without running it. The handler answers.
+template <typename Work>
+int sv_with_name_and_long(srvr_info* server, Work work) {
+  SvArgs args(server);
+  char16_t name[SV_NAME_ARG_LEN];
+  int32_t value = 0;
+  args.name(name);
+  args.long_value(&value);
+  if (int rc = args.refusal(); rc != 0) return rc;
+  return work(static_cast<const char16_t*>(name), value);
 }
 
 // A table and a spatial column, the arguments most layer requests begin with.

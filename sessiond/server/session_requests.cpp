@@ -83,15 +83,12 @@ int SV_update_dbms_stats(srvr_info* server) {
 
 // 205: name (table); long (ids wanted). Reply: code; on 0 the block's first id and the number granted (longs).
 int SV_rowids_get_range_by_name(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN];
-  int32_t wanted = 0;
-  args.name(table);
-  args.long_value(&wanted);
-  int rc = args.refusal();
-  int id = 0, first = 0, given = 0;
-  if (rc == 0) rc = registration_id_of(server, table, &id);
-  if (rc == 0) rc = registration_get_rowid_range(server->registry, id, wanted, &first, &given);
+  int first = 0, given = 0;
+  const int rc = sv_with_name_and_long(server, [&](const char16_t* table, int32_t wanted) {
+    int id = 0;
+    int status = registration_id_of(server, table, &id);
+    return status != 0 ? status : registration_get_rowid_range(server->registry, id, wanted, &first, &given);
+  });
   return sv_reply(server, rc, [&] {
     return CH_write_long(server->channel, first) != 0 || CH_write_long(server->channel, given) != 0 ? TZE_NET_FAILURE
                                                                                                     : 0;
@@ -120,11 +117,8 @@ int SV_registration_get_dependent_tables(srvr_info* server) {
   int rc = sv_with_names<1>(server, [&](const char16_t* table) {
     return registration_get_dependent_tables(server->registry, table, &names, &count);
   });
-  rc = sv_reply(server, rc, [&] {
-    int w = CH_write_long(server->channel, count);
-    for (int i = 0; w == 0 && i < count; ++i) w = CH_write_dynamic_string(server->channel, names[i]);
-    return w;
-  });
+  rc = sv_reply_list(server, rc, count,
+                     [&] { return sv_write_each(server->channel, names, count, CH_write_dynamic_string); });
   registration_free_dependent_tables(names, count);
   return rc;
 }

@@ -187,10 +187,7 @@ int SV_state_get_list(srvr_info* server) {
   int rc = args.refusal();
   if (rc == 0) rc = states_by_clause(server, where, &states, &count);
   CH_free(where);
-  rc = sv_reply(server, rc, [&] {
-    int w = CH_write_long(server->channel, count);
-    return w != 0 ? w : CH_write_state_list(server->channel, states, count);
-  });
+  rc = sv_reply_list(server, rc, count, [&] { return CH_write_state_list(server->channel, states, count); });
   state_free_list(count, states);
   return rc;
 }

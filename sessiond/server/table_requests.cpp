@@ -149,15 +149,10 @@ int SV_table_create(srvr_info* server) {
 
 // 25: table (name), drop flag (long; 0 empties). Reply: code.
 int SV_table_delete(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN];
-  int32_t drop = 0;
-  args.name(table);
-  args.long_value(&drop);
-  int rc = args.refusal();
-  if (rc == 0) rc = S_check_history(server, table);
-  if (rc == 0) rc = table_delete(server, table, drop != 0 ? 1 : 0);
-  return sv_answer(server, rc);
+  return sv_answer(server, sv_with_name_and_long(server, [&](const char16_t* table, int32_t drop) {
+                     int rc = S_check_history(server, table);
+                     return rc != 0 ? rc : table_delete(server, table, drop != 0 ? 1 : 0);
+                   }));
 }
 
 // 26: table (name). Reply: code; on 0 the column count (long) and the definitions.

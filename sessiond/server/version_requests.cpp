@@ -99,10 +99,7 @@ int SV_version_get_list(srvr_info* server) {
   int rc = args.refusal();
   if (rc == 0) rc = version_get_list(server, where, &list, &count);
   CH_free(where);
-  rc = sv_reply(server, rc, [&] {
-    int w = CH_write_long(server->channel, count);
-    return w != 0 || count < 1 ? w : CH_write_version_list(server->channel, list, count);
-  });
+  rc = sv_reply_list(server, rc, count, [&] { return CH_write_version_list(server->channel, list, count); });
   version_free_list(count, list);
   return rc;
 }
@@ -129,10 +126,7 @@ int SV_version_get_locks(srvr_info* server) {
   SV_VersionLock* list = nullptr;
   int count = 0;
   int rc = sv_with_names<1>(server, [&](const char16_t* name) { return version_get_locks(server, name, &list, &count); });
-  rc = sv_reply(server, rc, [&] {
-    int w = CH_write_long(server->channel, count);
-    return w != 0 || count < 1 ? w : CH_write_tz_table_lock_list(server->channel, list, count);
-  });
+  rc = sv_reply_list(server, rc, count, [&] { return CH_write_tz_table_lock_list(server->channel, list, count); });
   version_free_lock_list(count, list);
   return rc;
 }

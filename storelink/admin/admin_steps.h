@@ -30,5 +30,10 @@ void adm_drop_made(_DB_InstanceRecord* conn, bool dbtune, bool server_config);
 // The last step of both sequences: the instance's objects given to the administrator tze (what an installing
 // login made, and what an earlier release left with it). 0, or the error line, the extended error and -1.
 int adm_give_to_admin(_DB_InstanceRecord* conn, TZ_ERRLOG* log);
+// ADM_upgrade_release for the listener service named: a set-up upgrades for the service it was given, not the one
+// its home names by default, and so never takes another instance's running listener for its own.
+extern "C" int adm_upgrade_release_for(const char* service, _DB_InstanceRecord* conn, const char* dbms_kind,
+                                       const char16_t* schema_owner, const _TZ_ReleaseInfo* stored, int quiet,
+                                       int reserved, const _DB_SystemStorageConfigRecord* storage, TZ_ERRLOG* log);
 // True while the instance's semaphore exists: a listener keeps the shared state, which must not be replaced.
 bool adm_shared_state_active(const char* service);

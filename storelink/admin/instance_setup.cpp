@@ -465,7 +465,9 @@ int DB_pelmar_setup(const char16_t* service, const char16_t* owner_prefix, const
   }
   // The upgrade runs whatever the release: every step tests first, so on a whole instance it changes nothing,
   // and on one that lost a table, a routine or a right it makes them again.
-  status = ADM_upgrade_release(conn, dbms_kind, schema_owner, &stored, quiet, 0, storage.get(), log);
+  char service_name[256];
+  adm_service_name(service, std::getenv("TZEHOME"), service_name, sizeof service_name);
+  status = adm_upgrade_release_for(service_name, conn, dbms_kind, schema_owner, &stored, quiet, 0, storage.get(), log);
   if (status != 0) {
     TZS_print_tzeerr(log, 0, "TZE release upgrade not completed(%d).\n", status);
     return status;

@@ -1,6 +1,8 @@
 // instance_setup_dbtest.cpp: the set-up entry on real databases: a fresh instance read back from the catalogue
 // against the expected schema and seed rows, a second run that changes nothing, the refusals that leave nothing
 // made, and the modes.
+#include <fcntl.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include "admin/admin_connection.h"
 #include "admin/instance_setup.h"
+#include "schema/shared_state.h"
 #include "test_connection.h"
 #include "testdb.h"
 #include "tze/tze_errors.h"
@@ -411,6 +414,40 @@ TEST(InstanceSetup, ASecondSetupChangesNothing) {
 
 // An instance at this release that lost a part is made whole again by the set-up, as the listener's start-up
 // test asks: the upgrade's steps run whatever the release, and each makes only what is missing.
+// A set-up run again upgrades for the service it was given: a listener running another service, the one the home
+// names by default, does not stop it; its own service's listener does.
+TEST(InstanceSetup, ASetupAgainIsStoppedOnlyByItsOwnServicesListener) {
+  TestDatabase db("setupsvc");
+  SetupRun setup(db);
+  ASSERT_EQ(setup.run(), 0) << setup.log.text;
+  const std::string other = "other_" + db.name();
+  std::ofstream(setup.test_home.path / "etc" / "nodhub.defs") << "SERVICE=" << other << "\n";
+  struct Listener {
+    explicit Listener(const std::string& service) {
+      SM_semaphore_name(service.c_str(), name);
+      sem = sem_open(name, O_CREAT | O_EXCL, 0600, 1);
+    }
+    ~Listener() {
+      if (sem != SEM_FAILED) sem_close(sem);
+      sem_unlink(name);
+    }
+    char name[SM_SEMAPHORE_NAME_LEN];
+    sem_t* sem;
+  };
+  {
+    Listener running(other);
+    ASSERT_NE(running.sem, SEM_FAILED);
+    setup.log.text.clear();
+    EXPECT_EQ(setup.run(), 0) << setup.log.text;
+  }
+  Listener running(db.name());
+  ASSERT_NE(running.sem, SEM_FAILED);
+  setup.log.text.clear();
+  EXPECT_EQ(setup.run(), TZE_SHARED_STATE_ACTIVE) << setup.log.text;
+  EXPECT_NE(setup.log.text.find("Instance shared memory active, shutdown nodhub and try again.\n"), std::string::npos)
+      << setup.log.text;
+}
+
 TEST(InstanceSetup, ASetupMendsWhatACurrentInstanceLost) {
   TestDatabase db("setupmend");
   SetupRun setup(db);

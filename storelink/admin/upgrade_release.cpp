@@ -756,14 +756,20 @@ int ADM_upgrade_table_schema(_DB_InstanceRecord* conn, int quiet, int reserved, 
   return status;
 }
 
-int ADM_upgrade_release(_DB_InstanceRecord* conn, const char* dbms_kind, const char16_t*,
+int ADM_upgrade_release(_DB_InstanceRecord* conn, const char* dbms_kind, const char16_t* schema_owner,
                         const _TZ_ReleaseInfo* stored, int quiet, int reserved,
                         const _DB_SystemStorageConfigRecord* storage, TZ_ERRLOG* log) {
-  if (conn == nullptr || stored == nullptr) return TZE_INVALID_POINTER;
   char home[1024];
   if (get_home_path(home, sizeof home) != 0) return TZE_INVALID_TZEHOME;
-  char service[64];
+  char service[256];
   adm_service_name(nullptr, home, service, sizeof service);
+  return adm_upgrade_release_for(service, conn, dbms_kind, schema_owner, stored, quiet, reserved, storage, log);
+}
+
+int adm_upgrade_release_for(const char* service, _DB_InstanceRecord* conn, const char* dbms_kind, const char16_t*,
+                            const _TZ_ReleaseInfo* stored, int quiet, int reserved,
+                            const _DB_SystemStorageConfigRecord* storage, TZ_ERRLOG* log) {
+  if (conn == nullptr || stored == nullptr) return TZE_INVALID_POINTER;
   auto config = std::make_unique<ADM_ListenerConfig>();
   auto server = std::make_unique<_DB_ServerConfigRecord>();
   *config = {};
