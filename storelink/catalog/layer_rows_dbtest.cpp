@@ -63,6 +63,13 @@ class LayerRows : public InstanceTest {
     return r.empty() ? "<none>" : r[0];
   }
   void commit() { ASSERT_EQ(db_commit_ddlsql(c.get()), 0); }
+  // Gives the layer record the reference `sr` named by `text`, updates the layer and commits.
+  void update_reference(const DB_LayerSref& sr, const char* text) {
+    db_coordref_set_values(rec.coordref, &sr);
+    db_coordref_set_text(rec.coordref, text);
+    ASSERT_EQ(DB_sp_layers_def_update(c.get(), &rec), 0) << c.log();
+    commit();
+  }
 
   _DB_LayerRecord rec{};
 };
@@ -131,11 +138,7 @@ TEST_F(LayerRows, UpdateChangesTheOwnReferenceInPlaceAndDeclaresTheColumn) {
   // Shared with a raster column: the layer moves to the reference it now carries.
   db.exec("INSERT INTO tze.raster_columns (rastercolumn_id, database_name, owner, table_name, raster_column, cdate, "
           "base_rastercolumn_id, rastercolumn_mask, srid) VALUES (1, 'd', 'pelmar', 'img', 'raster', 0, 0, 0, 1)");
-  DB_LayerSref sr{0, 0, 100, 0, 1, 0, 1, 0, 0, 0, 2, 1};
-  db_coordref_set_values(rec.coordref, &sr);
-  db_coordref_set_text(rec.coordref, "EPSG:3857");
-  ASSERT_EQ(DB_sp_layers_def_update(c.get(), &rec), 0) << c.log();
-  commit();
+  ASSERT_NO_FATAL_FAILURE(update_reference({0, 0, 100, 0, 1, 0, 1, 0, 0, 0, 2, 1}, "EPSG:3857"));
   EXPECT_EQ(row("srid"), "2");
   EXPECT_EQ(row("rtrim(srtext)", "tze.spatial_references WHERE srid = 1"), "EPSG:3857");
 }
@@ -182,11 +185,7 @@ TEST_F(LayerRows, LayersFindOrCreateTheirSrid) {
   // Layers c and d share srid 3: d's new reference is stored anew for d alone, c keeps srid 3 as it was.
   rec.layer_id = 14;
   TZS_wstrncpy(rec.table_name, u"d", 159);
-  DB_LayerSref sr{2400000, 2400000, 1000, 0, 1, 0, 1, 0, 0, 0, 3, 1};
-  db_coordref_set_values(rec.coordref, &sr);
-  db_coordref_set_text(rec.coordref, "EPSG:21781");
-  ASSERT_EQ(DB_sp_layers_def_update(c.get(), &rec), 0) << c.log();
-  commit();
+  ASSERT_NO_FATAL_FAILURE(update_reference({2400000, 2400000, 1000, 0, 1, 0, 1, 0, 0, 0, 3, 1}, "EPSG:21781"));
   EXPECT_EQ(row("srid", "tze.layers WHERE table_name = 'd'"), "5");
   EXPECT_EQ(row("srid", "tze.layers WHERE table_name = 'c'"), "3");
   EXPECT_EQ(row("rtrim(srtext)", "tze.spatial_references WHERE srid = 3"), "EPSG:2056");
@@ -221,11 +220,7 @@ TEST_F(LayerRows, UpdateReprojectsTheShapes) {
   EXPECT_EQ(row("public.ST_AsText(shape)", "pelmar.roads WHERE objectid = 1"), "LINESTRING(0 0,1 1)");
 
   // To Web Mercator (srid 2's values): the shapes move, the layer follows, the mask bit is not stored.
-  DB_LayerSref mercator{0, 0, 100, 0, 1, 0, 1, 0, 0, 0, 0, 1};
-  db_coordref_set_values(rec.coordref, &mercator);
-  db_coordref_set_text(rec.coordref, "EPSG:3857");
-  ASSERT_EQ(DB_sp_layers_def_update(c.get(), &rec), 0) << c.log();
-  commit();
+  ASSERT_NO_FATAL_FAILURE(update_reference({0, 0, 100, 0, 1, 0, 1, 0, 0, 0, 0, 1}, "EPSG:3857"));
   EXPECT_EQ(row("srid || ',' || layer_mask"), "2,0");
   EXPECT_EQ(row("srid", "tze.geometry_columns"), "2");
   EXPECT_EQ(row("type || ',' || srid", "public.geometry_columns WHERE f_table_name = 'roads'"), "LINESTRING,3857");

@@ -161,24 +161,18 @@ _DB_OdbcErrorRecord db_connect_start(_DB_InstanceRecord* conn, const char16_t* u
   std::memset(&result, 0, sizeof result);
   result.code = resolve_database(conn, database);
   if (result.code != 0) return result;
-  if ((user == nullptr || user[0] == 0) && conn->brokered) {
-    TZS_print_tzeerr(conn->errlog, 0,
-                     "db_connect (%d), Operating system authentication not supported for hubctl brokered "
-                     "connections.\n",
-                     TZE_INVALID_USER);
+  // A login refused before any connect: logged with its reason, answered as an invalid user.
+  auto refuse = [&](const char* why) {
+    TZS_print_tzeerr(conn->errlog, 0, "db_connect (%d), %s\n", TZE_INVALID_USER, why);
     result.code = TZE_INVALID_USER;
     return result;
-  }
+  };
+  if ((user == nullptr || user[0] == 0) && conn->brokered)
+    return refuse("Operating system authentication not supported for hubctl brokered connections.");
   // libpq takes an empty password as none given and falls back on PGPASSWORD: only an instance that
   // lets the server check the operating-system user connects without one.
-  if ((password == nullptr || password[0] == 0) && !db_os_authentication()) {
-    TZS_print_tzeerr(conn->errlog, 0,
-                     "db_connect (%d), A password is required: operating system authentication is not configured "
-                     "for this instance.\n",
-                     TZE_INVALID_USER);
-    result.code = TZE_INVALID_USER;
-    return result;
-  }
+  if ((password == nullptr || password[0] == 0) && !db_os_authentication())
+    return refuse("A password is required: operating system authentication is not configured for this instance.");
 
   const char16_t* no_text = u"";
   ConnKeywords primary(database, user != nullptr ? user : no_text, password != nullptr ? password : no_text);

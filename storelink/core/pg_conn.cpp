@@ -93,26 +93,6 @@ PgFlight::~PgFlight() {
     if (c.result != nullptr) PQclear(c.result);
 }
 
-void db_pg_diag_set(DB_PgDiag* d, const char* sqlstate, const std::string& message) {
-  int i = 0;
-  for (; i < 5 && sqlstate[i] != 0; ++i) d->sqlstate[i] = char16_t(sqlstate[i]);
-  d->sqlstate[i] = 0;
-  d->message.clear();
-  pg_utf8_to_utf16(message, &d->message);
-  d->constraint.clear();
-  d->lost = false;
-}
-
-void db_pg_diag_from_result(const PGresult* res, DB_PgDiag* d) {
-  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-  const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
-  std::string message = primary != nullptr ? primary : PQresultErrorMessage(res);
-  if (detail != nullptr) message.append("\n").append(detail);
-  db_pg_diag_set(d, state != nullptr ? state : "HY000", message);
-  if (const char* c = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME)) pg_utf8_to_utf16(c, &d->constraint);
-}
-
 void DB_PgConn::mark_lost(const char* why) {
   if (!lost) {
     lost = true;
@@ -181,12 +161,12 @@ bool DB_PgConn::result_before(Clock::time_point until, PGresult** r) {
 }
 
 void DB_PgConn::settle_pending() {
-  if (stream != nullptr) db_pg_finish_stream(stream, true);
+  if (stream != nullptr) stream->finish_stream(true);
   if (void (*hook)(void*) = settle_hook) {
     settle_hook = nullptr;
     hook(settle_arg);
   }
-  if (copy_pending != nullptr) db_pg_finish_deferred(copy_pending);
+  if (copy_pending != nullptr) copy_pending->finish_deferred();
 }
 
 void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint) {
@@ -428,7 +408,7 @@ bool DB_PgConn::end_tran(bool commit) {
     has_diag = false;
     return !lost;
   }
-  if (stream != nullptr) db_pg_finish_stream(stream, false);  // its rows end with the transaction
+  if (stream != nullptr) stream->finish_stream(false);  // its rows end with the transaction
   settle_pending();
   has_diag = false;
   if (lost) return false;
@@ -498,8 +478,7 @@ bool DB_PgConn::end_idle() {
   // they are the answer of the request that ran it, whatever the client does between its fetches.
   const uint64_t ended = tx_gen;
   transaction_ended();
-  for (DB_PgStmt* st : stmts)
-    if (st->cursor_gen == ended) st->cursor_gen = tx_gen;
+  for (PgConnUser* st : stmts) st->carry_rows(ended, tx_gen);
   idle_end_failed = false;
   if (!send(f.get())) return false;
   idle_end = std::move(f);
@@ -809,11 +788,7 @@ void db_conn_prepare(void) {
 void db_conn_free(SQLHDBC conn) {
   if (conn == nullptr) return;
   // Statements that outlive their connection keep only their own memory; their next blocks go now.
-  for (DB_PgStmt* st : conn->stmts) {
-    st->streaming = false;
-    st->copy_run.reset();  // a COPY never read ends unfinished with the connection: its rows are not stored
-    st->conn = nullptr;
-  }
+  for (PgConnUser* st : conn->stmts) st->connection_freed();
   conn->copy_pending = nullptr;
   conn->stream = nullptr;
   conn->settle_hook = nullptr;
@@ -1022,22 +997,3 @@ int db_conn_superuser(SQLHDBC conn) {
 }
 long db_conn_round_trips(SQLHDBC conn) { return conn != nullptr ? conn->round_trips : 0; }
 
-int db_pg_diag(SQLHDBC conn, SQLHSTMT stmt, DB_PgDiag* out) {
-  *out = DB_PgDiag{};
-  bool has = false;
-  if (stmt != nullptr) {
-    has = stmt->has_diag;
-    if (has) *out = stmt->diag;
-    if (conn == nullptr) conn = stmt->conn;
-  } else if (conn != nullptr) {
-    has = conn->has_diag;
-    if (has) *out = conn->diag;
-  }
-  // A dead connection reads as lost whatever the last condition said.
-  if (conn != nullptr && conn->lost) {
-    if (!has) *out = conn->diag;
-    out->lost = true;
-    has = true;
-  }
-  return has ? 1 : 0;
-}

@@ -1,12 +1,14 @@
-// pg_diag.cpp: reading a failure's diagnostics, and the statement classes the translation of PostgreSQL's
-// conditions needs. Translation (error_maps.cpp) happens once, here; the original SQLSTATE is kept for the log.
+// pg_diag.cpp: a failure's condition as PostgreSQL reports it (from a result, or set by the layer), and the
+// statement classes its translation needs. The bottom of the connection's files: it calls neither the connection
+// nor its statements (pg_read_diag.cpp, above them, reads and translates a handle's condition).
 #include "core/pg_diag.h"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "core/stmt_api.h"
+#include "pg_codec.h"
+#include "pg_internal.h"
 #include "tze/tze_string.h"
 
 namespace {
@@ -72,26 +74,6 @@ class Lexer {
   u16v s_;
   size_t p_ = 0;
 };
-
-// Is `name` a constraint (as opposed to a plain unique index)? Asked on the failing connection.
-int lookup_constraint(SQLHDBC dbc, const u16& name) {
-  if (dbc == SQL_NULL_HDBC || name.empty()) return 1;
-  SQLHSTMT st = SQL_NULL_HSTMT;
-  if (db_stmt_alloc(dbc, &st) != SQL_SUCCESS) return 1;
-  int result = 1;
-  u16 n = name;
-  SQLINTEGER count = 1;
-  SQLLEN ind = 0;
-  if (db_stmt_prepare(st, u"SELECT count(*)::integer FROM pg_constraint WHERE conname = ?") == SQL_SUCCESS &&
-      db_stmt_set_attr(st, DB_ATTR_WHOLE_RESULT, 1) == SQL_SUCCESS &&
-      db_stmt_bind_param(st, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 128, 0, n.data(),
-                         SQLLEN((n.size() + 1) * 2), nullptr) == SQL_SUCCESS &&
-      db_stmt_bind_col(st, 1, SQL_C_SLONG, &count, 0, &ind) == SQL_SUCCESS && SQL_SUCCEEDED(db_stmt_execute(st)) &&
-      SQL_SUCCEEDED(db_stmt_fetch(st)))
-    result = count > 0;
-  db_stmt_free(st);
-  return result;
-}
 
 }  // namespace
 
@@ -177,33 +159,24 @@ DB_PgStmtClass db_pg_classify(const char16_t* sql) {
   }
   return c;
 }
-
-SQLRETURN db_pg_read_diag(SQLHDBC dbc, SQLHSTMT stmt, int connect, char16_t* state, int* native, char16_t* message,
-                          int message_units, char16_t* original_state) {
-  state[0] = 0;
-  *native = 0;
-  if (message != nullptr && message_units > 0) message[0] = 0;
-  if (original_state != nullptr) original_state[0] = 0;
-  if (dbc == SQL_NULL_HDBC && stmt == SQL_NULL_HSTMT) return SQL_INVALID_HANDLE;
-  DB_PgDiag d;
-  if (!db_pg_diag(dbc, stmt, &d)) return SQL_NO_DATA;
-  u16 st(d.sqlstate);
-  // A dead connection is a lost connection whatever the condition says.
-  if (d.lost && !connect && st.compare(0, 2, u"08") != 0 && st.compare(0, 3, u"57P") != 0) st = u"08S01";
-  DB_PgStmtClass cls{};
-  cls.kind = d.kind;
-  std::copy_n(d.target, 64, cls.target);
-  int is_constraint = 1;
-  if (st == u"23505" && !d.lost) is_constraint = lookup_constraint(dbc != SQL_NULL_HDBC ? dbc : db_stmt_conn(stmt), d.constraint);
-  db_pg_diag_translate(st.c_str(), d.message.c_str(), &cls, connect, is_constraint, state, native);
-  if (original_state != nullptr) {
-    TZS_wstrncpy(original_state, st.c_str(), 5);
-    original_state[5] = 0;
-  }
-  if (message != nullptr && message_units > 0) {
-    TZS_wstrncpy(message, d.message.c_str(), size_t(message_units - 1));
-    message[message_units - 1] = 0;
-  }
-  return SQL_SUCCESS;
 }
+
+void db_pg_diag_set(DB_PgDiag* d, const char* sqlstate, const std::string& message) {
+  int i = 0;
+  for (; i < 5 && sqlstate[i] != 0; ++i) d->sqlstate[i] = char16_t(sqlstate[i]);
+  d->sqlstate[i] = 0;
+  d->message.clear();
+  pg_utf8_to_utf16(message, &d->message);
+  d->constraint.clear();
+  d->lost = false;
+}
+
+void db_pg_diag_from_result(const PGresult* res, DB_PgDiag* d) {
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
+  std::string message = primary != nullptr ? primary : PQresultErrorMessage(res);
+  if (detail != nullptr) message.append("\n").append(detail);
+  db_pg_diag_set(d, state != nullptr ? state : "HY000", message);
+  if (const char* c = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME)) pg_utf8_to_utf16(c, &d->constraint);
 }

@@ -1,10 +1,14 @@
 // pg_internal.h: the connection and statement objects behind stmt_api.h, and the requests ("flights") they
-// send. Private to pg_conn.cpp and pg_stmt.cpp.
+// send. Private to the files of the connection (pg_conn.cpp), its statements (pg_stmt.cpp) and the reading of
+// their conditions (pg_diag.cpp below them, pg_read_diag.cpp above).
+//
+// Calls go one way: statements call their connection, never the reverse; the connection reaches a statement only
+// through PgConnUser, the face it owns. Both build their conditions with pg_diag.cpp's calls.
 //
 // A flight is a run of extended-protocol commands ended by one Sync: one round trip. Every request of the
 // layer is a flight, waited for at once. A query's rows may be read as they come (a stream): its flight is
 // then read up to its first row, and the rest belongs to its statement until anything else needs the
-// connection (db_pg_finish_stream).
+// connection (PgConnUser::finish_stream).
 #pragma once
 
 #include <libpq-fe.h>
@@ -23,7 +27,25 @@
 #include "core/pg_diag.h"
 #include "core/stmt_api.h"
 
-struct DB_PgStmt;
+// A statement as its connection sees it. A statement may hold the connection past its own flight (its rows
+// read as they come, or a COPY whose result is not read yet), and keeps rows that outlive a transaction or the
+// connection: the connection settles and tells it through these calls alone. Statements (pg_stmt.cpp) implement
+// them; they are called on the statement's own thread, within the connection's calls.
+struct PgConnUser {
+  // Reads the rest of its rows and its flight's end off the connection: into its storage (keep), or discarded
+  // (the transaction they belong to ends).
+  virtual void finish_stream(bool keep) = 0;
+  // Reads its deferred COPY's result into it, once.
+  virtual void finish_deferred() = 0;
+  // The transaction `ended` ended by an idle end: rows of it already read stay readable in transaction `next`.
+  virtual void carry_rows(uint64_t ended, uint64_t next) = 0;
+  // The connection is being freed first: the statement keeps only its own memory (a COPY never read ends
+  // unfinished, its rows not stored).
+  virtual void connection_freed() = 0;
+
+ protected:
+  ~PgConnUser() = default;
+};
 
 // One command of a flight and, once read, its result.
 struct PgCmd {
@@ -94,7 +116,7 @@ struct DB_PgConn {
   // Texts whose results hold a type the layer reads only as text: they ask for text from the start, so
   // their requests are not run twice (bounded; cleared when full).
   std::unordered_set<std::string> text_results;
-  std::unordered_set<DB_PgStmt*> stmts;         // live statements: detached when the connection goes first
+  std::unordered_set<PgConnUser*> stmts;        // live statements: detached when the connection goes first
   long round_trips = 0;
   // Per table (oid), whether each column (attnum - 1) refuses NULL, read once per table when a describe
   // first needs it. Valid within the transaction it was read in (not_null_gen = tx_gen): the describe's
@@ -109,10 +131,10 @@ struct DB_PgConn {
   // A COPY whose data was sent (or queued) and ended without reading its result, the statement that sent it,
   // and its owner's settle, which reads it: whatever uses the connection next settles it first, so its result
   // is read before anything sent after it.
-  DB_PgStmt* copy_pending = nullptr;
+  PgConnUser* copy_pending = nullptr;
   // The statement whose rows are being read one at a time: its query holds the connection until its last row
   // and its flight's end are read, so anything else that needs the connection stores the rest of them first.
-  DB_PgStmt* stream = nullptr;
+  PgConnUser* stream = nullptr;
   void (*settle_hook)(void*) = nullptr;
   void* settle_arg = nullptr;
   void settle_pending();
@@ -217,7 +239,7 @@ struct PgColBind {
   SQLLEN* ind = nullptr;
 };
 
-struct DB_PgStmt {
+struct DB_PgStmt final : PgConnUser {
   DB_PgConn* conn = nullptr;
   // The text: as given (for the log and the trace), as sent (UTF-8, markers $n), and its kind.
   std::string sql;
@@ -302,15 +324,13 @@ struct DB_PgStmt {
   std::string scratch;
   DB_PgDiag diag{};
   bool has_diag = false;
+
+  void finish_stream(bool keep) override;
+  void finish_deferred() override;
+  void carry_rows(uint64_t ended, uint64_t next) override;
+  void connection_freed() override;
 };
 
-// Reads the rest of a stream's rows and its end off the connection: into the statement's storage (keep), or
-// discarded (its result is dropped, or its transaction ends).
-void db_pg_finish_stream(DB_PgStmt* st, bool keep);
-
-// Reads a deferred COPY's result into its statement (deferred_rc), once.
-void db_pg_finish_deferred(DB_PgStmt* st);
-
-// Diagnostics of a failed result, translated later by pg_diag.
+// Diagnostics of a failed result (pg_diag.cpp), translated when they are read.
 void db_pg_diag_from_result(const PGresult* res, DB_PgDiag* d);
 void db_pg_diag_set(DB_PgDiag* d, const char* sqlstate, const std::string& message);

@@ -15,6 +15,12 @@
 #include "pg_codec.h"
 #include "pg_internal.h"
 
+// Reads the rest of a stream's rows and its end off the connection: into the statement's storage (keep), or
+// discarded (its result is dropped, or its transaction ends).
+void db_pg_finish_stream(DB_PgStmt* st, bool keep);
+// Reads a deferred COPY's result into its statement (deferred_rc), once.
+void db_pg_finish_deferred(DB_PgStmt* st);
+
 namespace {
 
 // Rows of a stream read ahead of their reader: kept in memory up to this size, then in a temporary file, so
@@ -2142,6 +2148,17 @@ void PgCopyRun::keep(PGresult* r) {
   }
   if (done != nullptr) PQclear(done);
   done = r;
+}
+
+void DB_PgStmt::finish_stream(bool keep) { db_pg_finish_stream(this, keep); }
+void DB_PgStmt::finish_deferred() { db_pg_finish_deferred(this); }
+void DB_PgStmt::carry_rows(uint64_t ended, uint64_t next) {
+  if (cursor_gen == ended) cursor_gen = next;
+}
+void DB_PgStmt::connection_freed() {
+  streaming = false;
+  copy_run.reset();  // a COPY never read ends unfinished with the connection: its rows are not stored
+  conn = nullptr;
 }
 
 void db_pg_finish_deferred(DB_PgStmt* st) {

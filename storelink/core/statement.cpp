@@ -225,25 +225,20 @@ bool Statement::is_null(int col) {
 
 // Integers read once a row in many loops: a binary integer field converts in place (a null has no data and
 // takes the general path, which answers 0).
-int32_t Statement::int32(int col) {
-  int32_t v = 0;
+template <typename Int>
+Int Statement::read_integer(int col, SQLSMALLINT c_type) {
+  Int v = 0;
   Field f;
   if (status_ == 0 && read_field(rec_.hstmt, col, &f) &&
-      pg_fixed_to_c(f.oid, f.format, f.data, int(f.length), SQL_C_SLONG, &v, nullptr))
+      pg_fixed_to_c(f.oid, f.format, f.data, int(f.length), c_type, &v, nullptr))
     return v;
   SQLLEN ind = 0;
-  return SQL_SUCCEEDED(read(col, SQL_C_SLONG, &v, 4, &ind)) && ind != SQL_NULL_DATA ? v : 0;
+  return SQL_SUCCEEDED(read(col, c_type, &v, SQLLEN(sizeof v), &ind)) && ind != SQL_NULL_DATA ? v : 0;
 }
 
-int64_t Statement::int64(int col) {
-  int64_t v = 0;
-  Field f;
-  if (status_ == 0 && read_field(rec_.hstmt, col, &f) &&
-      pg_fixed_to_c(f.oid, f.format, f.data, int(f.length), SQL_C_SBIGINT, &v, nullptr))
-    return v;
-  SQLLEN ind = 0;
-  return SQL_SUCCEEDED(read(col, SQL_C_SBIGINT, &v, 8, &ind)) && ind != SQL_NULL_DATA ? v : 0;
-}
+int32_t Statement::int32(int col) { return read_integer<int32_t>(col, SQL_C_SLONG); }
+
+int64_t Statement::int64(int col) { return read_integer<int64_t>(col, SQL_C_SBIGINT); }
 
 double Statement::real(int col) {
   double v = 0;

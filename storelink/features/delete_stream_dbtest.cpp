@@ -19,10 +19,7 @@ class DeleteStreams : public EditLayers {
  protected:
   void SetUp() override {
     EditLayers::SetUp();
-    add_layer(1, "parcels", "objectid integer PRIMARY KEY, name varchar(40), shape geometry", 0x10,
-              {{u"objectid", 2, 0, 1}, {u"name", 5, 40, 4}, {u"shape", 8, 0, 4}});
-    db.exec("INSERT INTO pelmar.parcels SELECT g, 'row ' || g, ST_SetSRID(ST_MakeEnvelope(g, g, g + 1, g + 1), 4326) "
-            "FROM generate_series(1, 5) g");
+    add_parcels(0x10, "g, 'row ' || g, ST_SetSRID(ST_MakeEnvelope(g, g, g + 1, g + 1), 4326)", 5);
   }
   std::string ids() {
     return one("SELECT coalesce(string_agg(objectid::text, ',' ORDER BY objectid), '') FROM pelmar.parcels");

@@ -29,10 +29,7 @@ class EditEnvelopes : public EditLayers {
  protected:
   void SetUp() override {
     EditLayers::SetUp();
-    add_layer(1, "parcels", "objectid integer PRIMARY KEY, name varchar(40), shape geometry", 0x2,
-              {{u"objectid", 2, 0, 1}, {u"name", 5, 40, 4}, {u"shape", 8, 0, 4}});
-    db.exec("INSERT INTO pelmar.parcels SELECT g, 'row ' || g, CASE WHEN g <= 151 THEN "
-            "ST_SetSRID(ST_MakePoint(g, -g), 4326) END FROM generate_series(1, 152) g");
+    add_parcels(0x2, "g, 'row ' || g, CASE WHEN g <= 151 THEN ST_SetSRID(ST_MakePoint(g, -g), 4326) END", 152);
   }
 };
 

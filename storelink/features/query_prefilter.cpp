@@ -80,6 +80,25 @@ int prepare_and_bind(_DB_StreamRecord* s, const U16& select, const U16& prefilte
   return status;
 }
 
+// Appends the layer's shape (as its WKB item) to a select list and marks it the query's added shape column.
+void append_shape_item(_DB_QueryBlock& q, U16* select, const U16& table, const U16& column) {
+  *select += u", " + db_query_shape_item(table + u"." + column, column);
+  int position = db_query_next_position(q, *select);
+  q.shape_column = int16_t(position);
+  q.shape_added = 1;
+  q.shape_wkb = 1;
+  db_query_append_column(&q, position, 8);
+}
+
+// Appends the table's row-id column to a select list and marks it the query's added row-id column.
+void append_rowid_item(_DB_QueryBlock& q, U16* select, const U16& table, const U16& rowid) {
+  *select += u", " + table + u"." + rowid;
+  int position = db_query_next_position(q, *select);
+  q.rowid_column = int16_t(position);
+  q.rowid_added = 1;
+  db_query_append_column(&q, position, 2);
+}
+
 }  // namespace
 
 int db_make_search_shape(const HxCoordRef* cr, const int64_t env[4], std::string* value) {
@@ -214,21 +233,8 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
       status = rowid_column_name(s, &rowid, false);
       if (status != 0) return status;
     }
-    if (!shape_present) {
-      select += u", " + db_query_shape_item(table + u"." + column, column);
-      int position = db_query_next_position(q, select);
-      q.shape_column = int16_t(position);
-      q.shape_added = 1;
-      q.shape_wkb = 1;
-      db_query_append_column(&q, position, 8);
-    }
-    if (q.rowid_column < 0) {
-      select += u", " + table + u"." + rowid;
-      int position = db_query_next_position(q, select);
-      q.rowid_column = int16_t(position);
-      q.rowid_added = 1;
-      db_query_append_column(&q, position, 2);
-    }
+    if (!shape_present) append_shape_item(q, &select, table, column);
+    if (q.rowid_column < 0) append_rowid_item(q, &select, table, rowid);
   }
   q.search_started = 1;
   status = prepare_and_bind(s, select, prefilter);
@@ -261,18 +267,9 @@ int db_add_feature_column(_DB_StreamRecord* s) {
   if (q.rowid_column < 0) {
     status = rowid_column_name(s, &rowid, true);
     if (status != 0) return status;
-    select += u", " + table + u"." + rowid;
-    int position = db_query_next_position(q, select);
-    q.rowid_column = int16_t(position);
-    q.rowid_added = 1;
-    db_query_append_column(&q, position, 2);
+    append_rowid_item(q, &select, table, rowid);
   }
-  select += u", " + db_query_shape_item(table + u"." + column, column);
-  int position = db_query_next_position(q, select);
-  q.shape_column = int16_t(position);
-  q.shape_added = 1;
-  q.shape_wkb = 1;
-  db_query_append_column(&q, position, 8);
+  append_shape_item(q, &select, table, column);
   status = prepare_and_bind(s, select, U16());
   if (status == 0) q.shape_selected = 1;
   return status;
@@ -297,11 +294,8 @@ int db_add_rowid_column(_DB_StreamRecord* s, int flag) {
   U16 table;
   status = layer_qualifier(s, &table);
   if (status != 0) return status;
-  U16 select = U16(q.select_list) + u", " + table + u"." + rowid;
-  int position = db_query_next_position(q, select);
-  q.rowid_column = int16_t(position);
-  q.rowid_added = 1;
-  db_query_append_column(&q, position, 2);
+  U16 select = q.select_list;
+  append_rowid_item(q, &select, table, rowid);
   return prepare_and_bind(s, select, U16());
 }
 

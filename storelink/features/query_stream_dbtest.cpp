@@ -215,6 +215,16 @@ class QueryStream : public ::testing::Test {
     EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
     return out;
   }
+  // Attaches `registry`, holding parcels' registered columns, as the session's registration cache and opens the
+  // connection's describe cache (the test frees it).
+  void describe_parcels(pelmar::testing::TestRegistry& registry) {
+    registry.add(u"parcels", 1, TZ_REG_LAYER | TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM,
+                 {{u"objectid", 2, 4, 0x3}, {u"name", 5, 40, 0x4}, {u"shape", 8, 0, 0x4}});
+    registry.Attach(c.get());
+    c->describe_cache.conn = c.get();
+    c->describe_cache.owner = c->current_user;
+    ASSERT_EQ(db_describe_cache_init(&c->describe_cache), 0);
+  }
   std::vector<int> sql_ids(const std::string& sql) {
     std::vector<int> out;
     for (const std::string& v : db.query(sql)) out.push_back(std::stoi(v));
@@ -1209,12 +1219,7 @@ TEST_F(QueryStream, ALogFileQuerysDataIdStaysWithItsStream) {
   // Log-file queries described from the describe cache are prepared only at their execution: statements other
   // streams prepare or set up meanwhile neither take their data ids nor give them another's.
   pelmar::testing::TestRegistry registry;
-  registry.add(u"parcels", 1, TZ_REG_LAYER | TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM,
-               {{u"objectid", 2, 4, 0x3}, {u"name", 5, 40, 0x4}, {u"shape", 8, 0, 0x4}});
-  registry.Attach(c.get());
-  c->describe_cache.conn = c.get();
-  c->describe_cache.owner = c->current_user;
-  ASSERT_EQ(db_describe_cache_init(&c->describe_cache), 0);
+  ASSERT_NO_FATAL_FAILURE(describe_parcels(registry));
   {
     LogFiles logs(c.get());
     _TZ_LogInfo some = logs.make(u"pelmar.some", TZ_LOG_NEEDS_ROWID, u"", {2, 5});
@@ -1378,12 +1383,7 @@ TEST_F(QueryStream, RowIdsByUuidGoIntoANewLogFile) {
 TEST_F(QueryStream, SelectFromTheDescribeCacheIsPreparedAtExecution) {
   // The session's registration cache with parcels' registered columns, and the connection's describe cache.
   pelmar::testing::TestRegistry registry;
-  registry.add(u"parcels", 1, TZ_REG_LAYER | TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM,
-               {{u"objectid", 2, 4, 0x3}, {u"name", 5, 40, 0x4}, {u"shape", 8, 0, 0x4}});
-  registry.Attach(c.get());
-  c->describe_cache.conn = c.get();
-  c->describe_cache.owner = c->current_user;
-  ASSERT_EQ(db_describe_cache_init(&c->describe_cache), 0);
+  ASSERT_NO_FATAL_FAILURE(describe_parcels(registry));
   for (int pass = 0; pass < 2; ++pass) {
     TestStream s(c.get(), kSpec, &caller);
     TestSelect q({u"objectid", u"name", u"shape"}, {u"parcels"}, u"objectid < 4", {u"ORDER BY objectid"});

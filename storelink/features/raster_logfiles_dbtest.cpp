@@ -17,12 +17,10 @@ using namespace pelmar::testing;
 
 namespace {
 
-class RasterLogfiles : public RasterDb {
+class RasterLogfiles : public RasterColumnDb<2> {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(RasterDb::SetUp());
-    rc = column(2, "images");
-    ASSERT_NO_FATAL_FAILURE(make_column(rc, "images"));
+    ASSERT_NO_FATAL_FAILURE(RasterColumnDb::SetUp());
     register_table(1, user(), "images", TZ_REG_ROWID_COLUMN | TZ_REG_MULTIVERSION, "objectid");
     ASSERT_EQ(DBS_registration_get_by_id(conn.get(), 1, &reg), 0);
     ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("CREATE TABLE " + q("a1") +
@@ -55,7 +53,6 @@ class RasterLogfiles : public RasterDb {
     DB_log_close(conn.get(), fd);
     return out;
   }
-  _TZ_RasterColumnRecord rc{};
   _TZ_Registration reg{};
 };
 

@@ -29,12 +29,10 @@ using namespace pelmar::testing;
 
 namespace {
 
-class RasterStreams : public RasterDb {
+class RasterStreams : public RasterColumnDb<2> {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(RasterDb::SetUp());
-    rc = column(2, "images");
-    ASSERT_NO_FATAL_FAILURE(make_column(rc, "images"));
+    ASSERT_NO_FATAL_FAILURE(RasterColumnDb::SetUp());
     register_table(1, user(), "images", TZ_REG_ROWID_COLUMN | TZ_REG_RASTER, "objectid");
     // Raster 1 has bands 11, 12, 13 (sequence 1 to 3), raster 2 bands 21, 22; each band a tile at level 0 (0, 0).
     ASSERT_NO_FATAL_FAILURE(add_raster(2, 1, 3));
@@ -72,7 +70,6 @@ class RasterStreams : public RasterDb {
     return out;
   }
   std::string blk() const { return q("tze_blk_2"); }
-  _TZ_RasterColumnRecord rc{};
   std::u16string user16;
   _DB_StreamCaller caller{};
 };

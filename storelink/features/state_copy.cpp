@@ -3,6 +3,8 @@
 // up when a statement fails.
 #include "features/state_copy.h"
 
+#include <functional>
+
 #include "core/db_services.h"
 #include "raster_versions.h"
 #include "state_edits.h"
@@ -26,6 +28,24 @@ int check_ids(const int32_t* rowids, int count) {
   if (count < 0) return TZE_INVALID_PARAM_VALUE;
   if (count > 0 && rowids == nullptr) return TZE_INVALID_POINTER;
   return 0;
+}
+
+using Bind = std::function<void(db::Statement&)>;
+
+// A restore's one statement (`sql`) over both tables: the rasters of the adds rows that `candidates` selects are
+// gathered first, and those no row keeps afterwards are released.
+int restore(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const state_edits::Table& t, const char* who,
+            int64_t state, const U16& candidates, const Bind& bind_candidates, const U16& sql, const Bind& bind) {
+  raster_versions::Rasters rasters;
+  int status = raster_versions::open(conn, reg, &rasters);
+  if (status == 0)
+    status = raster_versions::gather(conn, &rasters, u"SELECT " + rasters.column + u" FROM " + t.A + candidates,
+                                     bind_candidates);
+  if (status == 0)
+    status = state_edits::run(conn, who, t.B, state, "Error when removing rows from the adds and deletes tables",
+                              sql, bind);
+  if (status == 0) status = raster_versions::release(conn, reg, &rasters);
+  return status;
 }
 
 }  // namespace
@@ -127,18 +147,10 @@ int DB_registered_table_restore_rows(_DB_InstanceRecord* conn, const _TZ_Registr
             u" = ANY (CAST(? AS integer[])) RETURNING 1), undone AS (DELETE FROM " + t.D +
             u" WHERE DELETED_AT = ? AND TZE_DELETES_ROW_ID = ANY (CAST(? AS integer[])) RETURNING 1) " + kCount;
   const U16 ids = state_edits::array_text(rowids, count);
-  raster_versions::Rasters rasters;
-  int status = raster_versions::open(conn, reg, &rasters);
-  if (status == 0)
-    status = raster_versions::gather(conn, &rasters,
-                                     u"SELECT " + rasters.column + u" FROM " + t.A + u" WHERE TZE_STATE_ID = ? AND " +
-                                         t.R + u" = ANY (CAST(? AS integer[]))",
-                                     [&](db::Statement& st) { st.bind(state).bind(ids); });
-  if (status == 0)
-    status = state_edits::run(conn, kRestore, t.B, state, "Error when removing rows from the adds and deletes tables",
-                              sql, [&](db::Statement& st) { st.bind(state).bind(ids).bind(state).bind(ids); });
-  if (status == 0) status = raster_versions::release(conn, reg, &rasters);
-  return status;
+  return restore(conn, reg, t, kRestore, state,
+                 u" WHERE TZE_STATE_ID = ? AND " + t.R + u" = ANY (CAST(? AS integer[]))",
+                 [&](db::Statement& st) { st.bind(state).bind(ids); }, sql,
+                 [&](db::Statement& st) { st.bind(state).bind(ids).bind(state).bind(ids); });
 }
 
 int DB_registered_table_restore_rows_from_lineage_by_rowid(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
@@ -162,18 +174,9 @@ int DB_registered_table_restore_rows_from_lineage_by_rowid(_DB_InstanceRecord* c
             u" WHERE (TZE_DELETES_ROW_ID, DELETED_AT) IN (SELECT r, s FROM latest) RETURNING 1) " + kCount;
   const U16 ids = state_edits::array_text(rowids, count);
   // Every adds row of the listed rows is a candidate: those the restore leaves keep their rasters.
-  raster_versions::Rasters rasters;
-  int status = raster_versions::open(conn, reg, &rasters);
-  if (status == 0)
-    status = raster_versions::gather(conn, &rasters,
-                                     u"SELECT " + rasters.column + u" FROM " + t.A + u" WHERE " + t.R +
-                                         u" = ANY (CAST(? AS integer[]))",
-                                     [&](db::Statement& st) { st.bind(ids); });
-  if (status == 0)
-    status = state_edits::run(conn, kLineage, t.B, state, "Error when removing rows from the adds and deletes tables",
-                              sql, [&](db::Statement& st) { st.bind(lineage_name).bind(state).bind(ids); });
-  if (status == 0) status = raster_versions::release(conn, reg, &rasters);
-  return status;
+  return restore(conn, reg, t, kLineage, state, u" WHERE " + t.R + u" = ANY (CAST(? AS integer[]))",
+                 [&](db::Statement& st) { st.bind(ids); }, sql,
+                 [&](db::Statement& st) { st.bind(lineage_name).bind(state).bind(ids); });
 }
 
 }  // extern "C"

@@ -125,6 +125,26 @@ class Gen {
                        << x << u"." << ST << u" = dd." << ST << u" ) ";
     return *this;
   }
+  // The adds rows (alias a) written in the first state's sublineage in place of a row deleted in its lineage, and
+  // themselves live there: the first state's updates.
+  Gen& updated_in_s1() {
+    *this << u" WHERE a." << ST << u" IN ( ";
+    lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) AND " << u" EXISTS ( SELECT " << DR << u" FROM " << D_ << u" d "
+                                   << u" WHERE d." << DA << u" IN ( ";
+    lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND " << u" a." << R_ << u" = d." << DR << u" AND ";
+    return live(u"a", L1(), DB_SSP_LINEAGE_1) << u" ) ";
+  }
+  // Alias x's row id is among those deleted in the second state's sublineage and not written again there after
+  // its deletion (`pick` stands before the deletes table's row-id column: a hint, or its alias).
+  Gen& deleted_in_s2(V x, V pick) {
+    *this << u" " << x << u"." << R_ << u" IN ( SELECT " << pick << DR << u" FROM " << D_ << u" dsec " << u" WHERE "
+          << DA << u" IN ( ";
+    lin(S2(), DB_SSP_SUBLINEAGE_2) << u" ) AND " << u" NOT EXISTS ( SELECT " << R_ << u" , " << ST << u" FROM " << A_
+                                   << u" asec " << u" WHERE EXISTS ( ";
+    return lin(S2(), DB_SSP_SUBLINEAGE_2) << u" AND " << ST << u" = l.lineage_id ) AND " << u" dsec." << DR
+                                          << u" = asec." << R_ << u" AND " << u" dsec." << DA << u" <= asec." << ST
+                                          << u" ) ) ";
+  }
   const char16_t* filter(int which) { return c_->lineage_clauses[which].text.text; }
   int status() const { return st_; }
 
@@ -277,12 +297,7 @@ int Gen::nochange_delete() {
       lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) ) AND ";
     }
   }
-  *this << u" b." << R_ << u" IN ( SELECT " << Hd << DR << u" FROM " << D_ << u" dsec " << u" WHERE " << DA
-        << u" IN ( ";
-  lin(S2(), DB_SSP_SUBLINEAGE_2) << u" ) AND " << u" NOT EXISTS ( SELECT " << R_ << u" , " << ST << u" FROM " << A_
-                                 << u" asec " << u" WHERE EXISTS ( ";
-  lin(S2(), DB_SSP_SUBLINEAGE_2) << u" AND " << ST << u" = l.lineage_id ) AND " << u" dsec." << DR << u" = asec." << R_
-                                 << u" AND " << u" dsec." << DA << u" <= asec." << ST << u" ) ) ";
+  deleted_in_s2(u"b", Hd);
   lfw(u"b");
   if (in_->state_id != 0) {
     *this << u" UNION ALL " << u" SELECT ";
@@ -295,11 +310,7 @@ int Gen::nochange_delete() {
             << u" WHERE dd." << DA << u" IN ( ";
       lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) ) AND ";
     }
-    *this << u" a." << R_ << u" IN ( SELECT " << DR << u" FROM " << D_ << u" dsec " << u" WHERE " << DA << u" IN ( ";
-    lin(S2(), DB_SSP_SUBLINEAGE_2) << u" ) AND " << u" NOT EXISTS ( SELECT " << R_ << u" , " << ST << u" FROM " << A_
-                                   << u" asec " << u" WHERE EXISTS (";
-    lin(S2(), DB_SSP_SUBLINEAGE_2) << u" AND " << ST << u" = l.lineage_id ) AND " << u" dsec." << DR << u" = asec."
-                                   << R_ << u" AND " << u" dsec." << DA << u" <= asec." << ST << u" ) ) ";
+    deleted_in_s2(u"a", u"");
     lfw(u"a");
   }
   return close().status();
@@ -310,11 +321,7 @@ int Gen::update_nochange() {
   *this << kOpen << u" SELECT " << H << u" ";
   cols(u"a") << u" FROM ";
   lfq() << A_ << u" a ";
-  *this << u" WHERE a." << ST << u" IN (";
-  lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) AND " << u" EXISTS ( SELECT " << DR << u" FROM " << D_ << u" d "
-                                 << u" WHERE d." << DA << u" IN ( ";
-  lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND " << u" a." << R_ << u" = d." << DR << u" AND ";
-  live(u"a", L1(), DB_SSP_LINEAGE_1) << u" ) AND ";
+  updated_in_s1() << u"AND ";
   *this << u" EXISTS ( " << u" SELECT bsec." << R_ << u" FROM " << B_ << u" bsec " << u" WHERE a." << R_ << u" = bsec."
         << R_;
   if (in_->second_state_id != 0) {
@@ -331,12 +338,9 @@ int Gen::update_nochange() {
   if (in_->second_state_id != 0) {
     *this << u" UNION ALL " << u" SELECT " << H;
     cols(u"a") << u" FROM ";
-    lfq() << A_ << u" a " << u" WHERE a." << ST << u" IN ( ";
-    lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) AND " << u" EXISTS ( SELECT " << DR << u" FROM " << D_ << u" d "
-                                   << u" WHERE d." << DA << u" IN ( ";
-    lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND " << u" a." << R_ << u" = d." << DR << u" AND ";
-    live(u"a", L1(), DB_SSP_LINEAGE_1) << u" ) " << u" AND EXISTS ( " << u" SELECT asec." << R_ << u" FROM " << A_
-                                       << u" asec " << u" WHERE asec." << ST << u" IN ( ";
+    lfq() << A_ << u" a ";
+    updated_in_s1() << u" AND EXISTS ( " << u" SELECT asec." << R_ << u" FROM " << A_ << u" asec " << u" WHERE asec."
+                    << ST << u" IN ( ";
     lin(L2(), DB_SSP_LINEAGE_2) << u" ) AND ";
     live(u"asec", L2(), DB_SSP_LINEAGE_2) << u" AND a." << R_ << u" = asec." << R_;
     if (S2() != nullptr) {
@@ -379,11 +383,7 @@ int Gen::update_delete() {
                                  << u" WHERE " << DA << u" IN ( ";
   lin(L1(), DB_SSP_LINEAGE_1) << u" ) ) AND ";
   live(u"a", L1(), DB_SSP_LINEAGE_1) << u" AND ";
-  *this << u" a." << R_ << u" IN ( SELECT dsec." << DR << u" FROM " << D_ << u" dsec " << u" WHERE " << DA << u" IN ( ";
-  lin(S2(), DB_SSP_SUBLINEAGE_2) << u" ) AND " << u" NOT EXISTS ( SELECT " << R_ << u" , " << ST << u" FROM " << A_
-                                 << u" asec " << u" WHERE EXISTS ( ";
-  lin(S2(), DB_SSP_SUBLINEAGE_2) << u" AND " << ST << u" = l.lineage_id ) AND " << u" dsec." << DR << u" = asec." << R_
-                                 << u" AND " << u" dsec." << DA << u" <= asec." << ST << u" ) ) ";
+  deleted_in_s2(u"a", u"dsec.");
   lfw(u"a");
   return close().status();
 }

@@ -21,10 +21,7 @@ class UpdateStreams : public EditLayers {
  protected:
   void SetUp() override {
     EditLayers::SetUp();
-    add_layer(1, "parcels", "objectid integer PRIMARY KEY, name varchar(40), shape geometry", 0x2,
-              {{u"objectid", 2, 0, 1}, {u"name", 5, 40, 4}, {u"shape", 8, 0, 4}});
-    db.exec("INSERT INTO pelmar.parcels SELECT g, 'old ' || g, ST_SetSRID(ST_MakePoint(g, g), 4326) "
-            "FROM generate_series(1, 4) g");
+    add_parcels(0x2, "g, 'old ' || g, ST_SetSRID(ST_MakePoint(g, g), 4326)", 4);
   }
   std::string rows() {
     return one("SELECT string_agg(objectid || ':' || coalesce(name, '-') || ':' || coalesce(ST_AsText(shape), '-'), "

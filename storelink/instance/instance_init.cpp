@@ -3,7 +3,6 @@
 #include "instance/instance_init.h"
 
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -11,10 +10,10 @@
 #include "core/error_report.h"
 #include "core/layer_cache.h"
 #include "core/layer_hooks.h"
-#include "core/local_time.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
 #include "core/statement.h"
+#include "schema/id_generators.h"
 #include "schema/process_info.h"
 #include "schema/server_config.h"
 #include "schema/shared_state.h"
@@ -164,18 +163,6 @@ int insert_compress_row(_DB_InstanceRecord* conn, const _SM_PinfoRecord& pinfo, 
   return status;
 }
 
-int64_t local_seconds(const SQL_TIMESTAMP_STRUCT& ts) {
-  std::tm tm{};
-  tm.tm_year = ts.year - 1900;
-  tm.tm_mon = ts.month - 1;
-  tm.tm_mday = ts.day;
-  tm.tm_hour = ts.hour;
-  tm.tm_min = ts.minute;
-  tm.tm_sec = ts.second;
-  tm.tm_isdst = -1;
-  return int64_t(db_local_mktime(&tm));
-}
-
 }  // namespace
 
 extern "C" {
@@ -280,9 +267,9 @@ int DB_instance_compress_log_get_info(_DB_InstanceRecord* conn, int kind, _DB_Co
     std::u16string letter = st.text(3);
     info->direct_connect = !letter.empty() && (letter[0] == u'Y' || letter[0] == u'y') ? 1 : 0;
     info->start_state_count = st.int32(4);
-    info->compress_start = st.is_null(5) ? 0 : local_seconds(st.timestamp(5));
+    info->compress_start = st.is_null(5) ? 0 : int64_t(dbs_timestamp_seconds(st.timestamp(5)));
     info->end_state_count = st.int32(6);
-    info->compress_end = st.is_null(7) ? 0 : local_seconds(st.timestamp(7));
+    info->compress_end = st.is_null(7) ? 0 : int64_t(dbs_timestamp_seconds(st.timestamp(7)));
     std::memset(info->status, 0, sizeof info->status);
     TZS_wstrncpy(info->status, st.text(8).c_str(), 19);
   } else if (status == TZE_FINISHED || status == TZE_TABLE_NOEXIST) {

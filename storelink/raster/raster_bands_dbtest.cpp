@@ -20,13 +20,8 @@ using namespace pelmar::testing;
 
 namespace {
 
-class RasterBands : public RasterDb {
+class RasterBands : public RasterColumnDb<3> {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(RasterDb::SetUp());
-    rc = column(3, "images");
-    ASSERT_NO_FATAL_FAILURE(make_column(rc, "images"));
-  }
   _TZ_RasterBandRecord band(int id, int raster, int seq) const {
     _TZ_RasterBandRecord b{};
     b.rasterband_id = id;
@@ -59,7 +54,6 @@ class RasterBands : public RasterDb {
     std::free(data);
     return status;
   }
-  _TZ_RasterColumnRecord rc{};
 };
 
 TEST_F(RasterBands, BandsAreWrittenReadScannedUpdatedAndDeleted) {

@@ -20,17 +20,11 @@ using namespace pelmar::testing;
 
 namespace {
 
-class RasterRows : public RasterDb {
+class RasterRows : public RasterColumnDb<2> {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(RasterDb::SetUp());
-    rc = column(2, "images");
-    ASSERT_NO_FATAL_FAILURE(make_column(rc, "images"));
-  }
   std::string left() const {
     return rows("tze_ras_2") + "/" + rows("tze_bnd_2") + "/" + rows("tze_aux_2") + "/" + rows("tze_blk_2");
   }
-  _TZ_RasterColumnRecord rc{};
 };
 
 TEST_F(RasterRows, RastersAreInsertedReadAndDeletedWithEverythingTheyHold) {

@@ -17,12 +17,10 @@ using namespace pelmar::testing;
 
 namespace {
 
-class RasterTiles : public RasterDb {
+class RasterTiles : public RasterColumnDb<4> {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(RasterDb::SetUp());
-    rc = column(4, "images");
-    ASSERT_NO_FATAL_FAILURE(make_column(rc, "images"));
+    ASSERT_NO_FATAL_FAILURE(RasterColumnDb::SetUp());
     b.rasterband_id = 7;
     b.rastercolumn_id = 4;
     b.band_types = raster_types_word(RASTER_PIXEL_UINT8, 1, 0);
@@ -41,7 +39,6 @@ class RasterTiles : public RasterDb {
     return one("SELECT md5(string_agg(rasterband_id || ',' || rrd_factor || ',' || row_nbr || ',' || col_nbr || "
                "',' || encode(block_data, 'hex'), ';' ORDER BY rasterband_id, rrd_factor, row_nbr, col_nbr)) FROM " + q("tze_blk_4"));
   }
-  _TZ_RasterColumnRecord rc{};
   _TZ_RasterBandRecord b{};
 };
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
+#include "core/fixed_text.h"
 #include "schema/id_generators.h"
 #include "schema/registration_lookup.h"
 #include "test_connection.h"
@@ -28,10 +28,7 @@ class IdRanges : public ::testing::Test {
     ASSERT_EQ(install_instance(a.get()), 0) << a.log();
     // The instance open would set the connection's user; these connections are opened bare.
     me = pg_settings().user;
-    for (LayerConnection* c : {&a, &b}) {
-      std::u16string user = u16(me);
-      std::copy(user.begin(), user.end(), (*c)->current_user);
-    }
+    for (LayerConnection* c : {&a, &b}) db_put_fixed_text((*c)->current_user, u16(me));
     db.exec("CREATE SCHEMA IF NOT EXISTS \"" + me + "\"; CREATE SCHEMA bob; "
             "CREATE TABLE \"" + me + "\".roads (objectid integer, shape public.geometry); "
             "CREATE TABLE \"" + me + "\".rivers (objectid integer, shape public.geometry); "

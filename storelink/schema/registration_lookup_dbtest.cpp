@@ -32,21 +32,13 @@ class RegistrationLookup : public ::testing::Test {
     install_whole_instance(a.get());
     ASSERT_EQ(SM_server_open(a.get(), db.name().c_str(), nullptr, 1, 0, 0, nullptr, &ha, a->errlog), 0) << a.log();
     ASSERT_EQ(SM_server_open(b.get(), db.name().c_str(), nullptr, 1, 0, 0, nullptr, &hb, b->errlog), 0) << b.log();
-    add(1, "alice", "roads", 0x4);
-    add(2, "alice", "o'brien", 0);
-    add(3, "bob", "parcels", 0x4 | 0x40000);
+    add_three_registrations(db);
   }
   void TearDown() override {
     SM_server_close(ha);
     SM_server_close(hb);
     db_registration_lookup_release(a.get());
     db_registration_lookup_release(b.get());
-  }
-  void add(int id, const std::string& owner, const std::string& table, int flags) {
-    db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, object_flags, "
-            "registration_date, description) VALUES (" + std::to_string(id) + ", '" + db.name() + "', '" + owner +
-            "', '" + std::string(table == "o'brien" ? "o''brien" : table) + "', " + std::to_string(flags) +
-            ", 0, 'd')");
   }
   InstanceDatabase db;
   LayerConnection a{db}, b{db};

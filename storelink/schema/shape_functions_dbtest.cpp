@@ -13,14 +13,9 @@ using namespace pelmar::testing;
 
 namespace {
 
-class ShapeFunctions : public ::testing::Test {
+class ShapeFunctions : public InstanceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(conn_.connected());
-    ASSERT_EQ(install_instance(conn_.get()), 0) << narrow(conn_->xerr.message);
-  }
-  InstanceDatabase db_;
-  LayerConnection conn_{db_};
+  ShapeFunctions() : InstanceTest(u"") {}
 };
 
 TEST_F(ShapeFunctions, AnswersOnATableOfShapes) {
@@ -46,26 +41,26 @@ TEST_F(ShapeFunctions, AnswersOnATableOfShapes) {
       {"GEOMETRYCOLLECTION EMPTY", "0|0||||0|0"},
       {"CIRCULARSTRING(0 0,1 1,2 0)", "-1|3|0 0 2 1|||0|3.141592653589793"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.wkt);
-    db::Statement st(conn_.get());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.wkt);
+    db::Statement st(c.get());
     st.prepare(
         u"SELECT concat_ws('|', tze.tz_tzeentity(g), tze.st_numpoints(g), "
         u"concat_ws(' ', TZ_Xmin(g), tze.tz_ymin(g), TZ_XMAX(g), tze.tz_ymax(g)), "
         u"concat_ws(' ', tze.tz_zmin(g), tze.tz_zmax(g)), concat_ws(' ', tze.tz_mmin(g), tze.tz_mmax(g)), "
         u"tze.tz_area(g), tze.tz_length(g)) FROM (SELECT ST_GeomFromText(?) g) s");
-    st.bind(u16(c.wkt));
-    ASSERT_EQ(st.fetch_one(), 0) << narrow(conn_->xerr.message);
-    EXPECT_EQ(narrow(st.text(1).c_str()), c.answers);
+    st.bind(u16(k.wkt));
+    ASSERT_EQ(st.fetch_one(), 0) << narrow(c->xerr.message);
+    EXPECT_EQ(narrow(st.text(1).c_str()), k.answers);
   }
   // A missing shape: entity 0, everything else NULL.
-  EXPECT_EQ(db_.query("SELECT concat_ws('|', tze.tz_tzeentity(NULL), tze.st_numpoints(NULL), tze.tz_xmin(NULL), "
+  EXPECT_EQ(db.query("SELECT concat_ws('|', tze.tz_tzeentity(NULL), tze.st_numpoints(NULL), tze.tz_xmin(NULL), "
                       "tze.tz_zmin(NULL), tze.tz_mmax(NULL), tze.tz_area(NULL), tze.tz_length(NULL))"),
             std::vector<std::string>{"0"});
 }
 
 TEST_F(ShapeFunctions, EnvelopePrefilterUsesTheGistIndex) {
-  db_.exec(
+  db.exec(
       "INSERT INTO tze.spatial_references (srid, falsex, falsey, xyunits, falsez, zunits, falsem, munits, srtext, "
       "auth_name, auth_srid, object_flags) VALUES (5, -400, -400, 1e9, 0, 1, 0, 1, 'GEOGCS', 'EPSG', 4326, 1); "
       "CREATE SCHEMA owner1; "
@@ -75,9 +70,9 @@ TEST_F(ShapeFunctions, EnvelopePrefilterUsesTheGistIndex) {
       "CREATE INDEX parcels_shape_ix ON owner1.parcels USING GIST (shape); ANALYZE owner1.parcels");
   std::string search;
   {
-    db::Statement st(conn_.get());
+    db::Statement st(c.get());
     st.prepare(u"SELECT tze.tz_astze(ST_MakeEnvelope(10.2, 20.2, 12.7, 21.9))");
-    ASSERT_EQ(st.fetch_one(), 0) << narrow(conn_->xerr.message);
+    ASSERT_EQ(st.fetch_one(), 0) << narrow(c->xerr.message);
     search = st.bytes(1);
   }
   // The prefilter as the query streams write it: unqualified names through the session's search path.
@@ -85,28 +80,28 @@ TEST_F(ShapeFunctions, EnvelopePrefilterUsesTheGistIndex) {
       u" FROM owner1.parcels WHERE TZ_EnvelopesIntersect(owner1.parcels.shape, TZ_GeomFromTze(?,NULL,5))";
   for (const char* mode : {"auto", "force_generic_plan", "force_custom_plan"}) {
     SCOPED_TRACE(mode);
-    db::Statement set(conn_.get());
+    db::Statement set(c.get());
     set.prepare(u"SELECT set_config('plan_cache_mode', ?, false)");
     set.bind(u16(mode));
-    ASSERT_EQ(set.fetch_one(), 0) << narrow(conn_->xerr.message);
+    ASSERT_EQ(set.fetch_one(), 0) << narrow(c->xerr.message);
 
     std::string plan;
-    db::Statement explain(conn_.get());
+    db::Statement explain(c.get());
     explain.prepare(u"EXPLAIN SELECT objectid" + where);
     explain.bind_bytes(search.data(), search.size());
     int status = explain.for_each_row([&] {
       plan += narrow(explain.text(1).c_str()) + "\n";
       return 0;
     });
-    ASSERT_EQ(status, 0) << narrow(conn_->xerr.message);
+    ASSERT_EQ(status, 0) << narrow(c->xerr.message);
     EXPECT_NE(plan.find("Index Scan"), std::string::npos) << plan;
     EXPECT_NE(plan.find("parcels_shape_ix"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
 
-    db::Statement count(conn_.get());
+    db::Statement count(c.get());
     count.prepare(u"SELECT count(*)::integer" + where);
     count.bind_bytes(search.data(), search.size());
-    ASSERT_EQ(count.fetch_one(), 0) << narrow(conn_->xerr.message);
+    ASSERT_EQ(count.fetch_one(), 0) << narrow(c->xerr.message);
     // Columns 10-12 of rows 20 and 21 touch the box (10.2..12.7 x 20.2..21.9).
     EXPECT_EQ(count.int32(1), 6);
   }

@@ -13,11 +13,11 @@ using namespace pelmar::testing;
 
 namespace {
 
-class StateProcs : public ::testing::Test {
+class StateProcs : public InstanceTest {
  protected:
+  StateProcs() : InstanceTest(u"") {}
   void SetUp() override {
-    ASSERT_TRUE(a.connected());
-    ASSERT_EQ(install_instance(a.get()), 0) << narrow(a->xerr.message);
+    ASSERT_NO_FATAL_FAILURE(InstanceTest::SetUp());
     // 0 <- 1 <- 2 <- 4, 1 <- 3 (3 closed), on lineages 1 and 3.
     db.exec("INSERT INTO tze.states VALUES (1, 'tze', LOCALTIMESTAMP(0), LOCALTIMESTAMP(0), 0, 1), "
             "(2, 'tze', LOCALTIMESTAMP(0), NULL, 1, 1), (3, 'someone', LOCALTIMESTAMP(0), LOCALTIMESTAMP(0), 1, 3), "
@@ -30,8 +30,6 @@ class StateProcs : public ::testing::Test {
     return out;
   }
 
-  InstanceDatabase db;
-  LayerConnection a{db};
 };
 
 TEST_F(StateProcs, TreeWalks) {
@@ -47,8 +45,8 @@ TEST_F(StateProcs, TreeWalks) {
       {"0, false", ""},
       {"99, true", ""},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(rows(std::string("SELECT tree_state_id FROM tze.state_tree_cursor(") + c.call + ")"), c.want) << c.call;
+  for (const Case& k : cases)
+    EXPECT_EQ(rows(std::string("SELECT tree_state_id FROM tze.state_tree_cursor(") + k.call + ")"), k.want) << k.call;
   // A damaged tree with a cycle ends the walk.
   db.exec("UPDATE tze.states SET parent_state_id = 4 WHERE state_id = 1");
   EXPECT_EQ(rows("SELECT tree_state_id FROM tze.state_tree_cursor(4, false)"), "4 2 1");
@@ -63,8 +61,8 @@ TEST_F(StateProcs, CurrentVersionOfASession) {
   };
   const Case cases[] = {{"tze.mine", "0"}, {"tze.none", "-20126"}, {std::string(64, 'o') + ".mine", "-20170"},
                         {"tze.", "-20171"}, {"tze." + std::string(65, 'n'), "-20171"}};
-  for (const Case& c : cases)
-    EXPECT_EQ(s.query("SELECT tze.set_current_version('" + c.name + "')")[0], c.want) << c.name;
+  for (const Case& k : cases)
+    EXPECT_EQ(s.query("SELECT tze.set_current_version('" + k.name + "')")[0], k.want) << k.name;
   // The session's rows are the lineage of the version's state, under the key the routine gave the session: its
   // backend's pid and a time to the microsecond (the backend's start, or its first choice where the routine's
   // owner, the administrator, may not read another login's start), kept in the session's setting.
@@ -115,7 +113,7 @@ TEST_F(StateProcs, WritabilityMarksAndNames) {
        "0\"a.b\""},
       {"SELECT count(*) FROM tze.versions WHERE name IN ('a.b', 'b.c')", "0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.want) << c.sql;
+  for (const Case& k : cases) EXPECT_EQ(rows(k.sql), k.want) << k.sql;
 }
 
 // The modified marks a save to base drops may be dropped by whoever may save the table: DELETE, INSERT and UPDATE
@@ -139,20 +137,20 @@ TEST_F(StateProcs, MarksOfASaveAreDroppedByWhoeverMaySaveTheTable) {
       {"ALL", "8,9", "-20025"},  // a registered table that is gone grants nothing
   };
   AdminSession s(db.name());
-  for (const Case& c : cases) {
+  for (const Case& k : cases) {
     // Marks of lineage 1 up to state 4, and one of state 3 (another lineage) that no save of lineage 1 drops.
     db.exec("DELETE FROM tze.mvtables_modified; INSERT INTO tze.mvtables_modified (state_id, registration_id) "
             "VALUES (1, 8), (2, 8), (4, 8), (3, 8)");
     TestRole role("saver");
-    db.exec(std::string("GRANT ") + c.rights + " ON gis.parcels TO \"" + role.name() + "\"");
+    db.exec(std::string("GRANT ") + k.rights + " ON gis.parcels TO \"" + role.name() + "\"");
     s.query("SET SESSION AUTHORIZATION \"" + role.name() + "\"");
-    EXPECT_EQ(s.query(std::string("SELECT code FROM tze.tze_del_mvmod_base_save('") + c.registrations + "', 4, 1)")[0],
-              c.want)
-        << c.rights << " on " << c.registrations;
+    EXPECT_EQ(s.query(std::string("SELECT code FROM tze.tze_del_mvmod_base_save('") + k.registrations + "', 4, 1)")[0],
+              k.want)
+        << k.rights << " on " << k.registrations;
     s.query("RESET SESSION AUTHORIZATION");
     EXPECT_EQ(rows("SELECT state_id FROM tze.mvtables_modified ORDER BY 1"),
-              std::string(c.want) == "0" ? "3" : "1 2 3 4")
-        << c.rights << " on " << c.registrations;
+              std::string(k.want) == "0" ? "3" : "1 2 3 4")
+        << k.rights << " on " << k.registrations;
     db.exec("REVOKE ALL ON gis.parcels FROM \"" + role.name() + "\"");
   }
 }
@@ -181,21 +179,21 @@ TEST_F(StateProcs, RightsChecksFindTheTableByItsExactNames) {
       {"ALL", 9, "0 0 -20025"},
   };
   AdminSession s(db.name());
-  for (const Case& c : cases) {
+  for (const Case& k : cases) {
     db.exec("DELETE FROM tze.mvtables_modified");
     TestRole role("editor");
-    db.exec(std::string("GRANT ") + c.rights + " ON \"Gis\".\"Parcels\" TO \"" + role.name() + "\"");
+    db.exec(std::string("GRANT ") + k.rights + " ON \"Gis\".\"Parcels\" TO \"" + role.name() + "\"");
     s.query("SET SESSION AUTHORIZATION \"" + role.name() + "\"");
-    const std::string id = std::to_string(c.registration);
+    const std::string id = std::to_string(k.registration);
     const std::vector<std::string> got = s.query(
         "SELECT concat_ws(' ', tze.layer_caller_may_edit(r.owner, r.table_name)::int, "
         "tze.caller_may_save_table(r.owner, r.table_name)::int, (SELECT code FROM tze.flag_mvtable_modified(" + id +
         ", 1))) FROM tze.table_registry r WHERE r.registration_id = " + id);
     s.query("RESET SESSION AUTHORIZATION");
-    EXPECT_EQ(got, std::vector<std::string>{c.want}) << c.rights << " asking about " << id;
+    EXPECT_EQ(got, std::vector<std::string>{k.want}) << k.rights << " asking about " << id;
     EXPECT_EQ(rows("SELECT registration_id FROM tze.mvtables_modified"),
-              std::string(c.want).ends_with(" 0") ? id : "")
-        << c.rights << " asking about " << id;
+              std::string(k.want).ends_with(" 0") ? id : "")
+        << k.rights << " asking about " << id;
     db.exec("REVOKE ALL ON \"Gis\".\"Parcels\" FROM \"" + role.name() + "\"");
   }
 }

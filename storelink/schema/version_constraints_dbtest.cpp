@@ -19,12 +19,9 @@ using namespace pelmar::testing;
 
 namespace {
 
-class VersionConstraints : public ::testing::Test {
+class VersionConstraints : public InstanceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(a.connected());
-    ASSERT_EQ(install_instance(a.get()), 0) << narrow(a->xerr.message);
-  }
+  VersionConstraints() : InstanceTest(u"") {}
   // The version constraints present, by name.
   std::string constraints() {
     return db.query("SELECT coalesce(string_agg(conname || CASE confdeltype WHEN 'c' THEN '+cascade' ELSE '' END, "
@@ -35,19 +32,17 @@ class VersionConstraints : public ::testing::Test {
                     "'versions_stateid_ix'")[0];
   }
 
-  InstanceDatabase db;
-  LayerConnection a{db};
 };
 
 const char kAll[] = "states_fk,states_lineage_fk+cascade,states_mvtables_fk+cascade,states_versions_fk";
 
 TEST_F(VersionConstraints, EnforceTwiceThenDisable) {
-  ASSERT_EQ(DB_instance_enforce_version_constraints(a.get(), nullptr, 0), 0) << a.log();
+  ASSERT_EQ(DB_instance_enforce_version_constraints(c.get(), nullptr, 0), 0) << c.log();
   EXPECT_EQ(constraints(), kAll);
   EXPECT_EQ(index(), "1");
   EXPECT_EQ(db.query("SELECT has_column_privilege('public', 'tze.states', 'state_id', 'REFERENCES')::text")[0],
             "true");
-  ASSERT_EQ(DB_instance_enforce_version_constraints(a.get(), nullptr, 0), 0) << a.log();
+  ASSERT_EQ(DB_instance_enforce_version_constraints(c.get(), nullptr, 0), 0) << c.log();
   EXPECT_EQ(constraints(), kAll);
 
   // Enforced, they refuse rows that point at no state, and a deleted state takes its lineage rows along.
@@ -60,10 +55,10 @@ TEST_F(VersionConstraints, EnforceTwiceThenDisable) {
           "INSERT INTO tze.state_lineages VALUES (9, 0), (9, 9); DELETE FROM tze.states WHERE state_id = 9");
   EXPECT_EQ(db.query("SELECT count(*) FROM tze.state_lineages WHERE lineage_id = 9")[0], "0");
 
-  ASSERT_EQ(DB_instance_disable_version_constraints(a.get()), 0) << a.log();
+  ASSERT_EQ(DB_instance_disable_version_constraints(c.get()), 0) << c.log();
   EXPECT_EQ(constraints(), "");
   EXPECT_EQ(index(), "1");
-  EXPECT_EQ(DB_instance_disable_version_constraints(a.get()), 0);
+  EXPECT_EQ(DB_instance_disable_version_constraints(c.get()), 0);
 }
 
 TEST_F(VersionConstraints, OrphansAreRecoveredOrStopEnforcement) {
@@ -71,14 +66,14 @@ TEST_F(VersionConstraints, OrphansAreRecoveredOrStopEnforcement) {
   // the first three constraints.
   db.exec("INSERT INTO tze.state_lineages VALUES (0, 4242); INSERT INTO tze.mvtables_modified VALUES (4242, 3)");
   db.exec("INSERT INTO tze.versions VALUES ('lost', 'tze', 77, 1, 4242, NULL, NULL, NULL, NULL, LOCALTIMESTAMP(0))");
-  EXPECT_EQ(DB_instance_enforce_version_constraints(a.get(), nullptr, 1), TZE_FAILURE);
-  EXPECT_NE(a.log().find("Versions referencing nonexistent states found."), std::string::npos) << a.log();
+  EXPECT_EQ(DB_instance_enforce_version_constraints(c.get(), nullptr, 1), TZE_FAILURE);
+  EXPECT_NE(c.log().find("Versions referencing nonexistent states found."), std::string::npos) << c.log();
   EXPECT_EQ(constraints(), "states_fk,states_lineage_fk+cascade,states_mvtables_fk+cascade");
   EXPECT_EQ(db.query("SELECT count(*) FROM tze.state_lineages WHERE lineage_id = 4242")[0], "0");
   EXPECT_EQ(db.query("SELECT count(*) FROM tze.mvtables_modified")[0], "0");
   EXPECT_EQ(db.query("SELECT count(*) FROM tze.versions")[0], "2");  // never deleted
   db.exec("DELETE FROM tze.versions WHERE name = 'lost'");
-  EXPECT_EQ(DB_instance_enforce_version_constraints(a.get(), nullptr, 1), 0) << a.log();
+  EXPECT_EQ(DB_instance_enforce_version_constraints(c.get(), nullptr, 1), 0) << c.log();
   EXPECT_EQ(constraints(), kAll);
 }
 
@@ -89,7 +84,7 @@ TEST_F(VersionConstraints, OnlyADbaMayChangeThem) {
   EXPECT_EQ(DB_instance_enforce_version_constraints(other.get(), nullptr, 0), TZE_NO_PERMISSIONS);
   EXPECT_NE(other.log().find("requires DBA privilege"), std::string::npos);
   EXPECT_EQ(constraints(), "");
-  ASSERT_EQ(DB_instance_enforce_version_constraints(a.get(), nullptr, 0), 0);
+  ASSERT_EQ(DB_instance_enforce_version_constraints(c.get(), nullptr, 0), 0);
   EXPECT_EQ(DB_instance_disable_version_constraints(other.get()), TZE_NO_PERMISSIONS);
   EXPECT_EQ(constraints(), kAll);
 }
@@ -101,13 +96,13 @@ TEST_F(VersionConstraints, AnAdministrationConnectionAnswersRegistrationsItself)
   db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
           "object_flags, registration_date) VALUES (31, lower(current_database()), 'public', 'parcels', 'id', 11, 0)");
   _TZ_Registration reg{};
-  ASSERT_EQ(a->callbacks.server, nullptr);
-  EXPECT_EQ(db_registration_get_by_name(a.get(), u"public.parcels", &reg), TZE_TABLE_NOREGISTERED);
-  ASSERT_EQ(DB_instance_enforce_version_constraints(a.get(), nullptr, 0), 0) << a.log();
-  ASSERT_EQ(db_registration_get_by_name(a.get(), u"public.parcels", &reg), 0);
+  ASSERT_EQ(c->callbacks.server, nullptr);
+  EXPECT_EQ(db_registration_get_by_name(c.get(), u"public.parcels", &reg), TZE_TABLE_NOREGISTERED);
+  ASSERT_EQ(DB_instance_enforce_version_constraints(c.get(), nullptr, 0), 0) << c.log();
+  ASSERT_EQ(db_registration_get_by_name(c.get(), u"public.parcels", &reg), 0);
   EXPECT_EQ(reg.registration_id, 31);
   char16_t name[DB_SQL_NAME_LEN];
-  ASSERT_EQ(db_make_adds_table_name(a.get(), 31, nullptr, nullptr, name), 0);
+  ASSERT_EQ(db_make_adds_table_name(c.get(), 31, nullptr, nullptr, name), 0);
   EXPECT_EQ(narrow(name), "\"public\".\"a31\"");
 
   LayerConnection b{db};
@@ -117,23 +112,23 @@ TEST_F(VersionConstraints, AnAdministrationConnectionAnswersRegistrationsItself)
   EXPECT_EQ(b->callbacks.server, nullptr);
   EXPECT_EQ(b->callbacks.registration_get_by_id, +session_lookup);
   EXPECT_EQ(b->callbacks.registration_get_by_name, nullptr);
-  db_registration_lookup_release(a.get());
+  db_registration_lookup_release(c.get());
 }
 
 // The extended error goes to the log with its message and detail; an empty one writes nothing.
 TEST_F(VersionConstraints, ExtendedErrorPrinting) {
-  a.clear_log();
-  a->xerr.message[0] = 0;
-  S_connection_print_extended_error(a.get());
-  EXPECT_EQ(a.log(), "");
-  TZS_wstrcpy(a->xerr.message, u"first");
-  S_connection_print_extended_error(a.get());
-  EXPECT_NE(a.log().find("EXTENDED ERROR:\n  first\n"), std::string::npos) << a.log();
-  TZS_wstrcpy(a->xerr.detail, u"second");
-  a.clear_log();
-  S_connection_print_extended_error(a.get());
-  EXPECT_NE(a.log().find("EXTENDED ERROR:\n  first\n"), std::string::npos) << a.log();
-  EXPECT_NE(a.log().find("]   second\n"), std::string::npos) << a.log();
+  c.clear_log();
+  c->xerr.message[0] = 0;
+  S_connection_print_extended_error(c.get());
+  EXPECT_EQ(c.log(), "");
+  TZS_wstrcpy(c->xerr.message, u"first");
+  S_connection_print_extended_error(c.get());
+  EXPECT_NE(c.log().find("EXTENDED ERROR:\n  first\n"), std::string::npos) << c.log();
+  TZS_wstrcpy(c->xerr.detail, u"second");
+  c.clear_log();
+  S_connection_print_extended_error(c.get());
+  EXPECT_NE(c.log().find("EXTENDED ERROR:\n  first\n"), std::string::npos) << c.log();
+  EXPECT_NE(c.log().find("]   second\n"), std::string::npos) << c.log();
 }
 
 }  // namespace

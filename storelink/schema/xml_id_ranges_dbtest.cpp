@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 #include "core/xml_column_cache.h"
+#include "core/fixed_text.h"
 #include "schema/id_generators.h"
 #include "schema/id_ranges.h"
 #include "schema/registration_lookup.h"
@@ -36,8 +36,7 @@ class XmlIdRanges : public ::testing::Test {
     ASSERT_EQ(install_instance(a.get()), 0) << a.log();
     me = pg_settings().user;
     for (LayerConnection* c : {&a, &b}) {
-      std::u16string user = u16(me);
-      std::copy(user.begin(), user.end(), (*c)->current_user);
+      db_put_fixed_text((*c)->current_user, u16(me));
       (*c)->callbacks.server = c->get();
       (*c)->callbacks.registration_get_by_name = registration_by_name;
     }

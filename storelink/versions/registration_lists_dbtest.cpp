@@ -18,28 +18,18 @@ using namespace pelmar::testing;
 namespace {
 
 // Three registrations, two of them layers (0x4), in a fresh instance, and a handle on it.
-class RegistrationLookup : public ::testing::Test {
+class RegistrationLookup : public InstanceTest {
  protected:
+  RegistrationLookup() : InstanceTest(u"") {}
   void SetUp() override {
-    ASSERT_TRUE(a.connected());
-    ASSERT_EQ(install_instance(a.get()), 0) << narrow(a->xerr.message);
-    ASSERT_EQ(SM_server_open(a.get(), db.name().c_str(), nullptr, 1, 0, 0, nullptr, &ha, a->errlog), 0) << a.log();
-    add(1, "alice", "roads", 0x4);
-    add(2, "alice", "o'brien", 0);
-    add(3, "bob", "parcels", 0x4 | 0x40000);
+    ASSERT_NO_FATAL_FAILURE(InstanceTest::SetUp());
+    ASSERT_EQ(SM_server_open(c.get(), db.name().c_str(), nullptr, 1, 0, 0, nullptr, &ha, c->errlog), 0) << c.log();
+    add_three_registrations(db);
   }
   void TearDown() override {
     SM_server_close(ha);
-    db_registry_release(a.get());
+    db_registry_release(c.get());
   }
-  void add(int id, const std::string& owner, const std::string& table, int flags) {
-    db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, object_flags, "
-            "registration_date, description) VALUES (" + std::to_string(id) + ", '" + db.name() + "', '" + owner +
-            "', '" + std::string(table == "o'brien" ? "o''brien" : table) + "', " + std::to_string(flags) +
-            ", 0, 'd')");
-  }
-  InstanceDatabase db;
-  LayerConnection a{db};
   _SM_ServerHandle* ha = nullptr;
 };
 

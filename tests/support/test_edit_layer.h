@@ -223,6 +223,14 @@ class EditLayers : public ::testing::Test {
     registry.add(u"pelmar." + u16(name), layer_id, TZ_REG_LAYER | (rowid ? TZ_REG_ROWID_COLUMN : 0), registered);
     registered_.emplace_back(name, registered);
   }
+
+  // Layer 1, table "parcels": a row-id objectid, a name of up to 40 characters and a shape of `eflags`; then
+  // `rows` (an INSERT's SELECT list over g, FROM generate_series(1, count) g).
+  void add_parcels(int eflags, const std::string& rows, int count) {
+    ASSERT_NO_FATAL_FAILURE(add_layer(1, "parcels", "objectid integer PRIMARY KEY, name varchar(40), shape geometry",
+                                      eflags, {{u"objectid", 2, 0, 1}, {u"name", 5, 40, 4}, {u"shape", 8, 0, 4}}));
+    db.exec("INSERT INTO pelmar.parcels SELECT " + rows + " FROM generate_series(1, " + std::to_string(count) + ") g");
+  }
   // Names and definitions of some of a layer's registered columns, in the order given.
   TestColumns columns(const std::string& table, const std::vector<std::u16string>& names) {
     for (const auto& [t, cols] : registered_)

@@ -47,16 +47,32 @@ class InstanceDatabase : public TestDatabase {
   ~InstanceDatabase();
 };
 
+// Three registrations of the database's tables, ids 1 to 3: alice's roads and bob's parcels as layers (0x4, the
+// parcels multipart too), and alice's "o'brien", whose name holds a quote.
+inline void add_three_registrations(TestDatabase& db) {
+  struct Row {
+    int id;
+    const char* owner;
+    const char* table;  // as an SQL literal's text
+    int flags;
+  };
+  for (const Row& r : {Row{1, "alice", "roads", 0x4}, Row{2, "alice", "o''brien", 0},
+                       Row{3, "bob", "parcels", 0x4 | 0x40000}})
+    db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, object_flags, "
+            "registration_date, description) VALUES (" + std::to_string(r.id) + ", '" + db.name() + "', '" +
+            r.owner + "', '" + r.table + "', " + std::to_string(r.flags) + ", 0, 'd')");
+}
+
 // A test on an instance of its own: `db`, and `c`, a layer connection on it with the instance installed and
-// `user` as the connection's user (the owner of tables named without one). A fixture that sets up more calls
-// ASSERT_NO_FATAL_FAILURE(InstanceTest::SetUp()) first.
+// `user` as the connection's user (the owner of tables named without one; empty: the user the connect left). A
+// fixture that sets up more calls ASSERT_NO_FATAL_FAILURE(InstanceTest::SetUp()) first.
 class InstanceTest : public ::testing::Test {
  protected:
   explicit InstanceTest(std::u16string user = u"gis") : user_(std::move(user)) {}
   void SetUp() override {
     ASSERT_TRUE(c.connected());
     ASSERT_EQ(install_instance(c.get()), 0) << narrow(c->xerr.message);
-    db_put_fixed_text(c->current_user, user_);
+    if (!user_.empty()) db_put_fixed_text(c->current_user, user_);
   }
 
   InstanceDatabase db;

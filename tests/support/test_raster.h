@@ -83,4 +83,16 @@ class RasterDb : public CatalogDb {
   }
 };
 
+// RasterDb with the user's business table "images" and its raster column `Id` (rc) made at set-up.
+template <int Id>
+class RasterColumnDb : public RasterDb {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RasterDb::SetUp());
+    rc = column(Id, "images");
+    ASSERT_NO_FATAL_FAILURE(make_column(rc, "images"));
+  }
+  _TZ_RasterColumnRecord rc{};
+};
+
 }  // namespace pelmar::testing

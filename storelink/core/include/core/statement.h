@@ -134,6 +134,8 @@ class Statement {
   SQLRETURN read(int col, SQLSMALLINT c_type, void* buf, SQLLEN size, SQLLEN* ind);
   template <typename Text>
   Text read_whole(int col, SQLSMALLINT c_type);
+  template <typename Int>
+  Int read_integer(int col, SQLSMALLINT c_type);
   Statement& bind_value(SQLSMALLINT c_type, SQLSMALLINT sql_type, SQLULEN column_size, void* buf, SQLLEN size,
                         SQLLEN* ind);
 
