@@ -1,6 +1,6 @@
 // dummy_acg.cpp: DummyACG, the candidate generator without reference data: every query offers the one candidate
 // "0" with an empty shape, then the end.
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "placecore/le_packages.h"
 
 struct DummyACG {
@@ -9,19 +9,8 @@ struct DummyACG {
   // Whether the current query's one candidate was handed out.
   int32_t candidate_given;
 
-  static CO_MEMBER_ENTRY members[2];
-  static const int32_t member_count = 2;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUnknown, 0};
-    members[1] = {IID_IACG, CO_INTERFACE_OFFSET(0)};
-  }
-  static void set_tables(DummyACG* c);
-  static const void* table(int k);
-  static int done(void*) { return 0; }
+  AF_CLASS_MEMBERS(DummyACG, 1);
 };
-CO_MEMBER_ENTRY DummyACG::members[2];
-int DummyACG::members_filled = 0;
 
 namespace {
 
@@ -93,14 +82,12 @@ const IACGVtbl kIACG = {AF_FORWARDERS(DummyACG, IACG, 0),
 
 }  // namespace
 
-void DummyACG::set_tables(DummyACG* c) { c->iacg = &kIACG; }
-const void* DummyACG::table(int) { return &kIACG; }
+const addrfind::ClassInterfaces<1> kInterfaces = {{&IID_IACG}, {&kIACG}};
+AF_CLASS_INTERFACES(DummyACG, kInterfaces)
+int DummyACG::done(void*) { return 0; }
 
 extern "C" {
-AF_CLASS_MAKE(DummyACG)
-AF_CLASS_QUICK_CREATE(DummyACG, IACG, 0)
-AF_CLASS_FROM(DummyACG, IACG, 0)
-}  // extern "C"
-
-// The factory's row (C++ linkage, as classes.def declares it).
-AF_CLASS_CREATE(DummyACG)
+AF_CLASS_DECLARATIONS(DummyACG, IACG)
+}
+// With the factory's row (C++ linkage, as classes.def declares it).
+AF_CLASS_FUNCTIONS(DummyACG, IACG)

@@ -16,15 +16,6 @@
 
 const char g_format_string[] = VIA_ADDRESS_CANDIDATE_FORMAT;
 
-CO_MEMBER_ENTRY EdgeACG::members[3];
-int EdgeACG::members_filled = 0;
-
-void EdgeACG::init_members() {
-  members[0] = {IID_IUnknown, 0};
-  members[1] = {IID_IACG, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IReverseACG, CO_INTERFACE_OFFSET(1)};
-}
-
 namespace {
 
 EdgeACG* self_of(IACG* p) { return addrfind::object_of<EdgeACG, 0>(p); }
@@ -37,40 +28,34 @@ void increase_max_file_handle_limit() {
   }
 }
 
-// The match-key field into the request at offset (size bytes, at most size - 1 characters).
-void fill_field(MKey* mkey, const char* field, EdgeGeocodeRequest* r, int offset, int size) {
-  MKey_get_field_value(mkey, field, reinterpret_cast<char*>(r->bytes + offset), size);
+// Where a match-key field goes in the request: its offset and room (at most size - 1 characters).
+struct RequestField {
+  const char* key;
+  int offset;
+  int size;
+};
+
+const RequestField kAddressFields[] = {{"HN", EDGE_REQ_HN, 12}, {"PD", EDGE_REQ_PD, 4},  {"PT", EDGE_REQ_PT, 8},
+                                       {"SN", EDGE_REQ_SN, 32}, {"ST", EDGE_REQ_ST, 8},  {"SD", EDGE_REQ_SD, 4},
+                                       {"CT", EDGE_REQ_CT, 28}, {"ZP", EDGE_REQ_ZP, 12}, {"SA", EDGE_REQ_SA, 24}};
+
+const RequestField kIntersectionFields[] = {{"P1", EDGE_REQ_PD, 4},  {"E1", EDGE_REQ_PT, 8},   {"S1", EDGE_REQ_SN, 32},
+                                            {"T1", EDGE_REQ_ST, 8},  {"D1", EDGE_REQ_SD, 4},   {"P2", EDGE_REQ_PD2, 4},
+                                            {"E2", EDGE_REQ_PT2, 8}, {"S2", EDGE_REQ_SN2, 32}, {"T2", EDGE_REQ_ST2, 8},
+                                            {"D2", EDGE_REQ_SD2, 4}, {"CT", EDGE_REQ_CT, 28},  {"ZP", EDGE_REQ_ZP, 12},
+                                            {"SA", EDGE_REQ_SA, 24}};
+
+// A cleared request with the match key's fields.
+template <size_t N>
+void fill_request(MKey* mkey, const RequestField (&fields)[N], EdgeGeocodeRequest* r) {
+  std::memset(r, 0, sizeof *r);
+  for (const RequestField& f : fields)
+    MKey_get_field_value(mkey, f.key, reinterpret_cast<char*>(r->bytes + f.offset), f.size);
 }
 
-void FillEDGEParams(MKey* mkey, EdgeGeocodeRequest* r) {
-  std::memset(r, 0, sizeof *r);
-  fill_field(mkey, "HN", r, EDGE_REQ_HN, 12);
-  fill_field(mkey, "PD", r, EDGE_REQ_PD, 4);
-  fill_field(mkey, "PT", r, EDGE_REQ_PT, 8);
-  fill_field(mkey, "SN", r, EDGE_REQ_SN, 32);
-  fill_field(mkey, "ST", r, EDGE_REQ_ST, 8);
-  fill_field(mkey, "SD", r, EDGE_REQ_SD, 4);
-  fill_field(mkey, "CT", r, EDGE_REQ_CT, 28);
-  fill_field(mkey, "ZP", r, EDGE_REQ_ZP, 12);
-  fill_field(mkey, "SA", r, EDGE_REQ_SA, 24);
-}
+void FillEDGEParams(MKey* mkey, EdgeGeocodeRequest* r) { fill_request(mkey, kAddressFields, r); }
 
-void FillEDGEParamsIntsec(MKey* mkey, EdgeGeocodeRequest* r) {
-  std::memset(r, 0, sizeof *r);
-  fill_field(mkey, "P1", r, EDGE_REQ_PD, 4);
-  fill_field(mkey, "E1", r, EDGE_REQ_PT, 8);
-  fill_field(mkey, "S1", r, EDGE_REQ_SN, 32);
-  fill_field(mkey, "T1", r, EDGE_REQ_ST, 8);
-  fill_field(mkey, "D1", r, EDGE_REQ_SD, 4);
-  fill_field(mkey, "P2", r, EDGE_REQ_PD2, 4);
-  fill_field(mkey, "E2", r, EDGE_REQ_PT2, 8);
-  fill_field(mkey, "S2", r, EDGE_REQ_SN2, 32);
-  fill_field(mkey, "T2", r, EDGE_REQ_ST2, 8);
-  fill_field(mkey, "D2", r, EDGE_REQ_SD2, 4);
-  fill_field(mkey, "CT", r, EDGE_REQ_CT, 28);
-  fill_field(mkey, "ZP", r, EDGE_REQ_ZP, 12);
-  fill_field(mkey, "SA", r, EDGE_REQ_SA, 24);
-}
+void FillEDGEParamsIntsec(MKey* mkey, EdgeGeocodeRequest* r) { fill_request(mkey, kIntersectionFields, r); }
 
 const char* req_text(const EdgeGeocodeRequest* r, int offset) {
   return reinterpret_cast<const char*>(r->bytes + offset);
@@ -140,7 +125,7 @@ int do_query(EdgeACG* self, int32_t intersection, MKey* mkey) {
   return LE_NO_MATCH;
 }
 
-int acg_init(IACG* p, LE_INSTANCE* instance, void*, IStorage*, int count, LE_PROPERTY** properties) {
+int EdgeACG_init(IACG* p, LE_INSTANCE* instance, void*, IStorage*, int count, LE_PROPERTY** properties) {
   return addrfind::guarded("EdgeACG_init", [&]() -> int {
     EdgeACG* self = self_of(p);
     int rc = EDGELibrary_init(&self->edge_lib);
@@ -172,8 +157,8 @@ int acg_init(IACG* p, LE_INSTANCE* instance, void*, IStorage*, int count, LE_PRO
   });
 }
 
-int acg_get_shape_parameters(IACG* p, int32_t* shape_type, LE_COORDREF* coordref, int32_t* is_3d,
-                             int32_t* is_measured) {
+int EdgeACG_get_shape_parameters(IACG* p, int32_t* shape_type, LE_COORDREF* coordref, int32_t* is_3d,
+                                 int32_t* is_measured) {
   EdgeACG* self = self_of(p);
   if (shape_type == nullptr || coordref == nullptr || is_3d == nullptr || is_measured == nullptr)
     return LE_FAIL(LE_INVALID_POINTER, "shape_type, coordref, is_3d, is_measured != NULL");
@@ -185,20 +170,20 @@ int acg_get_shape_parameters(IACG* p, int32_t* shape_type, LE_COORDREF* coordref
   return 0;
 }
 
-int acg_return_candidate_len(IACG*, int32_t intersection, int16_t* length) {
+int EdgeACG_return_candidate_len(IACG*, int32_t intersection, int16_t* length) {
   if (length == nullptr) return 1;
   *length = static_cast<int16_t>(intersection ? +EDGE_INT_CAND_SIZE : +EDGE_ADDR_CAND_SIZE);
   return 0;
 }
 
-int acg_query(IACG* p, int32_t intersection, void* match_key, void*) {
+int EdgeACG_query(IACG* p, int32_t intersection, void* match_key, void*) {
   return addrfind::guarded("EdgeACG_query", [&]() -> int {
     if (match_key == nullptr) return LE_FAIL(LE_INVALID_VALUE, "match key != NULL");
     return do_query(self_of(p), intersection, static_cast<MKey*>(match_key));
   });
 }
 
-int acg_get_next_candidate(IACG* p, char** candidate) {
+int EdgeACG_get_next_candidate(IACG* p, char** candidate) {
   if (candidate == nullptr) return LE_FAIL(LE_INVALID_POINTER, "candidate != NULL");
   *candidate = nullptr;
   EdgeACG* self = self_of(p);
@@ -217,8 +202,8 @@ int acg_get_next_candidate(IACG* p, char** candidate) {
 
 long number_at(const char* text, int offset) { return std::strtol(text + offset, nullptr, 10); }
 
-int acg_get_candidate_parameters(IACG* p, const char* candidate, LE_SHAPE* shape, int32_t* reference_id,
-                                 int32_t* at_end) {
+int EdgeACG_get_candidate_parameters(IACG* p, const char* candidate, LE_SHAPE* shape, int32_t* reference_id,
+                                     int32_t* at_end) {
   EdgeACG* self = self_of(p);
   if (candidate == nullptr) return LE_FAIL(LE_INVALID_VALUE, "candidate != NULL");
   if (shape == nullptr || reference_id == nullptr || at_end == nullptr)
@@ -259,9 +244,9 @@ int acg_get_candidate_parameters(IACG* p, const char* candidate, LE_SHAPE* shape
   return 0;
 }
 
-int acg_close_query_result(IACG* p) { return close_result(self_of(p)); }
+int EdgeACG_close_query_result(IACG* p) { return close_result(self_of(p)); }
 
-int acg_reusable(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
+int EdgeACG_reusable(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
   EdgeACG* self = self_of(p);
   char file[EDGE_FILE_SIZE];
   int rc = get_ref_file_from_properties(count, properties, file, sizeof file);
@@ -269,17 +254,16 @@ int acg_reusable(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
   return std::strcmp(file, self->edg_file) == 0 ? 0 : -1;
 }
 
-int acg_update_properties(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
-  char value[LE_MAX_PROP_VALUE + 1] = "";
-  if (_LE_get_single_property(count, properties, "SpellingSensitivity", value) != 0) value[0] = '\0';
-  double s = value[0] != '\0' ? std::strtod(value, nullptr) : 0.0;
-  self_of(p)->max_compare_weight = PROX_SetMaxCompareWeight(static_cast<int32_t>(s));
+int EdgeACG_update_properties(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
+  self_of(p)->max_compare_weight = addrfind::acg_spelling_limit(count, properties);
   return 0;
 }
 
-int acg_nothing(IACG*) { return 0; }
+// The street-network library has no batches.
+int EdgeACG_batch_start(IACG*) { return 0; }
+int EdgeACG_batch_finish(IACG*) { return 0; }
 
-int acg_validate(IACG* p) {
+int EdgeACG_validate(IACG* p) {
   EdgeACG* self = self_of(p);
   int32_t id = 0;
   if (self->edge_lib == nullptr) return LE_FAIL(LE_INVALID_VALUE, "generator initialised");
@@ -292,31 +276,7 @@ int acg_validate(IACG* p) {
   return 0;
 }
 
-const IACGVtbl kIACG = {AF_FORWARDERS(EdgeACG, IACG, 0),
-                        acg_init,
-                        acg_get_shape_parameters,
-                        acg_return_candidate_len,
-                        acg_query,
-                        acg_get_next_candidate,
-                        acg_get_candidate_parameters,
-                        acg_close_query_result,
-                        acg_reusable,
-                        acg_update_properties,
-                        acg_nothing,
-                        acg_nothing,
-                        acg_validate};
-
-const IReverseACGVtbl kIReverseACG = {AF_FORWARDERS(EdgeACG, IReverseACG, 1), EdgeACG_reverse_query,
-                                      EdgeACG_get_next_reverse_candidate, EdgeACG_close_reverse_query_result};
-
 }  // namespace
-
-void EdgeACG::set_tables(EdgeACG* c) {
-  c->iacg = &kIACG;
-  c->ireverse = &kIReverseACG;
-}
-
-const void* EdgeACG::table(int k) { return k == 0 ? static_cast<const void*>(&kIACG) : &kIReverseACG; }
 
 int EdgeACG::done(void* object) {
   auto* self = static_cast<EdgeACG*>(object);
@@ -338,15 +298,9 @@ int EdgeACG::done(void* object) {
   return 0;
 }
 
-AF_CLASS_CREATE(EdgeACG)
+AF_ACG_CLASS(EdgeACG)
 
 extern "C" {
-
-AF_CLASS_MAKE(EdgeACG)
-AF_CLASS_QUICK_CREATE(EdgeACG, IACG, 0)
-AF_CLASS_QUICK_CREATE(EdgeACG, IReverseACG, 1)
-AF_CLASS_FROM(EdgeACG, IACG, 0)
-AF_CLASS_FROM(EdgeACG, IReverseACG, 1)
 
 int EDGELibrary_init(EDGELibrary** out) {
   if (out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "out != NULL");

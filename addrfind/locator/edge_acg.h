@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "library/af_component.h"
+#include "library/acg_class.h"
 #include "placecore/le_packages.h"
 #include "placecore/le_text.h"
 #include "vialib/vialib.h"
@@ -82,14 +82,12 @@ struct EdgeACG {
   int32_t max_compare_weight;
   List* rev_chain_list;  // EDGEStreetChain copies of the last reverse query
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(EdgeACG* c);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(EdgeACG, 2);
 };
+
+extern "C" {
+AF_CLASS_DECLARATIONS(EdgeACG, IACG, IReverseACG)
+}
 
 // The street file's opening and failures (edge_data.cpp, below both sides of the class).
 // Opens the data on first use (and installs the comparison callback). LE_EDGEACG_CANNOT_LOAD_EDG_FILE.

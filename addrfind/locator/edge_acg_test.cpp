@@ -10,6 +10,7 @@
 #include "locator/edge_acg.h"
 #include "locator/match_keys.h"
 #include "test_town.h"
+#include "town_file_test.h"
 
 namespace {
 
@@ -17,20 +18,7 @@ using addrfind_test::EngineTest;
 using addrfind_test::Props;
 using addrfind_test::Ref;
 
-class EdgeAcg : public EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    char tmpl[] = "/tmp/edge_acg_XXXXXX";
-    dir = mkdtemp(tmpl);
-    ASSERT_EQ(addrfind_test::Town().write(dir + "/town.via"), "");
-  }
-  void TearDown() override {
-    std::system(("rm -rf " + dir).c_str());
-    EngineTest::TearDown();
-  }
-  std::string dir;
-};
+using EdgeAcg = addrfind_test::TownFileTest;
 
 TEST_F(EdgeAcg, DataFileFromRefFileAndDefaultPath) {
   struct Case {

@@ -17,6 +17,7 @@
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"
 #include "test_town.h"
+#include "town_file_test.h"
 #include "town_variant_scores.h"
 #include "testcomp.h"
 #include "town_edge_locator.h"
@@ -36,14 +37,12 @@ std::vector<std::pair<std::string, std::string>> locator_props(const std::string
   return addrfind_test::town_edge_locator_props(ref_file, ADDRFIND_GEOCODE_DIR);
 }
 
-class EdgeGeocode : public EngineTest {
+class EdgeGeocode : public addrfind_test::TownFileTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    char tmpl[] = "/tmp/edge_geocode_XXXXXX";
-    dir = mkdtemp(tmpl);
-    ref_file = dir + "/town.via";
-    ASSERT_EQ(town.write(ref_file), "");
+    TownFileTest::SetUp();
+    if (HasFatalFailure()) return;
+    ref_file = town_file();
     addrfind_test::make_props(inst, locator_props(ref_file), &props);
     ASSERT_EQ(LE_return_locator(inst, props.count, props.list, &h), 0) << dump_errors();
     out.bind(inst, h);
@@ -52,8 +51,7 @@ class EdgeGeocode : public EngineTest {
     for (LE_SHAPE* s : shapes) LE_shape_free(s);
     LE_coordref_free(degrees);
     if (h != nullptr) LE_free_locator(h);
-    std::system(("rm -rf " + dir).c_str());
-    EngineTest::TearDown();
+    TownFileTest::TearDown();
   }
   std::string dump_errors() const {
     std::string out;
@@ -79,8 +77,7 @@ class EdgeGeocode : public EngineTest {
     return out.locate(h, address, city, zip, state);
   }
 
-  Town town;
-  std::string dir, ref_file;
+  std::string ref_file;
   Props props;
   LE_LOCATOR_HANDLE* h = nullptr;
   addrfind_test::LocatorColumns out;

@@ -635,25 +635,17 @@ int ZOLKGeocoder_check_properties(int count, LE_PROPERTY** properties) {
   });
 }
 
-CO_MEMBER_ENTRY ZOLKGeocoder::members[3];
-int ZOLKGeocoder::members_filled = 0;
-
-void ZOLKGeocoder::init_members() {
-  members[0] = {IID_IUnknown, 0};
-  members[1] = {IID_ILocate, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IReverseLocate, CO_INTERFACE_OFFSET(1)};
-}
+const addrfind::ClassInterfaces<2> kInterfaces = {{&IID_ILocate, &IID_IReverseLocate}, {&kILocate, &kIReverseLocate}};
+AF_CLASS_MEMBER_MAP(ZOLKGeocoder, kInterfaces)
 
 void ZOLKGeocoder::set_tables(ZOLKGeocoder* c) {
-  c->ilocate = &kILocate;
-  c->ireverse = &kIReverseLocate;
+  kInterfaces.set(c);
   // init_instance: no XX field yet, two empty Matchers.
   c->MKeyXXInd = -1;
   c->Matchers[0] = static_cast<Matcher*>(std::calloc(1, sizeof(Matcher)));
   c->Matchers[1] = static_cast<Matcher*>(std::calloc(1, sizeof(Matcher)));
 }
 
-const void* ZOLKGeocoder::table(int k) { return k == 0 ? static_cast<const void*>(&kILocate) : &kIReverseLocate; }
 
 int ZOLKGeocoder::done(void* object) {
   auto* g = static_cast<ZOLKGeocoder*>(object);
@@ -714,11 +706,6 @@ int ZOLKGeocoder_validate(ILocate* self) {
 }
 
 extern "C" {
-AF_CLASS_MAKE(ZOLKGeocoder)
-AF_CLASS_QUICK_CREATE(ZOLKGeocoder, ILocate, 0)
-AF_CLASS_QUICK_CREATE(ZOLKGeocoder, IReverseLocate, 1)
-AF_CLASS_FROM(ZOLKGeocoder, ILocate, 0)
-AF_CLASS_FROM(ZOLKGeocoder, IReverseLocate, 1)
-}  // extern "C"
-
-AF_CLASS_CREATE(ZOLKGeocoder)
+AF_CLASS_DECLARATIONS(ZOLKGeocoder, ILocate, IReverseLocate)
+}
+AF_CLASS_FUNCTIONS(ZOLKGeocoder, ILocate, IReverseLocate)

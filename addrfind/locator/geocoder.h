@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "locator/match_keys.h"
 #include "locator/matcher.h"
 #include "locator/place_alias.h"
@@ -125,13 +125,8 @@ struct ZOLKGeocoder {
   std::string* ReusedProperties;
   std::string* AppliedProperties;
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(ZOLKGeocoder* c);
-  static const void* table(int k);
-  static int done(void* object);
+  // set_tables also starts the fields a new geocoder needs (no XX field, two empty Matchers).
+  AF_CLASS_MEMBERS(ZOLKGeocoder, 2);
 };
 
 // The object behind an interface pointer of the class (the caller's own tables).

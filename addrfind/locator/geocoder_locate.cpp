@@ -131,6 +131,26 @@ int write_addr_type(ZOLKGeocoder* g, void** outputs, int16_t* indicators, int* c
   return rc;
 }
 
+// Whether the mode's outputs include the standard output d.
+bool output_wanted(const ZOLKGeocoder* g, const OutputDescriptor& d) {
+  return (d.ModeMask & g->mode_mask) != 0 && (d.PrefMask == 0 || (d.PrefMask & g->mode_mask) != 0);
+}
+
+// Calls body(k, matcher, its number of candidate fields) for each enabled Matcher in order: 0, or the first code
+// that is not.
+template <class F>
+int each_enabled_matcher(ZOLKGeocoder* g, F&& body) {
+  for (int k = 0; k < 2; ++k) {
+    Matcher* m = g->Matchers[k];
+    if (!m->Enabled) continue;
+    int nf = 0;
+    int rc = Matcher_get_num_cand_fields(m, &nf);
+    if (rc != 0) return LE_FAIL_CALL(rc, "Matcher_get_num_cand_fields(Matcher, &count)");
+    if ((rc = body(k, m, nf)) != 0) return rc;
+  }
+  return 0;
+}
+
 int key_field_count(Matcher* m) {
   int n = 0;
   if (m->MKey == nullptr || MKey_get_num_vars(m->MKey, &n) != 0) return 0;
@@ -173,7 +193,7 @@ int next_result_impl(ZOLKGeocoder* g, void** outputs, int16_t* indicators) {
   char side[2] = {c->Side, '\0'};
   for (int i = 0; i < G_DESCR_COUNT; ++i) {
     const OutputDescriptor& d = g->StdOutputDescriptors[i];
-    if ((d.ModeMask & g->mode_mask) == 0 || (d.PrefMask != 0 && (d.PrefMask & g->mode_mask) == 0)) continue;
+    if (!output_wanted(g, d)) continue;
     const void* source = nullptr;
     switch (d.Source) {
       case OUTPUT_SOURCE_SHAPE:
@@ -210,24 +230,21 @@ int next_result_impl(ZOLKGeocoder* g, void** outputs, int16_t* indicators) {
     ++col;
   }
   if (g->candidate_mode) {
-    for (int k = 0; k < 2; ++k) {
-      Matcher* m = g->Matchers[k];
-      if (!m->Enabled) continue;
-      int nf = 0;
-      int rc = Matcher_get_num_cand_fields(m, &nf);
-      if (rc != 0) return LE_FAIL_CALL(rc, "Matcher_get_num_cand_fields(Matcher, &count)");
+    int rc = each_enabled_matcher(g, [&](int k, Matcher* m, int nf) {
       if (k != g->CurrMatcher) {
         write_empty(outputs, indicators, &col, nf);
-        continue;
+        return 0;
       }
       for (int j = 0; j < nf; ++j, ++col) {
         if (outputs[col] != nullptr) {
-          rc = Matcher_get_field_value(m, index, j, static_cast<char*>(outputs[col]));
+          int rc = Matcher_get_field_value(m, index, j, static_cast<char*>(outputs[col]));
           if (rc != 0) return LE_FAIL_CALL(rc, "Matcher_get_field_value(Matcher, candidate, field, buffer)");
         }
         if (indicators != nullptr) indicators[col] = LE_IND_VALUE;
       }
-    }
+      return 0;
+    });
+    if (rc != 0) return rc;
   }
   if (g->Pref.OutputMatchAddr || g->candidate_mode) {
     bool blank = !g->candidate_mode && (c->Status == CANDIDATE_UNMATCHED ||
@@ -425,14 +442,8 @@ int ZOLKGeocoder_describe_input(ILocate* self, int* count, char*** names, char**
 
 int ZOLKGeocoder_free_input_descriptions(ILocate*, int count, char** names, char** aliases, int32_t* required,
                                          int32_t* sizes) {
-  for (int i = 0; i < count; ++i) {
-    if (names != nullptr) std::free(names[i]);
-    if (aliases != nullptr) std::free(aliases[i]);
-  }
-  std::free(names);
-  std::free(aliases);
-  std::free(required);
-  std::free(sizes);
+  // The same arrays, allocated the same way, as the engine's own input descriptions.
+  _LE_free_input_desc_from_properties(count, names, aliases, required, sizes);
   return 0;
 }
 
@@ -462,23 +473,19 @@ int ZOLKGeocoder_describe_output(ILocate* self, int* count, TZ_COLUMN_DEF** defi
     } else {
       for (int i = 0; i < G_DESCR_COUNT; ++i) {
         const OutputDescriptor& d = g->StdOutputDescriptors[i];
-        if ((d.ModeMask & g->mode_mask) == 0 || (d.PrefMask != 0 && (d.PrefMask & g->mode_mask) == 0)) continue;
-        add_column(&cols, d.ColumnDef);
+        if (output_wanted(g, d)) add_column(&cols, d.ColumnDef);
       }
       if (g->candidate_mode) {
-        for (int k = 0; k < 2; ++k) {
-          Matcher* m = g->Matchers[k];
-          if (!m->Enabled) continue;
-          int nf = 0;
-          int rc = Matcher_get_num_cand_fields(m, &nf);
-          if (rc != 0) return LE_FAIL_CALL(rc, "Matcher_get_num_cand_fields(Matcher, &count)");
+        int rc = each_enabled_matcher(g, [&](int, Matcher* m, int nf) {
           for (int i = 0; i < nf; ++i) {
             TZ_COLUMN_DEF d{};
-            rc = Matcher_describe_cand_field(m, i, &d);
+            int rc = Matcher_describe_cand_field(m, i, &d);
             if (rc != 0) return LE_FAIL_CALL(rc, "Matcher_describe_cand_field(Matcher, i, &definition)");
             add_column(&cols, d);
           }
-        }
+          return 0;
+        });
+        if (rc != 0) return rc;
       }
       if (g->Pref.OutputMatchAddr || g->candidate_mode) {
         TZ_COLUMN_DEF d = g_match_addr_column;

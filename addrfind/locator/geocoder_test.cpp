@@ -10,6 +10,7 @@
 #include "build_paths.h"
 #include "locator/geocoder.h"
 #include "test_town.h"
+#include "town_file_test.h"
 
 namespace {
 
@@ -19,18 +20,11 @@ using addrfind_test::Ref;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-class Geocoder : public EngineTest {
+class Geocoder : public addrfind_test::TownFileTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    char tmpl[] = "/tmp/geocoder_XXXXXX";
-    dir = mkdtemp(tmpl);
-    ASSERT_EQ(addrfind_test::Town().write(dir + "/town.via"), "");
-  }
   void TearDown() override {
     locator.reset();
-    std::system(("rm -rf " + dir).c_str());
-    EngineTest::TearDown();
+    TownFileTest::TearDown();
   }
   Pairs base(const Pairs& extra = {}) const {
     Pairs p = {{"Query.Library", "addrfind"},
@@ -77,7 +71,6 @@ class Geocoder : public EngineTest {
     return names;
   }
   ZOLKGeocoder* g() { return geocoder_of(locator.get()); }
-  std::string dir;
   Ref<ILocate> locator;
 };
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "library/af_component.h"
+#include "library/af_class_tables.h"
 #include "locator/edge_acg.h"
 #include "locator/geocoder.h"
 #include "locator/locator_factory.h"
@@ -22,38 +22,15 @@ struct ZOLKLocatorFactory {
   const ILocatorFactoryVtbl* factory;
   const ILocatorFactory2Vtbl* factory2;
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUnknown, 0};
-    members[1] = {IID_ILocatorFactory, CO_INTERFACE_OFFSET(0)};
-    members[2] = {IID_ILocatorFactory2, CO_INTERFACE_OFFSET(1)};
-  }
-  static void set_tables(ZOLKLocatorFactory* c);
-  static const void* table(int k);
-  static int done(void*) { return 0; }
+  AF_CLASS_MEMBERS(ZOLKLocatorFactory, 2);
 };
-CO_MEMBER_ENTRY ZOLKLocatorFactory::members[3];
-int ZOLKLocatorFactory::members_filled = 0;
 
 struct NullLocatorFactory {
   CO_OBJECT_HEADER header;
   const ILocatorFactoryVtbl* factory;
 
-  static CO_MEMBER_ENTRY members[2];
-  static const int32_t member_count = 2;
-  static int members_filled;
-  static void init_members() {
-    members[0] = {IID_IUnknown, 0};
-    members[1] = {IID_ILocatorFactory, CO_INTERFACE_OFFSET(0)};
-  }
-  static void set_tables(NullLocatorFactory* c);
-  static const void* table(int k);
-  static int done(void*) { return 0; }
+  AF_CLASS_MEMBERS(NullLocatorFactory, 1);
 };
-CO_MEMBER_ENTRY NullLocatorFactory::members[2];
-int NullLocatorFactory::members_filled = 0;
 
 namespace {
 
@@ -282,26 +259,18 @@ const ILocatorFactoryVtbl kNullFactory = {AF_FORWARDERS(NullLocatorFactory, ILoc
 
 }  // namespace
 
-void ZOLKLocatorFactory::set_tables(ZOLKLocatorFactory* c) {
-  c->factory = &kZolkFactory;
-  c->factory2 = &kZolkFactory2;
-}
-const void* ZOLKLocatorFactory::table(int k) {
-  return k == 0 ? static_cast<const void*>(&kZolkFactory) : &kZolkFactory2;
-}
-void NullLocatorFactory::set_tables(NullLocatorFactory* c) { c->factory = &kNullFactory; }
-const void* NullLocatorFactory::table(int) { return &kNullFactory; }
+const addrfind::ClassInterfaces<2> kZolkInterfaces = {{&IID_ILocatorFactory, &IID_ILocatorFactory2},
+                                                      {&kZolkFactory, &kZolkFactory2}};
+AF_CLASS_INTERFACES(ZOLKLocatorFactory, kZolkInterfaces)
+int ZOLKLocatorFactory::done(void*) { return 0; }
+const addrfind::ClassInterfaces<1> kNullInterfaces = {{&IID_ILocatorFactory}, {&kNullFactory}};
+AF_CLASS_INTERFACES(NullLocatorFactory, kNullInterfaces)
+int NullLocatorFactory::done(void*) { return 0; }
 
 extern "C" {
 
-AF_CLASS_MAKE(ZOLKLocatorFactory)
-AF_CLASS_QUICK_CREATE(ZOLKLocatorFactory, ILocatorFactory, 0)
-AF_CLASS_QUICK_CREATE(ZOLKLocatorFactory, ILocatorFactory2, 1)
-AF_CLASS_FROM(ZOLKLocatorFactory, ILocatorFactory, 0)
-AF_CLASS_FROM(ZOLKLocatorFactory, ILocatorFactory2, 1)
-AF_CLASS_MAKE(NullLocatorFactory)
-AF_CLASS_QUICK_CREATE(NullLocatorFactory, ILocatorFactory, 0)
-AF_CLASS_FROM(NullLocatorFactory, ILocatorFactory, 0)
+AF_CLASS_DECLARATIONS(ZOLKLocatorFactory, ILocatorFactory, ILocatorFactory2)
+AF_CLASS_DECLARATIONS(NullLocatorFactory, ILocatorFactory)
 
 int ZOLKLocatorFactory_build_locator_index(LE_INSTANCE* instance, TableACGCfg* cfg, int count,
                                            LE_PROPERTY** properties, ListOfMemoryFiles* rules) {
@@ -426,5 +395,5 @@ int write_geocoding_rules(LE_INSTANCE*, IStorage* storage, ListOfMemoryFiles* ru
 
 }  // extern "C"
 
-AF_CLASS_CREATE(ZOLKLocatorFactory)
-AF_CLASS_CREATE(NullLocatorFactory)
+AF_CLASS_FUNCTIONS(ZOLKLocatorFactory, ILocatorFactory, ILocatorFactory2)
+AF_CLASS_FUNCTIONS(NullLocatorFactory, ILocatorFactory)

@@ -19,6 +19,7 @@
 #include "progress_fake.h"
 #include "tableacg/locator_index_parts.h"
 #include "test_town.h"
+#include "town_file_test.h"
 
 namespace {
 
@@ -29,21 +30,17 @@ using addrfind_test::Ref;
 const char* kEdge = "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}";
 const char* kDummy = "{0CD74639-E97C-4ABB-B627-AFFF13F2210E}";
 
-class LocatorFactory : public EngineTest {
+class LocatorFactory : public addrfind_test::TownFileTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    char tmpl[] = "/tmp/locator_factory_XXXXXX";
-    dir = mkdtemp(tmpl);
-    ASSERT_EQ(addrfind_test::Town().write(dir + "/town.via"), "");
+    TownFileTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(create(CLSID_ZOLKLocatorFactory, IID_ILocatorFactory, &factory), 0);
   }
   void TearDown() override {
     factory.reset();
-    std::system(("rm -rf " + dir).c_str());
-    EngineTest::TearDown();
+    TownFileTest::TearDown();
   }
-  std::string dir;
   Ref<ILocatorFactory> factory;
 };
 

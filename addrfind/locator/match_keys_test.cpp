@@ -23,24 +23,8 @@ namespace {
 using addrfind_test::EngineTest;
 using addrfind_test::MemorySeqFile;
 using addrfind_test::Props;
-
-// A folder of rule files made by a test, removed with it.
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    char name[] = "/tmp/af_rules_XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~TempFolder() {
-    for (const std::string& f : files) std::remove((path + "/" + f).c_str());
-    rmdir(path.c_str());
-  }
-  void add(const std::string& name, const std::string& text) {
-    std::ofstream(path + "/" + name) << text;
-    files.push_back(name);
-  }
-  std::vector<std::string> files;
-};
+using addrfind_test::TempDir;
+using addrfind_test::write_file;
 
 class MatchKeysTest : public EngineTest {
  protected:
@@ -58,6 +42,17 @@ class MatchKeysTest : public EngineTest {
   void compile(const char* stn) {
     ASSERT_EQ(MKey_create(lib, stn, &mkey), 0);
     ASSERT_EQ(Stan_init(lib, &stan, mkey, stn), 0) << stn;
+  }
+  // A text and the key's fields the rules give it (standardise's form).
+  struct Standardised {
+    const char* text;
+    const char* fields;
+  };
+  // The shipped rule file stn compiled, and each text standardised to its fields.
+  void expect_standardised(const char* stn, std::initializer_list<Standardised> cases) {
+    start();
+    compile(stn);
+    for (const Standardised& c : cases) EXPECT_EQ(standardise(c.text), c.fields) << c.text;
   }
   // The key's non-empty fields after standardising text, as "HN=123 SN=MAIN ...", in key order.
   std::string standardise(const char* text) {
@@ -83,13 +78,7 @@ class MatchKeysTest : public EngineTest {
 };
 
 TEST_F(MatchKeysTest, ShippedAddressRulesStandardiseWhatUsersType) {
-  start();
-  compile("us_addr.stn");
-  EXPECT_STREQ(mkey->KeyName, "us_addr");
-  struct Case {
-    const char* text;
-    const char* fields;
-  } cases[] = {
+  expect_standardised("us_addr.stn", {
       {"123 N Main St", "HN=123 PD=N SN=MAIN ST=ST"},
       {"123 north main street, springfield, il 62701", "HN=123 PD=N SN=MAIN ST=ST CT=SPRINGFIELD ZP=62701 SA=IL"},
       {"123 N. Main St., Springfield, Illinois 62701-1234",
@@ -114,19 +103,14 @@ TEST_F(MatchKeysTest, ShippedAddressRulesStandardiseWhatUsersType) {
       {"9 MAPLE DR, OAK PARK, IL", "HN=9 SN=MAPLE ST=DR CT=OAK PARK SA=IL"},
       {"31a O'Connor Lane", "HN=31A SN=OCONNOR ST=LN"},
       {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(standardise(c.text), c.fields) << c.text;
+  });
+  EXPECT_STREQ(mkey->KeyName, "us_addr");
 }
 
 // Addresses as people write them, each with the parts the shipped rules give it. Where PostGIS's
 // standardize_address (us_lex, us_gaz, us_rules) answers otherwise, its answer is in the comment and why ours differs.
 TEST_F(MatchKeysTest, ShippedAddressRulesStandardiseHouseNumbersBoxesAndNamesAsWritten) {
-  start();
-  compile("us_addr.stn");
-  struct Case {
-    const char* text;
-    const char* fields;
-  } cases[] = {
+  expect_standardised("us_addr.stn", {
       // House numbers with a letter, typed with or without a hyphen, are one number. Peer: house 431, name A and
       // "MAIN AVE USA" as the city for both.
       {"431-A N Main Ave", "HN=431A PD=N SN=MAIN ST=AVE"},
@@ -186,23 +170,16 @@ TEST_F(MatchKeysTest, ShippedAddressRulesStandardiseHouseNumbersBoxesAndNamesAsW
       // A unit designator without its value (peer: unit "APARTMENT", the same city).
       {"123 Main St Apt Springfield IL", "HN=123 SN=MAIN ST=ST UT=APT CT=SPRINGFIELD SA=IL"},
       {"123 Main St Apt", "HN=123 SN=MAIN ST=ST UT=APT"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(standardise(c.text), c.fields) << c.text;
+  });
 }
 
 TEST_F(MatchKeysTest, ShippedIntersectionRulesSplitTheTwoStreets) {
-  start();
-  compile("us_intsec.stn");
-  struct Case {
-    const char* text;
-    const char* fields;
-  } cases[] = {
+  expect_standardised("us_intsec.stn", {
       {"W 42nd St & 5th Ave, New York, NY 10036", "P1=W S1=42ND T1=ST S2=5TH T2=AVE CT=NEW YORK ZP=10036 SA=NY"},
       {"main street & elm avenue", "S1=MAIN T1=ST S2=ELM T2=AVE"},
       {"Main & Elm", "S1=MAIN S2=ELM"},
       {"Highway 66 & N First St, Springfield", "E1=HWY S1=66 P2=N S2=1ST T2=ST CT=SPRINGFIELD"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(standardise(c.text), c.fields) << c.text;
+  });
 }
 
 // The shipped MAT files read as the engine reads them: their fields and maximum scores are those their comments
@@ -255,7 +232,7 @@ TEST_F(MatchKeysTest, ShippedMatchRulesReadWithTheirMaximumScores) {
 }
 
 TEST_F(MatchKeysTest, MatFilesReadIntoFieldsScoresAndMarks) {
-  TempFolder folder;
+  TempDir folder;
   start(folder.path);
   struct Case {
     const char* what;
@@ -277,7 +254,7 @@ TEST_F(MatchKeysTest, MatFilesReadIntoFieldsScoresAndMarks) {
   };
   for (const Case& c : cases) {
     std::string name = std::string("case") + std::to_string(&c - cases) + ".mat";
-    folder.add(name, c.text);
+    write_file(folder.file(name), c.text);
     List* list = NewMFieldList();
     int32_t max = 0, fields = -1;
     inst->error_count = 0;
@@ -287,7 +264,7 @@ TEST_F(MatchKeysTest, MatFilesReadIntoFieldsScoresAndMarks) {
     ListDelete(list);
   }
   // Field layout of a VAR line; intersection streets from the last digit of the name.
-  folder.add("layout.mat", "VAR HN 1 6 N\nVAR NAME2 7 20 s\n");
+  write_file(folder.file("layout.mat"), "VAR HN 1 6 N\nVAR NAME2 7 20 s\n");
   List* list = NewMFieldList();
   ASSERT_EQ(MFieldList_read_match_rules(list, "layout.mat", lib, nullptr, 0, nullptr, nullptr), 0);
   const MField* hn = MFieldList_find_by_name(list, "hn");
@@ -313,9 +290,9 @@ TEST_F(MatchKeysTest, MatFilesReadIntoFieldsScoresAndMarks) {
 }
 
 TEST_F(MatchKeysTest, IntervalLinesNumberTheirGroups) {
-  TempFolder folder;
+  TempDir folder;
   start(folder.path);
-  folder.add("groups.mat",
+  write_file(folder.file("groups.mat"),
              "VAR LF 1 5 N\nVAR LT 6 5 N\nVAR RF 11 5 N\nVAR RT 16 5 N\nVAR LO 21 5 N\nVAR HI 26 5 N\n"
              "VAR LC 31 5 S\nVAR RC 36 5 S\nVAR NM 41 5 S\n"
              "MATCH D_INT HN LF LT RF RT 0.9 0.1\n"
@@ -354,11 +331,11 @@ TEST_F(MatchKeysTest, IntervalLinesNumberTheirGroups) {
 }
 
 TEST_F(MatchKeysTest, AdditionalOutputFieldsFollowTheMatFields) {
-  TempFolder folder;
+  TempDir folder;
   start(folder.path);
   std::string vars;
   for (int i = 0; i < 10; ++i) vars += "VAR F" + std::to_string(i) + " " + std::to_string(i * 12 + 1) + " 12 S\n";
-  folder.add("extra.mat", vars);  // fields end at byte 120
+  write_file(folder.file("extra.mat"), vars);  // fields end at byte 120
   struct Case {
     const char* what;
     std::vector<std::string> values;
@@ -470,9 +447,9 @@ TEST_F(MatchKeysTest, KeyValuesAreUpperCasedCutAndSaved) {
 }
 
 TEST_F(MatchKeysTest, BadRuleFilesAndNullArgumentsAreNamed) {
-  TempFolder folder;
+  TempDir folder;
   start(folder.path);
-  folder.add("bad.stn", "FIELD SN C 10\nFIELD SN C 4\n");
+  write_file(folder.file("bad.stn"), "FIELD SN C 10\nFIELD SN C 4\n");
   ASSERT_EQ(MKey_create(lib, "bad.stn", &mkey), 0);
   inst->error_count = 0;
   EXPECT_EQ(Stan_init(lib, &stan, mkey, "bad.stn"), LE_STAN_INIT_FAILED);
@@ -495,10 +472,10 @@ TEST_F(MatchKeysTest, BadRuleFilesAndNullArgumentsAreNamed) {
 // Rule files are searched on the path's folders only: absolute names and ".." parts do not open, whatever the
 // folders hold. With "EmbedGeocodingRules" but no storage, and no "UseRuleTables", the path is searched.
 TEST_F(MatchKeysTest, GeocodePathModeSearchesItsFoldersOnly) {
-  TempFolder outside;
-  outside.add("outside.mat", "VAR HN 1 6 N\n");
-  TempFolder folder;
-  folder.add("inside.mat", "VAR HN 1 6 N\n");
+  TempDir outside;
+  write_file(outside.file("outside.mat"), "VAR HN 1 6 N\n");
+  TempDir folder;
+  write_file(folder.file("inside.mat"), "VAR HN 1 6 N\n");
   Props props;
   addrfind_test::make_props(inst, {{"EmbedGeocodingRules", "TRUE"}}, &props);
   std::string search = folder.path + ";" + ADDRFIND_GEOCODE_DIR;

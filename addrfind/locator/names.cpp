@@ -48,35 +48,27 @@ int parse(IDBEnv* env, const char* name, int is_column, char* database, char* ow
   return 0;
 }
 
+// The last part of a name: its column (is_column) or its table, split by the environment's rules when there is one.
+int simple_name_part(IDBEnv* env, const char* name, int is_column, char* out) {
+  if (name == nullptr || out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "name, out != NULL");
+  if (env == nullptr) {
+    const char* dot = std::strrchr(name, '.');
+    return copy_out(out, dot != nullptr ? dot + 1 : name);
+  }
+  // Every part gets the table part's room: the environment bounds its parts by that.
+  char db[TABLE_PART_SIZE + 1], owner[TABLE_PART_SIZE + 1], table[TABLE_PART_SIZE + 1], column[TABLE_PART_SIZE + 1];
+  int rc = parse(env, name, is_column, db, owner, table, column);
+  if (rc != 0) return rc;
+  return copy_out(out, is_column ? column : table);
+}
+
 }  // namespace
 
 extern "C" {
 
-int simple_column_name(IDBEnv* env, const char* name, char* out) {
-  if (name == nullptr || out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "name, out != NULL");
-  if (env == nullptr) {
-    const char* dot = std::strrchr(name, '.');
-    return copy_out(out, dot != nullptr ? dot + 1 : name);
-  }
-  // Every part gets the table part's room: the environment bounds its parts by that.
-  char db[TABLE_PART_SIZE + 1], owner[TABLE_PART_SIZE + 1], table[TABLE_PART_SIZE + 1], column[TABLE_PART_SIZE + 1];
-  int rc = parse(env, name, 1, db, owner, table, column);
-  if (rc != 0) return rc;
-  return copy_out(out, column);
-}
+int simple_column_name(IDBEnv* env, const char* name, char* out) { return simple_name_part(env, name, 1, out); }
 
-int simple_table_name(IDBEnv* env, const char* name, char* out) {
-  if (name == nullptr || out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "name, out != NULL");
-  if (env == nullptr) {
-    const char* dot = std::strrchr(name, '.');
-    return copy_out(out, dot != nullptr ? dot + 1 : name);
-  }
-  // Every part gets the table part's room: the environment bounds its parts by that.
-  char db[TABLE_PART_SIZE + 1], owner[TABLE_PART_SIZE + 1], table[TABLE_PART_SIZE + 1], column[TABLE_PART_SIZE + 1];
-  int rc = parse(env, name, 0, db, owner, table, column);
-  if (rc != 0) return rc;
-  return copy_out(out, table);
-}
+int simple_table_name(IDBEnv* env, const char* name, char* out) { return simple_name_part(env, name, 0, out); }
 
 int remove_dot_column(const char* reference, char* out) {
   if (reference == nullptr || out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "reference, out != NULL");

@@ -6,19 +6,9 @@
 #include <initializer_list>
 
 #include "locator/matcher.h"
-#include "locator/proximity.h"
 #include "placecore/le_properties.h"
 #include "tableacg/table_acg.h"
 #include "tableacg/locator_index_parts.h"
-
-CO_MEMBER_ENTRY TableACG::members[3];
-int TableACG::members_filled = 0;
-
-void TableACG::init_members() {
-  members[0] = {IID_IUnknown, 0};
-  members[1] = {IID_IACG, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IReverseACG, CO_INTERFACE_OFFSET(1)};
-}
 
 namespace {
 
@@ -27,7 +17,8 @@ TableACG* self_of(IReverseACG* p) { return addrfind::object_of<TableACG, 1>(p); 
 
 int configured(TableACG* self) { return self->Cfg != nullptr && self->LeInstance != nullptr ? 0 : LE_FAIL(-1, "generator initialised"); }
 
-int acg_init(IACG* p, LE_INSTANCE* instance, void* zolk_lib, IStorage* storage, int count, LE_PROPERTY** properties) {
+int TableACG_init(IACG* p, LE_INSTANCE* instance, void* zolk_lib, IStorage* storage, int count,
+                  LE_PROPERTY** properties) {
   return addrfind::guarded("TableACG_init", [&]() -> int {
     TableACG* self = self_of(p);
     if (self->Cfg != nullptr) return LE_FAIL(-1, "generator initialised once");
@@ -46,14 +37,14 @@ int acg_init(IACG* p, LE_INSTANCE* instance, void* zolk_lib, IStorage* storage, 
   });
 }
 
-int acg_get_shape_parameters(IACG* p, int32_t* shape_type, LE_COORDREF* coordref, int32_t* is_3d,
-                             int32_t* is_measured) {
+int TableACG_get_shape_parameters(IACG* p, int32_t* shape_type, LE_COORDREF* coordref, int32_t* is_3d,
+                                  int32_t* is_measured) {
   TableACG* self = self_of(p);
   int rc = configured(self);
   return rc != 0 ? rc : TableACGCfg_get_coordref(self->Cfg, shape_type, coordref, is_3d, is_measured);
 }
 
-int acg_return_candidate_len(IACG* p, int32_t intersection, int16_t* length) {
+int TableACG_return_candidate_len(IACG* p, int32_t intersection, int16_t* length) {
   TableACG* self = self_of(p);
   if (length == nullptr) return LE_FAIL(LE_INVALID_POINTER, "length != NULL");
   int rc = configured(self);
@@ -63,7 +54,7 @@ int acg_return_candidate_len(IACG* p, int32_t intersection, int16_t* length) {
   return 0;
 }
 
-int acg_query(IACG* p, int32_t intersection, void* match_key, void* preferences) {
+int TableACG_query(IACG* p, int32_t intersection, void* match_key, void* preferences) {
   return addrfind::guarded("TableACG_query", [&]() -> int {
     TableACG* self = self_of(p);
     int rc = configured(self);
@@ -83,7 +74,7 @@ int acg_query(IACG* p, int32_t intersection, void* match_key, void* preferences)
   });
 }
 
-int acg_get_next_candidate(IACG* p, char** candidate) {
+int TableACG_get_next_candidate(IACG* p, char** candidate) {
   if (candidate == nullptr) return LE_FAIL(LE_INVALID_POINTER, "candidate != NULL");
   *candidate = nullptr;
   TableACG* self = self_of(p);
@@ -93,8 +84,8 @@ int acg_get_next_candidate(IACG* p, char** candidate) {
   return *candidate != nullptr ? 0 : LE_FINISHED;
 }
 
-int acg_get_candidate_parameters(IACG* p, const char* candidate, LE_SHAPE* shape, int32_t* reference_id,
-                                 int32_t* at_end) {
+int TableACG_get_candidate_parameters(IACG* p, const char* candidate, LE_SHAPE* shape, int32_t* reference_id,
+                                      int32_t* at_end) {
   TableACG* self = self_of(p);
   int rc = configured(self);
   if (rc != 0) return rc;
@@ -115,22 +106,19 @@ int close_results(TableACG* self) {
   return Request_free_candidates(cfg->NormalRequest);
 }
 
-int acg_close_query_result(IACG* p) { return close_results(self_of(p)); }
+int TableACG_close_query_result(IACG* p) { return close_results(self_of(p)); }
 
-int acg_reusable(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
+int TableACG_reusable(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
   TableACG* self = self_of(p);
   if (self->Cfg == nullptr) return -1;
   return TableACGCfg_reusable(self->Cfg, count, properties);
 }
 
-int acg_update_properties(IACG* p, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+int TableACG_update_properties(IACG* p, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
   return addrfind::guarded("TableACG_update_properties", [&]() -> int {
     TableACG* self = self_of(p);
     if (self->Cfg == nullptr) return LE_FAIL(-1, "generator initialised");
-    char value[LE_MAX_PROP_VALUE + 1] = "";
-    if (_LE_get_single_property(count, properties, "SpellingSensitivity", value) != 0) value[0] = '\0';
-    const double s = value[0] != '\0' ? std::strtod(value, nullptr) : 0.0;
-    self->Cfg->ExprCfg.proximity_limit = PROX_SetMaxCompareWeight(static_cast<int32_t>(s));
+    self->Cfg->ExprCfg.proximity_limit = addrfind::acg_spelling_limit(count, properties);
     self->LeInstance = instance;
     TableACGCfg* cfg = self->Cfg;
     int rc = Request_update_properties(cfg->NormalRequest, instance, count, properties);
@@ -151,13 +139,17 @@ int each_request(IACG* p) {
   return 0;
 }
 
-int acg_validate(IACG* p) {
+int TableACG_batch_start(IACG* p) { return each_request<Request_batch_start>(p); }
+int TableACG_batch_finish(IACG* p) { return each_request<Request_batch_finish>(p); }
+
+int TableACG_validate(IACG* p) {
   TableACG* self = self_of(p);
   if (self->Cfg == nullptr) return LE_FAIL(-1, "generator initialised");
   return TableACGCfg_validate(self->Cfg);
 }
 
-int rev_query(IReverseACG* p, double x, double y, double tolerance, int32_t intersection, void* preferences) {
+int TableACG_reverse_query(IReverseACG* p, double x, double y, double tolerance, int32_t intersection,
+                           void* preferences) {
   return addrfind::guarded("TableACG_reverse_query", [&]() -> int {
     TableACG* self = self_of(p);
     int rc = configured(self);
@@ -183,7 +175,7 @@ int rev_query(IReverseACG* p, double x, double y, double tolerance, int32_t inte
   });
 }
 
-int rev_next(IReverseACG* p, char** candidate, LE_SHAPE* shape, int32_t* reference_id) {
+int TableACG_get_next_reverse_candidate(IReverseACG* p, char** candidate, LE_SHAPE* shape, int32_t* reference_id) {
   if (candidate == nullptr || shape == nullptr || reference_id == nullptr)
     return LE_FAIL(LE_INVALID_POINTER, "candidate, shape, reference_id != NULL");
   *candidate = nullptr;
@@ -197,32 +189,9 @@ int rev_next(IReverseACG* p, char** candidate, LE_SHAPE* shape, int32_t* referen
   return Request_get_candidate_parameters(r, *candidate, shape, reference_id, &at_end);
 }
 
-int rev_close(IReverseACG* p) { return close_results(self_of(p)); }
-
-const IACGVtbl kIACG = {AF_FORWARDERS(TableACG, IACG, 0),
-                        acg_init,
-                        acg_get_shape_parameters,
-                        acg_return_candidate_len,
-                        acg_query,
-                        acg_get_next_candidate,
-                        acg_get_candidate_parameters,
-                        acg_close_query_result,
-                        acg_reusable,
-                        acg_update_properties,
-                        each_request<Request_batch_start>,
-                        each_request<Request_batch_finish>,
-                        acg_validate};
-
-const IReverseACGVtbl kIReverseACG = {AF_FORWARDERS(TableACG, IReverseACG, 1), rev_query, rev_next, rev_close};
+int TableACG_close_reverse_query_result(IReverseACG* p) { return close_results(self_of(p)); }
 
 }  // namespace
-
-void TableACG::set_tables(TableACG* c) {
-  c->iacg = &kIACG;
-  c->ireverse = &kIReverseACG;
-}
-
-const void* TableACG::table(int k) { return k == 0 ? static_cast<const void*>(&kIACG) : &kIReverseACG; }
 
 int TableACG::done(void* object) {
   auto* self = static_cast<TableACG*>(object);
@@ -231,12 +200,4 @@ int TableACG::done(void* object) {
   return 0;
 }
 
-AF_CLASS_CREATE(TableACG)
-
-extern "C" {
-AF_CLASS_MAKE(TableACG)
-AF_CLASS_QUICK_CREATE(TableACG, IACG, 0)
-AF_CLASS_QUICK_CREATE(TableACG, IReverseACG, 1)
-AF_CLASS_FROM(TableACG, IACG, 0)
-AF_CLASS_FROM(TableACG, IReverseACG, 1)
-}
+AF_ACG_CLASS(TableACG)

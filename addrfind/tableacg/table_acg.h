@@ -13,7 +13,7 @@
 
 #include <stdint.h>
 
-#include "library/af_component.h"
+#include "library/acg_class.h"
 #include "locator/match_keys.h"
 #include "placecore/le_packages.h"
 #include "placecore/le_text.h"
@@ -235,19 +235,9 @@ struct TableACG {
   TableACGCfg* Cfg;
   LE_INSTANCE* LeInstance;
 
-  static CO_MEMBER_ENTRY members[3];
-  static const int32_t member_count = 3;
-  static int members_filled;
-  static void init_members();
-  static void set_tables(TableACG* c);
-  static const void* table(int k);
-  static int done(void* object);
+  AF_CLASS_MEMBERS(TableACG, 2);
 };
 
 extern "C" {
-TableACG* TableACG_Make(void);
-int QuickCreate_TableACG_as_IACG(IACG** out);
-int QuickCreate_TableACG_as_IReverseACG(IReverseACG** out);
-int TableACG_from_IACG(IACG* p, TableACG** out);
-int TableACG_from_IReverseACG(IReverseACG* p, TableACG** out);
+AF_CLASS_DECLARATIONS(TableACG, IACG, IReverseACG)
 }

@@ -1,6 +1,6 @@
-// af_test_support.h: what the tests of libaddrfind share: the location engine started with an instance for the
-// test's thread, property arrays made from name/value pairs, the error stack read back, and objects of the library
-// made by name through the component framework, as every caller makes them.
+// af_test_support.h: what the tests of libaddrfind share: the engine's fixture (le_fixture.h: property arrays, the
+// engine with an instance for the test's thread, its error stack) with objects of the library made by name through
+// the component framework as every caller makes them, interface references, and folders and files of the test's own.
 #pragma once
 
 #include <dirent.h>
@@ -11,41 +11,25 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+// The engine's fixture, beside the engine's tests (a path from here, so that every program that reaches this folder
+// reaches it too).
+#include "../../placecore/tests/le_fixture.h"
 #include "library/af_component.h"
-#include "placecore/le_com.h"
-#include "placecore/le_engine.h"
 #include "placecore/le_objects.h"
-#include "placecore/le_properties.h"
 
 namespace addrfind_test {
 
-// A property array owned by the test.
-struct Props {
-  int count = 0;
-  LE_PROPERTY** list = nullptr;
-  Props() = default;
-  Props(const Props&) = delete;
-  Props& operator=(const Props&) = delete;
-  ~Props() { LE_free_property(count, list); }
-};
-
-inline void make_props(LE_INSTANCE* inst, const std::vector<std::pair<std::string, std::string>>& pairs, Props* p) {
-  LE_free_property(p->count, p->list);
-  p->count = 0;
-  p->list = static_cast<LE_PROPERTY**>(calloc(pairs.size() + 1, sizeof(LE_PROPERTY*)));
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    ASSERT_EQ(LE_property_create(inst, &p->list[i]), 0);
-    ASSERT_EQ(LE_property_set_property(p->list[i], pairs[i].first.c_str()), 0);
-    ASSERT_EQ(LE_property_set_value(p->list[i], pairs[i].second.c_str()), 0);
-    p->count = static_cast<int>(i + 1);
-  }
-}
+using le_test::make_props;
+using le_test::name_of;
+using le_test::Props;
+using le_test::value_of;
 
 // An interface pointer released at the end of the scope.
 template <class T>
@@ -76,15 +60,11 @@ struct TempDir {
     char name[] = "/tmp/addrfind_testXXXXXX";
     if (mkdtemp(name) != nullptr) path = name;
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
-    if (DIR* d = opendir(path.c_str())) {
-      while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") unlink((path + "/" + n).c_str());
-      }
-      closedir(d);
-    }
-    rmdir(path.c_str());
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
   }
   std::string file(const std::string& name) const { return path + "/" + name; }
   // Names of the folder's files, sorted.
@@ -111,34 +91,14 @@ inline void write_file(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The engine and an instance of the test's thread.
-class EngineTest : public ::testing::Test {
+// The engine and an instance of the test's thread, with objects of libaddrfind made by name.
+class EngineTest : public le_test::EngineFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(LE_init(), 0);
-    ASSERT_EQ(LE_instance_init(&inst), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(LE_instance_done(inst), 0);
-    EXPECT_EQ(LE_done(), 0);
-  }
-  // Codes on the instance's error stack, oldest first.
-  std::vector<int> error_codes() const {
-    std::vector<int> codes;
-    for (int i = 0; i < inst->error_count; ++i) codes.push_back(inst->errors[i].code);
-    return codes;
-  }
-  bool has_error(int code) const {
-    for (int c : error_codes())
-      if (c == code) return true;
-    return false;
-  }
   // An object of libaddrfind made by class id through the framework, as iid.
   template <class T>
   int create(const GUID& clsid, const GUID& iid, Ref<T>* out) {
     return LE_create_instance_from_lib("addrfind", &clsid, &iid, out->vout());
   }
-  LE_INSTANCE* inst = nullptr;
 };
 
 }  // namespace addrfind_test

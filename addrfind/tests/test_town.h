@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+// By a path from here: the benchmarks and programs that include the town reach this folder alone.
+#include "../locator/us_locator_properties.h"
 #include "vialib/vialib.h"
 
 namespace addrfind_test {
@@ -179,38 +181,11 @@ inline TownAddress town_address(const TownSegment& s, int number, double offset)
 // ZIP, state), positions offset to their side, and the output columns the tests read.
 inline std::vector<std::pair<std::string, std::string>> town_locator_props(const std::string& geocode_dir) {
   std::vector<std::pair<std::string, std::string>> props = {{"Locator.Library", "addrfind"},
-          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-          {"Query.Library", "addrfind"},
-          {"FileSTN", "us_addr.stn"},
-          {"FileMAT", "us_addr.mat"},
-          {"SupportIntersections", "TRUE"},
-          {"IntFileSTN", "us_intsec.stn"},
-          {"IntFileMAT", "us_intsec.mat"},
-          {"IntersectionConnectors", "& AND AT"},
-          {"Fields", "Address"},
-          {"Fields", "City"},
-          {"Fields", "ZIP"},
-          {"Fields", "State"},
-          {"FieldsRequired", "TRUE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldSizes", "100"},
-          {"FieldSizes", "40"},
-          {"FieldSizes", "10"},
-          {"FieldSizes", "4"},
-          {"MKeyField", "XX"},
-          {"MKeyField", "CT"},
-          {"MKeyField", "ZP"},
-          {"MKeyField", "SA"},
-          {"Interpolate", "TRUE"},
-          {"SideOffset", "0.00005"},
-          {"WriteXYCoordFields", "TRUE"},
-          {"WriteReferenceIDField", "TRUE"},
-          {"SpellingSensitivity", "60"},
-          {"MinimumMatchScore", "60"},
-          {"ReverseDistance", "0.001"}};
-  if (!geocode_dir.empty()) props.insert(props.begin() + 3, {"GeocodePath", geocode_dir});
+                                                            {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
+                                                            {"Query.Library", "addrfind"}};
+  if (!geocode_dir.empty()) props.push_back({"GeocodePath", geocode_dir});
+  const auto rules = addrfind::us_address_rules("0.00005");
+  props.insert(props.end(), rules.begin(), rules.end());
   return props;
 }
 

@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "le_internal.h"
-#include "tze/tze_errors.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_files.h"
 #include "placecore/le_properties.h"
+#include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
 namespace {
@@ -25,6 +26,17 @@ int32_t scaled(double v) {
   if (v >= 2147483647.0) return INT32_MAX;
   if (v <= -2147483648.0) return INT32_MIN;
   return static_cast<int32_t>(v);
+}
+
+// A real whose value is its type's largest stands for null: 0 with the null indicator.
+template <class T>
+void copy_real(const void* source, void* destination, int16_t* indicator) {
+  T value = *static_cast<const T*>(source);
+  if (value == std::numeric_limits<T>::max()) {
+    value = 0;
+    if (indicator != nullptr) *indicator = LE_IND_NULL;
+  }
+  std::memcpy(destination, &value, sizeof value);
 }
 
 }  // namespace
@@ -189,24 +201,12 @@ int _LE_copy_value(const void* source, void* destination, int16_t* indicator, in
     case 11:
       std::memcpy(destination, source, 8);
       return 0;
-    case 3: {
-      float f = *static_cast<const float*>(source);
-      if (f == FLT_MAX) {
-        f = 0.0f;
-        if (indicator != nullptr) *indicator = LE_IND_NULL;
-      }
-      std::memcpy(destination, &f, 4);
+    case 3:
+      copy_real<float>(source, destination, indicator);
       return 0;
-    }
-    case 4: {
-      double d = *static_cast<const double*>(source);
-      if (d == DBL_MAX) {
-        d = 0.0;
-        if (indicator != nullptr) *indicator = LE_IND_NULL;
-      }
-      std::memcpy(destination, &d, 8);
+    case 4:
+      copy_real<double>(source, destination, indicator);
       return 0;
-    }
     case 5: {
       // UTF-8 of at most size characters: the destination holds four bytes a character.
       const int chars = size > 0 ? size : 0;

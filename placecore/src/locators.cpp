@@ -141,6 +141,20 @@ int factory_as(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, ILoca
   return 0;
 }
 
+// op(factory2) on the second interface of the properties' factory: 0 when the factory has none, else op's code
+// (recorded with step).
+template <class Op>
+int run_factory2(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, const char* step, Op&& op) {
+  if (instance == nullptr) return LE_FAIL(LE_INVALID_VALUE, "instance != NULL");
+  ILocatorFactory2* f2 = nullptr;
+  int rc = factory_as(instance, count, properties, &f2);
+  if (rc != 0 || f2 == nullptr) return rc;
+  rc = op(f2);
+  release(f2);
+  if (rc != 0) return LE_FAIL_CALL(rc, step);
+  return 0;
+}
+
 using FactoryOp = int (*)(ILocatorFactory*, LE_INSTANCE*, int, LE_PROPERTY**, const char*);
 
 int run_factory(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, const char* name, FactoryOp op,
@@ -454,39 +468,27 @@ int LE_refresh_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** propertie
 }
 
 int LE_rename_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, const char* new_name) {
-  if (instance == nullptr) return LE_FAIL(LE_INVALID_VALUE, "instance != NULL");
-  ILocatorFactory2* f2 = nullptr;
-  int rc = factory_as(instance, count, properties, &f2);
-  if (rc != 0 || f2 == nullptr) return rc;
-  retire_all(instance);
-  rc = ILocatorFactory2_rename_locator(f2, instance, count, properties, new_name);
-  release(f2);
-  if (rc != 0) return LE_FAIL_CALL(rc, "ILocatorFactory2_rename_locator(factory, instance, count, properties, name)");
-  return 0;
+  return run_factory2(instance, count, properties,
+                      "ILocatorFactory2_rename_locator(factory, instance, count, properties, name)",
+                      [&](ILocatorFactory2* f2) {
+                        retire_all(instance);
+                        return ILocatorFactory2_rename_locator(f2, instance, count, properties, new_name);
+                      });
 }
 
 int LE_locator_grant_or_revoke_permissions(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, int32_t grant,
                                            const char* user) {
-  if (instance == nullptr) return LE_FAIL(LE_INVALID_VALUE, "instance != NULL");
-  ILocatorFactory2* f2 = nullptr;
-  int rc = factory_as(instance, count, properties, &f2);
-  if (rc != 0 || f2 == nullptr) return rc;
-  rc = ILocatorFactory2_grant_or_revoke_locator_permissions(f2, instance, count, properties, grant, user);
-  release(f2);
-  if (rc != 0) return LE_FAIL_CALL(rc, "ILocatorFactory2_grant_or_revoke_locator_permissions");
-  return 0;
+  return run_factory2(
+      instance, count, properties, "ILocatorFactory2_grant_or_revoke_locator_permissions", [&](ILocatorFactory2* f2) {
+        return ILocatorFactory2_grant_or_revoke_locator_permissions(f2, instance, count, properties, grant, user);
+      });
 }
 
 int LE_copy_locator_by_props(LE_INSTANCE* instance, int count1, LE_PROPERTY** properties1, int count2,
                              LE_PROPERTY** properties2) {
-  if (instance == nullptr) return LE_FAIL(LE_INVALID_VALUE, "instance != NULL");
-  ILocatorFactory2* f2 = nullptr;
-  int rc = factory_as(instance, count2, properties2, &f2);
-  if (rc != 0 || f2 == nullptr) return rc;
-  rc = ILocatorFactory2_copy_locator(f2, instance, count1, properties1, count2, properties2);
-  release(f2);
-  if (rc != 0) return LE_FAIL_CALL(rc, "ILocatorFactory2_copy_locator");
-  return 0;
+  return run_factory2(instance, count2, properties2, "ILocatorFactory2_copy_locator", [&](ILocatorFactory2* f2) {
+    return ILocatorFactory2_copy_locator(f2, instance, count1, properties1, count2, properties2);
+  });
 }
 
 }  // extern "C"

@@ -180,17 +180,29 @@ struct Tracker {
   int* rows = nullptr;
 };
 
-int p_qi(IStepProgressor* self, const GUID* iid, void** out) {
-  if (!CO_guid_equal(iid, &IID_IStepProgressor) && !CO_guid_equal(iid, &IID_IUnknown)) {
+// The IUnknown slots of a counted test object of one interface I (its id iid) at the head of Obj.
+template <class Obj, class I, const GUID* Iid>
+int counted_qi(I* self, const GUID* iid, void** out) {
+  if (!CO_guid_equal(iid, Iid) && !CO_guid_equal(iid, &IID_IUnknown)) {
     *out = nullptr;
     return -1;
   }
-  ++reinterpret_cast<Progressor*>(self)->refs;
+  ++reinterpret_cast<Obj*>(self)->refs;
   *out = self;
   return 0;
 }
-int p_add(IStepProgressor* self) { return ++reinterpret_cast<Progressor*>(self)->refs, 0; }
-int p_rel(IStepProgressor* self) { return --reinterpret_cast<Progressor*>(self)->refs, 0; }
+template <class Obj, class I>
+int counted_add_ref(I* self) {
+  return ++reinterpret_cast<Obj*>(self)->refs, 0;
+}
+template <class Obj, class I>
+int counted_release(I* self) {
+  return --reinterpret_cast<Obj*>(self)->refs, 0;
+}
+
+constexpr auto p_qi = counted_qi<Progressor, IStepProgressor, &IID_IStepProgressor>;
+constexpr auto p_add = counted_add_ref<Progressor, IStepProgressor>;
+constexpr auto p_rel = counted_release<Progressor, IStepProgressor>;
 int p_none(IStepProgressor*) { return 0; }
 int p_op7(IStepProgressor* self) {
   reinterpret_cast<Progressor*>(self)->calls.emplace_back("show", 0);
@@ -213,17 +225,9 @@ int p_max(IStepProgressor* self, int32_t* v) { return *v = reinterpret_cast<Prog
 const IStepProgressorVtbl kProgressorVtbl = {nullptr, nullptr, p_qi,  p_add, p_rel, p_none, p_none, p_op7, p_none,
                                              p_none,  p_put,   p_min, p_put, p_max, p_step, p_none, p_pos};
 
-int t_qi(ITrackCancel* self, const GUID* iid, void** out) {
-  if (!CO_guid_equal(iid, &IID_ITrackCancel) && !CO_guid_equal(iid, &IID_IUnknown)) {
-    *out = nullptr;
-    return -1;
-  }
-  ++reinterpret_cast<Tracker*>(self)->refs;
-  *out = self;
-  return 0;
-}
-int t_add(ITrackCancel* self) { return ++reinterpret_cast<Tracker*>(self)->refs, 0; }
-int t_rel(ITrackCancel* self) { return --reinterpret_cast<Tracker*>(self)->refs, 0; }
+constexpr auto t_qi = counted_qi<Tracker, ITrackCancel, &IID_ITrackCancel>;
+constexpr auto t_add = counted_add_ref<Tracker, ITrackCancel>;
+constexpr auto t_rel = counted_release<Tracker, ITrackCancel>;
 int t_none(ITrackCancel*) { return 0; }
 int t_progressor(ITrackCancel* self, IUnknown** out) {
   auto* t = reinterpret_cast<Tracker*>(self);

@@ -113,41 +113,76 @@ int default_set_value(void* native, const char* value) {
   return 0;
 }
 
-// Creation shared by the three kinds: package of the instance or the example; the handle stays in *out when the
-// package's create fails.
-template <class Handle, class Package>
-int make_handle(const Package* package, Handle** out, Handle*& made) {
-  made = nullptr;
+// The package a handle forwards through (a shape names its own basic_pkg).
+const LE_SHAPE_PACKAGE*& package_of(LE_SHAPE* h) { return h->basic_pkg; }
+const LE_COORDREF_PACKAGE*& package_of(LE_COORDREF* h) { return h->pkg; }
+const LE_PROPERTY_PACKAGE*& package_of(LE_PROPERTY* h) { return h->pkg; }
+
+}  // namespace
+
+// Forwarding checks: -66 null handle, -545 no package or an empty slot.
+#define PACKAGE_CALL(h, slot, ...)                                                                   \
+  do {                                                                                               \
+    if ((h) == nullptr) return LE_INVALID_VALUE;                                                     \
+    if (package_of(h) == nullptr || package_of(h)->slot == nullptr) return LE_PACKAGE_NOT_CONNECTED; \
+    return package_of(h)->slot(__VA_ARGS__);                                                         \
+  } while (0)
+
+namespace {
+
+// Creation shared by the three kinds, from the package of the instance or the example: the package's create of the
+// native object (given native first, for a shape its reference's). The handle stays in *out when that create fails.
+template <class Handle, class Package, class... Native>
+int create_handle(const Package* package, Handle** out, Native... native) {
+  *out = nullptr;
   if (package == nullptr) return LE_FAIL(LE_PACKAGE_NOT_CONNECTED, "package != NULL");
-  made = static_cast<Handle*>(std::calloc(1, sizeof(Handle)));
+  auto* made = static_cast<Handle*>(std::calloc(1, sizeof(Handle)));
   if (made == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "calloc(handle)");
   *out = made;
+  package_of(made) = package;
+  if (package->create == nullptr) return LE_PACKAGE_NOT_CONNECTED;
+  return package->create(native..., &made->native);
+}
+
+// The native object is freed with the handle unless it was attached (the caller's).
+template <class Handle>
+void free_handle(Handle* h) {
+  if (h == nullptr) return;
+  if (package_of(h) != nullptr && !h->attached && h->native != nullptr && package_of(h)->free != nullptr)
+    package_of(h)->free(h->native);
+  std::free(h);
+}
+
+template <class Handle>
+int attach_handle(Handle* h, void* native) {
+  if (h == nullptr) return LE_INVALID_VALUE;
+  if (!h->attached && h->native != nullptr && package_of(h) != nullptr && package_of(h)->free != nullptr)
+    package_of(h)->free(h->native);
+  h->native = native;
+  h->attached = 1;
   return 0;
+}
+
+template <class Handle>
+int native_handle(Handle* h, void** native) {
+  if (native == nullptr) return LE_INVALID_POINTER;
+  if (h == nullptr) return LE_INVALID_VALUE;
+  *native = h->native;
+  return 0;
+}
+
+// -1 for a destination of another package.
+template <class Handle>
+int duplicate_handle(Handle* source, Handle* destination) {
+  if (source == nullptr || destination == nullptr) return LE_INVALID_VALUE;
+  if (package_of(source) == nullptr) return LE_PACKAGE_NOT_CONNECTED;
+  if (package_of(destination) != package_of(source)) return -1;
+  PACKAGE_CALL(source, duplicate, source->native, destination->native);
 }
 
 void* native_of(LE_COORDREF* c) { return c != nullptr ? c->native : nullptr; }
 
 }  // namespace
-
-// Forwarding checks: -66 null handle, -545 no package or an empty slot.
-#define SHAPE_CALL(shape, slot, ...)                                                                           \
-  do {                                                                                                         \
-    if ((shape) == nullptr) return LE_INVALID_VALUE;                                                           \
-    if ((shape)->basic_pkg == nullptr || (shape)->basic_pkg->slot == nullptr) return LE_PACKAGE_NOT_CONNECTED; \
-    return (shape)->basic_pkg->slot(__VA_ARGS__);                                                              \
-  } while (0)
-#define COORDREF_CALL(cr, slot, ...)                                                         \
-  do {                                                                                       \
-    if ((cr) == nullptr) return LE_INVALID_VALUE;                                            \
-    if ((cr)->pkg == nullptr || (cr)->pkg->slot == nullptr) return LE_PACKAGE_NOT_CONNECTED; \
-    return (cr)->pkg->slot(__VA_ARGS__);                                                     \
-  } while (0)
-#define PROPERTY_CALL(p, slot, ...)                                                        \
-  do {                                                                                     \
-    if ((p) == nullptr) return LE_INVALID_VALUE;                                           \
-    if ((p)->pkg == nullptr || (p)->pkg->slot == nullptr) return LE_PACKAGE_NOT_CONNECTED; \
-    return (p)->pkg->slot(__VA_ARGS__);                                                    \
-  } while (0)
 
 extern "C" {
 
@@ -228,235 +263,173 @@ int LE_instance_set_package_property_default(LE_INSTANCE* instance) {
 int LE_shape_create(LE_INSTANCE* instance, LE_COORDREF* coordref, LE_SHAPE** shape) {
   if (instance == nullptr) return LE_FAIL(LE_INVALID_VALUE, "instance != NULL");
   if (shape == nullptr) return LE_FAIL(LE_INVALID_POINTER, "shape != NULL");
-  *shape = nullptr;
-  LE_SHAPE* made = nullptr;
-  if (int rc = make_handle(instance->ShapeBasicPkg, shape, made)) return rc;
-  made->basic_pkg = instance->ShapeBasicPkg;
-  if (made->basic_pkg->create == nullptr) return LE_PACKAGE_NOT_CONNECTED;
-  return made->basic_pkg->create(native_of(coordref), &made->native);
+  return create_handle(instance->ShapeBasicPkg, shape, native_of(coordref));
 }
 
 int LE_shape_create_by_example(LE_SHAPE* example, LE_COORDREF* coordref, LE_SHAPE** shape) {
   if (example == nullptr) return LE_FAIL(LE_INVALID_VALUE, "example != NULL");
   if (shape == nullptr) return LE_FAIL(LE_INVALID_POINTER, "shape != NULL");
-  *shape = nullptr;
-  LE_SHAPE* made = nullptr;
-  if (int rc = make_handle(example->basic_pkg, shape, made)) return rc;
-  made->basic_pkg = example->basic_pkg;
-  if (made->basic_pkg->create == nullptr) return LE_PACKAGE_NOT_CONNECTED;
-  return made->basic_pkg->create(native_of(coordref), &made->native);
+  return create_handle(example->basic_pkg, shape, native_of(coordref));
 }
 
-void LE_shape_free(LE_SHAPE* shape) {
-  if (shape == nullptr || shape->basic_pkg == nullptr) return;
-  if (!shape->attached && shape->native != nullptr && shape->basic_pkg->free != nullptr)
-    shape->basic_pkg->free(shape->native);
-  std::free(shape);
-}
+void LE_shape_free(LE_SHAPE* shape) { free_handle(shape); }
 
-int LE_shape_attach_handle(LE_SHAPE* shape, void* native) {
-  if (shape == nullptr) return LE_INVALID_VALUE;
-  if (!shape->attached && shape->native != nullptr && shape->basic_pkg != nullptr && shape->basic_pkg->free != nullptr)
-    shape->basic_pkg->free(shape->native);
-  shape->native = native;
-  shape->attached = 1;
-  return 0;
-}
+int LE_shape_attach_handle(LE_SHAPE* shape, void* native) { return attach_handle(shape, native); }
 
-int LE_shape_get_native_handle(LE_SHAPE* shape, void** native) {
-  if (native == nullptr) return LE_INVALID_POINTER;
-  if (shape == nullptr) return LE_INVALID_VALUE;
-  *native = shape->native;
-  return 0;
-}
+int LE_shape_get_native_handle(LE_SHAPE* shape, void** native) { return native_handle(shape, native); }
 
-int LE_shape_duplicate(LE_SHAPE* source, LE_SHAPE* destination) {
-  if (source == nullptr || destination == nullptr) return LE_INVALID_VALUE;
-  if (source->basic_pkg == nullptr) return LE_PACKAGE_NOT_CONNECTED;
-  if (destination->basic_pkg != source->basic_pkg) return -1;
-  SHAPE_CALL(source, duplicate, source->native, destination->native);
-}
+int LE_shape_duplicate(LE_SHAPE* source, LE_SHAPE* destination) { return duplicate_handle(source, destination); }
 
 int LE_shape_generate_line(int32_t num_points, int32_t num_parts, const int32_t* part_offsets, const LE_POINT* points,
                            const double* z, const double* m, LE_SHAPE* shape) {
-  SHAPE_CALL(shape, generate_line, num_points, num_parts, part_offsets, points, z, m, shape->native);
+  PACKAGE_CALL(shape, generate_line, num_points, num_parts, part_offsets, points, z, m, shape->native);
 }
 int LE_shape_generate_point(int32_t num_points, const LE_POINT* points, const double* z, const double* m,
                             LE_SHAPE* shape) {
-  SHAPE_CALL(shape, generate_point, num_points, points, z, m, shape->native);
+  PACKAGE_CALL(shape, generate_point, num_points, points, z, m, shape->native);
 }
 int LE_shape_generate_polygon(int32_t num_points, int32_t num_parts, const int32_t* part_offsets,
                               const LE_POINT* points, const double* z, const double* m, LE_SHAPE* shape) {
-  SHAPE_CALL(shape, generate_polygon, num_points, num_parts, part_offsets, points, z, m, shape->native);
+  PACKAGE_CALL(shape, generate_polygon, num_points, num_parts, part_offsets, points, z, m, shape->native);
 }
 int LE_shape_generate_rectangle(const LE_ENVELOPE* envelope, LE_SHAPE* shape) {
-  SHAPE_CALL(shape, generate_rectangle, envelope, shape->native);
+  PACKAGE_CALL(shape, generate_rectangle, envelope, shape->native);
 }
 int LE_shape_generate_simple_line(int32_t num_points, int32_t num_parts, const int32_t* part_offsets,
                                   const LE_POINT* points, const double* z, const double* m, LE_SHAPE* shape) {
-  SHAPE_CALL(shape, generate_simple_line, num_points, num_parts, part_offsets, points, z, m, shape->native);
+  PACKAGE_CALL(shape, generate_simple_line, num_points, num_parts, part_offsets, points, z, m, shape->native);
 }
 int LE_shape_generate_label_point(LE_SHAPE* polygon, LE_SHAPE* point) {
   if (point == nullptr) return LE_INVALID_VALUE;
   if (polygon != nullptr && point->basic_pkg != polygon->basic_pkg) return -1;
-  SHAPE_CALL(polygon, generate_label_point, polygon->native, point->native);
+  PACKAGE_CALL(polygon, generate_label_point, polygon->native, point->native);
 }
 int LE_shape_change_coordref(LE_SHAPE* shape, LE_COORDREF* coordref, void* transformation, LE_SHAPE* output) {
   if (shape == nullptr || output == nullptr) return LE_INVALID_VALUE;
   if (shape->basic_pkg == nullptr) return LE_PACKAGE_NOT_CONNECTED;
   if (output->basic_pkg != shape->basic_pkg) return -1;
-  SHAPE_CALL(shape, change_coordref, shape->native, native_of(coordref), transformation, output->native);
+  PACKAGE_CALL(shape, change_coordref, shape->native, native_of(coordref), transformation, output->native);
 }
 int LE_shape_get_coordref(LE_SHAPE* shape, LE_COORDREF* coordref) {
-  SHAPE_CALL(shape, get_coordref, shape->native, native_of(coordref));
+  PACKAGE_CALL(shape, get_coordref, shape->native, native_of(coordref));
 }
 int LE_shape_set_coordref(LE_SHAPE* shape, LE_COORDREF* coordref) {
-  SHAPE_CALL(shape, set_coordref, shape->native, native_of(coordref));
+  PACKAGE_CALL(shape, set_coordref, shape->native, native_of(coordref));
 }
 int LE_shape_get_all_points(LE_SHAPE* shape, int32_t order, int32_t* part_offsets, int32_t* subpart_offsets,
                             LE_POINT* points, double* z, double* m) {
-  SHAPE_CALL(shape, get_all_points, shape->native, order, part_offsets, subpart_offsets, points, z, m);
+  PACKAGE_CALL(shape, get_all_points, shape->native, order, part_offsets, subpart_offsets, points, z, m);
 }
 int LE_shape_get_area(LE_SHAPE* shape, double* area, double* length) {
-  SHAPE_CALL(shape, get_area, shape->native, area, length);
+  PACKAGE_CALL(shape, get_area, shape->native, area, length);
 }
 int LE_shape_get_extent(LE_SHAPE* shape, int32_t part, LE_ENVELOPE* envelope) {
-  SHAPE_CALL(shape, get_extent, shape->native, part, envelope);
+  PACKAGE_CALL(shape, get_extent, shape->native, part, envelope);
 }
 int LE_shape_get_Mrange(LE_SHAPE* shape, int32_t part, double* minm, double* maxm) {
-  SHAPE_CALL(shape, get_Mrange, shape->native, part, minm, maxm);
+  PACKAGE_CALL(shape, get_Mrange, shape->native, part, minm, maxm);
 }
 int LE_shape_get_num_parts(LE_SHAPE* shape, int32_t* num_parts, int32_t* num_subparts) {
-  SHAPE_CALL(shape, get_num_parts, shape->native, num_parts, num_subparts);
+  PACKAGE_CALL(shape, get_num_parts, shape->native, num_parts, num_subparts);
 }
 int LE_shape_get_num_points(LE_SHAPE* shape, int32_t part, int32_t subpart, int32_t* num_points) {
-  SHAPE_CALL(shape, get_num_points, shape->native, part, subpart, num_points);
+  PACKAGE_CALL(shape, get_num_points, shape->native, part, subpart, num_points);
 }
 int LE_shape_get_num_subparts(LE_SHAPE* shape, int32_t part, int32_t* num_subparts) {
-  SHAPE_CALL(shape, get_num_subparts, shape->native, part, num_subparts);
+  PACKAGE_CALL(shape, get_num_subparts, shape->native, part, num_subparts);
 }
 int LE_shape_get_points(LE_SHAPE* shape, int32_t part, int32_t subpart, int32_t* num_points, LE_POINT* points,
                         double* z, double* m) {
-  SHAPE_CALL(shape, get_points, shape->native, part, subpart, num_points, points, z, m);
+  PACKAGE_CALL(shape, get_points, shape->native, part, subpart, num_points, points, z, m);
 }
-int LE_shape_get_type(LE_SHAPE* shape, int32_t* type) { SHAPE_CALL(shape, get_type, shape->native, type); }
+int LE_shape_get_type(LE_SHAPE* shape, int32_t* type) { PACKAGE_CALL(shape, get_type, shape->native, type); }
 int LE_shape_get_Zrange(LE_SHAPE* shape, int32_t part, double* minz, double* maxz) {
-  SHAPE_CALL(shape, get_Zrange, shape->native, part, minz, maxz);
+  PACKAGE_CALL(shape, get_Zrange, shape->native, part, minz, maxz);
 }
-int LE_shape_is_3D(LE_SHAPE* shape) { SHAPE_CALL(shape, is_3D, shape->native); }
-int LE_shape_is_line(LE_SHAPE* shape) { SHAPE_CALL(shape, is_line, shape->native); }
-int LE_shape_is_measured(LE_SHAPE* shape) { SHAPE_CALL(shape, is_measured, shape->native); }
-int LE_shape_is_multipart(LE_SHAPE* shape) { SHAPE_CALL(shape, is_multipart, shape->native); }
-int LE_shape_is_nil(LE_SHAPE* shape) { SHAPE_CALL(shape, is_nil, shape->native); }
-int LE_shape_is_point(LE_SHAPE* shape) { SHAPE_CALL(shape, is_point, shape->native); }
-int LE_shape_is_polygon(LE_SHAPE* shape) { SHAPE_CALL(shape, is_polygon, shape->native); }
-int LE_shape_is_simple_line(LE_SHAPE* shape) { SHAPE_CALL(shape, is_simple_line, shape->native); }
-int LE_shape_make_nil(LE_SHAPE* shape) { SHAPE_CALL(shape, make_nil, shape->native); }
+int LE_shape_is_3D(LE_SHAPE* shape) { PACKAGE_CALL(shape, is_3D, shape->native); }
+int LE_shape_is_line(LE_SHAPE* shape) { PACKAGE_CALL(shape, is_line, shape->native); }
+int LE_shape_is_measured(LE_SHAPE* shape) { PACKAGE_CALL(shape, is_measured, shape->native); }
+int LE_shape_is_multipart(LE_SHAPE* shape) { PACKAGE_CALL(shape, is_multipart, shape->native); }
+int LE_shape_is_nil(LE_SHAPE* shape) { PACKAGE_CALL(shape, is_nil, shape->native); }
+int LE_shape_is_point(LE_SHAPE* shape) { PACKAGE_CALL(shape, is_point, shape->native); }
+int LE_shape_is_polygon(LE_SHAPE* shape) { PACKAGE_CALL(shape, is_polygon, shape->native); }
+int LE_shape_is_simple_line(LE_SHAPE* shape) { PACKAGE_CALL(shape, is_simple_line, shape->native); }
+int LE_shape_make_nil(LE_SHAPE* shape) { PACKAGE_CALL(shape, make_nil, shape->native); }
 
 // ---- Coordinate references ----
 
 int LE_coordref_create(LE_INSTANCE* instance, LE_COORDREF** coordref) {
   if (instance == nullptr) return LE_FAIL(LE_INVALID_VALUE, "instance != NULL");
   if (coordref == nullptr) return LE_FAIL(LE_INVALID_POINTER, "coordref != NULL");
-  *coordref = nullptr;
-  LE_COORDREF* made = nullptr;
-  if (int rc = make_handle(instance->CoordrefPkg, coordref, made)) return rc;
-  made->pkg = instance->CoordrefPkg;
-  if (made->pkg->create == nullptr) return LE_PACKAGE_NOT_CONNECTED;
-  return made->pkg->create(&made->native);
+  return create_handle(instance->CoordrefPkg, coordref);
 }
 
 int LE_coordref_create_by_example(LE_COORDREF* example, LE_COORDREF** coordref) {
   if (example == nullptr) return LE_FAIL(LE_INVALID_VALUE, "example != NULL");
   if (coordref == nullptr) return LE_FAIL(LE_INVALID_POINTER, "coordref != NULL");
-  *coordref = nullptr;
-  LE_COORDREF* made = nullptr;
-  if (int rc = make_handle(example->pkg, coordref, made)) return rc;
-  made->pkg = example->pkg;
-  if (made->pkg->create == nullptr) return LE_PACKAGE_NOT_CONNECTED;
-  return made->pkg->create(&made->native);
+  return create_handle(example->pkg, coordref);
 }
 
-void LE_coordref_free(LE_COORDREF* coordref) {
-  if (coordref == nullptr || coordref->pkg == nullptr) return;
-  if (!coordref->attached && coordref->native != nullptr && coordref->pkg->free != nullptr)
-    coordref->pkg->free(coordref->native);
-  std::free(coordref);
-}
+void LE_coordref_free(LE_COORDREF* coordref) { free_handle(coordref); }
 
-int LE_coordref_attach_handle(LE_COORDREF* coordref, void* native) {
-  if (coordref == nullptr) return LE_INVALID_VALUE;
-  if (!coordref->attached && coordref->native != nullptr && coordref->pkg != nullptr && coordref->pkg->free != nullptr)
-    coordref->pkg->free(coordref->native);
-  coordref->native = native;
-  coordref->attached = 1;
-  return 0;
-}
+int LE_coordref_attach_handle(LE_COORDREF* coordref, void* native) { return attach_handle(coordref, native); }
 
-int LE_coordref_get_native_handle(LE_COORDREF* coordref, void** native) {
-  if (native == nullptr) return LE_INVALID_POINTER;
-  if (coordref == nullptr) return LE_INVALID_VALUE;
-  *native = coordref->native;
-  return 0;
-}
+int LE_coordref_get_native_handle(LE_COORDREF* coordref, void** native) { return native_handle(coordref, native); }
 
 int LE_coordref_duplicate(LE_COORDREF* source, LE_COORDREF* destination) {
-  if (source == nullptr || destination == nullptr) return LE_INVALID_VALUE;
-  if (source->pkg == nullptr) return LE_PACKAGE_NOT_CONNECTED;
-  if (destination->pkg != source->pkg) return -1;
-  COORDREF_CALL(source, duplicate, source->native, destination->native);
+  return duplicate_handle(source, destination);
 }
-int LE_coordref_get_coordsys(LE_COORDREF* c, void** coordsys) { COORDREF_CALL(c, get_coordsys, c->native, coordsys); }
+int LE_coordref_get_coordsys(LE_COORDREF* c, void** coordsys) { PACKAGE_CALL(c, get_coordsys, c->native, coordsys); }
 int LE_coordref_get_description(LE_COORDREF* c, char* description) {
-  COORDREF_CALL(c, get_description, c->native, description);
+  PACKAGE_CALL(c, get_description, c->native, description);
 }
-int LE_coordref_get_id(LE_COORDREF* c, int32_t* id) { COORDREF_CALL(c, get_id, c->native, id); }
+int LE_coordref_get_id(LE_COORDREF* c, int32_t* id) { PACKAGE_CALL(c, get_id, c->native, id); }
 int LE_coordref_get_m(LE_COORDREF* c, double* falsem, double* munits) {
-  COORDREF_CALL(c, get_m, c->native, falsem, munits);
+  PACKAGE_CALL(c, get_m, c->native, falsem, munits);
 }
 int LE_coordref_get_m_range(LE_COORDREF* c, double* minm, double* maxm) {
-  COORDREF_CALL(c, get_m_range, c->native, minm, maxm);
+  PACKAGE_CALL(c, get_m_range, c->native, minm, maxm);
 }
 int LE_coordref_get_xy(LE_COORDREF* c, double* falsex, double* falsey, double* xyunits) {
-  COORDREF_CALL(c, get_xy, c->native, falsex, falsey, xyunits);
+  PACKAGE_CALL(c, get_xy, c->native, falsex, falsey, xyunits);
 }
 int LE_coordref_get_xy_envelope(LE_COORDREF* c, LE_ENVELOPE* envelope) {
-  COORDREF_CALL(c, get_xy_envelope, c->native, envelope);
+  PACKAGE_CALL(c, get_xy_envelope, c->native, envelope);
 }
 int LE_coordref_get_z(LE_COORDREF* c, double* falsez, double* zunits) {
-  COORDREF_CALL(c, get_z, c->native, falsez, zunits);
+  PACKAGE_CALL(c, get_z, c->native, falsez, zunits);
 }
 int LE_coordref_get_z_range(LE_COORDREF* c, double* minz, double* maxz) {
-  COORDREF_CALL(c, get_z_range, c->native, minz, maxz);
+  PACKAGE_CALL(c, get_z_range, c->native, minz, maxz);
 }
 int LE_coordref_get_precision(LE_COORDREF* c, int32_t* precision) {
-  COORDREF_CALL(c, get_precision, c->native, precision);
+  PACKAGE_CALL(c, get_precision, c->native, precision);
 }
-int LE_coordref_set_coordsys(LE_COORDREF* c, void* coordsys) { COORDREF_CALL(c, set_coordsys, c->native, coordsys); }
+int LE_coordref_set_coordsys(LE_COORDREF* c, void* coordsys) { PACKAGE_CALL(c, set_coordsys, c->native, coordsys); }
 int LE_coordref_set_by_description(LE_COORDREF* c, const char* description) {
-  COORDREF_CALL(c, set_by_description, c->native, description);
+  PACKAGE_CALL(c, set_by_description, c->native, description);
 }
-int LE_coordref_set_by_id(LE_COORDREF* c, int32_t id) { COORDREF_CALL(c, set_by_id, c->native, id); }
+int LE_coordref_set_by_id(LE_COORDREF* c, int32_t id) { PACKAGE_CALL(c, set_by_id, c->native, id); }
 int LE_coordref_set_m(LE_COORDREF* c, double falsem, double munits) {
-  COORDREF_CALL(c, set_m, c->native, falsem, munits);
+  PACKAGE_CALL(c, set_m, c->native, falsem, munits);
 }
 int LE_coordref_set_m_by_range(LE_COORDREF* c, double minm, double maxm) {
-  COORDREF_CALL(c, set_m_by_range, c->native, minm, maxm);
+  PACKAGE_CALL(c, set_m_by_range, c->native, minm, maxm);
 }
 int LE_coordref_set_xy(LE_COORDREF* c, double falsex, double falsey, double xyunits) {
-  COORDREF_CALL(c, set_xy, c->native, falsex, falsey, xyunits);
+  PACKAGE_CALL(c, set_xy, c->native, falsex, falsey, xyunits);
 }
 int LE_coordref_set_xy_by_envelope(LE_COORDREF* c, const LE_ENVELOPE* envelope) {
-  COORDREF_CALL(c, set_xy_by_envelope, c->native, envelope);
+  PACKAGE_CALL(c, set_xy_by_envelope, c->native, envelope);
 }
 int LE_coordref_set_z(LE_COORDREF* c, double falsez, double zunits) {
-  COORDREF_CALL(c, set_z, c->native, falsez, zunits);
+  PACKAGE_CALL(c, set_z, c->native, falsez, zunits);
 }
 int LE_coordref_set_z_by_range(LE_COORDREF* c, double minz, double maxz) {
-  COORDREF_CALL(c, set_z_by_range, c->native, minz, maxz);
+  PACKAGE_CALL(c, set_z_by_range, c->native, minz, maxz);
 }
 int LE_coordref_set_precision(LE_COORDREF* c, int32_t precision) {
-  COORDREF_CALL(c, set_precision, c->native, precision);
+  PACKAGE_CALL(c, set_precision, c->native, precision);
 }
 
 // ---- Properties ----
@@ -464,50 +437,25 @@ int LE_coordref_set_precision(LE_COORDREF* c, int32_t precision) {
 int LE_property_create(LE_INSTANCE* instance, LE_PROPERTY** property) {
   if (instance == nullptr) return LE_FAIL(LE_INVALID_VALUE, "instance != NULL");
   if (property == nullptr) return LE_FAIL(LE_INVALID_POINTER, "property != NULL");
-  *property = nullptr;
-  LE_PROPERTY* made = nullptr;
-  if (int rc = make_handle(instance->PropertyPkg, property, made)) return rc;
-  made->pkg = instance->PropertyPkg;
-  if (made->pkg->create == nullptr) return LE_PACKAGE_NOT_CONNECTED;
-  return made->pkg->create(&made->native);
+  return create_handle(instance->PropertyPkg, property);
 }
 
 int LE_property_create_by_example(LE_PROPERTY* example, LE_PROPERTY** property) {
   if (example == nullptr) return LE_FAIL(LE_INVALID_VALUE, "example != NULL");
   if (property == nullptr) return LE_FAIL(LE_INVALID_POINTER, "property != NULL");
-  *property = nullptr;
-  LE_PROPERTY* made = nullptr;
-  if (int rc = make_handle(example->pkg, property, made)) return rc;
-  made->pkg = example->pkg;
-  if (made->pkg->create == nullptr) return LE_PACKAGE_NOT_CONNECTED;
-  return made->pkg->create(&made->native);
+  return create_handle(example->pkg, property);
 }
 
-void LE_property_free(LE_PROPERTY* property) {
-  if (property == nullptr) return;
-  if (property->pkg != nullptr && !property->attached && property->native != nullptr && property->pkg->free != nullptr)
-    property->pkg->free(property->native);
-  std::free(property);
-}
+void LE_property_free(LE_PROPERTY* property) { free_handle(property); }
 
-int LE_property_attach_handle(LE_PROPERTY* property, void* native) {
-  if (property == nullptr) return LE_INVALID_VALUE;
-  if (!property->attached && property->native != nullptr && property->pkg != nullptr && property->pkg->free != nullptr)
-    property->pkg->free(property->native);
-  property->native = native;
-  property->attached = 1;
-  return 0;
-}
+int LE_property_attach_handle(LE_PROPERTY* property, void* native) { return attach_handle(property, native); }
 
-int LE_property_get_property(LE_PROPERTY* p, char* name) { PROPERTY_CALL(p, get_property, p->native, name); }
-int LE_property_get_value(LE_PROPERTY* p, char* value) { PROPERTY_CALL(p, get_value, p->native, value); }
+int LE_property_get_property(LE_PROPERTY* p, char* name) { PACKAGE_CALL(p, get_property, p->native, name); }
+int LE_property_get_value(LE_PROPERTY* p, char* value) { PACKAGE_CALL(p, get_value, p->native, value); }
 int LE_property_duplicate(LE_PROPERTY* source, LE_PROPERTY* destination) {
-  if (source == nullptr || destination == nullptr) return LE_INVALID_VALUE;
-  if (source->pkg == nullptr) return LE_PACKAGE_NOT_CONNECTED;
-  if (destination->pkg != source->pkg) return -1;
-  PROPERTY_CALL(source, duplicate, source->native, destination->native);
+  return duplicate_handle(source, destination);
 }
-int LE_property_set_property(LE_PROPERTY* p, const char* name) { PROPERTY_CALL(p, set_property, p->native, name); }
-int LE_property_set_value(LE_PROPERTY* p, const char* value) { PROPERTY_CALL(p, set_value, p->native, value); }
+int LE_property_set_property(LE_PROPERTY* p, const char* name) { PACKAGE_CALL(p, set_property, p->native, name); }
+int LE_property_set_value(LE_PROPERTY* p, const char* value) { PACKAGE_CALL(p, set_value, p->native, value); }
 
 }  // extern "C"

@@ -117,61 +117,32 @@ int render_shape(const void* v, char* b, int s, const TZ_COLUMN_DEF*, char) {
 
 // ---- Converters (21 cells) ----
 
-int is2il(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
-  *static_cast<int32_t*>(d) = *static_cast<const int16_t*>(v);
+// A number of one type as another (a real narrowed to float where the cell asks for one).
+template <class From, class To>
+int number_as(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
+  *static_cast<To*>(d) = static_cast<To>(*static_cast<const From*>(v));
   return 0;
 }
-int is2fs(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
-  *static_cast<float*>(d) = *static_cast<const int16_t*>(v);
-  return 0;
-}
-int is2fl(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
-  *static_cast<double*>(d) = *static_cast<const int16_t*>(v);
-  return 0;
-}
-int is2i64(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
-  *static_cast<int64_t*>(d) = *static_cast<const int16_t*>(v);
-  return 0;
-}
-int il2fs(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
-  *static_cast<float*>(d) = static_cast<float>(*static_cast<const int32_t*>(v));
-  return 0;
-}
-int il2fl(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
-  *static_cast<double*>(d) = *static_cast<const int32_t*>(v);
-  return 0;
-}
-int il2i64(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
-  *static_cast<int64_t*>(d) = *static_cast<const int32_t*>(v);
-  return 0;
-}
-int fs2fl(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
-  *static_cast<double*>(d) = *static_cast<const float*>(v);
-  return 0;
-}
-int fl2fs(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
-  *static_cast<float*>(d) = static_cast<float>(*static_cast<const double*>(v));
-  return 0;
-}
+constexpr auto is2il = number_as<int16_t, int32_t>;
+constexpr auto is2fs = number_as<int16_t, float>;
+constexpr auto is2fl = number_as<int16_t, double>;
+constexpr auto is2i64 = number_as<int16_t, int64_t>;
+constexpr auto il2fs = number_as<int32_t, float>;
+constexpr auto il2fl = number_as<int32_t, double>;
+constexpr auto il2i64 = number_as<int32_t, int64_t>;
+constexpr auto fs2fl = number_as<float, double>;
+constexpr auto fl2fs = number_as<double, float>;
 // Text of at most 127 characters through the source type's renderer.
-int is2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
-  return render_small(v, static_cast<char*>(d), 128, def, p);
+template <int (*Render)(const void*, char*, int, const TZ_COLUMN_DEF*, char)>
+int to_text(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
+  return Render(v, static_cast<char*>(d), 128, def, p);
 }
-int il2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
-  return render_int(v, static_cast<char*>(d), 128, def, p);
-}
-int fs2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
-  return render_float(v, static_cast<char*>(d), 128, def, p);
-}
-int fl2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
-  return render_double(v, static_cast<char*>(d), 128, def, p);
-}
-int i642s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
-  return render_int64(v, static_cast<char*>(d), 128, def, p);
-}
-int ns2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
-  return render_nstring(v, static_cast<char*>(d), 128, def, p);
-}
+constexpr auto is2s = to_text<render_small>;
+constexpr auto il2s = to_text<render_int>;
+constexpr auto fs2s = to_text<render_float>;
+constexpr auto fl2s = to_text<render_double>;
+constexpr auto i642s = to_text<render_int64>;
+constexpr auto ns2s = to_text<render_nstring>;
 // Wide text: rendered in a 128-byte scratch area, then widened from UTF-8.
 template <int (*Render)(const void*, char*, int, const TZ_COLUMN_DEF*, char)>
 int to_wide(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {

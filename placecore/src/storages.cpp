@@ -13,45 +13,59 @@ using placecore::release;
 
 enum { kNameSize = 1024 };
 
-int measure(IStorage* storage, FSIZE* total) {
+// body(type, size, name) for each entry of the storage, in its order, until one answers other than 0: 0, body's
+// code, or the walk's (recorded with next_step unless that is null).
+template <class Body>
+int each_entry(IStorage* storage, const char* next_step, Body&& body) {
   int32_t type = 0;
   FSIZE size = 0;
   char name[kNameSize];
   int rc = IStorage_get_first(storage, &type, &size, name, kNameSize);
   while (rc == 0) {
-    if (type == LE_STORAGE_ENTRY_FILE) {
-      *total += size;
-    } else if (type == LE_STORAGE_ENTRY_STORAGE) {
-      IStorage* sub = nullptr;
-      rc = IStorage_open_storage(storage, name, "rb", &sub);
-      if (rc != 0) return LE_FAIL_CALL(rc, "IStorage_open_storage(storage, name, \"rb\", &sub)");
-      rc = measure(sub, total);
-      release(sub);
-      if (rc != 0) return rc;
-    } else {
-      return LE_FAIL(-1, "entry is a file or a storage");
-    }
+    if ((rc = body(type, size, name)) != 0) return rc;
     rc = IStorage_get_next(storage, &type, &size, name, kNameSize);
   }
   if (rc == LE_FINISHED) return 0;
-  return LE_FAIL_CALL(rc, "IStorage_get_next(storage, ...)");
+  return next_step != nullptr ? LE_FAIL_CALL(rc, next_step) : rc;
+}
+
+int measure(IStorage* storage, FSIZE* total) {
+  return each_entry(storage, "IStorage_get_next(storage, ...)", [&](int32_t type, FSIZE size, const char* name) {
+    if (type == LE_STORAGE_ENTRY_FILE) {
+      *total += size;
+      return 0;
+    }
+    if (type != LE_STORAGE_ENTRY_STORAGE) return LE_FAIL(-1, "entry is a file or a storage");
+    IStorage* sub = nullptr;
+    int rc = IStorage_open_storage(storage, name, "rb", &sub);
+    if (rc != 0) return LE_FAIL_CALL(rc, "IStorage_open_storage(storage, name, \"rb\", &sub)");
+    rc = measure(sub, total);
+    release(sub);
+    return rc;
+  });
+}
+
+// Entry name of source opened for reading and of destination for writing (a file or a storage, by open); each
+// failure recorded with its step.
+template <class T>
+int open_both(int (*open)(IStorage*, const char*, const char*, T**), IStorage* source, IStorage* destination,
+              const char* name, T** in, T** out, const char* read_step, const char* write_step) {
+  int rc = open(source, name, "rb", in);
+  if (rc != 0) return LE_FAIL_CALL(rc, read_step);
+  rc = open(destination, name, "wb", out);
+  if (rc != 0) return LE_FAIL_CALL(rc, write_step);
+  return 0;
 }
 
 int copy_tree(IStorage* source, IStorage* destination, LE_PROGRESSBAR* bar) {
-  int32_t type = 0;
-  FSIZE size = 0;
-  char name[kNameSize];
-  int rc = IStorage_get_first(source, &type, &size, name, kNameSize);
-  while (rc == 0) {
+  return each_entry(source, "IStorage_get_next(source, ...)", [&](int32_t type, FSIZE size, const char* name) {
+    int rc = 0;
     if (type == LE_STORAGE_ENTRY_FILE) {
       ISequentialFile* in = nullptr;
       ISequentialFile* out = nullptr;
-      rc = IStorage_open_file(source, name, "rb", &in);
-      if (rc != 0) rc = LE_FAIL_CALL(rc, "IStorage_open_file(source, name, \"rb\", &in)");
-      if (rc == 0) {
-        rc = IStorage_open_file(destination, name, "wb", &out);
-        if (rc != 0) rc = LE_FAIL_CALL(rc, "IStorage_open_file(destination, name, \"wb\", &out)");
-      }
+      rc = open_both(IStorage_open_file, source, destination, name, &in, &out,
+                     "IStorage_open_file(source, name, \"rb\", &in)",
+                     "IStorage_open_file(destination, name, \"wb\", &out)");
       if (rc == 0) rc = LE_copy_file(in, out);
       if (rc == 0 && bar != nullptr) rc = LE_progressbar_move_pos(bar, size);
       release(in);
@@ -59,50 +73,36 @@ int copy_tree(IStorage* source, IStorage* destination, LE_PROGRESSBAR* bar) {
     } else if (type == LE_STORAGE_ENTRY_STORAGE) {
       IStorage* in = nullptr;
       IStorage* out = nullptr;
-      rc = IStorage_open_storage(source, name, "rb", &in);
-      if (rc != 0) rc = LE_FAIL_CALL(rc, "IStorage_open_storage(source, name, \"rb\", &in)");
-      if (rc == 0) {
-        rc = IStorage_open_storage(destination, name, "wb", &out);
-        if (rc != 0) rc = LE_FAIL_CALL(rc, "IStorage_open_storage(destination, name, \"wb\", &out)");
-      }
+      rc = open_both(IStorage_open_storage, source, destination, name, &in, &out,
+                     "IStorage_open_storage(source, name, \"rb\", &in)",
+                     "IStorage_open_storage(destination, name, \"wb\", &out)");
       if (rc == 0) rc = copy_tree(in, out, bar);
       release(in);
       release(out);
     } else {
       rc = LE_FAIL(LE_INVALID_VALUE, "entry is a file or a storage");
     }
-    if (rc != 0) return rc;
-    rc = IStorage_get_next(source, &type, &size, name, kNameSize);
-  }
-  if (rc == LE_FINISHED) return 0;
-  return LE_FAIL_CALL(rc, "IStorage_get_next(source, ...)");
+    return rc;
+  });
 }
 
 int print_tree(IStorage* storage, LE_PRINT_FUNC print, int indent) {
-  int32_t type = 0;
-  FSIZE size = 0;
-  char name[kNameSize];
-  int rc = IStorage_get_first(storage, &type, &size, name, kNameSize);
-  while (rc == 0) {
-    if (name[0] != '.') {
-      const char* kind = type == LE_STORAGE_ENTRY_STORAGE ? "./" : "";
-      if (print != nullptr) {
-        print("%*s%s%-40s%10lld\n", indent, "", kind, name, static_cast<long long>(size));
-      } else {
-        _Error("%*s%s%-40s%10lld\n", indent, "", kind, name, static_cast<long long>(size));
-      }
-      if (type == LE_STORAGE_ENTRY_STORAGE) {
-        IStorage* sub = nullptr;
-        rc = IStorage_open_storage(storage, name, "rb", &sub);
-        if (rc != 0) return LE_FAIL_CALL(rc, "IStorage_open_storage(storage, name, \"rb\", &sub)");
-        rc = print_tree(sub, print, indent + 2);
-        release(sub);
-        if (rc != 0) return rc;
-      }
+  return each_entry(storage, nullptr, [&](int32_t type, FSIZE size, const char* name) {
+    if (name[0] == '.') return 0;
+    const char* kind = type == LE_STORAGE_ENTRY_STORAGE ? "./" : "";
+    if (print != nullptr) {
+      print("%*s%s%-40s%10lld\n", indent, "", kind, name, static_cast<long long>(size));
+    } else {
+      _Error("%*s%s%-40s%10lld\n", indent, "", kind, name, static_cast<long long>(size));
     }
-    rc = IStorage_get_next(storage, &type, &size, name, kNameSize);
-  }
-  return rc == LE_FINISHED ? 0 : rc;
+    if (type != LE_STORAGE_ENTRY_STORAGE) return 0;
+    IStorage* sub = nullptr;
+    int rc = IStorage_open_storage(storage, name, "rb", &sub);
+    if (rc != 0) return LE_FAIL_CALL(rc, "IStorage_open_storage(storage, name, \"rb\", &sub)");
+    rc = print_tree(sub, print, indent + 2);
+    release(sub);
+    return rc;
+  });
 }
 
 }  // namespace

@@ -27,16 +27,28 @@ class PlacecoreThreads : public ::testing::Test {
     ASSERT_EQ(LE_library_allow("placecore_testcomp"), 0);
   }
   void TearDown() override { EXPECT_EQ(LE_done(), 0); }
+  // work(t, instance, failures) on kThreads threads at once, each with an engine instance of its own, which work
+  // ends; an instance that does not start counts as a failure. The failures counted.
+  template <class Work>
+  static int on_threads(Work work) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&work, &failures, t] {
+        LE_INSTANCE* inst = nullptr;
+        if (LE_instance_init(&inst) != 0) {
+          ++failures;
+          return;
+        }
+        work(t, inst, failures);
+      });
+    for (auto& th : threads) th.join();
+    return failures.load();
+  }
 };
 
 TEST_F(PlacecoreThreads, EachThreadKeepsItsOwnInstanceAndErrors) {
-  std::atomic<int> failures{0};
-  auto work = [&](int t) {
-    LE_INSTANCE* inst = nullptr;
-    if (LE_instance_init(&inst) != 0) {
-      ++failures;
-      return;
-    }
+  const int failures = on_threads([](int t, LE_INSTANCE* inst, std::atomic<int>& failures) {
     const std::string mine = "thread " + std::to_string(t);
     for (int r = 0; r < kRounds; ++r) {
       LE_set_error(-503 - t % 3, mine.c_str());
@@ -63,22 +75,13 @@ TEST_F(PlacecoreThreads, EachThreadKeepsItsOwnInstanceAndErrors) {
     LE_instance_done(inst);
     LE_INSTANCE* gone = nullptr;
     if (LE_find_active_instance(&gone) != -1 || gone != nullptr) ++failures;
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  });
+  EXPECT_EQ(failures, 0);
   EXPECT_EQ(LE_row_library_ref_count(), 0);
 }
 
 TEST_F(PlacecoreThreads, LibrariesLoadCreateAndUnloadUnderTheirMutexes) {
-  std::atomic<int> failures{0};
-  auto work = [&](int t) {
-    LE_INSTANCE* inst = nullptr;
-    if (LE_instance_init(&inst) != 0) {
-      ++failures;
-      return;
-    }
+  const int failures = on_threads([](int t, LE_INSTANCE* inst, std::atomic<int>& failures) {
     placecore_test::Props props;
     placecore_test::make_props(inst, {{"Locator.Library", "placecore_testcomp"}, {"Locator.CLSID", kTestLocatorClsid}},
                                &props);
@@ -99,11 +102,8 @@ TEST_F(PlacecoreThreads, LibrariesLoadCreateAndUnloadUnderTheirMutexes) {
       if ((r + t) % 5 == 0) CO_library_list_unload_unused();
     }
     LE_instance_done(inst);
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  });
+  EXPECT_EQ(failures, 0);
   CO_library_list_unload_unused();
   EXPECT_EQ(CO_library_count(), 0);  // every object went, so every library could go
 }

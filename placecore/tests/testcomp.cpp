@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "placecore/le_files.h"
 #include "placecore/le_interfaces.h"
 #include "placecore/le_locator.h"
 #include "placecore/le_objects.h"
@@ -203,14 +204,7 @@ int loc_describe_input(ILocate*, int* count, char*** names, char*** aliases, int
   return 0;
 }
 int loc_free_input(ILocate*, int count, char** names, char** aliases, int32_t* required, int32_t* sizes) {
-  for (int i = 0; i < count; ++i) {
-    if (names != nullptr) std::free(names[i]);
-    if (aliases != nullptr) std::free(aliases[i]);
-  }
-  std::free(names);
-  std::free(aliases);
-  std::free(required);
-  std::free(sizes);
+  _LE_free_input_desc_from_properties(count, names, aliases, required, sizes);
   return 0;
 }
 int loc_describe_output(ILocate* self, int* count, TZ_COLUMN_DEF** defs) {
@@ -265,39 +259,30 @@ int rev_next(IReverseLocate* self, LE_SHAPE*, char*** texts) {
   return rc;
 }
 
-const ILocateVtbl g_locate_vtbl = {FORWARDERS(TestLocator, ILocate, 0),
-                                   loc_locate,
-                                   loc_next,
-                                   loc_batch,
-                                   loc_describe_input,
-                                   loc_free_input,
-                                   loc_describe_output,
-                                   loc_free_output,
-                                   loc_shape_parameters,
-                                   loc_set_property,
-                                   loc_init,
-                                   loc_validate,
-                                   loc_reusable};
-const ILocateVtbl g_locate_vtbl_no_reverse = {FORWARDERS(TestLocatorNoReverse, ILocate, 0),
-                                              loc_locate,
-                                              loc_next,
-                                              loc_batch,
-                                              loc_describe_input,
-                                              loc_free_input,
-                                              loc_describe_output,
-                                              loc_free_output,
-                                              loc_shape_parameters,
-                                              loc_set_property,
-                                              loc_init,
-                                              loc_validate,
-                                              loc_reusable};
+// The locator's table, for the class with a reverse side and the one without.
+template <class C>
+const ILocateVtbl g_locate_table = {FORWARDERS(C, ILocate, 0),
+                                    loc_locate,
+                                    loc_next,
+                                    loc_batch,
+                                    loc_describe_input,
+                                    loc_free_input,
+                                    loc_describe_output,
+                                    loc_free_output,
+                                    loc_shape_parameters,
+                                    loc_set_property,
+                                    loc_init,
+                                    loc_validate,
+                                    loc_reusable};
 const IReverseLocateVtbl g_reverse_vtbl = {FORWARDERS(TestLocator, IReverseLocate, 1), rev_locate, rev_next};
 
 void TestLocator::set_tables(TestLocator* c) {
-  c->locate_vtbl = &g_locate_vtbl;
+  c->locate_vtbl = &g_locate_table<TestLocator>;
   c->reverse_vtbl = &g_reverse_vtbl;
 }
-void TestLocatorNoReverse::set_tables(TestLocatorNoReverse* c) { c->locate_vtbl = &g_locate_vtbl_no_reverse; }
+void TestLocatorNoReverse::set_tables(TestLocatorNoReverse* c) {
+  c->locate_vtbl = &g_locate_table<TestLocatorNoReverse>;
+}
 
 // ---- Factories ----
 

@@ -53,12 +53,7 @@ int init(void** handle, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, c
   int32_t runtime_id = 0;
   const int rc =
       placesvc_locator_inputs(instance, num_inputs, input_desc, data, &runtime_id, &h->num_properties, &h->properties);
-  if (rc != 0) {
-    release(h);
-    return rc;
-  }
-  *handle = h;
-  return 0;
+  return placesvc::hand_out(h, rc, handle, release);
 }
 
 int locator_of(DescribeLocatorSSAHandle* h) {
@@ -186,13 +181,6 @@ int shape_fetch(void* handle, TZ_CONNECTION*, void** outputs, int16_t* indicator
   return 0;
 }
 
-int free_description(TZ_COLUMN_DEF*) { return 0; }
-
-int close(void* handle, TZ_CONNECTION*, int) {
-  release(static_cast<DescribeLocatorSSAHandle*>(handle));
-  return 0;
-}
-
 int get_last_error(char* buffer) {
   if (buffer != nullptr) strcpy(buffer, "LocatorInputsSSA error!");
   return 0;
@@ -214,9 +202,8 @@ int shape_init(void** handle, TZ_CONNECTION* connection, LE_INSTANCE* instance, 
 
 }  // namespace
 
-extern "C" const SSAPluginTable LocatorInputsSSA_functions = {init,     inputs_describe,  inputs_exec,
-                                                                inputs_fetch, free_description, close,
-                                                                get_last_error};
-extern "C" const SSAPluginTable LocatorShapeSSA_functions = {shape_init, shape_describe,   shape_exec,
-                                                               shape_fetch, free_description, close,
-                                                               get_last_error};
+extern "C" const SSAPluginTable LocatorInputsSSA_functions =
+    placesvc::function_table<DescribeLocatorSSAHandle, release>(init, inputs_describe, inputs_exec, inputs_fetch,
+                                                                get_last_error);
+extern "C" const SSAPluginTable LocatorShapeSSA_functions = placesvc::function_table<DescribeLocatorSSAHandle, release>(
+    shape_init, shape_describe, shape_exec, shape_fetch, get_last_error);

@@ -88,12 +88,7 @@ int init(void** handle, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, c
   auto* h = new (std::nothrow) ExprEvaluateSSAHandle();
   if (h == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "handle");
   int rc = evaluate_all(h, instance, num_inputs, input_desc, data);
-  if (rc != 0) {
-    release(h);
-    return rc;
-  }
-  *handle = h;
-  return 0;
+  return placesvc::hand_out(h, rc, handle, release);
 }
 
 int describe(void* handle, TZ_CONNECTION*, int16_t* num_columns, TZ_COLUMN_DEF** column_defs) {
@@ -118,16 +113,7 @@ int fetch(void* handle, TZ_CONNECTION*, void** outputs, int16_t* indicators) {
   return 0;
 }
 
-int free_description(TZ_COLUMN_DEF*) { return 0; }
-
-int close(void* handle, TZ_CONNECTION*, int) {
-  release(static_cast<ExprEvaluateSSAHandle*>(handle));
-  return 0;
-}
-
-int get_last_error(char*) { return 0; }
-
 }  // namespace
 
-extern "C" const SSAPluginTable ExprEvaluateSSA_functions = {init, describe, exec, fetch, free_description, close,
-                                                               get_last_error};
+extern "C" const SSAPluginTable ExprEvaluateSSA_functions =
+    placesvc::function_table<ExprEvaluateSSAHandle, release>(init, describe, exec, fetch);

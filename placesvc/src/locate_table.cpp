@@ -84,13 +84,7 @@ int lt_init(void** out, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, c
   auto* h = new (std::nothrow) LocateSSAHandle;
   if (h == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "new LocateSSAHandle");
   h->instance = instance;
-  const int rc = read_init(h, num_inputs, desc, data);
-  if (rc != 0) {
-    free_handle(h);
-    return rc;
-  }
-  *out = h;
-  return 0;
+  return placesvc::hand_out(h, read_init(h, num_inputs, desc, data), out, free_handle);
 }
 
 int lt_describe(void*, TZ_CONNECTION*, int16_t* num_columns, TZ_COLUMN_DEF** column_defs) {
@@ -130,12 +124,6 @@ int lt_exec(void* handle, TZ_CONNECTION* connection, void**, int16_t*) {
 }
 
 int lt_fetch(void*, TZ_CONNECTION*, void**, int16_t*) { return LE_FINISHED; }
-int lt_free_description(TZ_COLUMN_DEF*) { return 0; }
-
-int lt_close(void* handle, TZ_CONNECTION*, int) {
-  free_handle(static_cast<LocateSSAHandle*>(handle));
-  return 0;
-}
 
 int lt_get_last_error(char* buffer) {
   if (buffer != nullptr) std::strcpy(buffer, "LocateTableSSA error!");
@@ -144,5 +132,5 @@ int lt_get_last_error(char* buffer) {
 
 }  // namespace
 
-extern "C" const SSAPluginTable LocateTableSSA_functions = {lt_init,  lt_describe, lt_exec,          lt_fetch,
-                                                             lt_free_description, lt_close, lt_get_last_error};
+extern "C" const SSAPluginTable LocateTableSSA_functions =
+    placesvc::function_table<LocateSSAHandle, free_handle>(lt_init, lt_describe, lt_exec, lt_fetch, lt_get_last_error);

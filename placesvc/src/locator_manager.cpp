@@ -38,12 +38,7 @@ int init(void** handle, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, c
   int rc = placesvc_locator_inputs(instance, num_inputs, input_desc, data, &h->subfunction, &h->num_properties,
                                    &h->properties);
   if (rc == 0 && num_inputs > 2) rc = get_string(&h->info_string, &input_desc[2], data[2]);
-  if (rc != 0) {
-    release(h);
-    return rc;
-  }
-  *handle = h;
-  return 0;
+  return placesvc::hand_out(h, rc, handle, release);
 }
 
 int describe(void*, TZ_CONNECTION*, int16_t* num_columns, TZ_COLUMN_DEF** column_defs) {
@@ -84,13 +79,6 @@ int fetch(void*, TZ_CONNECTION*, void**, int16_t* indicators) {
   return LE_FINISHED;
 }
 
-int free_description(TZ_COLUMN_DEF*) { return 0; }
-
-int close(void* handle, TZ_CONNECTION*, int) {
-  release(static_cast<LocMgrSSAHandle*>(handle));
-  return 0;
-}
-
 int get_last_error(char* buffer) {
   if (buffer != nullptr) strcpy(buffer, "LocMgrSSA error!");
   return 0;
@@ -98,5 +86,5 @@ int get_last_error(char* buffer) {
 
 }  // namespace
 
-extern "C" const SSAPluginTable LocMgrSSA_functions = {init, describe, exec, fetch, free_description, close,
-                                                         get_last_error};
+extern "C" const SSAPluginTable LocMgrSSA_functions =
+    placesvc::function_table<LocMgrSSAHandle, release>(init, describe, exec, fetch, get_last_error);

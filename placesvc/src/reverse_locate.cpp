@@ -81,12 +81,7 @@ int init(void** handle, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, c
   if (h == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "handle");
   h->Instance = instance;
   int rc = build(h, instance, data, result_coordref);
-  if (rc != 0) {
-    release(h);
-    return rc;
-  }
-  *handle = h;
-  return 0;
+  return placesvc::hand_out(h, rc, handle, release);
 }
 
 int describe(void* handle, TZ_CONNECTION*, int16_t* num_columns, TZ_COLUMN_DEF** column_defs) {
@@ -131,16 +126,7 @@ int fetch(void* handle, TZ_CONNECTION*, void** outputs, int16_t* indicators) {
   return 0;
 }
 
-int free_description(TZ_COLUMN_DEF*) { return 0; }
-
-int close(void* handle, TZ_CONNECTION*, int) {
-  release(static_cast<ReverseLocateSSAHandle*>(handle));
-  return 0;
-}
-
-int get_last_error(char*) { return 0; }
-
 }  // namespace
 
-extern "C" const SSAPluginTable ReverseLocateSSA_functions = {init, describe, exec, fetch, free_description, close,
-                                                                get_last_error};
+extern "C" const SSAPluginTable ReverseLocateSSA_functions =
+    placesvc::function_table<ReverseLocateSSAHandle, release>(init, describe, exec, fetch);

@@ -61,12 +61,7 @@ int init(void** handle, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, c
   }
   if (rc == 0) h->InputDesc.assign(input_desc + 1, input_desc + num_inputs);
   LE_free_property(count, props);
-  if (rc != 0) {
-    release(h);
-    return rc;
-  }
-  *handle = h;
-  return 0;
+  return placesvc::hand_out(h, rc, handle, release);
 }
 
 int describe(void* handle, TZ_CONNECTION*, int16_t* num_columns, TZ_COLUMN_DEF** column_defs) {
@@ -126,15 +121,6 @@ int fetch(void* handle, TZ_CONNECTION*, void** outputs, int16_t* indicators) {
   return rc;
 }
 
-int free_description(TZ_COLUMN_DEF*) { return 0; }
-
-int close(void* handle, TZ_CONNECTION*, int) {
-  release(static_cast<SingleLocateSSAHandle*>(handle));
-  return 0;
-}
-
-int get_last_error(char*) { return 0; }
-
 }  // namespace
 
 extern "C" int prepare_input_row(IRow** row, LE_INSTANCE* instance, int num_inputs, const LE_INPUT_DESC* input_desc,
@@ -169,5 +155,5 @@ extern "C" int prepare_input_row(IRow** row, LE_INSTANCE* instance, int num_inpu
   return 0;
 }
 
-extern "C" const SSAPluginTable SingleLocateSSA_functions = {init, describe, exec, fetch, free_description, close,
-                                                               get_last_error};
+extern "C" const SSAPluginTable SingleLocateSSA_functions =
+    placesvc::function_table<SingleLocateSSAHandle, release>(init, describe, exec, fetch);

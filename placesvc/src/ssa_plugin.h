@@ -105,3 +105,41 @@ int prepare_input_row(IRow** row, LE_INSTANCE* instance, int num_inputs, const L
 TZ_COLUMN_DEF placesvc_column(const char* name, int32_t type, int32_t size);
 
 }  // extern "C"
+
+// ---- What the functions' tables share ----
+
+namespace placesvc {
+
+// init's end: the handle h is handed out when its set-up (rc) succeeded; otherwise it is freed with free_handle, so
+// that nothing is left that no one would close. rc.
+template <class H, class Free>
+int hand_out(H* h, int rc, void** handle, Free&& free_handle) {
+  if (rc != 0) {
+    free_handle(h);
+    return rc;
+  }
+  *handle = h;
+  return 0;
+}
+
+// A close that frees the handle with its function's Free.
+template <class H, void (*Free)(H*)>
+int close_handle(void* handle, TZ_CONNECTION*, int) {
+  Free(static_cast<H*>(handle));
+  return 0;
+}
+
+// The slots of a function whose described columns stay in its handle and that keeps no error text of its own.
+inline int keep_description(TZ_COLUMN_DEF*) { return 0; }
+inline int no_error_text(char*) { return 0; }
+
+// The table of a function whose handle H its close frees with Free and whose described columns stay in the handle.
+template <class H, void (*Free)(H*)>
+constexpr SSAPluginTable function_table(decltype(SSAPluginTable::init) init,
+                                        decltype(SSAPluginTable::describe) describe,
+                                        decltype(SSAPluginTable::exec) exec, decltype(SSAPluginTable::fetch) fetch,
+                                        decltype(SSAPluginTable::get_last_error) get_last_error = no_error_text) {
+  return {init, describe, exec, fetch, keep_description, close_handle<H, Free>, get_last_error};
+}
+
+}  // namespace placesvc

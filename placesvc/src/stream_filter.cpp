@@ -51,6 +51,15 @@ int column_index(const SSAFilterHandle* h, const char* name) {
   return -1;
 }
 
+// *column := the stream column a name of InColumns/OutColumns gives (-1 for an empty name: nothing asked). -1
+// (recorded with check, info: the name) for a name the stream lacks.
+int stream_column(SSAFilterHandle* h, const char* name, const char* check, int* column) {
+  *column = -1;
+  if (name == nullptr || name[0] == 0) return 0;
+  *column = column_index(h, name);
+  return *column < 0 ? LE_FAIL_INFO(-1, check, name) : 0;
+}
+
 int read_init(SSAFilterHandle* h, int num_inputs, const LE_INPUT_DESC* desc, void** data, int stream_num_columns,
               const TZ_COLUMN_DEF* stream_columns) {
   if (num_inputs < 1 || desc[0].tze_type != 5 || data[0] == nullptr)
@@ -94,13 +103,9 @@ int read_init(SSAFilterHandle* h, int num_inputs, const LE_INPUT_DESC* desc, voi
     h->LocateInputs.assign(size_t(h->NumLocateInputs), nullptr);
     h->LocateInputIndexes.assign(size_t(h->NumLocateInputs), -1);
     for (int i = 0; i < h->NumLocateInputs; ++i) {
-      const char* name = h->LocateInputColumns[i];
-      if (name == nullptr || name[0] == 0) continue;
-      const int c = column_index(h, name);
-      if (c < 0) {
-        rc = LE_FAIL_INFO(-1, "InColumns name a stream column", name);
-        return;
-      }
+      int c = -1;
+      if ((rc = stream_column(h, h->LocateInputColumns[i], "InColumns name a stream column", &c)) != 0) return;
+      if (c < 0) continue;
       h->LocateInputIndexes[size_t(i)] = c;
       h->LocateInputDesc[size_t(i)] = {h->ColumnDefs[c].tze_type, h->ColumnDefs[c].size};
     }
@@ -122,12 +127,9 @@ int read_init(SSAFilterHandle* h, int num_inputs, const LE_INPUT_DESC* desc, voi
     h->LocateOutputIndexes.assign(size_t(num_outs), -1);
     for (int i = 0; i < num_outs; ++i) {
       const char* name = h->LocateOutputColumns[i];
-      if (name == nullptr || name[0] == 0) continue;
-      const int c = column_index(h, name);
-      if (c < 0) {
-        rc = LE_FAIL_INFO(-1, "OutColumns name a stream column", name);
-        return;
-      }
+      int c = -1;
+      if ((rc = stream_column(h, name, "OutColumns name a stream column", &c)) != 0) return;
+      if (c < 0) continue;
       const TZ_COLUMN_DEF& col = h->ColumnDefs[c];
       if (col.tze_type != outs[i].tze_type || (col.tze_type == 5 && col.size < outs[i].size)) {
         rc = LE_FAIL_INFO(LE_LOCATOR_OUTPUT_MISMATCH, "stream column holds the locator output", name);
@@ -151,14 +153,8 @@ int f_init(void** out, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, co
   auto* h = new (std::nothrow) SSAFilterHandle;
   if (h == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "new SSAFilterHandle");
   h->Instance = instance;
-  const int rc = read_init(h, num_inputs, desc, data, stream_num_columns, stream_columns);
-  if (rc != 0) {
-    // A handle that failed is not given out: nothing would close it.
-    free_handle(h);
-    return rc;
-  }
-  *out = h;
-  return 0;
+  return placesvc::hand_out(h, read_init(h, num_inputs, desc, data, stream_num_columns, stream_columns), out,
+                            free_handle);
 }
 
 int f_describe(void* handle, TZ_CONNECTION*, int16_t* num_columns, TZ_COLUMN_DEF** column_defs) {
@@ -217,16 +213,7 @@ int f_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) {
   return 0;
 }
 
-int f_free_description(TZ_COLUMN_DEF*) { return 0; }
-
-int f_close(void* handle, TZ_CONNECTION*, int) {
-  free_handle(static_cast<SSAFilterHandle*>(handle));
-  return 0;
-}
-
-int f_get_last_error(char*) { return 0; }
-
 }  // namespace
 
-extern "C" const SSAPluginTable SSAFilter_functions = {f_init,  f_describe, f_exec,          f_fetch,
-                                                        f_free_description, f_close, f_get_last_error};
+extern "C" const SSAPluginTable SSAFilter_functions =
+    placesvc::function_table<SSAFilterHandle, free_handle>(f_init, f_describe, f_exec, f_fetch);

@@ -1,5 +1,5 @@
-// band_statistics.h: TzeStatistics, the running count, sum, sum of squares, minimum and maximum of a band's
-// pixels with an optional histogram, and RasterBandUtil, which feeds every stored tile of a band to it.
+// band_statistics.h: RasterBandUtil, which feeds every stored tile of a band to the statistics accumulator
+// (TzeStatistics, pixel_statistics.h).
 // Failures are thrown as int codes inside; the band request that drives RasterBandUtil catches them.
 #pragma once
 
@@ -8,51 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "raster/pixel_statistics.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_raster.h"
 #include "tze/tze_raster_records.h"
 
 struct srvr_info;
 struct _DB_StreamRecord;
-
-class TzeStatistics {
- public:
-  TzeStatistics() = default;
-  ~TzeStatistics();
-  TzeStatistics(const TzeStatistics&) = delete;
-  TzeStatistics& operator=(const TzeStatistics&) = delete;
-
-  // Adds a value; NaN and the infinities are left out (no count, no sum, no bound), as counts() says.
-  void add(double value);
-  void add(int32_t value);
-  // Whether a value takes part in statistics and histograms: finite values only.
-  static bool counts(double value) { return std::isfinite(value); }
-  // Empties the accumulators; the histogram, its kind and bin count stay.
-  void clear();
-  // Replaces the histogram by n zeroed bins and returns it; null when memory cannot be had or n < 0.
-  double* histogramAlloc(int32_t n);
-  double getMean() const;
-  // Sample standard deviation; 0.0 below two values.
-  double getStdDev() const;
-  // Serializes into a buffer the object keeps (replaced by the next call, freed with the object); either
-  // out-parameter may be null. Throws the serializer's code.
-  void getSerializedObject(char** buffer, int32_t* length);
-
-  int64_t count = 0;
-  double sum = 0.0;
-  double sum_of_squares = 0.0;
-  double minimum = 0.0;
-  double maximum = 0.0;
-  int32_t histogram_kind = 0;
-  int32_t bin_count = 0;
-  double* histogram = nullptr;
-  char* serialized = nullptr;
-  // The bin_count + 1 limits of a histogram bounded by given break values (kind 5), serialized with it.
-  std::vector<double> break_values;
-  // The value of bin 0 of a unit-step histogram (kind 2): the minimum unless the bins are the pixel values
-  // themselves (1-, 4- and 8-bit bands: 0, or -128 for signed bytes). NaN: the minimum.
-  double histogram_origin = NAN;
-};
 
 // What RasterBandUtil needs of the database: the stored tiles of a band (the pixel-data query of a
 // stream), the band list of a raster and the band-object store. The session's form works on a private

@@ -19,7 +19,7 @@
 #include "raster/server_operation.h"
 #include "schema/raster_ids.h"
 #include "server/request_args.h"
-#include "services/archives.h"
+#include "services/archive_links.h"
 #include "services/definition_writers.h"
 #include "services/registered_columns.h"
 #include "services/registration_cache.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "raster/band_statistics.h"
+#include "raster/pixel_statistics.h"
 #include "tze/tze_errors.h"
 
 namespace nodax {

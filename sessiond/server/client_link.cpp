@@ -14,7 +14,6 @@
 
 #include "schema/shared_state.h"
 #include "server/session_end.h"
-#include "server/session_start.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_link.h"
 #include "tze/tze_local.h"
@@ -66,6 +65,23 @@ bool listen_on_any_address() {
 }  // namespace
 
 extern "C" {
+
+int SF_tell_parent(srvr_info* server, TZ_LOCAL* listener, int status, int port, int second, TZ_ERRLOG* errlog) {
+  if (LO_write_long(listener, status) != 0) {
+    TZS_print_tzeerr(errlog, 1, "Error Writing Status to Parent\n");
+    SV_exit(server, SV_EXIT_LISTENER);
+  }
+  if (status != 0) return 0;
+  if (LO_write_long(listener, port) != 0 || LO_write_long(listener, second) != 0) {
+    TZS_print_tzeerr(errlog, 1, "Error Writing Port ID to Parent\n");
+    SV_exit(server, SV_EXIT_LISTENER);
+  }
+  if (LO_write_long(listener, static_cast<int32_t>(getpid())) != 0) {
+    TZS_print_tzeerr(errlog, 1, "Error Writing PID to Parent\n");
+    SV_exit(server, SV_EXIT_LISTENER);
+  }
+  return 0;
+}
 
 int SV_start_engine(srvr_info* server, TZ_LOCAL* listener, int inherited_socket) {
   // The second value carries the connection id of the session's process row: the listener removes that row (and

@@ -14,6 +14,10 @@ enum { SV_IO_INHERITED = 1, SV_IO_UNIX = 2, SV_IO_SHARED_MEMORY = 4, SV_IO_IN_PR
 
 extern "C" {
 
+// Tells the listener status; with status 0 also port, second and the process id (longs). A failed
+// write logs "Error Writing Status to Parent\n", "Error Writing Port ID to Parent\n" or "Error Writing
+// PID to Parent\n" and ends the session with exit status 2. Returns 0.
+int SF_tell_parent(srvr_info* server, TZ_LOCAL* listener, int status, int port, int second, TZ_ERRLOG* errlog);
 // Links the session to its client by server->io_mode and tells the listener (server->listener) status
 // 0, the port, 0 and the process id, then the user name. Modes 4 and 5 need no socket: start-up has
 // attached the shared-memory object or holds the in-process system, and port 0 is told. Returns 0, -10

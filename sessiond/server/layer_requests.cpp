@@ -14,6 +14,7 @@
 #include "server/request_args.h"
 #include "server/session_end.h"
 #include "services/layers.h"
+#include "services/table_objects.h"
 #include "services/worker_common.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"

@@ -170,12 +170,6 @@ int read_filter_row(_SV_StreamRecord* s, _DB_StreamRecord* aux, const _DB_LayerR
 
 }  // namespace
 
-int sv_stream_registration(_SV_StreamRecord* s, const char16_t* table, _TZ_Registration* reg) {
-  int rc = registration_of(s, table, reg);
-  if (rc == 0) keep_registration(s, *reg);
-  return rc;
-}
-
 extern "C" {
 
 void stream_release_columns(_SV_StreamRecord* s) {

@@ -103,8 +103,6 @@ int stream_set_parameters(_SV_StreamRecord* stream, const _TZ_QueryInfo* query);
 int state_select_of_table(_SV_StreamRecord* stream, const _TZ_Registration& reg, const char16_t* table,
                           int column_count, char16_t* const* columns, _SV_StateSelectInfo** out);
 void state_select_info_free(_SV_StateSelectInfo* info);
-// The table's registration, kept as the stream's registration copy. -220 when it is not registered.
-int sv_stream_registration(_SV_StreamRecord* stream, const char16_t* table, _TZ_Registration* reg);
 // The stream's row areas as the row codec reads and writes them.
 _TZ_RowPointers sv_row_pointers(_SV_StreamRecord* stream);
 // The stream's parameter types and sizes, as the codec reads a client's values for them.

@@ -268,6 +268,13 @@ class RasterQuery : public RasterOperation {
   }
 };
 
+namespace {
+
+// The record keeps its query as the raster operation the pool frees; a stream's query is always a RasterQuery.
+RasterQuery* query_of(SV_RasterBufferRecord* record) { return static_cast<RasterQuery*>(record->query); }
+
+}  // namespace
+
 extern "C" {
 
 int sv_read_raster_query_args(srvr_info* server, SV_RasterQueryArgs* args) {
@@ -301,28 +308,30 @@ int ServerRasterQuery_run(_SV_StreamRecord* stream, SV_RasterQueryArgs* args) {
   }
   auto* record = static_cast<SV_RasterBufferRecord*>(stream->raster_buffer->raster);
   if (record->query == nullptr) record->query = new (std::nothrow) RasterQuery(stream, record, true);
-  if (record->query == nullptr) {
+  RasterQuery* query = query_of(record);
+  if (query == nullptr) {
     TZS_rasconstraint_free(&args->constraint);
     return TZE_OUT_OF_SVMEM;
   }
   if (stream->db_stream == nullptr) {
     TZS_rasconstraint_free(&args->constraint);
-    record->query->cancelThread();
+    query->cancelThread();
     record->buffer->reset();
     record->buffer->last = 1;
     record->buffer->error = TZE_RASTER_COLUMN_NOEXIST;
     record->buffer->lastSent = true;
     return TZE_RASTER_COLUMN_NOEXIST;
   }
-  return record->query->runQuery(args);
+  return query->runQuery(args);
 }
 
 int ServerRasterQuery_nextBuffer(_SV_StreamRecord* stream) {
   auto* record =
       stream->raster_buffer != nullptr ? static_cast<SV_RasterBufferRecord*>(stream->raster_buffer->raster) : nullptr;
   if (record == nullptr || record->query == nullptr) return sv_send_raster_refusal(stream->owner, TZE_OUT_OF_CONTEXT);
-  const RasterQuery::NextBufferOp next = record->query->nextBufferFunc;
-  return (record->query->*next)();
+  RasterQuery* query = query_of(record);
+  const RasterQuery::NextBufferOp next = query->nextBufferFunc;
+  return (query->*next)();
 }
 
 int ServerRasterQuery_stream(_SV_StreamRecord* stream) {
@@ -330,19 +339,12 @@ int ServerRasterQuery_stream(_SV_StreamRecord* stream) {
   TZ_CHANNEL* ch = stream->owner->channel;
   if (CH_write_long(ch, 0) != 0 || CH_write_long(ch, record->buffer->size()) != 0 || CH_flush(ch) != 0)
     return TZE_NET_FAILURE;
-  return record->query->streamLoads();
+  return query_of(record)->streamLoads();
 }
 
 void ServerRasterQuery_stop(SV_RasterBufferRecord* record) {
   if (record == nullptr || record->query == nullptr) return;
-  record->query->cancelThread();
-}
-
-void ServerRasterQuery_free(SV_RasterBufferRecord* record) {
-  if (record == nullptr || record->query == nullptr) return;
-  delete record->query;
-  record->query = nullptr;
-  record->tile.data = nullptr;
+  query_of(record)->cancelThread();
 }
 
 int sv_send_raster_refusal(srvr_info* server, int32_t code) {

@@ -21,14 +21,15 @@
 
 struct _SV_StreamRecord;
 struct srvr_info;
-class RasterQuery;
+class RasterOperation;
 
 // The record a stream's raster pool buffer carries: the buffer, the tile waiting for the next load (null data:
-// none) and the stream's query (created by the first request 149, kept for later ones).
+// none) and the stream's query (created by the first request 149, kept for later ones; the pool deletes it through
+// the raster operation's virtual destructor, which joins its loader, when the buffer is given back or freed).
 struct SV_RasterBufferRecord {
   TzeRasterBuffer* buffer;
   _TZ_RasterTileRecord tile;
-  RasterQuery* query;
+  RasterOperation* query;
 };
 
 // The arguments of request 149 after the stream id. The constraint's bands are owned (TZS_rasconstraint_free).
@@ -61,8 +62,6 @@ int ServerRasterQuery_nextBuffer(_SV_StreamRecord* stream);
 int ServerRasterQuery_stream(_SV_StreamRecord* stream);
 // Stops and joins the query's loader (the query stays, its next request 149 starts another). Null: nothing.
 void ServerRasterQuery_stop(SV_RasterBufferRecord* record);
-// Stops and joins the query's loader, and drops the query the record holds (the record stays).
-void ServerRasterQuery_free(SV_RasterBufferRecord* record);
 // Sends a last, empty load carrying code (for a request 147 that cannot be served). The channel's code.
 int sv_send_raster_refusal(srvr_info* server, int32_t code);
 

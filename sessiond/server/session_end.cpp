@@ -19,7 +19,7 @@
 #include "features/logfile_interface.h"
 #include "instance/instance.h"
 #include "schema/shared_state.h"
-#include "server/session_start.h"
+#include "server/connection_list.h"
 #include "server/streams.h"
 #include "server/warm_session.h"
 #include "services/registration_cache.h"
@@ -209,6 +209,14 @@ void sv_free_record(srvr_info* server) {
     std::free(server->messages);
   }
   std::free(server);
+}
+
+void sv_list_take_all_and_free(void) {
+  for (srvr_info* s = sv_list_take_all(); s != nullptr;) {
+    srvr_info* next = s->next;
+    sv_free_record(s);
+    s = next;
+  }
 }
 
 void SV_exit(srvr_info* server, int status) {

@@ -96,4 +96,6 @@ void sv_set_current_server(srvr_info* server);
 
 // Frees a record that is no longer listed: its message catalogue and the record itself.
 void sv_free_record(srvr_info* server);
+// Empties the list and frees every record on it (sv_free_record).
+void sv_list_take_all_and_free(void);
 }

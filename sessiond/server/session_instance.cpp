@@ -12,8 +12,8 @@
 #include "instance/instance_checks.h"
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
+#include "services/lineage_stamps.h"
 #include "services/server_callbacks.h"
-#include "services/state_writers.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 

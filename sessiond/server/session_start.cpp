@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 
 #include "catalog/transactions.h"
@@ -29,6 +28,7 @@
 #include "schema/server_config.h"
 #include "server/client_link.h"
 #include "server/command_loop.h"
+#include "server/connection_list.h"
 #include "server/db_gate.h"
 #include "server/session_end.h"
 #include "server/session_instance.h"
@@ -45,13 +45,7 @@
 #include "tze/tze_shm.h"
 #include "tze/tze_string.h"
 
-extern "C" {
-srvr_info* Server_Connection_List_Head = nullptr;
-}
-
 namespace {
-
-std::mutex List_Mutex;
 
 constexpr int kPasswordUnits = 256;   // longer than any password the database accepts in practice
 constexpr int kParamBytes = 4096;
@@ -718,60 +712,6 @@ void sv_prepare_spare(void) {
   db_conn_prepare();
   int32_t status = 0;
   TZS_svr_ucnvClose(TZS_svr_ucnvOpen(nullptr, &status));
-}
-
-void sv_list_push(srvr_info* server) {
-  std::lock_guard<std::mutex> lock(List_Mutex);
-  server->next = Server_Connection_List_Head;
-  Server_Connection_List_Head = server;
-}
-
-void sv_list_remove(srvr_info* server) {
-  std::lock_guard<std::mutex> lock(List_Mutex);
-  for (srvr_info** p = &Server_Connection_List_Head; *p != nullptr; p = &(*p)->next) {
-    if (*p == server) {
-      *p = server->next;
-      server->next = nullptr;
-      return;
-    }
-  }
-}
-
-srvr_info* sv_list_head(void) {
-  std::lock_guard<std::mutex> lock(List_Mutex);
-  return Server_Connection_List_Head;
-}
-
-srvr_info* sv_list_take_all(void) {
-  std::lock_guard<std::mutex> lock(List_Mutex);
-  srvr_info* head = Server_Connection_List_Head;
-  Server_Connection_List_Head = nullptr;
-  return head;
-}
-
-void sv_list_take_all_and_free(void) {
-  for (srvr_info* s = sv_list_take_all(); s != nullptr;) {
-    srvr_info* next = s->next;
-    sv_free_record(s);
-    s = next;
-  }
-}
-
-int SF_tell_parent(srvr_info* server, TZ_LOCAL* listener, int status, int port, int second, TZ_ERRLOG* errlog) {
-  if (LO_write_long(listener, status) != 0) {
-    TZS_print_tzeerr(errlog, 1, "Error Writing Status to Parent\n");
-    SV_exit(server, SV_EXIT_LISTENER);
-  }
-  if (status != 0) return 0;
-  if (LO_write_long(listener, port) != 0 || LO_write_long(listener, second) != 0) {
-    TZS_print_tzeerr(errlog, 1, "Error Writing Port ID to Parent\n");
-    SV_exit(server, SV_EXIT_LISTENER);
-  }
-  if (LO_write_long(listener, static_cast<int32_t>(getpid())) != 0) {
-    TZS_print_tzeerr(errlog, 1, "Error Writing PID to Parent\n");
-    SV_exit(server, SV_EXIT_LISTENER);
-  }
-  return 0;
 }
 
 int S_get_error(srvr_info* server, int utf8, UConverter* converter, SV_ClientError* out) {

@@ -37,11 +37,6 @@ int S_nodax_main(SV_NodaxArgs* args);
 // Installs the session's code-page converter family on a channel (astrings of non-UTF-8 clients). 0 or -66.
 int sv_channel_set_converter(TZ_CHANNEL* channel);
 
-// Tells the listener status; with status 0 also port, second and the process id (longs). A failed
-// write logs "Error Writing Status to Parent\n", "Error Writing Port ID to Parent\n" or "Error Writing
-// PID to Parent\n" and ends the session with exit status 2. Returns 0.
-int SF_tell_parent(srvr_info* server, TZ_LOCAL* listener, int status, int port, int second, TZ_ERRLOG* errlog);
-
 // The kept extended error of server, or the connection's current one when the connection exists, with
 // both texts converted for the client: UTF-8 (at most 1023 and 8191 bytes) when utf8 is set, else through
 // converter (at most 511 and 4095 bytes). 0, or the converter's code.
@@ -53,13 +48,4 @@ int S_get_error(srvr_info* server, int utf8, UConverter* converter, SV_ClientErr
 // hand-over runs every step as a fresh start would, only sooner.
 void sv_prepare_spare(void);
 
-// The process-wide list (Server_Connection_List_Head), guarded by one mutex.
-void sv_list_push(srvr_info* server);
-// Unlinks server when listed. The record is not freed.
-void sv_list_remove(srvr_info* server);
-srvr_info* sv_list_head(void);
-// Empties the list and returns its former head (the records stay linked through next).
-srvr_info* sv_list_take_all(void);
-// Empties the list and frees every record on it (sv_free_record).
-void sv_list_take_all_and_free(void);
 }

@@ -202,6 +202,6 @@ struct srvr_info {
 
 extern "C" {
 // Head of the list of every srvr_info alive in the process, newest first. Only the functions of
-// session_start.h and session_end.h touch it, under the list's mutex.
+// connection_list.h touch it, under the list's mutex (the stop handler reads it without).
 extern srvr_info* Server_Connection_List_Head;
 }

@@ -11,7 +11,7 @@
 #include "instance/instance_init.h"
 #include "server/request_args.h"
 #include "server/session_end.h"
-#include "services/archives.h"
+#include "services/archive_workers.h"
 #include "services/state_compress.h"
 #include "services/state_merge.h"
 #include "services/state_operations.h"

@@ -22,6 +22,10 @@ struct SV_ClobSend;
 struct _SV_StateSelectInfo;
 struct _DB_LayerRecord;
 
+// Entries of the stream specification (set_stream_spec, the pool).
+enum { SPEC_MIN = 0, SPEC_MAX, SPEC_OBJECTS, SPEC_ARRAY, SPEC_ATTR, SPEC_SHAPE, SPEC_BLOB_BYTES, SPEC_BLOB_MAX,
+       SPEC_POOL, SPEC_RASTER };
+
 // Kinds asked of stream_pool_buffer_get.
 enum { SV_POOL_SEND = 0, SV_POOL_RECEIVE = 1, SV_POOL_RASTER = 2 };
 // States of a pool node.
@@ -202,6 +206,9 @@ void stream_pool_buffer_put(srvr_info* server, SV_PoolBuffer** node);
 // Makes sure the stream holds a transfer buffer of that kind (SV_BUFFERS_RECEIVE / SV_BUFFERS_SEND).
 // 0 or the pool's code.
 int stream_get_buffers(_SV_StreamRecord* stream, int kind);
+
+// Frees every node of the session's pool, in use or not (the end of the session's streams).
+void stream_pool_free_all(srvr_info* server);
 
 // Counts the stream's transfer buffer, about to be sent, in the process record.
 void update_buffer_stats(_SV_StreamRecord* stream);

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "server/insert_streams.h"
 #include "server/stream_states.h"
+#include "server/write_flags.h"
 #include "schema/process_info.h"
 #include "schema/stamps.h"
 #include "tze/tze_bitmap.h"

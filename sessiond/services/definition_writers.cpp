@@ -87,6 +87,8 @@ int folded_table_name(srvr_info* server, const char16_t* name, char16_t (&out)[T
 
 extern "C" {
 
+int S_layer_get_minimum_id(void* layer, int) { return static_cast<const _DB_LayerRecord*>(layer)->minimum_id - 1; }
+
 int Hubctl_Layer_Insert_Def(srvr_info* server, _DB_LayerRecord* layer) {
   if (server == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
   _DB_LayerRecord local = *layer;

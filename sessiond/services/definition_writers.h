@@ -35,6 +35,9 @@ int Hubctl_Layer_Rename(srvr_info* server, int layer_id, const char16_t* new_tab
 int Hubctl_Layer_Obtain_Number(srvr_info* server);
 // Gives a layer id back (the shared state keeps no pool: 0).
 int Hubctl_Layer_Release_Number(srvr_info* server, int layer_id);
+// The feature-id start of the shared state's layer entries (SM_layer_set_fid_start): the layer record's minimum
+// id less one, where its feature ids start again.
+int S_layer_get_minimum_id(void* layer, int layer_id);
 
 // ---- Table registrations ----
 

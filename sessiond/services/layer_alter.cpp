@@ -14,7 +14,7 @@
 #include "schema/id_ranges.h"
 #include "schema/layer_locks.h"
 #include "schema/stamps.h"
-#include "services/archives.h"
+#include "services/archive_links.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
 #include "services/registered_columns.h"

@@ -9,6 +9,7 @@
 
 #include "catalog/layer_ddl.h"
 #include "catalog/layer_indexes.h"
+#include "catalog/layer_loader.h"
 #include "catalog/layer_verify.h"
 #include "catalog/spatial_tables.h"
 #include "catalog/table_create.h"
@@ -22,7 +23,7 @@
 #include "schema/layer_locks.h"
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
-#include "services/archives.h"
+#include "services/archive_links.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
 #include "services/registered_columns.h"
@@ -269,7 +270,22 @@ int settle_precision(srvr_info* server, _DB_LayerRecord* layer) {
 
 extern "C" {
 
-int S_layer_get_minimum_id(void* layer, int) { return static_cast<const _DB_LayerRecord*>(layer)->minimum_id - 1; }
+int sv_spatial_index_type(const _DB_LayerRecord* layer) {
+  // Only the DBMS's own R-tree (GiST) index exists here, written as grid size -2.0; no grid means none given.
+  if (layer->grid_sizes[0] == -2.0) return 1;
+  return layer->grid_sizes[0] > 0.0 ? 2 : 0;
+}
+
+int sv_spatial_index(const _DB_LayerRecord* layer) {
+  if ((layer->eflags & SV_LAYER_LOAD_ONLY) != 0) return -1;
+  return sv_spatial_index_type(layer) == 1 ? 1 : 0;
+}
+
+int layer_get_fid_range(srvr_info* server, int layer_id, int count, int, void*) {
+  // The shared state hands out one id (or tells the next) per call; dropping the cached range is its clear.
+  if (count < 0) return SM_layer_clear_fids(server->shared, layer_id);
+  return SM_layer_get_fid_range(server->shared, layer_id, count);
+}
 
 int S_layer_uninitialize_fid(srvr_info* server, int layer_id) {
   int next = layer_get_fid_range(server, layer_id, 0, 0, nullptr);
@@ -312,6 +328,24 @@ int layer_create(srvr_info* server, _DB_LayerRecord* layer, int32_t, int32_t) {
     }
   }
   return warning;
+}
+
+int archive_create_history_layer(srvr_info* server, const _DB_LayerRecord* layer, const _TZ_Registration* history) {
+  if (server == nullptr || layer == nullptr || history == nullptr) return TZE_INVALID_POINTER;
+  // The history table holds the layer's column already (it copies the table's columns); the coordinate
+  // references stay the caller's record's, which the creation only reads.
+  _DB_LayerRecord copy = *layer;
+  copy.layer_id = 0;
+  copy.eflags |= DB_LAYER_EXISTING_TABLE;
+  const auto copy_name = [](char16_t* to, const char16_t* from, int units) {
+    TZS_wstrncpy(to, from, size_t(units - 1));
+    to[units - 1] = 0;
+  };
+  copy_name(copy.database_name, history->database_name, TZ_LAYER_DATABASE_LEN);
+  copy_name(copy.owner, history->owner, TZ_LAYER_OWNER_LEN);
+  copy_name(copy.table_name, history->table_name, TZ_LAYER_TABLE_LEN);
+  const int status = layer_create(server, &copy, 0, 0);
+  return status == TZE_NO_SPATIAL_INDEX ? 0 : status;
 }
 
 }  // extern "C"
@@ -382,6 +416,64 @@ int S_layer_remove(srvr_info* server, const char16_t* table, const char16_t* col
 }  // namespace
 
 extern "C" {
+
+int S_get_view_layer_ids(srvr_info* server, int layer_id, int* count, int32_t** ids) {
+  *count = 0;
+  *ids = nullptr;
+  std::vector<int32_t> found;
+  std::vector<int32_t> pass{layer_id};
+  while (!pass.empty()) {
+    std::vector<int32_t> next;
+    for (int32_t base : pass) {
+      int n = 0;
+      int32_t* some = nullptr;
+      int status = DB_view_layer_get_ids(server->conn, base, &n, &some);
+      if (status != 0) {
+        std::free(some);
+        return sv_keep_xerr(server, status);
+      }
+      next.insert(next.end(), some, some + n);
+      std::free(some);
+    }
+    found.insert(found.end(), next.begin(), next.end());
+    pass.swap(next);
+  }
+  if (found.empty()) return 0;
+  *ids = static_cast<int32_t*>(std::malloc(found.size() * sizeof(int32_t)));
+  if (*ids == nullptr) return TZE_OUT_OF_SVMEM;
+  std::memcpy(*ids, found.data(), found.size() * sizeof(int32_t));
+  *count = int(found.size());
+  return 0;
+}
+
+int S_delete_view_layers(srvr_info* server, int layer_id, int unregister) {
+  int count = 0;
+  int32_t* ids = nullptr;
+  int status = S_get_view_layer_ids(server, layer_id, &count, &ids);
+  for (int i = 0; status == 0 && i < count; ++i) {
+    _DB_LayerRecord* cached = nullptr;
+    status = DB_layer_get_info(server->conn, nullptr, ids[i], &cached);
+    if (status == TZE_NO_PERMISSIONS) {
+      TZS_print_tzeerr(&server->errlog, 1,
+                       "Check that table permisions (SELECT/UPDATE/INSERT/DELETE) have been granted to %s.\n",
+                       sv_utf8(server->user_name).c_str());
+      status = 0;
+      continue;
+    }
+    if (status != 0) break;
+    _DB_LayerRecord view_layer = *cached;
+    view_layer.coordref = view_layer.sec_coordref = nullptr;
+    if ((status = DB_layer_drop_views(server->conn, ids[i])) != 0) {
+      sv_keep_xerr(server, status);
+      break;
+    }
+    status = Hubctl_Layer_Delete_Def(server, ids[i]);
+    if (status == TZE_NO_LAYERS) break;
+    status = unregister ? register_layer_deletion(server->registry, &view_layer) : 0;
+  }
+  std::free(ids);
+  return status;
+}
 
 int S_drop_layer_objects(srvr_info* server, int layer_id, int view) {
   int status = view ? DB_layer_drop_views(server->conn, layer_id) : DB_layer_drop_tables(server->conn, layer_id);

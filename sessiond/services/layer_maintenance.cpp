@@ -65,16 +65,6 @@ bool same_table(srvr_info* server, const _DB_LayerRecord& layer, const _TZ_Regis
          db_name_equal(server->conn, layer.owner, reg.owner) && db_name_equal(server->conn, layer.table_name, reg.table_name);
 }
 
-// The layer of table/column read through the cache, scalars only (its coordinate references stay the cache's).
-int find_layer(srvr_info* server, const char16_t* table, const char16_t* column, _DB_LayerRecord* out) {
-  _DB_LayerRecord* cached = nullptr;
-  int status = DB_layer_get_info_by_table_name(server->conn, nullptr, table, column, server->user_name, &cached);
-  if (status != 0) return sv_keep_xerr(server, status);
-  *out = *cached;
-  out->coordref = out->sec_coordref = nullptr;
-  return 0;
-}
-
 
 // The raster column's definition takes the table's name, and its triggers are made again on the renamed table
 // (a multiversioned table and a history table's column have none).
@@ -94,15 +84,14 @@ int raster_rename(srvr_info* server, const _TZ_Registration& reg, _TZ_RasterColu
 
 extern "C" {
 
-int sv_spatial_index_type(const _DB_LayerRecord* layer) {
-  // Only the DBMS's own R-tree (GiST) index exists here, written as grid size -2.0; no grid means none given.
-  if (layer->grid_sizes[0] == -2.0) return 1;
-  return layer->grid_sizes[0] > 0.0 ? 2 : 0;
-}
-
-int sv_spatial_index(const _DB_LayerRecord* layer) {
-  if ((layer->eflags & SV_LAYER_LOAD_ONLY) != 0) return -1;
-  return sv_spatial_index_type(layer) == 1 ? 1 : 0;
+// The layer of table/column read through the cache, scalars only (its coordinate references stay the cache's).
+int sv_find_layer(srvr_info* server, const char16_t* table, const char16_t* column, _DB_LayerRecord* out) {
+  _DB_LayerRecord* cached = nullptr;
+  int status = DB_layer_get_info_by_table_name(server->conn, nullptr, table, column, server->user_name, &cached);
+  if (status != 0) return sv_keep_xerr(server, status);
+  *out = *cached;
+  out->coordref = out->sec_coordref = nullptr;
+  return 0;
 }
 
 int get_layer_info(srvr_info* server, int layer_id, _DB_LayerRecord* out) {
@@ -225,26 +214,10 @@ int layer_calculate_envelope(srvr_info* server, const char16_t* table, const cha
   return commit != 0 ? sv_keep_xerr(server, commit) : 0;
 }
 
-int layer_grant_access(srvr_info* server, const char16_t* table, const char16_t* column, int privileges,
-                       int grant_option, const char16_t* user) {
-  if (int ro = sv_read_only(server)) return ro;
-  _DB_LayerRecord layer;
-  int status = find_layer(server, table, column, &layer);
-  return status != 0 ? status : table_grant_access(server, table, privileges, grant_option, user);
-}
-
-int layer_revoke_access(srvr_info* server, const char16_t* table, const char16_t* column, int privileges,
-                        const char16_t* user) {
-  if (int ro = sv_read_only(server)) return ro;
-  _DB_LayerRecord layer;
-  int status = find_layer(server, table, column, &layer);
-  return status != 0 ? status : table_revoke_access(server, table, privileges, user);
-}
-
 int layer_statistics(srvr_info* server, const char16_t* table, const char16_t* column, _TZ_LayerStats* stats) {
   DB_trans_def_start(server->conn);
   _DB_LayerRecord layer;
-  int status = find_layer(server, table, column, &layer);
+  int status = sv_find_layer(server, table, column, &layer);
   if (status != 0) return status;
   std::memset(stats, 0, sizeof *stats);
   if ((status = DB_layer_get_stats(server->conn, layer.layer_id, stats)) != 0) return sv_keep_xerr(server, status);
@@ -256,18 +229,12 @@ int layer_statistics(srvr_info* server, const char16_t* table, const char16_t* c
 int layer_si_statistics(srvr_info* server, const char16_t* table, const char16_t* column) {
   DB_trans_def_start(server->conn);
   _DB_LayerRecord layer;
-  int status = find_layer(server, table, column, &layer);
+  int status = sv_find_layer(server, table, column, &layer);
   if (status != 0) return status;
   if (sv_spatial_index(&layer) != 1) return TZE_INDEX_NOEXIST;
   status = DB_layer_sp_stats(server->conn, &layer);
   DB_trans_def_commit(server->conn);
   return status;
-}
-
-int layer_get_fid_range(srvr_info* server, int layer_id, int count, int, void*) {
-  // The shared state hands out one id (or tells the next) per call; dropping the cached range is its clear.
-  if (count < 0) return SM_layer_clear_fids(server->shared, layer_id);
-  return SM_layer_get_fid_range(server->shared, layer_id, count);
 }
 
 int S_layer_get_max_fid(void* arg, int layer_id) {
@@ -369,7 +336,7 @@ int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* ne
   }
   _DB_LayerRecord layer{};
   const bool has_layer = (reg.object_flags & TZ_REG_LAYER) != 0;
-  if (has_layer && (status = find_layer(server, old_name, u"", &layer)) != 0) return status;
+  if (has_layer && (status = sv_find_layer(server, old_name, u"", &layer)) != 0) return status;
   _TZ_RasterColumnRecord raster{};
   const bool has_raster = (reg.object_flags & TZ_REG_RASTER) != 0;
   if (has_raster) {

@@ -44,16 +44,21 @@ extern "C" {
 // spatial table made by another tool) is set. -96 (not the table's owner), -400, -35, -375, -16, -19, -289,
 // -129, the database layer's codes; -1012 as a warning.
 int layer_create(srvr_info* server, _DB_LayerRecord* layer, int32_t storage1, int32_t storage2);
+// The layer of an archiving table made on its history table too (the same column, kind and coordinate
+// reference). layer_create's codes.
+int archive_create_history_layer(srvr_info* server, const _DB_LayerRecord* layer, const _TZ_Registration* history);
 // drop non-zero removes the table's layer on `column`, 0 empties it. -25 (neither owner nor administrator),
 // -21 (a stream of this connection uses it), -251 (emptying a view layer), -289, -18, -20.
 int layer_remove(srvr_info* server, const char16_t* table, const char16_t* column, int drop);
+// The view layers built on a layer, transitively, breadth first: *ids (count *count) freed with free().
+int S_get_view_layer_ids(srvr_info* server, int layer_id, int* count, int32_t** ids);
+// Removes those view layers (their views and rows; unregister: their registrations lose the layer flag).
+int S_delete_view_layers(srvr_info* server, int layer_id, int unregister);
 // Drops a layer's objects: its views (a view layer) or the index and trigger in its table. Missing objects and
 // missing rights only log a warning (0); other failures are returned.
 int S_drop_layer_objects(srvr_info* server, int layer_id, int view);
 // Drops the connection's cached feature-id range of the layer.
 int S_layer_uninitialize_fid(srvr_info* server, int layer_id);
-// The layer's minimum id less one: where its feature ids start again.
-int S_layer_get_minimum_id(void* layer, int layer_id);
 
 // ---- Records, lists, statistics ----
 
@@ -68,11 +73,8 @@ void free_layer_coordrefs(_DB_LayerRecord* layer);
 // when 0) is freed with free_layer_list.
 int get_all_layers_info(srvr_info* server, _DB_LayerRecord** list, int* count);
 void free_layer_list(_DB_LayerRecord* list, int count);
-// Grants and revokes on the layer's table. -20 when the table has no such layer.
-int layer_grant_access(srvr_info* server, const char16_t* table, const char16_t* column, int privileges,
-                       int grant_option, const char16_t* user);
-int layer_revoke_access(srvr_info* server, const char16_t* table, const char16_t* column, int privileges,
-                        const char16_t* user);
+// The layer of table/column read through the cache, scalars only (its coordinate references stay the cache's).
+int sv_find_layer(srvr_info* server, const char16_t* table, const char16_t* column, _DB_LayerRecord* out);
 // Counts, extent, points, areas and lengths of the layer's shapes (creation date when none was kept).
 int layer_statistics(srvr_info* server, const char16_t* table, const char16_t* column, struct _TZ_LayerStats* stats);
 // Spatial-index statistics: -64 when the layer has no GiST index of its own, else -1008 (not available here).

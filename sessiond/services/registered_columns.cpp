@@ -14,7 +14,7 @@
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
 #include "services/definition_writers.h"
-#include "services/archives.h"
+#include "services/archive_links.h"
 #include "services/worker_support.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"

@@ -237,6 +237,15 @@ int registration_get_by_name(srvr_registry* cache, const char16_t* table, _TZ_Re
   return resolve_rights(cache, table, reg->permissions, reg);
 }
 
+int sv_registration_or_none(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {
+  int status = registration_get_by_name(server->registry, table, reg);
+  if (status == TZE_TABLE_NOREGISTERED) {
+    std::memset(reg, 0, sizeof *reg);
+    return 0;
+  }
+  return status != 0 ? sv_keep_code(server, status) : 0;
+}
+
 int registration_get_by_id(srvr_registry* cache, int registration_id, _TZ_Registration* reg) {
   if (cache == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
   if (registration_id < 1) return TZE_INVALID_REGISTRATION_ID;

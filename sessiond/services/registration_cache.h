@@ -60,6 +60,9 @@ registry_entry* S_entry_ref(srvr_registry* cache, int registration_id);  // null
 // rights in its permissions field. Rights are re-read when the registrations stamp moved; a refusal (no rights)
 // is not kept, so it is read again on the next lookup.
 int registration_get_by_name(srvr_registry* cache, const char16_t* table, _TZ_Registration* reg);
+// The table's registration from the session's cache, zeroed when the table is not registered; another failure is
+// kept as the server record's code (sv_keep_code) and returned.
+int sv_registration_or_none(srvr_info* server, const char16_t* table, _TZ_Registration* reg);
 // The same by registration id.
 int registration_get_by_id(srvr_registry* cache, int registration_id, _TZ_Registration* reg);
 // The registered columns of a table "[db:][owner.]table": the cache entry's own list (valid until the table's

@@ -22,7 +22,7 @@
 #include "services/definition_writers.h"
 #include "services/registered_columns.h"
 #include "services/tables.h"
-#include "services/archives.h"
+#include "services/archive_links.h"
 #include "services/worker_support.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"

@@ -14,7 +14,7 @@
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
 #include "services/definition_writers.h"
-#include "services/archives.h"
+#include "services/archive_links.h"
 #include "services/worker_support.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"

@@ -6,7 +6,7 @@
 
 #include "schema/process_info.h"
 #include "schema/stamps.h"
-#include "services/archives.h"
+#include "services/archive_links.h"
 #include "services/registration_cache.h"
 #include "services/xml_workers.h"
 #include "tze/tze_errors.h"

@@ -12,6 +12,7 @@
 #include "features/state_copy.h"
 #include "features/state_fold.h"
 #include "schema/state_locks.h"
+#include "services/lineage_stamps.h"
 #include "services/registration_cache.h"
 #include "services/state_cache.h"
 #include "services/state_support.h"

@@ -11,6 +11,7 @@
 #include "schema/stamps.h"
 #include "schema/state_locks.h"
 #include "server/session_instance.h"
+#include "services/lineage_stamps.h"
 #include "services/worker_common.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -19,14 +20,6 @@
 #include "versions/versions.h"
 
 namespace {
-
-int32_t high_word(int64_t v) { return int32_t(uint64_t(v) >> 32); }
-int32_t low_word(int64_t v) { return int32_t(uint32_t(uint64_t(v))); }
-
-void stamp_lineage(srvr_info* server, int64_t lineage_name, time_t when) {
-  // A failed stamp only makes other sessions trust their cached copy a little longer; the write stands.
-  SM_lineage_set_last_modified(server->shared, high_word(lineage_name), low_word(lineage_name), when);
-}
 
 // Steps after the database call: -1008 and a lost connection as they stand; in direct-connect mode the instance
 // lock taken again; a failure's extended error kept for the client.
@@ -64,7 +57,7 @@ std::vector<int64_t> lineages_changed(srvr_info* server, const int64_t* ids, int
 void after_delete(srvr_info* server, const int64_t* ids, int count, const std::vector<int64_t>& lineages) {
   time_t now = 0;
   if (DB_dbms_current_time(server->conn, &now) != 0) now = std::time(nullptr);
-  for (int64_t l : lineages) stamp_lineage(server, l, now);
+  for (int64_t l : lineages) sv_stamp_lineage_at(server, l, now);
   for (int i = 0; i < count; ++i) SM_state_lock_delete(server->shared, ids[i], 0);
 }
 
@@ -80,10 +73,10 @@ int write_new_state(srvr_info* server, const _TZ_StateInfo* state, int64_t* new_
   int status = edit ? DB_sp_states_new_edit(server->conn, &local, new_state_id, &name, &created)
                     : DB_sp_states_def_insert(server->conn, &local, new_state_id, &name, &created);
   if (status == 0) {
-    stamp_lineage(server, name, created);
+    sv_stamp_lineage_at(server, name, created);
     // The edit routine closes an open parent: whoever keeps the parent (on the lineage the record names) reads it
     // again.
-    if (edit && state->lineage_name != name) stamp_lineage(server, state->lineage_name, created);
+    if (edit && state->lineage_name != name) sv_stamp_lineage_at(server, state->lineage_name, created);
   }
   if (status == 0 && edit) {
     server->user_trans_open = 0;
@@ -114,7 +107,7 @@ int Hubctl_State_Update_Def(srvr_info* server, const _TZ_StateInfo* state, int32
   int32_t when = 0;
   int status = DB_sp_states_def_update(server->conn, &local, &when);
   if (status == 0) {
-    stamp_lineage(server, local.lineage_name, when);
+    sv_stamp_lineage_at(server, local.lineage_name, when);
     if (time1 != nullptr) *time1 = when;
     if (time2 != nullptr) *time2 = when;
   }
@@ -141,13 +134,6 @@ int Hubctl_State_Trim_Lineage(srvr_info* server, const int64_t* state_ids, int c
   status = finish(server, status);
   if (status == 0) after_delete(server, state_ids, count, lineages);
   return status;
-}
-
-void sv_stamp_lineage(srvr_info* server, int64_t lineage_name) {
-  if (server == nullptr) return;
-  time_t now = 0;
-  if (DB_dbms_current_time(server->conn, &now) != 0) now = std::time(nullptr);
-  stamp_lineage(server, lineage_name, now);
 }
 
 int Hubctl_Mvtables_Mod_Del_Base_Save(srvr_info* server, const int32_t* registration_ids, int count,

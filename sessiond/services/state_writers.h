@@ -41,9 +41,6 @@ int Hubctl_State_Delete_Def(srvr_info* server, const int64_t* state_ids, int cou
 // state (those of every state below it) among those stamped. A failure releases nothing.
 int Hubctl_State_Trim_Lineage(srvr_info* server, const int64_t* state_ids, int count, int64_t low_lineage,
                               int64_t high_lineage, int64_t low_id, int64_t high_id);
-// Moves the lineage's stamp (the DBMS's time, or past the stamp it has) so that other sessions read their copies
-// of the lineage's states and modified marks again. A failed stamp is not reported: the caller's change stands.
-void sv_stamp_lineage(srvr_info* server, int64_t lineage_name);
 // Deletes the modified marks of the registrations in the lineage up to the saved state. The database layer's
 // result as it stands: no error is kept and no lock taken again.
 int Hubctl_Mvtables_Mod_Del_Base_Save(srvr_info* server, const int32_t* registration_ids, int count,

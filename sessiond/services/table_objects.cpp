@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "catalog/layer_ddl.h"
-#include "catalog/layer_loader.h"
 #include "catalog/locators.h"
 #include "catalog/metadata.h"
 #include "catalog/table_describe.h"
@@ -28,7 +27,7 @@
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
-#include "services/archives.h"
+#include "services/archive_links.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
 #include "services/metadata_workers.h"
@@ -201,6 +200,22 @@ int table_revoke_access(srvr_info* server, const char16_t* table, int privileges
   return S_registered_table_revoke_access(server, &reg, privileges, user);
 }
 
+int layer_grant_access(srvr_info* server, const char16_t* table, const char16_t* column, int privileges,
+                       int grant_option, const char16_t* user) {
+  if (int ro = sv_read_only(server)) return ro;
+  _DB_LayerRecord layer;
+  int status = sv_find_layer(server, table, column, &layer);
+  return status != 0 ? status : table_grant_access(server, table, privileges, grant_option, user);
+}
+
+int layer_revoke_access(srvr_info* server, const char16_t* table, const char16_t* column, int privileges,
+                        const char16_t* user) {
+  if (int ro = sv_read_only(server)) return ro;
+  _DB_LayerRecord layer;
+  int status = sv_find_layer(server, table, column, &layer);
+  return status != 0 ? status : table_revoke_access(server, table, privileges, user);
+}
+
 int S_check_complex_columns(srvr_info* server, const char16_t* table, const char16_t* column) {
   const char16_t* bare = TZS_wstrrchr(column, u'.');
   bare = bare != nullptr ? bare + 1 : column;
@@ -341,64 +356,6 @@ int table_create_view(srvr_info* server, const char16_t* view, int16_t view_colu
   char16_t admin[DB_NAME_OWNER_LEN] = {0};
   DB_instance_get_admin_user(server->conn, admin);
   return S_registered_table_grant_access(server, &reg, 0x2, 1, admin);
-}
-
-int S_get_view_layer_ids(srvr_info* server, int layer_id, int* count, int32_t** ids) {
-  *count = 0;
-  *ids = nullptr;
-  std::vector<int32_t> found;
-  std::vector<int32_t> pass{layer_id};
-  while (!pass.empty()) {
-    std::vector<int32_t> next;
-    for (int32_t base : pass) {
-      int n = 0;
-      int32_t* some = nullptr;
-      int status = DB_view_layer_get_ids(server->conn, base, &n, &some);
-      if (status != 0) {
-        std::free(some);
-        return sv_keep_xerr(server, status);
-      }
-      next.insert(next.end(), some, some + n);
-      std::free(some);
-    }
-    found.insert(found.end(), next.begin(), next.end());
-    pass.swap(next);
-  }
-  if (found.empty()) return 0;
-  *ids = static_cast<int32_t*>(std::malloc(found.size() * sizeof(int32_t)));
-  if (*ids == nullptr) return TZE_OUT_OF_SVMEM;
-  std::memcpy(*ids, found.data(), found.size() * sizeof(int32_t));
-  *count = int(found.size());
-  return 0;
-}
-
-int S_delete_view_layers(srvr_info* server, int layer_id, int unregister) {
-  int count = 0;
-  int32_t* ids = nullptr;
-  int status = S_get_view_layer_ids(server, layer_id, &count, &ids);
-  for (int i = 0; status == 0 && i < count; ++i) {
-    _DB_LayerRecord* cached = nullptr;
-    status = DB_layer_get_info(server->conn, nullptr, ids[i], &cached);
-    if (status == TZE_NO_PERMISSIONS) {
-      TZS_print_tzeerr(&server->errlog, 1,
-                       "Check that table permisions (SELECT/UPDATE/INSERT/DELETE) have been granted to %s.\n",
-                       sv_utf8(server->user_name).c_str());
-      status = 0;
-      continue;
-    }
-    if (status != 0) break;
-    _DB_LayerRecord view_layer = *cached;
-    view_layer.coordref = view_layer.sec_coordref = nullptr;
-    if ((status = DB_layer_drop_views(server->conn, ids[i])) != 0) {
-      sv_keep_xerr(server, status);
-      break;
-    }
-    status = Hubctl_Layer_Delete_Def(server, ids[i]);
-    if (status == TZE_NO_LAYERS) break;
-    status = unregister ? register_layer_deletion(server->registry, &view_layer) : 0;
-  }
-  std::free(ids);
-  return status;
 }
 
 int table_create_imv_view(srvr_info* server, const char16_t* table, const char16_t* view) {

@@ -22,6 +22,11 @@ extern "C" {
 int table_grant_access(srvr_info* server, const char16_t* table, int privileges, int grant_option,
                        const char16_t* user);
 int table_revoke_access(srvr_info* server, const char16_t* table, int privileges, const char16_t* user);
+// Grants and revokes on the layer's table. -20 when the table has no such layer.
+int layer_grant_access(srvr_info* server, const char16_t* table, const char16_t* column, int privileges,
+                       int grant_option, const char16_t* user);
+int layer_revoke_access(srvr_info* server, const char16_t* table, const char16_t* column, int privileges,
+                        const char16_t* user);
 int S_registered_table_grant_access(srvr_info* server, const _TZ_Registration* reg, int privileges, int grant_option,
                                     const char16_t* user);
 int S_registered_table_revoke_access(srvr_info* server, const _TZ_Registration* reg, int privileges,
@@ -46,10 +51,6 @@ int table_rebuild_index(srvr_info* server, const char16_t* table, const char16_t
 int table_create_view(srvr_info* server, const char16_t* view, int16_t view_column_count,
                       int16_t select_column_count, const char16_t* const* view_columns,
                       const char16_t* const* select_columns, const _TZ_Construct* tables);
-// The view layers built on a layer, transitively, breadth first: *ids (count *count) freed with free().
-int S_get_view_layer_ids(srvr_info* server, int layer_id, int* count, int32_t** ids);
-// Removes those view layers (their views and rows; unregister: their registrations lose the layer flag).
-int S_delete_view_layers(srvr_info* server, int layer_id, int unregister);
 // A multiversion table's view made or dropped by the table's owner: the read-only code first, then the
 // registration's codes, -178 (not multiversion), -238 (create: the table has its view) or -239 (delete: it has
 // none), -96 (not the owner), -66 (create: an empty view name or one too long for the registration). Create

@@ -26,7 +26,7 @@
 #include "raster/raster_columns.h"
 #include "raster/raster_workers.h"
 #include "schema/table_locks.h"
-#include "services/archives.h"
+#include "services/archive_links.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
 #include "services/registered_columns.h"

@@ -12,7 +12,6 @@
 #include "schema/shared_state.h"
 #include "schema/table_locks.h"
 #include "server/streams.h"
-#include "services/registration_cache.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -34,15 +33,6 @@ int sv_keep_code(srvr_info* server, int code) {
   std::memset(&server->xerr, 0, sizeof server->xerr);
   server->xerr.code = code;
   return code;
-}
-
-int sv_registration_or_none(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {
-  int status = registration_get_by_name(server->registry, table, reg);
-  if (status == TZE_TABLE_NOREGISTERED) {
-    std::memset(reg, 0, sizeof *reg);
-    return 0;
-  }
-  return status != 0 ? sv_keep_code(server, status) : 0;
 }
 
 int sv_user_is_admin(srvr_info* server) { return DB_instance_user_is_tze_admin(server->conn, server->user_name); }

@@ -25,9 +25,6 @@ int sv_read_only(const srvr_info* server);
 int sv_keep_xerr(srvr_info* server, int code);
 // Stores only a code as the server record's kept error (a lock refusal, a failed lookup); returns code.
 int sv_keep_code(srvr_info* server, int code);
-// The table's registration from the session's cache, zeroed when the table is not registered; another failure is
-// kept as the server record's code (sv_keep_code) and returned.
-int sv_registration_or_none(srvr_info* server, const char16_t* table, _TZ_Registration* reg);
 // 1 when the session user is the instance's administrator.
 int sv_user_is_admin(srvr_info* server);
 // 1 when owner (client form) is the session user by the one name rule (db_name_equal).

@@ -15,7 +15,7 @@
 #include "core/xml_columns.h"
 #include "schema/stamps.h"
 #include "schema/xml_id_ranges.h"
-#include "services/archives.h"
+#include "services/archive_links.h"
 #include "services/registration_cache.h"
 #include "services/registration_changes.h"
 #include "services/worker_common.h"

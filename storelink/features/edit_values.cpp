@@ -22,7 +22,6 @@
 #include "core/column_describe.h"
 #include "core/layer_record.h"
 #include "features/logfile_interface.h"
-#include "features/raster_streams.h"
 #include "query_internal.h"
 #include "schema/spatial_refs.h"
 #include "tze/tze_errlog.h"
@@ -554,16 +553,4 @@ extern "C" int db_layer_update_extent(_DB_StreamRecord* stream, const double xy[
   // The layer's stored extent follows in the transaction that commits the row.
   const int layer_id = stream->edit != nullptr ? stream->edit->layer.layer_id : 0;
   return db_pending_extent_widen(stream->conn, layer_id, xy, zm);
-}
-
-int edit_raster_column(_DB_StreamRecord* stream, const char16_t* table, const _TZ_Registration* reg, int count,
-                       char16_t** names, int access) {
-  std::u16string name;
-  if (table != nullptr) name = table;
-  else if (reg != nullptr) name = std::u16string(reg->owner) + u"." + reg->table_name;
-  char16_t* tables[1] = {name.data()};
-  const bool raster = reg != nullptr && (reg->object_flags & TZ_REG_RASTER) != 0 && !name.empty();
-  int status = db_raster_column_init(stream, count, names, raster ? 1 : 0, tables, access);
-  if (status == 0 && stream->rastercolumn_id > 0) status = db_init_insert_raster(stream);
-  return status;
 }

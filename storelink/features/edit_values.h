@@ -185,11 +185,6 @@ int edit_autolog_ids(_DB_StreamRecord* stream, const int32_t* first, int first_c
 // Records a refusal found by the layer itself: the stream's extended error gets the code and the text, one
 // line goes to the error log. Returns the code.
 int edit_refuse(_DB_StreamRecord* stream, int code, const std::string& what);
-// Makes the raster column that the names designate in the table (client form, or the registration's owner.table
-// when null) the stream's, with the access bit checked, and prepares its tile insert; a table without the raster
-// flag clears the stream's raster column. 0 or the raster column's code.
-int edit_raster_column(_DB_StreamRecord* stream, const char16_t* table, const _TZ_Registration* reg, int count,
-                       char16_t** names, int access);
 // Records a failed statement: its diagnostics go to the stream's extended error (and stay in the connection's),
 // one line with `who` and the code goes to the error log. Returns the code.
 int edit_statement_failed(_DB_StreamRecord* stream, db::Statement& st, const char* who, int code);

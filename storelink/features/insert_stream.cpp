@@ -23,6 +23,7 @@
 #include "core/stmt_api.h"
 #include "edit_values.h"
 #include "features/edit_streams.h"
+#include "features/raster_streams.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_raster_records.h"

@@ -1,5 +1,5 @@
-// logfile_cache.cpp: the connection's open-log cache and the buffered id writes: open, close, id lists in
-// and out (100 ids per array statement), counts and ids chosen by a query.
+// logfile_cache.cpp: opening and closing log files on the open-log list (logfile_common.cpp) and the buffered
+// id writes: id lists in and out (100 ids per array statement), counts and ids chosen by a query.
 // Each entry writes through its own statement on its own table, so buffers never mix log files.
 #include <cstdlib>
 #include <cstring>
@@ -132,61 +132,6 @@ int add_ids(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e, const int32_t* 
 }
 
 }  // namespace
-
-_DB_LogfileCacheRecord* lf_cache_add(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec, int mode, int open) {
-  _DB_LogfileState* s = lf_state(conn);
-  auto* e = static_cast<_DB_LogfileCacheRecord*>(std::calloc(1, sizeof(_DB_LogfileCacheRecord)));
-  if (e == nullptr) return nullptr;
-  e->descriptor = ++s->descriptor_counter;
-  e->record = rec;
-  e->mode = mode;
-  e->open = open;
-  e->next = s->cache;
-  s->cache = e;
-  return e;
-}
-
-_DB_LogfileCacheRecord* lf_cache_by_descriptor(_DB_InstanceRecord* conn, int descriptor) {
-  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next)
-    if (e->descriptor == descriptor && e->open && !e->deleted) return e;
-  return nullptr;
-}
-
-_DB_LogfileCacheRecord* lf_cache_by_name(_DB_InstanceRecord* conn, const LfName& n, bool want_deleted) {
-  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next) {
-    if ((e->deleted != 0) != want_deleted) continue;
-    LfName en;
-    if (lf_parse_name(conn, e->record.name, u"", &en) == 0 && en.owner == n.owner && en.name == n.name) return e;
-  }
-  return nullptr;
-}
-
-bool lf_cache_is_open(_DB_InstanceRecord* conn, const LfName& n) {
-  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next) {
-    if (e->deleted || !e->open) continue;
-    LfName en;
-    if (lf_parse_name(conn, e->record.name, u"", &en) == 0 && en.owner == n.owner && en.name == n.name)
-      return true;
-  }
-  return false;
-}
-
-int lf_cache_session_count(_DB_InstanceRecord* conn) {
-  int n = 0;
-  for (auto* e = lf_state(conn)->cache; e != nullptr && n < 2; e = e->next)
-    if (!e->deleted && lf_session_log(e->record)) ++n;
-  return n;
-}
-
-void lf_cache_unlink_free(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e) {
-  _DB_LogfileCacheRecord** p = &lf_state(conn)->cache;
-  while (*p != nullptr && *p != e) p = &(*p)->next;
-  if (*p == e) *p = e->next;
-  delete e->insert_stmt;
-  delete e->delete_stmt;
-  delete e->read_ids;
-  std::free(e);
-}
 
 int lf_flush(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e) {
   if (int st = flush_add(conn, e)) return st;

@@ -63,7 +63,7 @@ struct LfName {
   std::u16string database, owner, name;
 };
 
-// ---- names (logfile_interface.cpp) ----
+// ---- names (logfile_common.cpp) ----
 bool lf_is_identifier(const std::u16string& s);
 std::u16string lf_lower(const std::u16string& s);
 // An owner as a client or the session writes it ("Gis" double-quoted keeps its case, anything else is folded,
@@ -123,7 +123,7 @@ void lf_rollback(_DB_InstanceRecord* conn, bool secondary);
 int lf_to_int(const std::u16string& s);
 std::u16string lf_num(long v);
 
-// ---- registrations (logfile_interface.cpp) ----
+// ---- registrations (logfile_common.cpp) ----
 // Through the session's callbacks when it has them, else the registry table. -220 when none.
 int lf_registration_by_name(_DB_InstanceRecord* conn, const std::u16string& table, _TZ_Registration* reg);
 int lf_registration_by_id(_DB_InstanceRecord* conn, int registration_id, _TZ_Registration* reg);
@@ -149,13 +149,15 @@ int lf_catalog_rename(_DB_InstanceRecord* conn, const std::u16string& owner, con
 int lf_catalog_delete(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& name);
 int lf_next_logfile_id(_DB_InstanceRecord* conn, const std::u16string& owner, int* id);
 
-// ---- cache (logfile_cache.cpp) ----
+// ---- the open-log list (logfile_common.cpp) ----
 _DB_LogfileCacheRecord* lf_cache_add(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec, int mode, int open);
 _DB_LogfileCacheRecord* lf_cache_by_descriptor(_DB_InstanceRecord* conn, int descriptor);
 _DB_LogfileCacheRecord* lf_cache_by_name(_DB_InstanceRecord* conn, const LfName& n, bool want_deleted);
 bool lf_cache_is_open(_DB_InstanceRecord* conn, const LfName& n);
 int lf_cache_session_count(_DB_InstanceRecord* conn);  // non-deleted session log files, stops at 2
 void lf_cache_unlink_free(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e);
+
+// ---- buffered ids (logfile_cache.cpp) ----
 int lf_flush(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e);
 int lf_count_record(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec, int* count);
 

@@ -1,6 +1,10 @@
-// logfile_lifecycle.cpp: making, deleting, altering and emptying log files, and the purges of temporary
-// log files at the end of a session and at the start of a later one.
+// logfile_lifecycle.cpp: making, deleting, altering and emptying log files, the session's start and end of
+// log-file work, and the purges of temporary log files at the end of a session and at the start of a later one.
 // Data-table names always come from the naming rules (lf_data_table), never raw from catalogue rows.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -473,6 +477,68 @@ int DB_log_alter(_DB_InstanceRecord* conn, _TZ_LogInfo* info) {
   if (st != 0 && st != TZE_TABLE_NOEXIST) return st;
   for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next)
     if (e->record.logfile_id == stored.logfile_id) e->record.flags = flags;
+  return 0;
+}
+
+// ---- session start and end ----
+
+int DB_log_init(_DB_InstanceRecord* conn) {
+  db_clear_tze_error(conn);
+  if (conn->logfile_state == nullptr) {
+    conn->logfile_state = static_cast<_DB_LogfileState*>(std::calloc(1, sizeof(_DB_LogfileState)));
+    if (conn->logfile_state == nullptr) return TZE_OUT_OF_SVMEM;
+  }
+  _DB_LogfileState* s = conn->logfile_state;
+  s->standalone_limit = conn->max_standalone_logs;
+  s->session_allowed = conn->allow_session_logfile;
+  if (conn->process_id > 0) {
+    s->session_id = conn->process_id;
+  } else {
+    // The backend of the secondary connection stands for the session: its liveness is what tells a
+    // later session's purge and the pool that these log files may go.
+    {
+      db::Statement st(conn, db::On::Secondary);
+      st.prepare(u"SELECT pg_backend_pid()");
+      if (st.fetch_one() == 0)
+        s->session_id = st.int32(1);
+      else
+        s->session_id = int((getpid() % 10000) * 10000 + (time(nullptr) % 10000));
+    }
+    lf_commit(conn, true);
+  }
+  lf_purge_temporary(conn, false);
+  db_clear_tze_error(conn);
+  s->ready = 1;
+  s->uncatalogued_id = 2147483647;
+  return 0;
+}
+
+int DB_log_end(_DB_InstanceRecord* conn) {
+  db_clear_tze_error(conn);
+  _DB_LogfileState* s = conn->logfile_state;
+  if (s == nullptr) return 0;
+  if (s->ready) {
+    lf_purge_temporary(conn, true);
+    if (conn->max_standalone_logs == 0 && conn->allow_session_logfile == 0 &&
+        lf_catalog_exists(conn, lf_current_user(conn)) == 0)
+      db_log_purge_deleted_data(conn, nullptr);  // the current user's
+    bool session_pool_released = false;
+    while (s->cache != nullptr) {
+      _DB_LogfileCacheRecord* e = s->cache;
+      int pool = e->record.pool_table_id;
+      bool release = pool > 0 && ((e->record.flags & TZ_LOG_STANDALONE) ||
+                                  (lf_session_log(e->record) && !session_pool_released));
+      if (release) {
+        if (lf_session_log(e->record)) session_pool_released = true;
+        int st = lf_pool_release(conn, pool);
+        if (st != 0) TZS_print_tzeerr(conn->errlog, 1, "Error release logfile pool table %d (%d).\n", pool, st);
+      }
+      lf_cache_unlink_free(conn, e);
+    }
+  }
+  std::free(s);
+  conn->logfile_state = nullptr;
+  db_clear_tze_error(conn);
   return 0;
 }
 

@@ -19,28 +19,6 @@
 
 namespace {
 
-// Checks each filter's layer against the stream; the first makes itself current when the stream has none.
-int verify_filters(_DB_StreamRecord* s, int count, const _TZ_SpatialFilter* filters) {
-  for (int i = 0; i < count; ++i) {
-    const _TZ_SpatialFilter& f = filters[i];
-    if (f.table[0] == 0) continue;
-    _DB_LayerRecord* layer = nullptr;
-    int status = DB_layer_get_info_by_table_name(s->conn, s, f.table, f.column[0] != 0 ? f.column : nullptr,
-                                                 s->user, &layer);
-    if (status != 0) return status;
-    if (s->current_layer != nullptr) {
-      if (s->current_layer != layer) return TZE_LAYER_MISMATCH;
-      continue;
-    }
-    status = db_verify_layer_compatibility(s, layer);
-    if (status != 0) return status;
-    s->current_layer = layer;
-    db_stream_take_layer_names(s, layer);
-  }
-  if (count > 0 && s->current_layer == nullptr) return TZE_FILTERS_WITHOUT_LAYER;
-  return 0;
-}
-
 // A row the exact test could not decide (its shape does not decompress, or the shape library fails on it, as
 // GEOS does on an invalid stored polygon): the failure is the query's, with the row named, never a row that
 // silently does not satisfy the filters.
@@ -57,8 +35,6 @@ int test_failure(_DB_StreamRecord* s, int code) {
 }
 
 }  // namespace
-
-int S_verify_filter_compatibility(_DB_StreamRecord* s) { return verify_filters(s, s->filters.count, s->filters.filters); }
 
 int db_init_filters(_DB_FilterSet* f, int rows) {
   if (f->work[0] != nullptr || f->count <= 0) return 0;
@@ -134,7 +110,7 @@ int DB_stream_set_spatial_constraints(_DB_StreamRecord* s, int16_t count, _TZ_Sp
   for (int i = 0; i < count; ++i)
     if (filters[i].method < HX_SM_ENVP || (filters[i].method > HX_SM_DISJOINT && filters[i].method != HX_SM_RELATION))
       return TZE_INVALID_SEARCH_METHOD;
-  int status = verify_filters(s, count, filters);
+  int status = db_verify_filter_layers(s, count, filters);
   if (status != 0) return status;
   _DB_FilterSet& f = s->filters;
   db_free_filter_work(&f);

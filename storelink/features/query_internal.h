@@ -52,9 +52,9 @@ int db_init_filters(_DB_FilterSet* filters, int rows);
 // Binds the version-state parameters (versioned read) or the keyset id, from number 1, and records the
 // number of the stream's own first parameter. 0 or the bind's code.
 int db_bind_version_state_id(_DB_StreamRecord* stream);
-// Checks the filters' layers against the stream and makes the first one current when none is. -24, -17, or
+// Checks each filter's layer against the stream and makes the first one current when none is. -24, -17, or
 // the layer lookup's code.
-int S_verify_filter_compatibility(_DB_StreamRecord* stream);
+int db_verify_filter_layers(_DB_StreamRecord* stream, int count, const _TZ_SpatialFilter* filters);
 // 0 when the layer is one of the stream's tables (or the stream names none, or the same one); -24 otherwise.
 // The stream reads the layer: its names (none for a null layer) become the stream's table names.
 void db_stream_take_layer_names(_DB_StreamRecord* stream, const _DB_LayerRecord* layer);

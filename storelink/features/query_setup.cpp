@@ -104,6 +104,28 @@ int db_verify_layer_compatibility(_DB_StreamRecord* s, const _DB_LayerRecord* la
   return same ? 0 : TZE_LAYER_MISMATCH;
 }
 
+// Checks each filter's layer against the stream; the first makes itself current when the stream has none.
+int db_verify_filter_layers(_DB_StreamRecord* s, int count, const _TZ_SpatialFilter* filters) {
+  for (int i = 0; i < count; ++i) {
+    const _TZ_SpatialFilter& f = filters[i];
+    if (f.table[0] == 0) continue;
+    _DB_LayerRecord* layer = nullptr;
+    int status = DB_layer_get_info_by_table_name(s->conn, s, f.table, f.column[0] != 0 ? f.column : nullptr,
+                                                 s->user, &layer);
+    if (status != 0) return status;
+    if (s->current_layer != nullptr) {
+      if (s->current_layer != layer) return TZE_LAYER_MISMATCH;
+      continue;
+    }
+    status = db_verify_layer_compatibility(s, layer);
+    if (status != 0) return status;
+    s->current_layer = layer;
+    db_stream_take_layer_names(s, layer);
+  }
+  if (count > 0 && s->current_layer == nullptr) return TZE_FILTERS_WITHOUT_LAYER;
+  return 0;
+}
+
 int db_bind_version_state_id(_DB_StreamRecord* s) {
   int next = 1;
   int status = 0;
@@ -181,7 +203,7 @@ int DB_stream_init_query_layer(_DB_StreamRecord* s, const _TZ_QueryInfo* query, 
     }
   }
   if (s->filters.count > 0) {
-    status = S_verify_filter_compatibility(s);
+    status = db_verify_filter_layers(s, s->filters.count, s->filters.filters);
     if (status != 0) return status;
   }
   if (s->current_layer != nullptr && (s->current_layer->privileges & 0x2) == 0) return TZE_NO_PERMISSIONS;

@@ -799,3 +799,17 @@ int DB_stream_get_tile_positions(_DB_StreamRecord* stream, int rasterband_id, in
   st.reset();
   return 0;
 }
+
+// ---- An edit stream's raster column ----
+
+int edit_raster_column(_DB_StreamRecord* stream, const char16_t* table, const _TZ_Registration* reg, int count,
+                       char16_t** names, int access) {
+  std::u16string name;
+  if (table != nullptr) name = table;
+  else if (reg != nullptr) name = std::u16string(reg->owner) + u"." + reg->table_name;
+  char16_t* tables[1] = {name.data()};
+  const bool raster = reg != nullptr && (reg->object_flags & TZ_REG_RASTER) != 0 && !name.empty();
+  int status = db_raster_column_init(stream, count, names, raster ? 1 : 0, tables, access);
+  if (status == 0 && stream->rastercolumn_id > 0) status = db_init_insert_raster(stream);
+  return status;
+}

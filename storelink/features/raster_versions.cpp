@@ -1,5 +1,6 @@
 // raster_versions.cpp: the rasters that deleted rows of a versioned raster table leave, gathered before the
-// delete and removed after it when no row holds them; also the raster hooks of the registry folder.
+// delete and removed after it when no row holds them; also the raster hooks of the registry folder. It calls
+// none of the state-edit or stream code that uses it.
 #include "raster_versions.h"
 
 #include <algorithm>
@@ -9,10 +10,8 @@
 #include "core/object_naming.h"
 #include "core/raster_version_hooks.h"
 #include "core/sql_string.h"
-#include "features/raster_streams.h"
 #include "raster/raster_columns.h"
 #include "raster/raster_rows.h"
-#include "state_edits.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -103,35 +102,6 @@ int release_unversioned(_DB_InstanceRecord* conn, const _TZ_Registration* reg, R
 }
 
 }  // namespace raster_versions
-
-extern "C" int DB_stream_state_raster_shared(_DB_StreamRecord* stream, const _TZ_Registration* reg, int64_t state_id,
-                                             int32_t raster_id, int* shared) {
-  if (stream == nullptr || stream->conn == nullptr || reg == nullptr || shared == nullptr) return TZE_INVALID_POINTER;
-  *shared = 0;
-  _DB_InstanceRecord* conn = stream->conn;
-  raster_versions::Rasters r;
-  state_edits::Table t;
-  int status = raster_versions::open(conn, reg, &r);
-  if (status == 0 && !r.any()) status = TZE_RASTER_COLUMN_NOEXIST;
-  if (status == 0) status = state_edits::open_names(conn, reg, &t);
-  if (status != 0) {
-    DB_stream_set_xerr(stream, &conn->xerr);
-    return status;
-  }
-  // The version the state sees holds the raster; it is the state's own when an adds row of the state holds it.
-  db::Statement st(conn);
-  st.few_rows().prepare(u"SELECT CAST(EXISTS (SELECT 1 FROM " + t.B + u" WHERE " + r.column + u" = ?) OR EXISTS (SELECT "
-                        u"1 FROM " + t.A + u" WHERE " + r.column + u" = ? AND TZE_STATE_ID <> ?) OR (SELECT count(*) "
-                        u"FROM " + t.A + u" WHERE " + r.column + u" = ? AND TZE_STATE_ID = ?) > 1 AS integer)");
-  st.bind(raster_id).bind(raster_id).bind(state_id).bind(raster_id).bind(state_id);
-  if ((status = st.fetch_one()) == 0) *shared = st.int32(1);
-  if (status != 0) {
-    DB_stream_set_xerr(stream, &conn->xerr);
-    if (status != TZE_DBMS_CONNECTION_LOST && status != TZE_NO_PERMISSIONS && status != TZE_TABLE_NOEXIST)
-      status = TZE_DBMS_ERROR;
-  }
-  return status;
-}
 
 namespace {
 

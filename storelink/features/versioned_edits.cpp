@@ -16,6 +16,7 @@
 #include "edit_values.h"
 #include "features/edit_streams.h"
 #include "features/logfile_interface.h"
+#include "features/raster_streams.h"
 #include "query_internal.h"
 #include "raster_versions.h"
 #include "selection_sql.h"
@@ -451,6 +452,35 @@ int DB_stream_state_rows_seen(_DB_StreamRecord* stream, const _TZ_Registration* 
   std::memcpy(*seen, found.data(), found.size() * sizeof(int32_t));
   *seen_count = int(found.size());
   return 0;
+}
+
+int DB_stream_state_raster_shared(_DB_StreamRecord* stream, const _TZ_Registration* reg, int64_t state_id,
+                                  int32_t raster_id, int* shared) {
+  if (stream == nullptr || stream->conn == nullptr || reg == nullptr || shared == nullptr) return TZE_INVALID_POINTER;
+  *shared = 0;
+  _DB_InstanceRecord* conn = stream->conn;
+  raster_versions::Rasters r;
+  state_edits::Table t;
+  int status = raster_versions::open(conn, reg, &r);
+  if (status == 0 && !r.any()) status = TZE_RASTER_COLUMN_NOEXIST;
+  if (status == 0) status = state_edits::open_names(conn, reg, &t);
+  if (status != 0) {
+    DB_stream_set_xerr(stream, &conn->xerr);
+    return status;
+  }
+  // The version the state sees holds the raster; it is the state's own when an adds row of the state holds it.
+  db::Statement st(conn);
+  st.few_rows().prepare(u"SELECT CAST(EXISTS (SELECT 1 FROM " + t.B + u" WHERE " + r.column + u" = ?) OR EXISTS (SELECT "
+                        u"1 FROM " + t.A + u" WHERE " + r.column + u" = ? AND TZE_STATE_ID <> ?) OR (SELECT count(*) "
+                        u"FROM " + t.A + u" WHERE " + r.column + u" = ? AND TZE_STATE_ID = ?) > 1 AS integer)");
+  st.bind(raster_id).bind(raster_id).bind(state_id).bind(raster_id).bind(state_id);
+  if ((status = st.fetch_one()) == 0) *shared = st.int32(1);
+  if (status != 0) {
+    DB_stream_set_xerr(stream, &conn->xerr);
+    if (status != TZE_DBMS_CONNECTION_LOST && status != TZE_NO_PERMISSIONS && status != TZE_TABLE_NOEXIST)
+      status = TZE_DBMS_ERROR;
+  }
+  return status;
 }
 
 int db_stream_state_raster_id(_DB_StreamRecord* stream, const _TZ_Registration* reg,

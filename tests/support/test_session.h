@@ -14,8 +14,8 @@
 #include <string>
 
 #include "server/command_loop.h"
+#include "server/connection_list.h"
 #include "server/session_end.h"
-#include "server/session_start.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errlog.h"
 

@@ -14,6 +14,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_shape.h"
 #include "tze/tze_string.h"
+#include "us_locator_properties.h"
 
 namespace geocode_example {
 namespace {
@@ -252,50 +253,16 @@ int read_located(TZ_CONNECTION* conn, const std::string& table, std::vector<Loca
 }
 
 Properties common_locator(const std::string& side_offset) {
-  return {
-      // The address locator of the location libraries, its candidates from the generator named below.
-      {"Locator.Library", "addrfind"},
-      {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-      // Its factory, which defines, validates and manages stored locators.
-      {"Locator.FactoryLibrary", "addrfind"},
-      {"Locator.FactoryCLSID", "{68F5E953-06FF-11D3-AAFD-00C04FA379E3}"},
-      {"Query.Library", "addrfind"},
-      // The shipped US rules, read from the home's geocode/ folder.
-      {"UseRuleTables", "FALSE"},
-      {"FileSTN", "us_addr.stn"},
-      {"FileMAT", "us_addr.mat"},
-      {"SupportIntersections", "TRUE"},
-      {"IntFileSTN", "us_intsec.stn"},
-      {"IntFileMAT", "us_intsec.mat"},
-      {"IntersectionConnectors", "& AND AT"},
-      // The inputs, in the order a locate passes them, and which of them must be given.
-      {"Fields", "Address"},
-      {"Fields", "City"},
-      {"Fields", "ZIP"},
-      {"Fields", "State"},
-      {"FieldsRequired", "TRUE"},
-      {"FieldsRequired", "FALSE"},
-      {"FieldsRequired", "FALSE"},
-      {"FieldsRequired", "FALSE"},
-      {"FieldSizes", "100"},
-      {"FieldSizes", "40"},
-      {"FieldSizes", "10"},
-      {"FieldSizes", "4"},
-      {"MKeyField", "XX"},
-      {"MKeyField", "CT"},
-      {"MKeyField", "ZP"},
-      {"MKeyField", "SA"},
-      // What a candidate answers and how: interpolated, put beside its side of the street, a near spelling still
-      // matching, 60 the lowest score that counts as a match.
-      {"Interpolate", "TRUE"},
-      {"SideOffset", side_offset},
-      {"WriteXYCoordFields", "TRUE"},
-      {"WriteReferenceIDField", "TRUE"},
-      {"SpellingSensitivity", "60"},
-      {"MinimumMatchScore", "60"},
-      // How far from a point a reverse locate looks, in degrees.
-      {"ReverseDistance", "0.001"},
-  };
+  return Properties{// The address locator of the location libraries, its candidates from the generator named below.
+                    {"Locator.Library", "addrfind"},
+                    {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
+                    // Its factory, which defines, validates and manages stored locators.
+                    {"Locator.FactoryLibrary", "addrfind"},
+                    {"Locator.FactoryCLSID", "{68F5E953-06FF-11D3-AAFD-00C04FA379E3}"},
+                    {"Query.Library", "addrfind"},
+                    // The shipped US rules, read from the home's geocode/ folder.
+                    {"UseRuleTables", "FALSE"}} +
+         addrfind::us_address_rules(side_offset);
 }
 
 Properties street_file_locator(const std::string& street_file) {

@@ -141,3 +141,9 @@ int32_t DB_stream_row_raster_id(const _DB_StreamRecord* stream);
 // what is stored, whatever the band's size says. 0, -12, -226 as the pixel query, or the query's code.
 int DB_stream_get_tile_positions(_DB_StreamRecord* stream, int rasterband_id, int level, int col_offset,
                                  int row_offset, std::vector<std::pair<int32_t, int32_t>>* positions);
+
+// An edit stream's set-up (insert, update): makes the raster column that the names designate in the table (client
+// form, or the registration's owner.table when null) the stream's, with the access bit checked, and prepares its
+// tile insert; a table without the raster flag clears the stream's raster column. 0 or the raster column's code.
+int edit_raster_column(_DB_StreamRecord* stream, const char16_t* table, const _TZ_Registration* reg, int count,
+                       char16_t** names, int access);
