@@ -13,9 +13,7 @@
 #include "tze/tze_client.h"
 #include "tze/tze_client_raster.h"
 #include "tze/tze_errors.h"
-#include "tze/tze_location.h"
 #include "tze/tze_rows.h"
-#include "tze/tze_shape.h"
 #include "tze/tze_string.h"
 #include "tze/tze_streambuf.h"
 #include "tze_client_internal.h"
@@ -261,55 +259,6 @@ void tz_stream_write_closed(TZ_STREAM* s, int reset) {
   s->row_ids_left = 0;
   if (reset) s->write_mode = 0;
   if (s->send_buffer != nullptr) SB_reset(s->send_buffer);
-}
-
-int tz_stream_set_shape_value(TZ_STREAM* s, int column, const HxShape* shape) {
-  HxShape copy{};
-  int rc = HxsShapeInit(&copy, nullptr);
-  if (rc == 0) rc = HxShapeDuplicate(shape, &copy);
-  if (rc == 0 && copy.comp.size <= 0) rc = TZS_feature_compress(&copy, 0);
-  if (rc == 0) {
-    rc = TZ_stream_set_value(s, column, &copy);
-  } else {
-    rc = rc == TZE_NO_MEMORY || rc == HX_OUT_OF_MEMORY ? TZE_OUT_OF_CLMEM : TZS_map_shape_error_to_tze(rc);
-  }
-  HxsShapeClear(&copy);
-  return rc;
-}
-
-namespace {
-
-struct ColumnTarget {
-  TZ_STREAM* s;
-  int column;
-};
-
-}  // namespace
-
-int tz_stream_take_inputs(TZ_STREAM* s) {
-  for (const TZ_Binding& b : s->input_binds) {
-    const size_t i = static_cast<size_t>(b.column - 1);
-    if (i >= s->columns.size()) continue;
-    int rc = 0;
-    if (*b.indicator == TZ_IND_NULL) {
-      rc = TZ_stream_set_null(s, b.column);
-    } else {
-      ColumnTarget t{s, b.column};
-      rc = tz_take_bound(
-          s->columns[i].type, s->columns[i].size, b.area,
-          [](void* ctx, const void* value) {
-            auto* x = static_cast<ColumnTarget*>(ctx);
-            return TZ_stream_set_value(x->s, x->column, value);
-          },
-          &t,
-          [](void* ctx, const HxShape* shape) {
-            auto* x = static_cast<ColumnTarget*>(ctx);
-            return tz_stream_set_shape_value(x->s, x->column, shape);
-          });
-    }
-    if (rc != 0) return rc;
-  }
-  return 0;
 }
 
 extern "C" {

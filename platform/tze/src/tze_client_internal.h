@@ -191,23 +191,11 @@ int tz_copy_value(int32_t type, int32_t size, void* area, const void* value);
 // after it, the stream forgets its write set-up (reset: its write mode too, as the session does).
 int tz_stream_send_gathered(TZ_STREAM* s);
 void tz_stream_write_closed(TZ_STREAM* s, int reset);
-// Bound areas (TZ_stream_bind_*_column, tze_client_bind.cpp; the parameter buffers of a description): a fetched
-// row's values into the bound areas and the bound parameter buffers into the parameters of the next execute
-// (tze_client_query.cpp); the bound areas' values into the row to write (tze_client_edit.cpp). 0 or the first
-// failure.
+// tze_client_bind.cpp: a fetched row's values into the bound areas; the bound areas' values into the row to
+// write; the bound parameter buffers into the parameters of the next execute. 0 or the first failure.
 int tz_stream_fill_outputs(TZ_STREAM* s);
-int tz_stream_take_parameter_binds(TZ_STREAM* s);
 int tz_stream_take_inputs(TZ_STREAM* s);
-// Shape types (8, 20..31), whose bound form is an HxShape.
-inline bool tz_shape_type(int32_t t) { return t == 8 || (t >= 20 && t <= 31); }
-// A value in bound form of the given type (tze_location.h: UTF-8 text of at most size characters, a blob record, a
-// shape) handed to put, or to put_shape for a shape, in the form a row or parameter area takes (tze_client_query.cpp).
-// put's code; -66 for text that is not UTF-8 or a bad blob record.
-int tz_take_bound(int32_t type, int32_t size, const void* area, int (*put)(void*, const void*), void* ctx,
-                  int (*put_shape)(void*, const HxShape*));
-// A copy of the shape with its compressed body set into column of the row to write, as a row carries it
-// (tze_client_edit.cpp). 0, -114 and the setter's codes, -13.
-int tz_stream_set_shape_value(TZ_STREAM* s, int column, const HxShape* shape);
+int tz_stream_take_parameter_binds(TZ_STREAM* s);
 // tze_client_edit.cpp: the stream's columns (a plug-in's) take rows that go to the plug-in with request 128.
 void tz_stream_ssa_insert_ready(TZ_STREAM* s);
 // tze_client_wire.cpp: ends the raster exchange left open on the connection (conn->raster_load), if any, as the
