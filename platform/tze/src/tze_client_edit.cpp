@@ -261,6 +261,24 @@ void tz_stream_write_closed(TZ_STREAM* s, int reset) {
   if (s->send_buffer != nullptr) SB_reset(s->send_buffer);
 }
 
+int tz_end_raster_load(TZ_CONNECTION* conn) {
+  if (conn->raster_load == nullptr) return 0;
+  // An empty last load carrying an error: the session ends its reception with that code, undoes the raster's
+  // insert or update (nothing of it stays) and answers the request that started the exchange.
+  RB_BUFFER* end = nullptr;
+  if (RB_init(1, nullptr, &end) != 0) return TZE_OUT_OF_CLMEM;
+  RB_set_last(end, TZE_OUT_OF_CONTEXT);
+  int rc = RB_send_buffer_on(end, conn->channel);
+  RB_free(end);
+  conn->raster_load = nullptr;
+  if (rc != 0) {
+    conn->broken = 1;
+    return TZE_NET_FAILURE;
+  }
+  int32_t answer = 0;
+  return tz_client_read_long(conn, &answer);
+}
+
 extern "C" {
 
 int TZ_stream_insert_table(TZ_STREAM* stream, const char* table, int16_t count, const char* const* columns) {

@@ -2,10 +2,8 @@
 // Shared by the client sources only; nothing outside libtze sees these layouts.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 
-#include <string>
 #include <vector>
 
 #include "hx/hx.h"
@@ -15,26 +13,8 @@
 #include "tze/tze_rows.h"
 #include "tze/tze_streambuf.h"
 
+struct TZ_DirectSession;  // tze_client_direct.cpp
 struct TZ_WindowDecoders;  // tze_client_raster_window.cpp
-
-// The session's entry record: argument count, argument vector, in-process channel system.
-struct TZ_NodaxArgs {
-  int argc;
-  char** argv;
-  TZ_CMEM_SYSTEM* chanlsys;
-};
-using TZ_NodaxMain = int (*)(TZ_NodaxArgs*);
-
-// What a direct connection's session thread runs on and is given (tze_client_direct.cpp starts it); owned by the
-// connection, freed once the thread is joined at the release (tze_client.cpp).
-struct TZ_DirectSession {
-  TZ_NodaxMain entry = nullptr;
-  pthread_t thread{};
-  bool started = false;
-  std::string args[9];
-  char* argv[10] = {};
-  TZ_NodaxArgs nodax{};
-};
 
 // A call that asked the session for progress messages (CH_MSG_PROGRESS) ahead of an answer: told each one with
 // rows done and rows selected; a non-zero answer of `tell` sends one cancel (CH_MSG_CANCEL) for the stream.
@@ -148,15 +128,17 @@ struct TZ_STREAM {
   ~TZ_STREAM();
 };
 
-// tze_client.cpp: closes the channel, ends a direct connection's session thread (waits for it), releases the
-// in-process system and the socket, and frees c.
+// tze_client.cpp: the greeting (release record and limits) read and request 218 sent. 0 or -10.
+int tz_client_read_greeting(TZ_CONNECTION* c);
+// Closes the channel, ends a direct connection's session thread (waits for it), releases the in-process system
+// and the socket, and frees c.
 void tz_release_connection(TZ_CONNECTION* c);
 // Ends and joins a connection's window decoders and frees their loads (tze_client_raster_window.cpp); null: nothing.
 void tz_window_decoders_free(TZ_WindowDecoders* d);
+// tze_client_direct.cpp: waits for the session thread of a direct connection (its channel closed first) and frees
+// what it ran on. Nothing for other connections.
+void tz_direct_session_end(TZ_CONNECTION* c);
 
-// tze_client_wire.cpp, below every other client source: the greeting (release record and limits) read and request
-// 218 sent. 0 or -10.
-int tz_client_read_greeting(TZ_CONNECTION* c);
 // Sends code and its arguments and flushes. 0, -14 on an ended connection, -10 (marks it broken).
 int tz_client_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void* ctx);
 // Reads one long; -10 marks the connection broken.
@@ -170,9 +152,7 @@ int tz_client_read_name_list(TZ_CONNECTION* conn, int code, int32_t* count, char
 // Reads a count and that many texts into a new array of UTF-8 names (*names and each malloc'ed; TZ_free_names).
 // 0; -10 for a count out of range; -13; the channel's code.
 int tz_read_name_list(TZ_CHANNEL* ch, int32_t* count, char*** names);
-// Reads the DBMS code and the two texts that follow a non-zero error code into *err (the connection's form marks
-// it broken on a failure). 0 or -10.
-int tz_read_error_tail(TZ_CHANNEL* ch, int32_t code, TZ_EXTENDED_ERROR* err);
+// Reads the DBMS code and the two texts that follow a non-zero error code into *err.
 int tz_client_read_error_tail(TZ_CONNECTION* conn, int32_t code, TZ_EXTENDED_ERROR* err);
 // Reads the column statistics a mask selects (requests 14 and 189) into *st; its distinct values are the
 // caller's (TZ_column_stats_free).
@@ -198,7 +178,7 @@ int tz_stream_take_inputs(TZ_STREAM* s);
 int tz_stream_take_parameter_binds(TZ_STREAM* s);
 // tze_client_edit.cpp: the stream's columns (a plug-in's) take rows that go to the plug-in with request 128.
 void tz_stream_ssa_insert_ready(TZ_STREAM* s);
-// tze_client_wire.cpp: ends the raster exchange left open on the connection (conn->raster_load), if any, as the
+// tze_client_edit.cpp: ends the raster exchange left open on the connection (conn->raster_load), if any, as the
 // session takes a failed load: a last load carrying TZE_OUT_OF_CONTEXT, whose answer (the insert's or update's,
 // after the session undid what it stored) is read and dropped. 0; -13 (nothing sent, the exchange stays open);
 // -10 when the link broke.
