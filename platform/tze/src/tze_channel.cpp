@@ -1,6 +1,5 @@
 // tze_channel.cpp: the channel object and its transport: buffered output and read-ahead input over a
-// socket, or over the pipes or rings of the in-process and shared-memory kinds through the Transport their sources
-// set, the life-cycle calls and the failure hook. Values are coded in
+// socket or an in-process pipe pair, the life-cycle calls and the failure hook. Values are coded in
 // tze_channel_values.cpp, 8-bit text in tze_channel_text.cpp, records in tze_channel_records.cpp.
 #include "tze/tze_channel.h"
 
@@ -53,8 +52,15 @@ TZ_CHANNEL* new_channel(int kind, TZ_ERRLOG* errlog) {
 namespace {
 
 int raw_send(TZ_CHANNEL* ch, const uint8_t* p, size_t n) {
-  if (ch->transport != nullptr) {
-    if (!ch->transport->write(ch, p, n)) {
+  if (ch->shm != nullptr) {
+    if (!shm_write(*ch->shm, p, n)) {
+      ch->out_errno = errno;
+      return TZE_NET_FAILURE;
+    }
+    return 0;
+  }
+  if (ch->sys != nullptr) {
+    if (!cmem_write(ch, p, n)) {
       ch->out_errno = errno;
       return TZE_NET_FAILURE;
     }
@@ -112,7 +118,8 @@ int send_pending_then(TZ_CHANNEL* ch, const uint8_t* p, size_t n) {
 
 // Reads what is available (waiting for at least one byte); >0 bytes, 0 end, -1 failure.
 ssize_t raw_recv(TZ_CHANNEL* ch, uint8_t* dst, size_t n) {
-  if (ch->transport != nullptr) return static_cast<ssize_t>(ch->transport->read(ch, dst, n, true));
+  if (ch->sys != nullptr) return static_cast<ssize_t>(cmem_read(ch, dst, n));
+  if (ch->shm != nullptr) return static_cast<ssize_t>(shm_read(*ch->shm, dst, n));
   if (ch->fd < 0) return 0;
   for (;;) {
     ssize_t r = recv(ch->fd, dst, n, 0);
@@ -194,11 +201,6 @@ int get_bytes(TZ_CHANNEL* ch, void* dst, size_t n) {
   return 0;
 }
 
-void close_converter(TZ_CHANNEL* ch) {
-  if (ch->cnv != nullptr && ch->cnv_close != nullptr) ch->cnv_close(ch->cnv);
-  ch->cnv = nullptr;
-}
-
 int op_check(TZ_CHANNEL* ch, bool write) {
   if (ch->fail_after <= 0) return 0;
   if (--ch->fail_after > 0) return 0;
@@ -234,7 +236,11 @@ TZ_CHANNEL* CH_create(int kind, int /*unused*/, int* socket_or_null, TZ_ERRLOG* 
 void CH_destroy(TZ_CHANNEL* ch) {
   if (ch == nullptr) return;
   close_converter(ch);
-  if (ch->transport != nullptr) ch->transport->release(ch);
+  if (ch->sys != nullptr) {
+    pipes_close(ch);
+    release_system(ch->sys);
+  }
+  shm_release(ch->shm);
   delete ch;
 }
 
@@ -247,7 +253,8 @@ int CH_data_waiting(TZ_CHANNEL* ch) {
   if (ch == nullptr) return 0;
   flush(ch);
   if (ch->ipos < ch->ilen || ch->in_broken) return 1;
-  if (ch->transport != nullptr) return ch->transport->ready(ch) ? 1 : 0;
+  if (ch->sys != nullptr) return pipe_ready(*ch->in) ? 1 : 0;
+  if (ch->shm != nullptr) return shm_ready(*ch->shm) ? 1 : 0;
   if (ch->fd < 0) return 1;
   return poll_now(ch->fd, POLLIN) != 0 ? 1 : 0;
 }
@@ -268,10 +275,14 @@ int CH_bytes_waiting(TZ_CHANNEL* ch, int n) {
     uint8_t* at = ch->ibuf.data() + ch->ilen;
     const size_t room = ch->ibuf.size() - ch->ilen;
     ssize_t r = 0;
-    if (ch->transport != nullptr) {
-      if (!ch->transport->ready(ch)) return 0;
-      r = static_cast<ssize_t>(ch->transport->read(ch, at, room, false));
+    if (ch->sys != nullptr) {
+      if (!pipe_ready(*ch->in)) return 0;
+      r = static_cast<ssize_t>(pipe_read(*ch->in, at, room, false));
       if (r == 0) return 1;  // the end: a read answers it at once
+    } else if (ch->shm != nullptr) {
+      if (!shm_ready(*ch->shm)) return 0;
+      r = static_cast<ssize_t>(shm_read(*ch->shm, at, room));
+      if (r == 0) return 1;
     } else if (ch->fd < 0) {
       return 1;
     } else {
@@ -296,7 +307,8 @@ int CH_peek_long(TZ_CHANNEL* ch, int32_t* v) {
 
 int CH_peer_gone(TZ_CHANNEL* ch) {
   if (ch == nullptr) return 0;
-  if (ch->transport != nullptr) return ch->transport->peer_gone(ch) ? 1 : 0;
+  if (ch->sys != nullptr) return pipe_peer_closed(*ch->in, *ch->out) ? 1 : 0;
+  if (ch->shm != nullptr) return shm_peer_gone(*ch->shm) ? 1 : 0;
   if (ch->fd < 0) return 0;
   return (poll_now(ch->fd, POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ? 1 : 0;
 }
@@ -311,8 +323,10 @@ int CH_get_kind(TZ_CHANNEL* ch) { return ch == nullptr ? -1 : ch->kind; }
 
 void CH_shutdown(TZ_CHANNEL* ch) {
   if (ch == nullptr) return;
-  if (ch->transport != nullptr) {
-    ch->transport->close(ch);
+  if (ch->sys != nullptr) {
+    pipes_close(ch);
+  } else if (ch->shm != nullptr) {
+    shm_close(*ch->shm);
   } else if (ch->fd >= 0) {
     shutdown(ch->fd, SHUT_RDWR);
   }

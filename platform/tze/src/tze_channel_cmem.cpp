@@ -167,23 +167,8 @@ using namespace tze_channel;
 
 namespace {
 
-const Transport kCmemTransport = {
-    cmem_write,
-    [](TZ_CHANNEL* ch, uint8_t* dst, size_t n, bool wait) {
-      return wait ? cmem_read(ch, dst, n) : pipe_read(*ch->in, dst, n, false);
-    },
-    [](TZ_CHANNEL* ch) { return pipe_ready(*ch->in); },
-    [](TZ_CHANNEL* ch) { return pipe_peer_closed(*ch->in, *ch->out); },
-    pipes_close,
-    [](TZ_CHANNEL* ch) {
-      pipes_close(ch);
-      release_system(ch->sys);
-    },
-};
-
 void attach(TZ_CHANNEL* ch, TZ_CMEM_SYSTEM* sys, bool client_end) {
   ch->sys = sys;
-  ch->transport = &kCmemTransport;
   ch->in = client_end ? &sys->to_client : &sys->to_server;
   ch->out = client_end ? &sys->to_server : &sys->to_client;
   ++sys->refs;

@@ -135,27 +135,9 @@ int write_records(TZ_CHANNEL* ch, const Record* list, int count, WriteOne write_
   return 0;
 }
 
-// ---- Transports of the in-process and shared-memory kinds ----
+// ---- 8-bit text (tze_channel_text.cpp) ----
 
-// What a channel kind other than the socket supplies to the base: its source (tze_channel_cmem.cpp,
-// tze_channel_shm.cpp) sets it when it attaches the channel to its pipes or rings, and the base reads, writes,
-// waits and closes through it without calling into that source.
-struct Transport {
-  // Sends all n bytes; false with errno set when the peer is gone.
-  bool (*write)(TZ_CHANNEL* ch, const uint8_t* data, size_t n);
-  // Reads what is there into dst (at most n bytes), waiting for one byte at least when `wait`; 0 at the end.
-  size_t (*read)(TZ_CHANNEL* ch, uint8_t* dst, size_t n, bool wait);
-  // Bytes are waiting, or the channel is closed.
-  bool (*ready)(TZ_CHANNEL* ch);
-  // The peer closed its end (or its process ended).
-  bool (*peer_gone)(TZ_CHANNEL* ch);
-  // Closes both directions: the peer's reads see the end, its writes fail.
-  void (*close)(TZ_CHANNEL* ch);
-  // Closes and lets go of the pipes or rings (on CH_destroy).
-  void (*release)(TZ_CHANNEL* ch);
-};
-
-// Closes the channel's code-page converter, when one is open (tze_channel.cpp).
+// Closes the channel's code-page converter, when one is open.
 void close_converter(TZ_CHANNEL* ch);
 
 }  // namespace tze_channel
@@ -178,7 +160,6 @@ struct TZ_CHANNEL {
   tze_channel::Pipe* in = nullptr;
   tze_channel::Pipe* out = nullptr;
   tze_channel::ShmEnd* shm = nullptr;  // kind 3 once attached to a slot
-  const tze_channel::Transport* transport = nullptr;  // set with sys or shm
 
   std::vector<uint8_t> obuf;  // pending output, capacity CH_FLUSH_BYTES
   std::vector<uint8_t> ibuf;  // input read ahead

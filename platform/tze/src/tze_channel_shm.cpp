@@ -274,16 +274,6 @@ using tze_channel::ShmEnd;
 
 namespace {
 
-const tze_channel::Transport kShmTransport = {
-    [](TZ_CHANNEL* ch, const uint8_t* data, size_t n) { return tze_channel::shm_write(*ch->shm, data, n); },
-    // A ring's read waits whenever nothing is there; the base asks without waiting only once ready says so.
-    [](TZ_CHANNEL* ch, uint8_t* dst, size_t n, bool) { return tze_channel::shm_read(*ch->shm, dst, n); },
-    [](TZ_CHANNEL* ch) { return tze_channel::shm_ready(*ch->shm); },
-    [](TZ_CHANNEL* ch) { return tze_channel::shm_peer_gone(*ch->shm); },
-    [](TZ_CHANNEL* ch) { tze_channel::shm_close(*ch->shm); },
-    [](TZ_CHANNEL* ch) { tze_channel::shm_release(ch->shm); },
-};
-
 ShmEnd* new_end(TZ_SHM* shm, Slot* slot, bool server, int peer_pid) {
   ShmEnd* e = new (std::nothrow) ShmEnd;
   if (e == nullptr) return nullptr;
@@ -518,7 +508,6 @@ int CH_reset_shared_chanl_io(TZ_SHM* shm, TZ_CHANNEL* ch, int number) {
   ShmEnd* e = new_end(shm, slot, true, client);
   if (e == nullptr) return TZE_NO_MEMORY;
   ch->shm = e;
-  ch->transport = &kShmTransport;
   return 0;
 }
 
@@ -533,7 +522,6 @@ TZ_CHANNEL* CH_SHM_create_client(TZ_SHM* shm, int slot, int peer_pid, TZ_ERRLOG*
     return nullptr;
   }
   ch->shm = e;
-  ch->transport = &kShmTransport;
   ch->client_or_server = CH_CLIENT;
   return ch;
 }
