@@ -49,6 +49,14 @@ constexpr Option kOptions[] = {
     {"--session-as-user", "SESSION_AS_USER"},
 };
 
+// The entry of a table of keys whose key is `key`, or null.
+template <typename Entry, size_t N>
+const Entry* find_key(const Entry (&table)[N], const std::string& key) {
+  for (const Entry& e : table)
+    if (key == e.key) return &e;
+  return nullptr;
+}
+
 std::string env_text(const char* name) {
   const char* v = getenv(name);
   return v != nullptr ? v : "";
@@ -68,14 +76,12 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
                                       {"OS_AUTHENTICATION", &NodhubConfig::os_authentication},
                                       {"SPARE_SESSIONS", &NodhubConfig::spare_sessions},
                                       {"SESSION_AS_USER", &NodhubConfig::session_as_user}};
-  for (const NumberKey& n : numbers) {
-    if (key == n.key) {
-      if (!parse_int(value, &(cfg->*n.field))) {
-        *error = key + ": not a number: " + value;
-        return -2;
-      }
-      return 0;
+  if (const NumberKey* n = find_key(numbers, key)) {
+    if (!parse_int(value, &(cfg->*n->field))) {
+      *error = key + ": not a number: " + value;
+      return -2;
     }
+    return 0;
   }
   struct TextKey {
     const char* key;
@@ -96,11 +102,9 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
                                   {"DB_HOST", &NodhubConfig::db_host},
                                   {"DB_PORT", &NodhubConfig::db_port},
                                   {"DB_SSLMODE", &NodhubConfig::db_sslmode}};
-  for (const TextKey& t : texts) {
-    if (key == t.key) {
-      cfg->*t.field = value;
-      return 0;
-    }
+  if (const TextKey* t = find_key(texts, key)) {
+    cfg->*t->field = value;
+    return 0;
   }
   cfg->other[key] = value;
   return 0;

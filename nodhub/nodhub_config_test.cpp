@@ -16,6 +16,28 @@
 
 namespace {
 
+// Takes an environment variable out for the scope of a test; the value it had comes back at the end.
+class SavedEnv {
+ public:
+  explicit SavedEnv(const char* name) : name_(name), had_(getenv(name) != nullptr), value_(had_ ? getenv(name) : "") {
+    unsetenv(name);
+  }
+  ~SavedEnv() {
+    if (had_) {
+      setenv(name_, value_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  SavedEnv(const SavedEnv&) = delete;
+  SavedEnv& operator=(const SavedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string value_;
+};
+
 class NodhubConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,8 +140,7 @@ TEST_F(NodhubConfigTest, BadInputIsRefusedWithAReason) {
 }
 
 TEST_F(NodhubConfigTest, AdministratorSettingsComeFromFileOptionsAndDefaults) {
-  const char* saved = getenv("TZE_DATABASE");
-  std::string keep = saved ? saved : "";
+  SavedEnv saved("TZE_DATABASE");
   setenv("TZE_DATABASE", "envdb", 1);
   NodhubConfig defaults;
   std::string error;
@@ -147,13 +168,10 @@ TEST_F(NodhubConfigTest, AdministratorSettingsComeFromFileOptionsAndDefaults) {
   EXPECT_EQ(from_options.admin_database, "other");
   EXPECT_EQ(from_options.admin_password_file, "/x/pw");
   EXPECT_TRUE(from_options.other.empty());
-  if (saved) setenv("TZE_DATABASE", keep.c_str(), 1);
 }
 
 TEST_F(NodhubConfigTest, PasswordComesFromAPrivateFileOrTheEnvironment) {
-  const char* saved = getenv("TZE_ADMIN_PASSWORD");
-  std::string keep = saved ? saved : "";
-  unsetenv("TZE_ADMIN_PASSWORD");
+  SavedEnv saved("TZE_ADMIN_PASSWORD");
   NodhubConfig cfg;
   std::string password, error;
   EXPECT_EQ(nodhub_admin_password(cfg, &password, &error), 0);
@@ -217,21 +235,16 @@ TEST_F(NodhubConfigTest, PasswordComesFromAPrivateFileOrTheEnvironment) {
     EXPECT_EQ(nodhub_admin_password(cfg, &password, &error), -1) << path;
     EXPECT_NE(error.find(path), std::string::npos) << error;
   }
-  unsetenv("TZE_ADMIN_PASSWORD");
-  if (saved) setenv("TZE_ADMIN_PASSWORD", keep.c_str(), 1);
 }
 
 TEST(NodhubConfig, NoHomePathIsRefused) {
-  const char* saved = getenv("TZEHOME");
-  std::string keep = saved ? saved : "";
-  unsetenv("TZEHOME");
+  SavedEnv saved("TZEHOME");
   NodhubConfig cfg;
   std::string error;
   char arg0[] = "nodhub";
   char* argv[] = {arg0};
   EXPECT_NE(nodhub_config_load(1, argv, &cfg, &error), 0);
   EXPECT_NE(error.find("home"), std::string::npos);
-  if (saved) setenv("TZEHOME", keep.c_str(), 1);
 }
 
 }  // namespace

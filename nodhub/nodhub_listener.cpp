@@ -1234,24 +1234,25 @@ void stop_children(Listener* l) {
 // missing any, or with routines of an older release, is refused until it is set up or upgraded. 0, -450 when
 // they are not current, or the failing test's code (logged).
 int check_instance_schema(Listener* l) {
-  int rc = DB_instance_system_tables_exists(l->admin_conn);
-  if (rc != 0) {
+  struct Check {
+    decltype(&DB_instance_system_tables_exists) test;  // 0 current, 1 not, or a failure's code
+    const char* format;                                // the log line, with the code
+  };
+  static const Check checks[] = {
+      {DB_instance_system_tables_exists,
+       "Error checking the existence of system tables. Run\ntzesetup* utility to install/upgrade system tables "
+       "(%d).\n"},
+      {DB_instance_stored_procedures_exists,
+       "Error checking the existence of stored procedures (%d). Run\ntzesetup* utility to install/upgrade stored "
+       "procedures.\n"}};
+  for (const Check& c : checks) {
+    int rc = c.test(l->admin_conn);
+    if (rc == 0) continue;
     if (rc == 1) rc = TZE_SYSTEM_TABLES_NOT_CURRENT;
-    TZS_print_tzeerr(l->log, 1,
-                     "Error checking the existence of system tables. Run\ntzesetup* utility to install/upgrade "
-                     "system tables (%d).\n",
-                     rc);
+    TZS_print_tzeerr(l->log, 1, c.format, rc);
     return rc;
   }
-  rc = DB_instance_stored_procedures_exists(l->admin_conn);
-  if (rc != 0) {
-    if (rc == 1) rc = TZE_SYSTEM_TABLES_NOT_CURRENT;
-    TZS_print_tzeerr(l->log, 1,
-                     "Error checking the existence of stored procedures (%d). Run\ntzesetup* utility to "
-                     "install/upgrade stored procedures.\n",
-                     rc);
-  }
-  return rc;
+  return 0;
 }
 
 // Opens the administrator's connection, checks the instance's schema and creates the master handle, whose

@@ -1,5 +1,6 @@
 // edge_acg.cpp: EdgeACG's library binding, its IACG side (requests filled from the match key, the fixed order of
-// retries, candidate shapes), the data-file rules and the locator factory's check.
+// retries, candidate shapes), the data-file rules and the locator factory's check. Its street file's opening and
+// failures, shared with the reverse side, are in edge_data.cpp.
 #include "locator/edge_acg.h"
 
 #include <sys/resource.h>
@@ -25,10 +26,6 @@ void increase_max_file_handle_limit() {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-}
-
-int edge_comparison_func(const char* a, const char* b, void* data) {
-  return _strprox(a, b, *static_cast<int32_t*>(data));
 }
 
 // Where a match-key field goes in the request: its offset and room (at most size - 1 characters).
@@ -79,18 +76,6 @@ int check_fatal(EdgeACG* self) {
   char message[EDGE_MESSAGE_SIZE] = "";
   self->edge_lib->EDGEGetExtendedErrorMessage(self->edge, message, sizeof message);
   return LE_FAIL_INFO(LE_EDGEACG_GEOCODING_QUERY_ERROR, "EDGEGeocodeEx(edge, request, &result)", message);
-}
-
-// A data file that did not open, named as the locator's "Ref.File" gives it (the folder it was looked for in is the
-// server's business), with the library's reason when the file opened but was refused (its line and what is wrong):
-// LE_EDGEACG_CANNOT_LOAD_EDG_FILE. The library's own words, with the path it opened, go to the trace.
-int data_file_failure(const char* given, const char* path, const char* library_message, const char* step) {
-  std::string info = given;
-  const std::string message = library_message, opened = path;
-  const std::string reason = message.compare(0, opened.size(), opened) == 0 ? message.substr(opened.size()) : message;
-  if (!reason.empty() && reason.rfind(": cannot open", 0) != 0) info += " (" + std::string(given) + reason + ")";
-  LE_TRACE_ONLY(message.c_str());
-  return LE_FAIL_INFO(LE_EDGEACG_CANNOT_LOAD_EDG_FILE, step, info.c_str());
 }
 
 int close_result(EdgeACG* self) {
@@ -154,7 +139,7 @@ int EdgeACG_init(IACG* p, LE_INSTANCE* instance, void*, IStorage*, int count, LE
     if (self->edge_lib->EDGEGetCoordsysIDByFilename(self->edgelib, self->edg_file, &id) != 0) {
       char message[EDGE_MESSAGE_SIZE] = "";
       self->edge_lib->EDGELibGetErrorMessage(self->edgelib, message, sizeof message);
-      return data_file_failure(self->ref_file, self->edg_file, message,
+      return edge_data_file_failure(self->ref_file, self->edg_file, message,
                                "EDGEGetCoordsysIDByFilename(edgelib, edg_file, &id)");
     }
     rc = LE_coordref_create(instance, &self->coordref);
@@ -197,18 +182,6 @@ int EdgeACG_query(IACG* p, int32_t intersection, void* match_key, void*) {
     return do_query(self_of(p), intersection, static_cast<MKey*>(match_key));
   });
 }
-
-}  // namespace
-
-// The ZIP fields a candidate text has; 00000 is how the library writes a segment without a ZIP.
-void edge_blank_missing_zips(char* candidate, int32_t intersection) {
-  const int address[] = {EDGE_ADDR_CAND_ZIP_LEFT, EDGE_ADDR_CAND_ZIP_RIGHT}, junction[] = {EDGE_INT_CAND_ZIP};
-  const int* at = intersection ? junction : address;
-  for (int k = 0; k < (intersection ? 1 : 2); ++k)
-    if (std::strncmp(candidate + at[k], "00000 ", 6) == 0) std::memset(candidate + at[k], ' ', 5);
-}
-
-namespace {
 
 int EdgeACG_get_next_candidate(IACG* p, char** candidate) {
   if (candidate == nullptr) return LE_FAIL(LE_INVALID_POINTER, "candidate != NULL");
@@ -297,7 +270,7 @@ int EdgeACG_validate(IACG* p) {
   if (self->edge_lib->EDGEGetCoordsysIDByFilename(self->edgelib, self->edg_file, &id) != 0) {
     char message[EDGE_MESSAGE_SIZE] = "";
     self->edge_lib->EDGELibGetErrorMessage(self->edgelib, message, sizeof message);
-    return data_file_failure(self->ref_file, self->edg_file, message,
+    return edge_data_file_failure(self->ref_file, self->edg_file, message,
                              "EDGEGetCoordsysIDByFilename(edgelib, edg_file, &id)");
   }
   return 0;
@@ -326,20 +299,6 @@ int EdgeACG::done(void* object) {
 }
 
 AF_ACG_CLASS(EdgeACG)
-
-int edge_acg_check_load(EdgeACG* self) {
-  if (self->edge != nullptr) return 0;
-  if (self->edge_lib == nullptr || self->edgelib == nullptr) return LE_FAIL(LE_INVALID_VALUE, "generator initialised");
-  if (self->edge_lib->EDGEInit(self->edgelib, &self->edge, self->edg_file) != 0) {
-    self->edge = nullptr;
-    char message[EDGE_MESSAGE_SIZE] = "";
-    self->edge_lib->EDGELibGetErrorMessage(self->edgelib, message, sizeof message);
-    _Error("%s : %s\n", message, self->edg_file);
-    return data_file_failure(self->ref_file, self->edg_file, message, "EDGEInit(edgelib, &edge, edg_file)");
-  }
-  self->edge_lib->EDGESetGeocodeComparisonFunc(self->edge, edge_comparison_func, &self->max_compare_weight);
-  return 0;
-}
 
 extern "C" {
 
@@ -445,7 +404,7 @@ int VerifyEDGEFile(LE_INSTANCE*, int count, LE_PROPERTY** properties) {
     char message[EDGE_MESSAGE_SIZE] = "", given[LE_MAX_PROP_VALUE + 1] = "";
     lib->EDGELibGetErrorMessage(inst, message, sizeof message);
     _LE_get_single_property(count, properties, "Ref.File", given);
-    rc = data_file_failure(given, file, message, "EDGEInit(inst, &data, file)");
+    rc = edge_data_file_failure(given, file, message, "EDGEInit(inst, &data, file)");
   }
   lib->EDGELibFree(&inst);
   EDGELibrary_free(lib);

@@ -89,8 +89,13 @@ extern "C" {
 AF_CLASS_DECLARATIONS(EdgeACG, IACG, IReverseACG)
 }
 
+// The street file's opening and failures (edge_data.cpp, below both sides of the class).
 // Opens the data on first use (and installs the comparison callback). LE_EDGEACG_CANNOT_LOAD_EDG_FILE.
 int edge_acg_check_load(EdgeACG* self);
+// A data file that did not open, named as the locator's "Ref.File" gives it (given), with the library's reason when
+// the file opened but was refused; the library's own words, with the path it opened, go to the trace. Records and
+// returns LE_EDGEACG_CANNOT_LOAD_EDG_FILE.
+int edge_data_file_failure(const char* given, const char* path, const char* library_message, const char* step);
 // Blanks the ZIPs of a candidate text (an address's two, a junction's one) that the library wrote as 00000, its form
 // for a segment without one: such a record has no ZIP, as a reference table's empty ZIP column has none.
 void edge_blank_missing_zips(char* candidate, int32_t intersection);

@@ -11,6 +11,36 @@
 
 namespace {
 
+TZ_COLUMN_DEF column(const char* name, int32_t type, int32_t size, int16_t digits) {
+  TZ_COLUMN_DEF c{};
+  std::strncpy(c.column_name, name, sizeof c.column_name - 1);
+  c.tze_type = type;
+  c.size = size;
+  c.decimal_digits = digits;
+  c.nulls_allowed = 1;
+  c.row_id_type = 3;
+  return c;
+}
+
+}  // namespace
+
+const OutputDescriptor g_output_descriptors[G_DESCR_COUNT] = {
+    {column("Shape", 8, 0, 0), 3, 0, OUTPUT_SOURCE_SHAPE},
+    {column("Status", 5, 1, 0), 1, 0, OUTPUT_SOURCE_STATUS},
+    {column("Score", 1, 4, 0), 3, 0, OUTPUT_SOURCE_SCORE},
+    {column("Side", 5, 1, 0), 3, MODE_INTERPOLATE, OUTPUT_SOURCE_SIDE},
+    {column("X", 4, 15, 4), 3, MODE_OUTPUT_XY, OUTPUT_SOURCE_X},
+    {column("Y", 4, 15, 4), 3, MODE_OUTPUT_XY, OUTPUT_SOURCE_Y},
+    {column("Stan_addr", 5, 79, 0), 1, MODE_OUTPUT_STAN_ADDR, OUTPUT_SOURCE_STAN_ADDR},
+    {column("Ref_ID", 2, 9, 0), 3, MODE_OUTPUT_FID, OUTPUT_SOURCE_REF_ID},
+    {column("Pct_along", 4, 15, 4), 3, MODE_OUTPUT_PERCENT_ALONG, OUTPUT_SOURCE_PERCENT_ALONG},
+};
+const TZ_COLUMN_DEF g_stan_column_template = column("", 5, 0, 0);
+const TZ_COLUMN_DEF g_match_addr_column = column("Match_addr", 5, 0, 0);
+const TZ_COLUMN_DEF g_addr_type_column = column("Addr_type", 5, ADDR_TYPE_COL_SZ, 0);
+
+namespace {
+
 Matcher* current(ZOLKGeocoder* g) { return g->Matchers[g->CurrMatcher]; }
 
 bool with_type_column(const ZOLKGeocoder* g) { return g->input_address_type == 0 && g->support_intersections; }

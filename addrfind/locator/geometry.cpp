@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "locator/matcher.h"
+#include "locator/match_pref.h"
 #include "placecore/le_base.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // matcher.h: the Matcher, which joins one standardisation (STN) file and one match-rules (MAT) file to a candidate
 // generator: it standardises an input into its match key, asks the generator (IACG) for candidate records, has the
 // matching engine score them and turns the ranked result into Candidate records (normalised score, status letter,
-// located point, field values); the matching preferences (MatchPref) every Matcher operation reads; and the
+// located point, field values); the matching preferences (MatchPref, match_pref.h) every Matcher operation reads; and the
 // intersection test of an input text.
 //
 // Shared rules: 0 success or a negative code. LE_NO_MATCH, LE_CAND_LOW_SCORE and the status letters are results
@@ -12,32 +12,12 @@
 #include <stdint.h>
 
 #include "locator/match_keys.h"
+#include "locator/match_pref.h"
 #include "placecore/le_files.h"
 #include "placecore/le_interfaces.h"
 #include "placecore/le_packages.h"
 
 extern "C" {
-
-// Matching preferences the geocoder fills from its properties; passed to the Matchers, to IACG query and to
-// IReverseACG reverse_query.
-typedef struct MatchPref {
-  double Offset;          // "SideOffset"
-  double OffsetRefUnits;  // Offset in reference-data units
-  double Squeeze;         // "EndOffset": percent of the line cut off each end
-  double MinMatchScore;
-  double MinCandScore;
-  double SpellSens;
-  int32_t Interpolate;
-  int32_t OutputXY;
-  int32_t OutputStanAddress;
-  int32_t OutputPercentAlong;
-  int32_t OutputFID;
-  int32_t MatchIfScoreTie;
-  int32_t UseFallback;
-  int32_t UseGeoOffset;  // the reference data is in geographic coordinates
-  double UnitFactor;     // size of one coordinate unit (meters, or radians for geographic data)
-  int32_t OutputMatchAddr;
-} MatchPref;
 
 enum { CANDIDATE_STAN_ADDR_SIZE = 80 };
 enum { CANDIDATE_MATCHED = 'M', CANDIDATE_TIED = 'T', CANDIDATE_UNMATCHED = 'U' };

@@ -1,12 +1,10 @@
 // component_library.cpp: the framework's list of loaded component libraries (g_LibList under "CO_MUTEX"), their
 // five entries, loading by portable name under the library rule (plain allowed names from the library folder
-// only), unloading what may go, and the thin layer over the dynamic loader and thread identity.
+// only), unloading what may go, and the thin layer over the dynamic loader.
 #include <dlfcn.h>
 #include <limits.h>
 #include <link.h>
-#include <pthread.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -327,17 +325,5 @@ void* _CO_library_load(const char* name) {
 }
 int _CO_library_unload(void* handle) { return _dyn_library_unload(handle); }
 void* _CO_library_get_func(void* handle, const char* name) { return _dyn_library_get_func(handle, name); }
-
-int LE_get_thread_id(uint64_t* thread_id) {
-  if (thread_id == nullptr) return -1;
-  *thread_id = static_cast<uint64_t>(pthread_self());
-  return 0;
-}
-
-int _LE_threads_equal(uint64_t a, uint64_t b) {
-  return pthread_equal(static_cast<pthread_t>(a), static_cast<pthread_t>(b)) != 0 ? 1 : 0;
-}
-
-uint32_t _LE_get_thread_id(void) { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine_state.h"
 #include "placecore/le_engine.h"
 #include "tze/tze_errors.h"
 
@@ -199,7 +200,7 @@ int LE_check_error(TZ_CONNECTION* connection, TZ_STREAM* stream, int code, const
   if (code == 0) return 0;
   if (code <= -501 && code >= -570) {
     char message[LE_ERROR_TEXT_SIZE];
-    LE_instance_get_error_message(nullptr, code, "", message, sizeof message);
+    placecore::engine_message(code, "", message, sizeof message);
     _Error("%s\n", message);
   } else if (stream != nullptr) {
     print_stream_error(stream, code, text);

@@ -49,15 +49,9 @@ class Archives : public VersionClients {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(VersionClients::SetUp());
-    a = owner();
-    b = second();
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    const _DB_ColumnDefinition cols[] = {column_def(u"code", 2), column_def(u"val", 2)};
+    ASSERT_NO_FATAL_FAILURE(owner_and_second(&a, &b));
     for (const char* t : {"parcels", "roads", "plain"}) {
-      ASSERT_EQ(TZ_table_create(a, t, 2, cols, ""), 0) << inst.session_log();
-      VersionClient rows(a, t, "code", "val");
-      ASSERT_EQ(rows.insert(base, true), 0) << rows.error();
+      ASSERT_NO_FATAL_FAILURE(make_code_val_table(a, t, base, false));
       ASSERT_EQ(TZ_table_grant_access(a, t, 0x2, 0, second_name().c_str()), 0) << inst.session_log();
       if (std::string(t) == "plain") continue;
       _TZ_Registration reg{};
@@ -358,13 +352,7 @@ TEST_F(Archives, TableChangesReachTheHistoryTable) {
 // A versioned point layer archives into a history table that is a layer too, its shapes copied with the rows; the
 // history's layer follows the layer's changes and its removal.
 TEST_F(Archives, ALayersHistoryIsALayer) {
-  const _DB_ColumnDefinition cols[] = {column_def(u"code", 2), column_def(u"val", 2)};
-  ASSERT_EQ(TZ_table_create(a, "sites", 2, cols, ""), 0) << inst.session_log();
-  ASSERT_EQ(create_point_layer(a, "sites", "shape"), 0) << inst.session_log();
-  {
-    VersionClient plain(a, "sites", "code", "val", "shape");
-    ASSERT_EQ(plain.insert(base, true), 0) << plain.error();
-  }
+  ASSERT_NO_FATAL_FAILURE(make_code_val_table(a, "sites", base, true));
   _TZ_Registration reg{};
   ASSERT_EQ(TZ_registration_get_by_name(a, "sites", &reg), 0);
   reg.object_flags |= TZ_REG_MULTIVERSION;

@@ -161,9 +161,7 @@ class LocateTable : public QuerySession {
                                     "'|' || y FROM " + schema + "." + table + " ORDER BY addr_id");
     int whole = 0;
     for (const std::string& r : rows) {
-      std::vector<std::string> f;
-      std::stringstream ss(r);
-      for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
+      const std::vector<std::string> f = pelmar::testing::split_row(r);
       if (f.size() != 6) {
         ADD_FAILURE() << "a row with a null column: " << r;
         continue;
@@ -508,9 +506,7 @@ TEST_F(LocateTable, AnInsertStreamThroughTheLocateFilterStoresEachRowLocated) {
                                   "FROM " + schema + ".geocoded ORDER BY id");
   ASSERT_EQ(rows.size(), 50u);
   for (const std::string& r : rows) {
-    std::vector<std::string> f;
-    std::stringstream ss(r);
-    for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
+    const std::vector<std::string> f = pelmar::testing::split_row(r);
     ASSERT_EQ(f.size(), 6u) << r;
     const Known& k = known[size_t(std::stoi(f[0]) - 1)];
     EXPECT_EQ(f[1], "M") << k.address;

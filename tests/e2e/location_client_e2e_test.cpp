@@ -46,16 +46,7 @@ class LocationClient : public QuerySession {
                  ".places (objectid integer PRIMARY KEY, name varchar(20), rank integer, "
                  "score double precision, payload bytea, shape geometry(Point, 3857))");
     register_table(kRegistration, "places", "shape", kLayer);
-    pelmar::testing::LayerConnection c(inst.db);
-    ASSERT_TRUE(c.connected());
-    _TZ_Registration reg{};
-    reg.registration_id = kRegistration;
-    TZS_wstrncpy(reg.owner, pelmar::testing::u16(user).c_str(), TZ_REG_OWNER_LEN - 1);
-    TZS_wstrncpy(reg.table_name, u"places", TZ_REG_TABLE_LEN - 1);
-    TZS_wstrncpy(reg.rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
-    reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_LAYER;
-    ASSERT_EQ(DBS_generator_create(c.get(), DBS_GENERATOR_ROWID, &reg, 1), 0) << c.log();
-    ASSERT_EQ(db_commit_ddlsql(c.get()), 0) << c.log();
+    ASSERT_NO_FATAL_FAILURE(make_rowid_generator(kRegistration, "places", true));
     open_stream();
   }
 

@@ -549,9 +549,7 @@ class TableLocatorFunctions : public FunctionClient<town_layer::TownLayerTest> {
     for (const std::string& r :
          inst.db.query("SELECT addr_id || '|' || status || '|' || coalesce(score, -1) || '|' || coalesce(ref_id, -1) "
                        "|| '|' || coalesce(x, 0) || '|' || coalesce(y, 0) FROM " + schema + "." + table)) {
-      std::vector<std::string> f;
-      std::stringstream ss(r);
-      for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
+      const std::vector<std::string> f = pelmar::testing::split_row(r);
       if (f.size() != 6) {
         ADD_FAILURE() << "a row with a null column: " << r;
         continue;

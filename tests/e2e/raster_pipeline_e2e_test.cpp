@@ -30,6 +30,7 @@
 #include "test_gdal.h"
 #include "test_listener.h"
 #include "test_raster_client.h"
+#include "test_raster_table.h"
 #include "test_version_client.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_raster.h"
@@ -120,31 +121,11 @@ void write_pixel(int32_t pixel_type, void* data, int i, double v) {
   }
 }
 
-class RasterPipeline : public ListenerBase {
+class RasterPipeline : public RasterTableBase {
  protected:
-  bool spares() const override { return false; }
-
-  // A raster column with a spatial reference (rasters placed in map units), or without one.
-  virtual bool spatial() const { return false; }
-
   void SetUp() override {
-    ListenerBase::SetUp();
-    schema = "\"" + pg_settings().user + "\"";
-    inst.db.exec("CREATE SCHEMA IF NOT EXISTS " + schema + "; CREATE TABLE " + schema +
-                 ".scenes (id integer NOT NULL, img integer)");
-    ASSERT_EQ(connect(&conn), 0);
-    HxCoordRef* cr = nullptr;
-    if (spatial()) {
-      ASSERT_EQ(HxCoordRefCreate(&cr), 0);
-    }
-    const int rc = client_raster_column(conn, u"scenes", u"img", &column_id, cr);
-    if (cr != nullptr) HxCoordRefFree(cr);
-    ASSERT_EQ(rc, 0) << why(conn);
+    ASSERT_NO_FATAL_FAILURE(RasterTableBase::SetUp());
     ASSERT_EQ(use_slot(conn), 0);
-  }
-  void TearDown() override {
-    TZ_connection_free(conn);
-    ListenerBase::TearDown();
   }
 
   static int use_slot(TZ_CONNECTION* c) {
@@ -441,9 +422,6 @@ class RasterPipeline : public ListenerBase {
     return rc;
   }
 
-  std::string schema;
-  TZ_CONNECTION* conn = nullptr;
-  int32_t column_id = 0;
   int64_t edit_state = TZ_STATE_CURRENT;
 };
 
@@ -1742,33 +1720,44 @@ TEST_F(RasterVersions, PyramidWorkWhoseRowIsRefusedIsUndone) {
   EXPECT_EQ(hidden(), 0);
 }
 
-class RasterUpdatesDirect : public RasterUpdates {
+// Base with the session library installed, so that sessions run on this process's threads (direct connect).
+template <class Base>
+class OnThreads : public Base {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(RasterUpdates::SetUp());
-    ASSERT_NO_FATAL_FAILURE(install_session_library(inst, SESSIOND_LIBRARY));
+    ASSERT_NO_FATAL_FAILURE(Base::SetUp());
+    ASSERT_NO_FATAL_FAILURE(install_session_library(this->inst, SESSIOND_LIBRARY));
+  }
+  // Two direct connections, each on its slot (the caller frees them).
+  void connect_two(TZ_CONNECTION* (&direct)[2]) {
+    TZ_EXTENDED_ERROR xerr{};
+    for (auto*& c : direct) {
+      ASSERT_EQ(connect_direct(this->inst, &c, &xerr), 0) << xerr.err_msg1 << direct_log(this->inst);
+      ASSERT_EQ(this->use_slot(c), 0);
+    }
+  }
+  // Runs work(0) and work(1) on two threads at once; each must answer 0.
+  void at_once(const std::function<int(int)>& work) {
+    int rc[2] = {-1, -1};
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) threads[i] = std::thread([&, i] { rc[i] = work(i); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(rc[0], 0) << direct_log(this->inst);
+    EXPECT_EQ(rc[1], 0) << direct_log(this->inst);
   }
 };
+
+using RasterUpdatesDirect = OnThreads<RasterUpdates>;
 
 // Sessions on this process's threads mosaic into rasters of their own at once: each merge's decoders, encoders
 // and writer share their session's database connection with its request thread (the ThreadSanitizer stage runs
 // this).
 TEST_F(RasterUpdatesDirect, TwoSessionsOnThreadsMosaicTheirRasters) {
   TZ_CONNECTION* direct[2] = {};
-  TZ_EXTENDED_ERROR xerr{};
-  for (auto*& c : direct) {
-    ASSERT_EQ(connect_direct(inst, &c, &xerr), 0) << xerr.err_msg1 << direct_log(inst);
-    ASSERT_EQ(use_slot(c), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(connect_two(direct));
   for (int32_t id = 1; id <= 2; ++id) ASSERT_EQ(insert(id, kWidth, kHeight, first, direct[0]), 0) << direct_log(inst);
   const Window inside{96, 32, 224, 96};
-  int rc[2] = {-1, -1};
-  std::thread threads[2];
-  for (int i = 0; i < 2; ++i)
-    threads[i] = std::thread([&, i] { rc[i] = mosaic(1 + i, inside, 1, -1, false, direct[i]); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(rc[0], 0) << direct_log(inst);
-  EXPECT_EQ(rc[1], 0) << direct_log(inst);
+  at_once([&](int i) { return mosaic(1 + i, inside, 1, -1, false, direct[i]); });
   for (auto* c : direct) TZ_connection_free(c);
   Px merged = [&](int b, int y, int x) { return inside.in(y, x) ? inside.value(b, y, x) : first(b, y, x); };
   for (int32_t id = 1; id <= 2; ++id) expect_pixels(id, kWidth, kHeight, merged);
@@ -1788,36 +1777,20 @@ TEST_F(RasterUpdatesDirect, TwoSessionsOnThreadsMosaicOneRasterInTurn) {
       3);
 }
 
-class RasterPipelineDirect : public RasterPipeline {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(RasterPipeline::SetUp());
-    ASSERT_NO_FATAL_FAILURE(install_session_library(inst, SESSIOND_LIBRARY));
-  }
-};
+using RasterPipelineDirect = OnThreads<RasterPipeline>;
 
 // Sessions on this process's threads: the pipeline's threads and the query's loader share the session's database
 // connection with its request thread, and the clients' window decoders run beside both (the ThreadSanitizer stage
 // runs this).
 TEST_F(RasterPipelineDirect, TwoSessionsOnThreadsLoadAndQueryThroughTheirPipelines) {
   TZ_CONNECTION* direct[2] = {};
-  TZ_EXTENDED_ERROR xerr{};
-  for (auto*& c : direct) {
-    ASSERT_EQ(connect_direct(inst, &c, &xerr), 0) << xerr.err_msg1 << direct_log(inst);
-    ASSERT_EQ(use_slot(c), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(connect_two(direct));
   // The column's raster and band ids are set up by a first load, before the two sessions load at once.
   ASSERT_EQ(load(direct[0], 9, kKinds[0], kKinds[0].value), 0) << direct_log(inst);
-  int rc[2] = {-1, -1};
-  std::thread threads[2];
-  for (int i = 0; i < 2; ++i)
-    threads[i] = std::thread([&, i] {
-      const ImageKind& k = kKinds[i == 0 ? 1 : 3];
-      rc[i] = load(direct[i], 10 + i, k, k.value);
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(rc[0], 0) << direct_log(inst);
-  EXPECT_EQ(rc[1], 0) << direct_log(inst);
+  at_once([&](int i) {
+    const ImageKind& k = kKinds[i == 0 ? 1 : 3];
+    return load(direct[i], 10 + i, k, k.value);
+  });
   std::map<std::pair<int, int>, std::vector<char>> level0[2];
   for (int i = 0; i < 2; ++i) {
     _TZ_RasterAttrRecord value{};
@@ -1831,34 +1804,31 @@ TEST_F(RasterPipelineDirect, TwoSessionsOnThreadsLoadAndQueryThroughTheirPipelin
   }
   // Both sessions read windows of their rasters at once, each decoded on its connection's decoder threads, kept
   // from one window to the next: the pixels of the tiles the raster query hands out.
-  for (int i = 0; i < 2; ++i)
-    threads[i] = std::thread([&, i] {
-      TZ_STREAM* s = nullptr;
-      _TZ_RasterAttrRecord value{};
-      rc[i] = client_query_raster(direct[i], "scenes", "img", 10 + i, &s, &value);
-      const int bytes = raster_types_bits_per_pixel(value.bands[0].band_types) / 8;
-      std::vector<char> window(size_t(kWidth) * kHeight * size_t(bytes));
-      for (int round = 0; round < 3 && rc[i] == 0; ++round) {
-        rc[i] = TZ_stream_read_raster_window(s, value.raster_id, &value.bands[0], 0, 0, 0, kWidth, kHeight,
-                                             window.data(), nullptr, 3);
-        for (int y = 0; y < kHeight && rc[i] == 0; ++y)
-          for (int x = 0; x < kWidth; ++x) {
-            const std::vector<char>& tile = level0[i][{y / kTile, x / kTile}];
-            const size_t at = (size_t(y % kTile) * kTile + size_t(x % kTile)) * size_t(bytes);
-            if (tile.size() < at + size_t(bytes) ||
-                std::memcmp(tile.data() + at, window.data() + (size_t(y) * kWidth + size_t(x)) * size_t(bytes),
-                            size_t(bytes)) != 0) {
-              rc[i] = -1;  // told below, on the test's thread
-              break;
-            }
+  at_once([&](int i) {
+    TZ_STREAM* s = nullptr;
+    _TZ_RasterAttrRecord value{};
+    int rc = client_query_raster(direct[i], "scenes", "img", 10 + i, &s, &value);
+    const int bytes = raster_types_bits_per_pixel(value.bands[0].band_types) / 8;
+    std::vector<char> window(size_t(kWidth) * kHeight * size_t(bytes));
+    for (int round = 0; round < 3 && rc == 0; ++round) {
+      rc = TZ_stream_read_raster_window(s, value.raster_id, &value.bands[0], 0, 0, 0, kWidth, kHeight, window.data(),
+                                        nullptr, 3);
+      for (int y = 0; y < kHeight && rc == 0; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+          const std::vector<char>& tile = level0[i][{y / kTile, x / kTile}];
+          const size_t at = (size_t(y % kTile) * kTile + size_t(x % kTile)) * size_t(bytes);
+          if (tile.size() < at + size_t(bytes) ||
+              std::memcmp(tile.data() + at, window.data() + (size_t(y) * kWidth + size_t(x)) * size_t(bytes),
+                          size_t(bytes)) != 0) {
+            rc = -1;  // told on the test's thread
+            break;
           }
-      }
-      TZ_raster_attr_free(&value);
-      TZ_stream_free(s);
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(rc[0], 0) << direct_log(inst);
-  EXPECT_EQ(rc[1], 0) << direct_log(inst);
+        }
+    }
+    TZ_raster_attr_free(&value);
+    TZ_stream_free(s);
+    return rc;
+  });
   for (auto* c : direct) TZ_connection_free(c);
 }
 

@@ -37,17 +37,7 @@ class RasterPyramids : public RasterTableBase {
 
   // An 8-bit single-band raster of w x h pixels in tiles of `tile`, every pixel valid.
   static _TZ_RasterAttrRecord attr(int32_t w, int32_t h, int32_t tile, int32_t max_level, int32_t interpolation) {
-    _TZ_RasterAttrRecord a{};
-    a.tile_width = a.tile_height = tile;
-    a.raster_width = w;
-    a.raster_height = h;
-    a.band_count = 1;
-    a.pixel_type = RASTER_PIXEL_UINT8;
-    a.compression = 1;
-    a.max_level = max_level;
-    a.interpolation = interpolation;
-    a.extent[0] = a.extent[1] = 1;
-    return a;
+    return uint8_raster_attr(w, h, tile, 1, max_level, interpolation);
   }
   static std::vector<char> flat_tile(const _TZ_RasterBandRecord& band, int tile) {
     return client_encode_tile(band.band_types, tile, tile, 0, [](int i) { return i % 251; }, [](int) { return true; });

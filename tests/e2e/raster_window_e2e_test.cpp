@@ -213,16 +213,8 @@ TEST_F(RasterWindows, ATileThatDoesNotDecodeFailsItsWindowAlone) {
 // comes back, twice.
 TEST_F(RasterWindows, AWindowOfManyLoadsOnOneDecoderReadsWhole) {
   const int tile = 256, width = 6 * tile, height = 5 * tile;
-  _TZ_RasterAttrRecord a{};
-  a.tile_width = a.tile_height = tile;
-  a.raster_width = width;
-  a.raster_height = height;
-  a.band_count = 1;
-  a.pixel_type = RASTER_PIXEL_UINT8;
-  a.compression = 3;  // JPEG 2000, quality 0: reversible
-  a.max_level = 0;
-  a.interpolation = RASTER_INTERPOLATION_NEAREST;
-  a.extent[0] = a.extent[1] = 1;
+  // JPEG 2000, quality 0: reversible.
+  const _TZ_RasterAttrRecord a = uint8_raster_attr(width, height, tile, 3, 0, RASTER_INTERPOLATION_NEAREST);
   auto value = [&](int y, int x) { return double((y / tile * 7 + x / tile * 3 + (y % tile == x % tile)) % 251); };
   ASSERT_EQ(client_load_image(conn, "scenes", "img", column_id, 1, a, [&](int, int y, int x) { return value(y, x); },
                               [](int, int) { return true; }),

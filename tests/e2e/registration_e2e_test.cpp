@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_listener.h"
+#include "test_query_session.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_columns.h"
@@ -19,21 +20,16 @@
 namespace pelmar::testing {
 namespace {
 
-class Registrations : public ListenerBase {
+class Registrations : public QuerySession {
  protected:
-  bool spares() const override { return false; }
-
   void SetUp() override {
-    ListenerBase::SetUp();
-    user = pg_settings().user;
-    schema = "\"" + user + "\"";
+    ASSERT_NO_FATAL_FAILURE(QuerySession::SetUp());
     // Sessions read the registrations stamp on every lookup, so another session's change is seen at once; the
     // keyword DEFAULTS as an installation loads it.
     inst.db.exec("DELETE FROM tze.server_config WHERE prop_name = 'TLMINTERVAL'; "
                  "INSERT INTO tze.server_config VALUES ('TLMINTERVAL', NULL, 0); "
                  "INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')"
                  " ON CONFLICT (keyword, parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string; "
-                 "CREATE SCHEMA IF NOT EXISTS " + schema + "; "
                  "CREATE TABLE " + schema + ".roads (id integer NOT NULL, name varchar(20), price numeric(10,2), "
                  "note text); INSERT INTO " + schema + ".roads SELECT g, 'road ' || g, g * 1.5, NULL "
                  "FROM generate_series(1, 4) g");
@@ -43,7 +39,7 @@ class Registrations : public ListenerBase {
   void TearDown() override {
     TZ_connection_free(a);
     TZ_connection_free(b);
-    ListenerBase::TearDown();
+    QuerySession::TearDown();
   }
 
   static _TZ_Registration record(const char16_t* table, int32_t flags, const char16_t* rowid) {
@@ -56,7 +52,6 @@ class Registrations : public ListenerBase {
     return r;
   }
 
-  std::string user, schema;
   TZ_CONNECTION* a = nullptr;
   TZ_CONNECTION* b = nullptr;
 };

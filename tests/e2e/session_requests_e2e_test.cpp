@@ -60,15 +60,9 @@ class SessionRequests : public QuerySession {
   // The rows (id -> val) the stream reads of a table, in state `state` (-1: no state chosen).
   Rows read(const char* table, const char* id, int64_t state = -1) {
     if (state >= 0) { EXPECT_EQ(TZ_stream_set_state64(stream, state, 0, TZ_STATE_DIFF_NOCHECK), 0); }
-    Rows out;
     int rc = TZ_stream_query_with_info(stream, query({table}, {id, "val"}));
     if (rc == 0) rc = TZ_stream_execute(stream);
-    while (rc == 0 && (rc = TZ_stream_fetch(stream)) == 0) {
-      int32_t k = 0, val = 0;
-      EXPECT_EQ(TZ_stream_get_integer(stream, 1, &k), 0);
-      EXPECT_EQ(TZ_stream_get_integer(stream, 2, &val), 0);
-      out[k] = val;
-    }
+    Rows out = fetch_rows(stream, &rc);
     EXPECT_EQ(rc, TZE_FINISHED) << stream_error();
     TZ_stream_close(stream, 0);
     return out;

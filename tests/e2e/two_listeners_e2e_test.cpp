@@ -64,11 +64,7 @@ class TwoListeners : public VersionClients {
     b = on_b(second_name(), second_password());
     ASSERT_NE(b, nullptr);
     // The layer "parcels" (code, val and a point column) with its base rows, open to the second login.
-    const _DB_ColumnDefinition cols[] = {column_def(u"code", 2), column_def(u"val", 2)};
-    ASSERT_EQ(TZ_table_create(a, "parcels", 2, cols, ""), 0) << inst.session_log();
-    ASSERT_EQ(create_point_layer(a, "parcels", "shape"), 0) << inst.session_log();
-    VersionClient plain(a, "parcels", "code", "val", "shape");
-    ASSERT_EQ(plain.insert(base, true), 0) << plain.error();
+    ASSERT_NO_FATAL_FAILURE(make_code_val_table(a, "parcels", base, true));
     ASSERT_EQ(TZ_table_grant_access(a, "parcels", 0x2 | 0x4 | 0x8 | 0x10, 0, second_name().c_str()), 0)
         << inst.session_log();
     theirs = user + ".parcels";

@@ -26,17 +26,10 @@ class VersionStory : public VersionClients {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(VersionClients::SetUp());
-    a = owner();
-    b = second();
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
+    ASSERT_NO_FATAL_FAILURE(owner_and_second(&a, &b));
     // The layer "parcels" (code, val and a point column) with its base rows, made versioned through the
     // registration request, and open to B for every edit.
-    const _DB_ColumnDefinition cols[] = {column_def(u"code", 2), column_def(u"val", 2)};
-    ASSERT_EQ(TZ_table_create(a, "parcels", 2, cols, ""), 0) << inst.session_log();
-    ASSERT_EQ(create_point_layer(a, "parcels", "shape"), 0) << inst.session_log();
-    VersionClient plain(a, "parcels", "code", "val", "shape");
-    ASSERT_EQ(plain.insert(base, true), 0) << plain.error();
+    ASSERT_NO_FATAL_FAILURE(make_code_val_table(a, "parcels", base, true));
     _TZ_Registration reg{};
     ASSERT_EQ(TZ_registration_get_by_name(a, "parcels", &reg), 0);
     reg.object_flags |= TZ_REG_MULTIVERSION | TZ_REG_MV_UNIQUE_INDEXES;

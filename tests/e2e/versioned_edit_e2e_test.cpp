@@ -53,16 +53,10 @@ class VersionedEdits : public QuerySession {
 
   // The rows (id -> val) `st` reads of the table in `state`.
   Rows read_in(TZ_STREAM* st, int64_t state, const char* table = "parcels") {
-    Rows out;
     int rc = TZ_stream_set_state64(st, state, 0, TZ_STATE_DIFF_NOCHECK);
     if (rc == 0) rc = TZ_stream_query_with_info(st, query({table}, {"id", "val"}));
     if (rc == 0) rc = TZ_stream_execute(st);
-    while (rc == 0 && (rc = TZ_stream_fetch(st)) == 0) {
-      int32_t id = 0, val = 0;
-      EXPECT_EQ(TZ_stream_get_integer(st, 1, &id), 0);
-      EXPECT_EQ(TZ_stream_get_integer(st, 2, &val), 0);
-      out[id] = val;
-    }
+    Rows out = fetch_rows(st, &rc);
     EXPECT_EQ(rc, TZE_FINISHED) << "state " << state << ": " << inst.session_log();
     TZ_stream_close(st, 0);
     return out;

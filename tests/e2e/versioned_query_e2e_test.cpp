@@ -87,15 +87,9 @@ class VersionedQuery : public QuerySession {
 
   // The rows (id -> val) the stream reads of parcels as its states stand.
   Rows read_rows() {
-    Rows out;
     int rc = TZ_stream_query_with_info(stream, query({"parcels"}, {"id", "val"}));
     if (rc == 0) rc = TZ_stream_execute(stream);
-    while (rc == 0 && (rc = TZ_stream_fetch(stream)) == 0) {
-      int32_t id = 0, val = 0;
-      EXPECT_EQ(TZ_stream_get_integer(stream, 1, &id), 0);
-      EXPECT_EQ(TZ_stream_get_integer(stream, 2, &val), 0);
-      out[id] = val;
-    }
+    Rows out = fetch_rows(stream, &rc);
     EXPECT_EQ(rc, TZE_FINISHED) << stream_error();
     TZ_stream_close(stream, 0);
     return out;
@@ -154,14 +148,7 @@ class VersionedQuery : public QuerySession {
       rc = TZ_stream_execute(stream);
       EXPECT_EQ(rc, 0) << stream_error();
     }
-    while (rc == 0 && (rc = TZ_stream_fetch(stream)) == 0) {
-      int32_t id = 0, val = 0;
-      EXPECT_EQ(TZ_stream_get_integer(stream, 1, &id), 0);
-      EXPECT_EQ(TZ_stream_get_integer(stream, 2, &val), 0);
-      EXPECT_EQ(out.count(id), 0u) << "row " << id << " twice";
-      out[id] = val;
-      if (sequence != nullptr) sequence->push_back(val);
-    }
+    out = fetch_rows(stream, &rc, sequence);
     if (reading) {
       EXPECT_EQ(rc, TZE_FINISHED) << stream_error();
     }
@@ -404,15 +391,9 @@ TEST_F(VersionedQuery, UuidsFindTheRowsOfTheStreamsState) {
     EXPECT_EQ(unmatched, want_unmatched);
     const std::string name(log.name, log.name + std::char_traits<char16_t>::length(log.name));
     ASSERT_EQ(TZ_stream_query_logfile(stream, name.c_str(), query({"parcels"}, {"id", "val"})), 0) << stream_error();
-    Rows got;
     int rc = TZ_stream_execute(stream);
     EXPECT_EQ(rc, 0) << stream_error();
-    while (rc == 0 && (rc = TZ_stream_fetch(stream)) == 0) {
-      int32_t id = 0, val = 0;
-      EXPECT_EQ(TZ_stream_get_integer(stream, 1, &id), 0);
-      EXPECT_EQ(TZ_stream_get_integer(stream, 2, &val), 0);
-      got[id] = val;
-    }
+    const Rows got = fetch_rows(stream, &rc);
     EXPECT_EQ(rc, TZE_FINISHED) << stream_error();
     TZ_stream_close(stream, 0);
     EXPECT_EQ(got, keep(rows, [&](double x, double) { return std::count(vals.begin(), vals.end(), int32_t(x)) > 0; }));

@@ -58,18 +58,7 @@ class WriteRoad : public QuerySession {
   }
 
   // The row-id generator of the registration, from which the row ids of the tests' inserts come.
-  void make_rowid_generator() {
-    pelmar::testing::LayerConnection c(inst.db);
-    ASSERT_TRUE(c.connected());
-    _TZ_Registration reg{};
-    reg.registration_id = kRegistration;
-    TZS_wstrncpy(reg.owner, pelmar::testing::u16(user).c_str(), TZ_REG_OWNER_LEN - 1);
-    TZS_wstrncpy(reg.table_name, u"parcels", TZ_REG_TABLE_LEN - 1);
-    TZS_wstrncpy(reg.rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
-    reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_LAYER;
-    ASSERT_EQ(DBS_generator_create(c.get(), DBS_GENERATOR_ROWID, &reg, 1), 0) << c.log();
-    ASSERT_EQ(db_commit_ddlsql(c.get()), 0) << c.log();
-  }
+  void make_rowid_generator() { QuerySession::make_rowid_generator(kRegistration, "parcels", true); }
 
   void set_config(const std::string& name, int value) {
     inst.db.exec("DELETE FROM tze.server_config WHERE prop_name = '" + name + "'");

@@ -17,23 +17,13 @@
 #include "core/layer_coordref.h"
 #include "schema/dbtune.h"
 #include "schema/registration_lookup.h"
+#include "test_column_def.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "testdb.h"
 #include "tze/tze_string.h"
 
 namespace pelmar::testing {
-
-// A column definition as clients send it (nulls 1: the column takes NULL).
-inline _DB_ColumnDefinition column_def(const char16_t* name, int type, int size = 0, int digits = 0, int nulls = 1) {
-  _DB_ColumnDefinition d{};
-  TZS_wstrncpy(d.name, name, 31);
-  d.type = type;
-  d.size = size;
-  d.digits = int16_t(digits);
-  d.nulls = nulls;
-  return d;
-}
 
 // A layer record (keyword DEFAULTS, empty extent) on owner.table with a coordinate reference of our srid
 // `srid` (units 1); the reference is freed at the end.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
@@ -54,6 +57,16 @@ void expect_foreign_tag_breaks(int (*read)(TZ_CHANNEL*, Record*)) {
   Record rec{};
   EXPECT_EQ(read(p.r, &rec), TZE_NET_FAILURE);
   EXPECT_FALSE(p.in_step());
+}
+
+// A list reader of plain records reads back the N records written, byte for byte, in one array it allocates.
+template <typename Count, typename Record, size_t N>
+void expect_list_read_back(int (*read_list)(TZ_CHANNEL*, Count, Record**), TZ_CHANNEL* r, const Record (&written)[N]) {
+  Record* got = nullptr;
+  ASSERT_EQ(read_list(r, Count(N), &got), 0);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::memcmp(got, written, sizeof written), 0);
+  std::free(got);
 }
 
 // A list reader given a negative count reads nothing, allocates nothing and answers -66.

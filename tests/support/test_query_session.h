@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ inline std::string hex(const std::string& bytes) {
     out += digits[c & 15];
   }
   return out;
+}
+
+// The fields of a row a query gave as one text, joined by `sep`.
+inline std::vector<std::string> split_row(const std::string& row, char sep = '|') {
+  std::vector<std::string> fields;
+  std::stringstream ss(row);
+  for (std::string part; std::getline(ss, part, sep);) fields.push_back(part);
+  return fields;
 }
 
 // A request written value by value, as a client that lies would: the code, then what `write` puts; the session's
@@ -124,9 +133,9 @@ class QuerySession : public ListenerBase {
     }
   }
 
-  // The row-id generator the system keeps for registration reg_id of the user's table `table`, from which the
-  // row ids of inserts come.
-  void make_rowid_generator(int reg_id, const char* table) {
+  // The row-id generator the system keeps for registration reg_id of the user's table `table` (a layer's when
+  // `layer`), from which the row ids of inserts come.
+  void make_rowid_generator(int reg_id, const char* table, bool layer = false) {
     LayerConnection c(inst.db);
     ASSERT_TRUE(c.connected());
     _TZ_Registration reg{};
@@ -134,7 +143,7 @@ class QuerySession : public ListenerBase {
     TZS_wstrncpy(reg.owner, u16(user).c_str(), TZ_REG_OWNER_LEN - 1);
     TZS_wstrncpy(reg.table_name, u16(table).c_str(), TZ_REG_TABLE_LEN - 1);
     TZS_wstrncpy(reg.rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
-    reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
+    reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | (layer ? TZ_REG_LAYER : 0);
     ASSERT_EQ(DBS_generator_create(c.get(), DBS_GENERATOR_ROWID, &reg, 1), 0) << c.log();
     ASSERT_EQ(db_commit_ddlsql(c.get()), 0) << c.log();
   }

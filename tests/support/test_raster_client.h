@@ -38,6 +38,23 @@ inline int client_raster_with_band(TZ_CONNECTION* conn, int32_t column, int32_t 
   return TZ_raster_add_band(conn, column, *band, *raster);
 }
 
+// An 8-bit single-band raster of w x h pixels in tiles of `tile`, placed at (1, 1), with its compression, levels
+// and interpolation.
+inline _TZ_RasterAttrRecord uint8_raster_attr(int32_t w, int32_t h, int32_t tile, int32_t compression,
+                                              int32_t max_level, int32_t interpolation) {
+  _TZ_RasterAttrRecord a{};
+  a.tile_width = a.tile_height = tile;
+  a.raster_width = w;
+  a.raster_height = h;
+  a.band_count = 1;
+  a.pixel_type = RASTER_PIXEL_UINT8;
+  a.compression = compression;
+  a.max_level = max_level;
+  a.interpolation = interpolation;
+  a.extent[0] = a.extent[1] = 1;
+  return a;
+}
+
 // The table registered (minimum row id 1) and given the raster column `column` (with the spatial reference cr
 // when given); its id in *id. The code of the first call that fails.
 inline int client_raster_column(TZ_CONNECTION* conn, const char16_t* table, const char16_t* column, int32_t* id,

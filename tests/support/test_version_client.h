@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "hx/hx.h"
+#include "test_catalog.h"
+#include "test_client_layers.h"
 #include "test_listener.h"
 #include "test_versioned_table.h"
 #include "testdb.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_states.h"
+#include "tze/tze_client_tables.h"
 #include "tze/tze_client_versions.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_shape.h"
@@ -57,16 +60,9 @@ class VersionClient {
     EXPECT_EQ(TZ_queryinfo_set_tables(q, 1, tables), 0);
     EXPECT_EQ(TZ_queryinfo_set_columns(q, 2, columns), 0);
     EXPECT_EQ(TZ_queryinfo_set_where_clause(q, where.empty() ? nullptr : where.c_str()), 0);
-    Rows out;
     int rc = TZ_stream_query_with_info(stream_, q);
     if (rc == 0) rc = TZ_stream_execute(stream_);
-    while (rc == 0 && (rc = TZ_stream_fetch(stream_)) == 0) {
-      int32_t k = 0, v = 0;
-      EXPECT_EQ(TZ_stream_get_integer(stream_, 1, &k), 0);
-      EXPECT_EQ(TZ_stream_get_integer(stream_, 2, &v), 0);
-      EXPECT_EQ(out.count(k), 0u) << "key " << k << " read twice";
-      out[k] = v;
-    }
+    Rows out = fetch_rows(stream_, &rc);
     EXPECT_EQ(rc, TZE_FINISHED) << error();
     TZ_stream_close(stream_, 0);
     return out;
@@ -228,6 +224,24 @@ class VersionClients : public ListenerBase {
   // A client of the instance administrator "tze" (ListenerBase::admin_client), with its rights on the login
   // user's tables too.
   TZ_CONNECTION* admin() { return keep(admin_client({user})); }
+  // A client of the login user in *a and one of the second login in *b. Fatal failure when either is missing.
+  void owner_and_second(TZ_CONNECTION** a, TZ_CONNECTION** b) {
+    *a = owner();
+    *b = second();
+    ASSERT_NE(*a, nullptr);
+    ASSERT_NE(*b, nullptr);
+  }
+  // Makes the table `table` (code, val) of c's user holding `rows`, a layer of points in "shape" first when
+  // point_layer (each row's point is (code, code)). Fatal failures; call it with ASSERT_NO_FATAL_FAILURE.
+  void make_code_val_table(TZ_CONNECTION* c, const char* table, const Rows& rows, bool point_layer) {
+    const _DB_ColumnDefinition cols[] = {column_def(u"code", 2), column_def(u"val", 2)};
+    ASSERT_EQ(TZ_table_create(c, table, 2, cols, ""), 0) << inst.session_log();
+    if (point_layer) {
+      ASSERT_EQ(create_point_layer(c, table, "shape"), 0) << inst.session_log();
+    }
+    VersionClient writer(c, table, "code", "val", point_layer ? "shape" : "");
+    ASSERT_EQ(writer.insert(rows, true), 0) << writer.error();
+  }
 
   std::string user;
 

@@ -29,6 +29,7 @@
 #include "test_connection.h"
 #include "test_instance.h"
 #include "testdb.h"
+#include "tze/tze_client.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 #include "versions/delta_rows.h"
@@ -40,6 +41,22 @@ namespace pelmar::testing {
 
 using U16 = std::u16string;
 using Rows = std::map<int32_t, int32_t>;  // row id -> value
+
+// Fetches the rows of s's executed query while *rc is 0, as column 1 -> column 2 (integers; a key read twice
+// fails), their values also appended to `sequence` in the order read when one is given. *rc ends as the last
+// fetch's answer: TZE_FINISHED once every row is read.
+inline Rows fetch_rows(TZ_STREAM* s, int* rc, std::vector<int32_t>* sequence = nullptr) {
+  Rows out;
+  while (*rc == 0 && (*rc = TZ_stream_fetch(s)) == 0) {
+    int32_t key = 0, value = 0;
+    EXPECT_EQ(TZ_stream_get_integer(s, 1, &key), 0);
+    EXPECT_EQ(TZ_stream_get_integer(s, 2, &value), 0);
+    EXPECT_EQ(out.count(key), 0u) << "key " << key << " read twice";
+    out[key] = value;
+    if (sequence != nullptr) sequence->push_back(value);
+  }
+  return out;
+}
 
 inline U16 num(int64_t v) { return u16(std::to_string(v)); }
 

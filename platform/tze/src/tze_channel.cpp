@@ -1,5 +1,5 @@
 // tze_channel.cpp: the channel object and its transport: buffered output and read-ahead input over a
-// socket or an in-process pipe pair, the life-cycle calls and the failure hook. Values are coded in
+// socket or an in-process pipe pair, the life-cycle calls (an in-process pair among them) and the failure hook. Values are coded in
 // tze_channel_values.cpp, 8-bit text in tze_channel_text.cpp, records in tze_channel_records.cpp.
 #include "tze/tze_channel.h"
 
@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr size_t kInBufBytes = 64 * 1024;
-
 // The events of fd that hold now (poll without waiting); 0 when none or the poll failed.
 short poll_now(int fd, short events) {
   pollfd p{fd, events, 0};
@@ -33,21 +31,6 @@ short poll_now(int fd, short events) {
 }  // namespace
 
 namespace tze_channel {
-
-TZ_CHANNEL* new_channel(int kind, TZ_ERRLOG* errlog) {
-  TZ_CHANNEL* ch = new (std::nothrow) TZ_CHANNEL;
-  if (ch == nullptr) return nullptr;
-  try {
-    ch->obuf.reserve(CH_FLUSH_BYTES);
-    ch->ibuf.resize(kInBufBytes);
-  } catch (...) {
-    delete ch;
-    return nullptr;
-  }
-  ch->kind = kind;
-  ch->errlog = errlog;
-  return ch;
-}
 
 namespace {
 
@@ -242,6 +225,26 @@ void CH_destroy(TZ_CHANNEL* ch) {
   }
   shm_release(ch->shm);
   delete ch;
+}
+
+// A client and a server end of a new in-process system (the system goes with its last end).
+int CH_create_pair(TZ_ERRLOG* errlog, TZ_CHANNEL** client, TZ_CHANNEL** server) {
+  if (client == nullptr || server == nullptr) return TZE_INVALID_PARAM_VALUE;
+  *client = *server = nullptr;
+  TZ_CMEM_SYSTEM* sys = CH_CMEM_system_create();
+  if (sys == nullptr) return TZE_NO_MEMORY;
+  TZ_CHANNEL* s = CH_create(CH_KIND_CMEM, 0, nullptr, errlog);
+  TZ_CHANNEL* c = CH_CMEM_create_client(sys, errlog);
+  if (s == nullptr || c == nullptr || CH_CMEM_readjust_chanlsys(s, sys) != 0) {
+    CH_destroy(s);
+    CH_destroy(c);
+    CH_CMEM_system_release(sys);
+    return TZE_NO_MEMORY;
+  }
+  CH_CMEM_system_release(sys);
+  *client = c;
+  *server = s;
+  return 0;
 }
 
 int CH_flush(TZ_CHANNEL* ch) {

@@ -17,6 +17,7 @@ namespace {
 
 using tze_channel::broken;
 using tze_channel::keep_first;
+using tze_channel::read_opening_tag;
 using tze_channel::read_count;
 using tze_channel::tag_word;
 
@@ -41,13 +42,6 @@ constexpr int32_t Config::*kConfigInts[] = {
 constexpr char16_t (Config::*kConfigTexts[])[DB_SVR_CONFIG_TEXT_UNITS] = {&Config::LOGS, &Config::TEMP,
                                                                           &Config::home_path};
 
-// A tag that is not the record's breaks the input: what follows cannot be read in step.
-int read_tag(TZ_CHANNEL* ch, const char tag[4]) {
-  int32_t word = 0;
-  int rc = CH_read_long(ch, &word);
-  if (rc == 0 && word != tag_word(tag)) rc = tze_channel::broken_input(ch);
-  return rc;
-}
 
 // One parameter: name and configuration string (a block of its own, null for the null value).
 int read_param(TZ_CHANNEL* ch, _TZ_DbtuneParamInfo* p) {
@@ -110,7 +104,7 @@ int CH_write_serverInfo(TZ_CHANNEL* ch, const _DB_ServerConfigRecord* rec) {
 int CH_read_serverInfo(TZ_CHANNEL* ch, _DB_ServerConfigRecord* rec) {
   if (rec == nullptr) return TZE_INVALID_POINTER;
   memset(rec, 0, sizeof *rec);
-  int rc = read_tag(ch, kServerConfigTag);
+  int rc = read_opening_tag(ch, kServerConfigTag);
   for (auto field : kConfigInts)
     if (!broken(rc)) keep_first(rc, CH_read_long(ch, &(rec->*field)));
   for (auto text : kConfigTexts)
@@ -171,7 +165,7 @@ int CH_write_tz_instance_status(TZ_CHANNEL* ch, const _TZ_InstanceStatus* st) {
 int CH_read_tz_instance_status(TZ_CHANNEL* ch, _TZ_InstanceStatus* st) {
   if (st == nullptr) return TZE_INVALID_POINTER;
   memset(st, 0, sizeof *st);
-  int rc = read_tag(ch, kStatusTag);
+  int rc = read_opening_tag(ch, kStatusTag);
   for (int32_t* v : {&st->major, &st->minor, &st->patch})
     if (!broken(rc)) keep_first(rc, CH_read_long(ch, v));
   if (!broken(rc)) keep_first(rc, CH_read_string(ch, st->description, 96));

@@ -33,13 +33,8 @@ int CH_write_archive(TZ_CHANNEL* ch, const _TZ_ArchiveInfo* a) {
 }
 
 int CH_read_archive(TZ_CHANNEL* ch, _TZ_ArchiveInfo* a) {
-  if (a == nullptr) return TZE_INVALID_PARAM_VALUE;
-  memset(a, 0, sizeof *a);
-  int32_t tag = 0;
-  int rc = CH_read_long(ch, &tag);
-  if (broken(rc)) return rc;
-  // The tag opens the record; without it the fields after it are not this record's.
-  if (tag != tag_word(kArchiveTag)) return tze_channel::broken_input(ch);
+  int rc = tze_channel::read_record_tag(ch, a, kArchiveTag);
+  if (rc != 0) return rc;
   struct {
     char16_t* buf;
     int cap;

@@ -101,14 +101,8 @@ int CH_write_registered_column(TZ_CHANNEL* ch, const _TZ_RegisteredColumn* c) {
 }
 
 int CH_read_registered_column(TZ_CHANNEL* ch, _TZ_RegisteredColumn* c) {
-  if (c == nullptr) return TZE_INVALID_PARAM_VALUE;
-  memset(c, 0, sizeof *c);
-  int32_t tag = 0;
-  int rc = CH_read_long(ch, &tag);
-  if (broken(rc)) return rc;
-  // The tag opens the record; without it the fields after it are not this record's.
-  if (tag != tag_word(kColumnTag)) return tze_channel::broken_input(ch);
-  memcpy(c->tag, kColumnTag, sizeof c->tag);
+  int rc = tze_channel::read_record_tag(ch, c, kColumnTag);
+  if (rc != 0) return rc;
   keep_first(rc, CH_read_string(ch, c->database_name, TZ_REG_DATABASE_LEN));
   if (!broken(rc)) keep_first(rc, CH_read_string(ch, c->owner, TZ_REG_OWNER_LEN));
   if (!broken(rc)) keep_first(rc, CH_read_string(ch, c->table_name, TZ_REG_TABLE_LEN));

@@ -16,6 +16,7 @@
 namespace {
 
 using Pair = pelmar::testing::ChannelPair;
+using pelmar::testing::expect_list_read_back;
 
 std::u16string str(const char16_t* s) { return s != nullptr ? std::u16string(s) : u"<null>"; }
 
@@ -62,14 +63,8 @@ TEST(CatalogRecords, RegistrationsColumnsAndIndexesRoundTrip) {
   ASSERT_EQ(CH_write_index_def(p.w, 2, both), 0);
   p.send();
 
-  _TZ_Registration* read_regs = nullptr;
-  ASSERT_EQ(CH_read_registration_list(p.r, 2, &read_regs), 0);
-  EXPECT_EQ(std::memcmp(read_regs, regs, sizeof regs), 0);
-  std::free(read_regs);
-  _TZ_RegisteredColumn* read_cols = nullptr;
-  ASSERT_EQ(CH_read_registered_column_list(p.r, 2, &read_cols), 0);
-  EXPECT_EQ(std::memcmp(read_cols, cols, sizeof cols), 0);
-  std::free(read_cols);
+  ASSERT_NO_FATAL_FAILURE(expect_list_read_back(CH_read_registration_list, p.r, regs));
+  ASSERT_NO_FATAL_FAILURE(expect_list_read_back(CH_read_registered_column_list, p.r, cols));
   int16_t n = 0;
   TZ_INDEX_DEF* read_defs = nullptr;
   ASSERT_EQ(CH_read_index_def(p.r, &n, &read_defs), 0);
@@ -91,6 +86,7 @@ TEST(CatalogRecords, RegistrationsColumnsAndIndexesRoundTrip) {
   ASSERT_EQ(CH_write_registration_list(p.w, nullptr, 0), 0);
   ASSERT_EQ(CH_write_index_def(p.w, 0, nullptr), 0);
   p.send();
+  _TZ_Registration* read_regs = nullptr;
   ASSERT_EQ(CH_read_registration_list(p.r, 0, &read_regs), 0);
   EXPECT_EQ(read_regs, nullptr);
   ASSERT_EQ(CH_read_index_def(p.r, &n, &read_defs), 0);

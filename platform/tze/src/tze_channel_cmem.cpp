@@ -227,23 +227,4 @@ TZ_CHANNEL* CH_CMEM_create_client(TZ_CMEM_SYSTEM* sys, TZ_ERRLOG* errlog) {
   return ch;
 }
 
-int CH_create_pair(TZ_ERRLOG* errlog, TZ_CHANNEL** client, TZ_CHANNEL** server) {
-  if (client == nullptr || server == nullptr) return TZE_INVALID_PARAM_VALUE;
-  *client = *server = nullptr;
-  TZ_CMEM_SYSTEM* sys = CH_CMEM_system_create();
-  if (sys == nullptr) return TZE_NO_MEMORY;
-  TZ_CHANNEL* s = CH_create(CH_KIND_CMEM, 0, nullptr, errlog);
-  TZ_CHANNEL* c = CH_CMEM_create_client(sys, errlog);
-  if (s == nullptr || c == nullptr || CH_CMEM_readjust_chanlsys(s, sys) != 0) {
-    CH_destroy(s);
-    CH_destroy(c);
-    CH_CMEM_system_release(sys);
-    return TZE_NO_MEMORY;
-  }
-  CH_CMEM_system_release(sys);
-  *client = c;
-  *server = s;
-  return 0;
-}
-
 }  // extern "C"

@@ -6,9 +6,11 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "tze/tze_channel.h"
@@ -68,8 +70,6 @@ void shm_release(ShmEnd* e);
 
 // ---- Transport (tze_channel.cpp) ----
 
-// A new unattached channel of `kind` with its buffers; null on no memory.
-TZ_CHANNEL* new_channel(int kind, TZ_ERRLOG* errlog);
 // Sends pending output. 0, or -10 with errno set (a failure stays recorded for every later write).
 int flush(TZ_CHANNEL* ch);
 // Buffers n bytes for sending (sent at once when they do not fit).
@@ -104,20 +104,46 @@ inline int32_t tag_word(const char tag[4]) {
                               (uint32_t(uint8_t(tag[2])) << 8) | uint8_t(tag[3]));
 }
 
+// Reads the int32 tag that opens a record. 0; the channel's code; a tag that is not `tag` breaks the input (-10),
+// since the fields after it are not this record's.
+inline int read_opening_tag(TZ_CHANNEL* ch, const char (&tag)[4]) {
+  int32_t word = 0;
+  int rc = CH_read_long(ch, &word);
+  if (rc != 0) return rc;
+  return word == tag_word(tag) ? 0 : broken_input(ch);
+}
+
+// Opens a tagged record for reading: the record zero-filled, then its opening tag (read_opening_tag). 0 with
+// rec->tag set (where the record keeps it); -66 for a null record; the codes of read_opening_tag.
+template <typename Record>
+int read_record_tag(TZ_CHANNEL* ch, Record* rec, const char (&tag)[4]) {
+  if (rec == nullptr) return TZE_INVALID_PARAM_VALUE;
+  memset(rec, 0, sizeof *rec);
+  if (int rc = read_opening_tag(ch, tag)) return rc;
+  if constexpr (requires { rec->tag; }) memcpy(rec->tag, tag, sizeof rec->tag);
+  return 0;
+}
+
 // Reads `count` records with read_one into a new array (null for none); the array is dropped after a failure. A
 // count below 0 reads nothing, one above `limit` reads its records into scratch and drops them: both answer -66.
+// Records that own memory name drop_parts, which frees what one record owns (a scratch record after each read,
+// every record of a dropped array).
 template <typename Record, typename ReadOne>
-int read_records(TZ_CHANNEL* ch, int count, int limit, Record** list, ReadOne read_one) {
+int read_records(TZ_CHANNEL* ch, int count, int limit, Record** list, ReadOne read_one,
+                 void (*drop_parts)(Record*) = nullptr) {
   *list = nullptr;
   if (count < 0) return TZE_INVALID_PARAM_VALUE;
   Record* out = count > 0 && count <= limit ? static_cast<Record*>(calloc(size_t(count), sizeof(Record))) : nullptr;
   int rc = count > limit ? TZE_INVALID_PARAM_VALUE : (count > 0 && out == nullptr ? TZE_NO_MEMORY : 0);
   Record scratch;
   for (int i = 0; i < count; ++i) {
-    keep_first(rc, read_one(ch, out != nullptr ? &out[i] : &scratch));
+    Record* into = out != nullptr ? &out[i] : &scratch;
+    keep_first(rc, read_one(ch, into));
+    if (into == &scratch && drop_parts != nullptr) drop_parts(&scratch);
     if (broken(rc)) break;
   }
   if (rc != 0) {
+    for (int i = 0; out != nullptr && drop_parts != nullptr && i < count; ++i) drop_parts(&out[i]);
     free(out);
     return rc;
   }
@@ -134,11 +160,6 @@ int write_records(TZ_CHANNEL* ch, const Record* list, int count, WriteOne write_
   }
   return 0;
 }
-
-// ---- 8-bit text (tze_channel_text.cpp) ----
-
-// Closes the channel's code-page converter, when one is open.
-void close_converter(TZ_CHANNEL* ch);
 
 }  // namespace tze_channel
 
@@ -188,3 +209,31 @@ struct TZ_CHANNEL {
     if ((ch) == nullptr) return TZE_INVALID_PARAM_VALUE;              \
     if (int rc_ = tze_channel::op_check((ch), (write))) return rc_;   \
   } while (0)
+
+namespace tze_channel {
+
+// A new unattached channel record of `kind` with its buffers (the transports attach it); null on no memory.
+inline TZ_CHANNEL* new_channel(int kind, TZ_ERRLOG* errlog) {
+  constexpr size_t kInBufBytes = 64 * 1024;  // read-ahead
+  TZ_CHANNEL* ch = new (std::nothrow) TZ_CHANNEL;
+  if (ch == nullptr) return nullptr;
+  try {
+    ch->obuf.reserve(CH_FLUSH_BYTES);
+    ch->ibuf.resize(kInBufBytes);
+  } catch (...) {
+    delete ch;
+    return nullptr;
+  }
+  ch->kind = kind;
+  ch->errlog = errlog;
+  return ch;
+}
+
+// Closes the channel's code-page converter, when one is open (the 8-bit text calls of tze_channel_text.cpp open it;
+// the channel's end closes it too).
+inline void close_converter(TZ_CHANNEL* ch) {
+  if (ch->cnv != nullptr && ch->cnv_close != nullptr) ch->cnv_close(ch->cnv);
+  ch->cnv = nullptr;
+}
+
+}  // namespace tze_channel

@@ -150,14 +150,8 @@ int CH_write_object_lock(TZ_CHANNEL* ch, const _TZ_ObjectLockInfo* l) {
 }
 
 int CH_read_object_lock(TZ_CHANNEL* ch, _TZ_ObjectLockInfo* l) {
-  if (l == nullptr) return TZE_INVALID_PARAM_VALUE;
-  memset(l, 0, sizeof *l);
-  int32_t tag = 0;
-  int rc = CH_read_long(ch, &tag);
-  if (broken(rc)) return rc;
-  // The tag opens the record; without it the fields after it are not this record's.
-  if (tag != tag_word(kObjectLockTag)) return tze_channel::broken_input(ch);
-  memcpy(l->tag, kObjectLockTag, sizeof l->tag);
+  int rc = tze_channel::read_record_tag(ch, l, kObjectLockTag);
+  if (rc != 0) return rc;
   keep_first(rc, CH_read_long(ch, &l->tze_id));
   if (!broken(rc)) keep_first(rc, CH_read_string(ch, l->owner, TZ_OBJECT_LOCK_OWNER_LEN));
   for (int32_t* v : {&l->object_id, &l->object_type, &l->application_id}) {

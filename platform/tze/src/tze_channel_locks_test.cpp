@@ -14,6 +14,7 @@
 namespace {
 
 using Pair = pelmar::testing::ChannelPair;
+using pelmar::testing::expect_list_read_back;
 
 TEST(LockRecords, ListsAndObjectLocksRoundTrip) {
   Pair p;
@@ -47,39 +48,21 @@ TEST(LockRecords, ListsAndObjectLocksRoundTrip) {
   ASSERT_EQ(CH_write_object_lock_list(p.w, objects, 2), 0);
   p.send();
 
-  LayerLockInfo* l = nullptr;
-  ASSERT_EQ(CH_read_tz_layer_locks_list(p.r, 2, &l), 0);
-  EXPECT_EQ(std::memcmp(l, layers, sizeof layers), 0);
-  std::free(l);
-  _TZ_TableLockHolder* h = nullptr;
-  ASSERT_EQ(CH_read_tz_table_lock_list(p.r, 2, &h), 0);
-  EXPECT_EQ(std::memcmp(h, holders, sizeof holders), 0);
-  std::free(h);
+  ASSERT_NO_FATAL_FAILURE(expect_list_read_back(CH_read_tz_layer_locks_list, p.r, layers));
+  ASSERT_NO_FATAL_FAILURE(expect_list_read_back(CH_read_tz_table_lock_list, p.r, holders));
   _TZ_ObjectLockInfo one{};
   ASSERT_EQ(CH_read_object_lock(p.r, &one), 0);
   EXPECT_EQ(std::memcmp(&one, &objects[0], sizeof one), 0);
-  _TZ_ObjectLockInfo* o = nullptr;
-  ASSERT_EQ(CH_read_object_lock_list(p.r, 2, &o), 0);
-  EXPECT_EQ(std::memcmp(o, objects, sizeof objects), 0);
-  std::free(o);
+  ASSERT_NO_FATAL_FAILURE(expect_list_read_back(CH_read_object_lock_list, p.r, objects));
   EXPECT_TRUE(p.in_step());
 
   // Empty lists: nothing on the wire, nothing allocated.
   ASSERT_EQ(CH_write_tz_layer_locks_list(p.w, nullptr, 0), 0);
   p.send();
+  LayerLockInfo* l = nullptr;
   ASSERT_EQ(CH_read_tz_layer_locks_list(p.r, 0, &l), 0);
   EXPECT_EQ(l, nullptr);
   EXPECT_TRUE(p.in_step());
-}
-
-// Reads as many records as `want` holds: they come back byte for byte.
-template <typename Record, size_t N>
-void expect_back(TZ_CHANNEL* r, int (*read)(TZ_CHANNEL*, int, Record**), const Record (&want)[N]) {
-  Record* got = nullptr;
-  ASSERT_EQ(read(r, int(N), &got), 0);
-  ASSERT_NE(got, nullptr);
-  EXPECT_EQ(std::memcmp(got, want, sizeof want), 0);
-  std::free(got);
 }
 
 // Every instance list comes back field for field (the state lock's unused word stays 0), and the reader stays in
@@ -117,12 +100,12 @@ TEST(LockRecords, InstanceListsRoundTrip) {
   ASSERT_EQ(CH_write_tz_instance_user_list(p.w, users, 2), 0);
   p.send();
 
-  expect_back(p.r, CH_read_tz_instance_layer_lock_list, layers);
-  expect_back(p.r, CH_read_tz_instance_state_lock_list, states);
-  expect_back(p.r, CH_read_tz_instance_table_lock_list, tables);
-  expect_back(p.r, CH_read_tz_instance_version_lock_list, versions);
-  expect_back(p.r, CH_read_tz_instance_statistics_lock_list, stats);
-  expect_back(p.r, CH_read_tz_instance_user_list, users);
+  expect_list_read_back(CH_read_tz_instance_layer_lock_list, p.r, layers);
+  expect_list_read_back(CH_read_tz_instance_state_lock_list, p.r, states);
+  expect_list_read_back(CH_read_tz_instance_table_lock_list, p.r, tables);
+  expect_list_read_back(CH_read_tz_instance_version_lock_list, p.r, versions);
+  expect_list_read_back(CH_read_tz_instance_statistics_lock_list, p.r, stats);
+  expect_list_read_back(CH_read_tz_instance_user_list, p.r, users);
   EXPECT_TRUE(p.in_step());
 }
 

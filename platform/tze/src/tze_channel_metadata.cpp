@@ -19,19 +19,13 @@ namespace {
 
 using tze_channel::broken;
 using tze_channel::keep_first;
+using tze_channel::read_opening_tag;
 using tze_channel::tag_word;
 
 constexpr char kSpatialRefTag[4] = {'S', 'r', 'F', 0};
 constexpr char kMetadataTag[4] = {'M', 't', 'D', 0};
 constexpr char kLocatorTag[4] = {'L', 'o', 'C', 0};
 
-// Reads the opening tag; a wrong one means the bytes after it are not this record's, so the input is broken.
-int read_tag(TZ_CHANNEL* ch, const char (&tag)[4]) {
-  int32_t got = 0;
-  int rc = CH_read_long(ch, &got);
-  if (rc != 0) return rc;
-  return got == tag_word(tag) ? 0 : tze_channel::broken_input(ch);
-}
 
 struct Reader {
   TZ_CHANNEL* ch;
@@ -69,7 +63,7 @@ int read_spatialref(TZ_CHANNEL* ch, _TZ_SpatialRefInfo* info) {
   memset(info, 0, sizeof *info);
   info->coordref = cr;
   Reader r{ch};
-  r.keep(read_tag(ch, kSpatialRefTag));
+  r.keep(read_opening_tag(ch, kSpatialRefTag));
   r.number(&info->srid);
   r.text(info->description, TZ_SREF_DESCRIPTION_LEN);
   r.text(info->auth_name, TZ_SREF_AUTH_NAME_LEN);
@@ -214,10 +208,8 @@ int CH_write_metadata(TZ_CHANNEL* ch, const _TZ_MetadataRecord* m) {
 }
 
 int CH_read_metadata(TZ_CHANNEL* ch, _TZ_MetadataRecord* m) {
-  if (m == nullptr) return TZE_INVALID_PARAM_VALUE;
-  memset(m, 0, sizeof *m);
+  if (int rc = tze_channel::read_record_tag(ch, m, kMetadataTag)) return rc;
   Reader r{ch};
-  r.keep(read_tag(ch, kMetadataTag));
   r.number(&m->record_id);
   r.text(m->object_name, TZ_METADATA_NAME_LEN);
   r.text(m->object_database, TZ_METADATA_TEXT_LEN);
@@ -278,10 +270,8 @@ int CH_write_locator(TZ_CHANNEL* ch, const _TZ_LocatorRecord* l) {
 }
 
 int CH_read_locator(TZ_CHANNEL* ch, _TZ_LocatorRecord* l) {
-  if (l == nullptr) return TZE_INVALID_PARAM_VALUE;
-  memset(l, 0, sizeof *l);
+  if (int rc = tze_channel::read_record_tag(ch, l, kLocatorTag)) return rc;
   Reader r{ch};
-  r.keep(read_tag(ch, kLocatorTag));
   r.number(&l->locator_id);
   r.text(l->name, TZ_LOCATOR_TEXT_LEN);
   r.text(l->owner, TZ_LOCATOR_TEXT_LEN);

@@ -389,14 +389,8 @@ int CH_write_registration(TZ_CHANNEL* ch, const _TZ_Registration* r) {
 }
 
 int CH_read_registration(TZ_CHANNEL* ch, _TZ_Registration* r) {
-  if (r == nullptr) return TZE_INVALID_PARAM_VALUE;
-  memset(r, 0, sizeof *r);
-  int32_t tag = 0;
-  int rc = CH_read_long(ch, &tag);
-  if (broken(rc)) return rc;
-  // The tag opens the record; without it the fields after it are not this record's.
-  if (tag != tag_word(kRegistrationTag)) return tze_channel::broken_input(ch);
-  memcpy(r->tag, kRegistrationTag, sizeof r->tag);
+  int rc = tze_channel::read_record_tag(ch, r, kRegistrationTag);
+  if (rc != 0) return rc;
   keep_first(rc, CH_read_long(ch, &r->registration_id));
   keep_first(rc, CH_read_string(ch, r->database_name, TZ_REG_DATABASE_LEN));
   keep_first(rc, CH_read_string(ch, r->owner, TZ_REG_OWNER_LEN));

@@ -32,11 +32,7 @@ int lineage_bytes(const unsigned char* lineage) {
   return int(after - lineage) + body;
 }
 
-void free_list(_TZ_StateInfo* list, int count) {
-  if (list == nullptr) return;
-  for (int i = 0; i < count; ++i) free(list[i].lineage);
-  free(list);
-}
+void free_lineage(_TZ_StateInfo* s) { free(s->lineage); }
 
 }  // namespace
 
@@ -56,14 +52,8 @@ int CH_write_state(TZ_CHANNEL* ch, const _TZ_StateInfo* s) {
 }
 
 int CH_read_state(TZ_CHANNEL* ch, _TZ_StateInfo* s) {
-  if (s == nullptr) return TZE_INVALID_PARAM_VALUE;
-  memset(s, 0, sizeof *s);
-  int32_t tag = 0;
-  int rc = CH_read_long(ch, &tag);
-  if (broken(rc)) return rc;
-  // The tag opens the record; without it the fields after it are not this record's.
-  if (tag != tag_word(kStateTag)) return tze_channel::broken_input(ch);
-  memcpy(s->tag, kStateTag, sizeof s->tag);
+  int rc = tze_channel::read_record_tag(ch, s, kStateTag);
+  if (rc != 0) return rc;
   keep_first(rc, CH_read_int64(ch, &s->state_id));
   if (!broken(rc)) keep_first(rc, CH_read_string(ch, s->owner, TZ_STATE_OWNER_LEN));
   if (!broken(rc)) keep_first(rc, CH_read_long(ch, &s->creation_time));
@@ -107,25 +97,7 @@ int CH_write_state_list(TZ_CHANNEL* ch, const _TZ_StateInfo* list, int count) {
 
 int CH_read_state_list(TZ_CHANNEL* ch, int count, _TZ_StateInfo** list) {
   if (list == nullptr) return TZE_INVALID_PARAM_VALUE;
-  *list = nullptr;
-  if (count < 0) return TZE_INVALID_PARAM_VALUE;
-  _TZ_StateInfo* out =
-      count > 0 && count <= kMaxStates ? static_cast<_TZ_StateInfo*>(calloc(size_t(count), sizeof(_TZ_StateInfo)))
-                                       : nullptr;
-  int rc = count > kMaxStates ? TZE_INVALID_PARAM_VALUE : (count > 0 && out == nullptr ? TZE_NO_MEMORY : 0);
-  _TZ_StateInfo scratch;
-  for (int i = 0; i < count; ++i) {
-    _TZ_StateInfo* into = out != nullptr ? &out[i] : &scratch;
-    keep_first(rc, CH_read_state(ch, into));
-    if (into == &scratch) free(scratch.lineage);
-    if (broken(rc)) break;
-  }
-  if (rc != 0) {
-    free_list(out, count);
-    return rc;
-  }
-  *list = out;
-  return 0;
+  return tze_channel::read_records(ch, count, kMaxStates, list, CH_read_state, free_lineage);
 }
 
 int CH_write_statecompressinfo(TZ_CHANNEL* ch, const _TZ_StateCompressInfo* c) {
@@ -140,13 +112,8 @@ int CH_write_statecompressinfo(TZ_CHANNEL* ch, const _TZ_StateCompressInfo* c) {
 }
 
 int CH_read_statecompressinfo(TZ_CHANNEL* ch, _TZ_StateCompressInfo* c) {
-  if (c == nullptr) return TZE_INVALID_PARAM_VALUE;
-  memset(c, 0, sizeof *c);
-  int32_t tag = 0;
-  int rc = CH_read_long(ch, &tag);
-  if (broken(rc)) return rc;
-  if (tag != tag_word(kCompressTag)) return tze_channel::broken_input(ch);
-  memcpy(c->tag, kCompressTag, sizeof c->tag);
+  int rc = tze_channel::read_record_tag(ch, c, kCompressTag);
+  if (rc != 0) return rc;
   for (int64_t* v : {&c->tze_id, &c->server_id})
     if (!broken(rc)) keep_first(rc, CH_read_int64(ch, v));
   if (!broken(rc)) keep_first(rc, CH_read_long(ch, &c->direct_connect));

@@ -12,15 +12,6 @@
 #include "tze_channel_internal.h"
 #include "tze_text_internal.h"
 
-namespace tze_channel {
-
-void close_converter(TZ_CHANNEL* ch) {
-  if (ch->cnv != nullptr && ch->cnv_close != nullptr) ch->cnv_close(ch->cnv);
-  ch->cnv = nullptr;
-}
-
-}  // namespace tze_channel
-
 using namespace tze_channel;
 
 namespace {

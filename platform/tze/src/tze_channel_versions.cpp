@@ -39,14 +39,8 @@ int CH_write_version(TZ_CHANNEL* ch, const _TZ_VersionInfo* v) {
 }
 
 int CH_read_version(TZ_CHANNEL* ch, _TZ_VersionInfo* v) {
-  if (v == nullptr) return TZE_INVALID_PARAM_VALUE;
-  memset(v, 0, sizeof *v);
-  int32_t tag = 0;
-  int rc = CH_read_long(ch, &tag);
-  if (broken(rc)) return rc;
-  // The tag opens the record; without it the fields after it are not this record's.
-  if (tag != tag_word(kVersionTag)) return tze_channel::broken_input(ch);
-  memcpy(v->tag, kVersionTag, sizeof v->tag);
+  int rc = tze_channel::read_record_tag(ch, v, kVersionTag);
+  if (rc != 0) return rc;
   keep_first(rc, CH_read_string(ch, v->name, TZ_VERSION_NAME_LEN));
   if (!broken(rc)) keep_first(rc, CH_read_string(ch, v->owner, TZ_VERSION_OWNER_LEN));
   if (!broken(rc)) keep_first(rc, CH_read_long(ch, &v->version_id));

@@ -42,10 +42,8 @@ TEST(VersionRecords, OneAndListsRoundTrip) {
   _TZ_VersionInfo back{};
   ASSERT_EQ(CH_read_version(p.r, &back), 0);
   EXPECT_EQ(std::memcmp(&back, &one, sizeof one), 0);
+  ASSERT_NO_FATAL_FAILURE(pelmar::testing::expect_list_read_back(CH_read_version_list, p.r, two));
   _TZ_VersionInfo* list = nullptr;
-  ASSERT_EQ(CH_read_version_list(p.r, 2, &list), 0);
-  EXPECT_EQ(std::memcmp(list, two, sizeof two), 0);
-  std::free(list);
   ASSERT_EQ(CH_read_version_list(p.r, 0, &list), 0);
   EXPECT_EQ(list, nullptr);
   EXPECT_TRUE(p.in_step());

@@ -15,6 +15,7 @@ namespace {
 
 using tze_channel::broken;
 using tze_channel::keep_first;
+using tze_channel::read_opening_tag;
 using tze_channel::tag_word;
 
 constexpr char kIndexTag[4] = {'X', 'i', 'X', 0};
@@ -39,13 +40,6 @@ int read_tag(TZ_CHANNEL* ch, _TZ_XmlIndexTag* t) {
   return rc;
 }
 
-// The record's opening tag; without it the fields after it are not this record's.
-int read_opening(TZ_CHANNEL* ch, const char tag[4]) {
-  int32_t word = 0;
-  int rc = CH_read_long(ch, &word);
-  if (rc != 0) return rc;
-  return word == tag_word(tag) ? 0 : tze_channel::broken_input(ch);
-}
 
 }  // namespace
 
@@ -83,7 +77,7 @@ int CH_write_xml_index(TZ_CHANNEL* ch, const _TZ_XmlIndexInfo* info) {
 int CH_read_xml_index(TZ_CHANNEL* ch, _TZ_XmlIndexInfo* info) {
   if (info == nullptr) return TZE_INVALID_PARAM_VALUE;
   memset(info, 0, sizeof *info);
-  int rc = read_opening(ch, kIndexTag);
+  int rc = read_opening_tag(ch, kIndexTag);
   if (rc != 0) return rc;
   keep_first(rc, CH_read_long(ch, &info->index_id));
   if (!broken(rc)) keep_first(rc, CH_read_long(ch, &info->index_type));
@@ -121,7 +115,7 @@ int CH_write_xml_column(TZ_CHANNEL* ch, const _TZ_XmlColumnInfo* c) {
 int CH_read_xml_column(TZ_CHANNEL* ch, _TZ_XmlColumnInfo* c) {
   if (c == nullptr) return TZE_INVALID_PARAM_VALUE;
   memset(c, 0, sizeof *c);
-  int rc = read_opening(ch, kColumnTag);
+  int rc = read_opening_tag(ch, kColumnTag);
   if (rc != 0) return rc;
   keep_first(rc, CH_read_long(ch, &c->column_id));
   if (!broken(rc)) keep_first(rc, CH_read_string(ch, c->table, TZ_XML_TABLE_LEN));

@@ -94,27 +94,27 @@ TEST(XmlChannel, RecordsComeBackAsWritten) {
 }
 
 TEST(XmlChannel, LyingCountsAndLengths) {
-  {
-    // A negative tag count: the record is read whole and refused.
-    ChannelPair q;
-    for (int32_t v : {int32_t(0x58695800), 7, 2}) CH_write_long(q.w, v);
-    for (const char16_t* s : {u"ann", u"parcels", u"areas"}) CH_write_string(q.w, s);
-    CH_write_long(q.w, -1);
-    q.send();
-    _TZ_XmlIndexInfo got{};
-    EXPECT_EQ(CH_read_xml_index(q.r, &got), TZE_INVALID_PARAM_VALUE);
-    EXPECT_EQ(got.tags, nullptr);
-    EXPECT_TRUE(q.in_step());
-  }
-  {
-    // A count past any definition cannot be read past.
+  // An index record (its tag, id 7, kind 2, three texts) whose tag count lies: a negative one is read whole and
+  // refused in step; one past any definition cannot be read past.
+  struct Case {
+    const char16_t* texts[3];
+    int32_t count;
+    int code;
+  } cases[] = {{{u"ann", u"parcels", u"areas"}, -1, TZE_INVALID_PARAM_VALUE},
+               {{u"", u"x", u""}, TZ_XML_MAX_INDEX_TAGS + 1, TZE_NET_FAILURE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
     ChannelPair p;
     for (int32_t v : {int32_t(0x58695800), 7, 2}) CH_write_long(p.w, v);
-    for (const char16_t* s : {u"", u"x", u""}) CH_write_string(p.w, s);
-    CH_write_long(p.w, TZ_XML_MAX_INDEX_TAGS + 1);
+    for (const char16_t* s : c.texts) CH_write_string(p.w, s);
+    CH_write_long(p.w, c.count);
     p.send();
     _TZ_XmlIndexInfo got{};
-    EXPECT_EQ(CH_read_xml_index(p.r, &got), TZE_NET_FAILURE);
+    EXPECT_EQ(CH_read_xml_index(p.r, &got), c.code);
+    EXPECT_EQ(got.tags, nullptr);
+    if (c.code != TZE_NET_FAILURE) {
+      EXPECT_TRUE(p.in_step());
+    }
   }
   {
     // Documents: a negative length is refused in step, one past the limit breaks the input.

@@ -1,5 +1,5 @@
-// tze_client.cpp: connecting through the listener (connect record, answer, link, greeting) and the
-// generic request call that every TZ_ request function is built on.
+// tze_client.cpp: connecting through the listener (connect record, answer, link, greeting) and the connection's
+// release; the exchange of requests on it is tze_client_io.cpp's.
 
 #include "tze/tze_client.h"
 
@@ -23,6 +23,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_link.h"
 #include "tze/tze_local.h"
+#include "tze/tze_rasterbuf.h"
 #include "tze/tze_shm.h"
 #include "tze_client_internal.h"
 
@@ -119,22 +120,6 @@ int write_connect_record(TZ_CHANNEL* ch, const char* instance, const char* nls, 
   return rc == 0 ? 0 : TZE_NET_FAILURE;
 }
 
-int read_error_tail(TZ_CHANNEL* ch, int32_t code, TZ_EXTENDED_ERROR* err) {
-  memset(err, 0, sizeof *err);
-  err->tze_error = code;
-  int rc = CH_read_long(ch, &err->dbms_error);
-  // An over-long text arrives cut; that is still the text to show.
-  if (rc == 0) {
-    rc = CH_read_astring(ch, err->err_msg1, sizeof err->err_msg1);
-    if (rc == TZE_INVALID_PARAM_VALUE) rc = 0;
-  }
-  if (rc == 0) {
-    rc = CH_read_astring(ch, err->err_msg2, sizeof err->err_msg2);
-    if (rc == TZE_INVALID_PARAM_VALUE) rc = 0;
-  }
-  return rc == 0 ? 0 : TZE_NET_FAILURE;
-}
-
 // Replaces the listener channel by one on the session's own socket, presenting the token first.
 int switch_to_session_socket(TZ_CONNECTION* c, int new_fd, const char* token) {
   int rc = TZ_link_send_hello(new_fd, token);
@@ -173,7 +158,7 @@ int read_answer(TZ_CONNECTION* c, TZ_EXTENDED_ERROR* xerr) {
   if (CH_read_long(c->channel, &status) != 0) return TZE_NET_FAILURE;
   if (status != 0) {
     if (status == TZE_DBMS_ERROR && xerr) {
-      if (read_error_tail(c->channel, status, xerr) != 0) xerr->tze_error = status;
+      if (tz_read_error_tail(c->channel, status, xerr) != 0) xerr->tze_error = status;
     }
     return status;
   }
@@ -255,70 +240,31 @@ int connect_all(TZ_CONNECTION* c, const char* server, const char* service, const
 
 int tz_client_read_greeting(TZ_CONNECTION* c) { return read_greeting(c); }
 
+namespace {
+
+// Waits for the session thread of a direct connection (its channel closed first) and frees what it ran on. Nothing
+// for other connections.
+void end_direct_session(TZ_CONNECTION* c) {
+  TZ_DirectSession* d = c->direct;
+  if (d == nullptr) return;
+  // The client's end of the channel is closed by now, so the session ends at its next read if request 23 did
+  // not end it.
+  if (d->started) pthread_join(d->thread, nullptr);
+  delete d;
+  c->direct = nullptr;
+}
+
+}  // namespace
+
 void tz_release_connection(TZ_CONNECTION* c) {
   tz_window_decoders_free(c->window_decoders);
   CH_destroy(c->channel);
   c->channel = nullptr;
-  tz_direct_session_end(c);
+  end_direct_session(c);
   CH_CMEM_system_release(c->chanlsys);
   SHM_free(c->shm);
   if (c->fd >= 0) close(c->fd);
   delete c;
-}
-
-int tz_client_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void* ctx) {
-  if (!conn) return TZE_INVALID_POINTER;
-  if (conn->ended) return TZE_OUT_OF_CONTEXT;
-  if (conn->broken) return TZE_NET_FAILURE;
-  // A raster load left unfinished would take this request's bytes for its next load.
-  if (conn->raster_load != nullptr) {
-    if (int rc = tz_end_raster_load(conn)) return rc;
-  }
-  int rc = CH_write_long(conn->channel, code);
-  if (rc == 0 && write_args) rc = write_args(conn->channel, ctx);
-  if (rc == 0) rc = CH_flush(conn->channel);
-  if (rc != 0) {
-    conn->broken = 1;
-    return TZE_NET_FAILURE;
-  }
-  return 0;
-}
-
-int tz_client_read_long(TZ_CONNECTION* conn, int32_t* v) {
-  if (CH_read_long(conn->channel, v) != 0) {
-    conn->broken = 1;
-    return TZE_NET_FAILURE;
-  }
-  return 0;
-}
-
-int tz_client_read_answer(TZ_CONNECTION* conn, int32_t* answer) {
-  for (;;) {
-    int rc = tz_client_read_long(conn, answer);
-    TZ_ProgressWatch* w = conn->progress;
-    if (rc != 0 || w == nullptr || *answer != CH_MSG_PROGRESS) return rc;
-    int64_t done = 0, selected = 0;
-    if (CH_read_int64(conn->channel, &done) != 0 || CH_read_int64(conn->channel, &selected) != 0) {
-      conn->broken = 1;
-      return TZE_NET_FAILURE;
-    }
-    // Every message is told; the first stop asked for sends the one cancel (the work stops at its next poll, and
-    // its last message and answer still come and end the wait).
-    if (w->tell == nullptr || w->tell(done, selected, w->context) == 0 || w->cancel_sent) continue;
-    w->cancel_sent = 1;
-    rc = tz_client_send(conn, CH_MSG_CANCEL, [](TZ_CHANNEL* ch, void* ctx) {
-      return CH_write_long(ch, *static_cast<int32_t*>(ctx));
-    }, &w->stream_id);
-    if (rc != 0) return rc;
-  }
-}
-
-int tz_client_read_error_tail(TZ_CONNECTION* conn, int32_t code, TZ_EXTENDED_ERROR* err) {
-  if (read_error_tail(conn->channel, code, err) != 0) {
-    conn->broken = 1;
-    return TZE_NET_FAILURE;
-  }
-  return 0;
 }
 
 extern "C" {
@@ -381,23 +327,5 @@ int TZ_connection_get_limits(TZ_CONNECTION* conn, int32_t* max_blob_size, int32_
 int TZ_connection_get_session_pid(TZ_CONNECTION* conn) { return conn ? conn->session_pid : 0; }
 
 int TZ_connection_get_io_mode(TZ_CONNECTION* conn) { return conn ? conn->io_mode : 0; }
-
-int TZ_message_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void* ctx) {
-  if (conn == nullptr) return TZE_INVALID_POINTER;
-  return tz_client_send(conn, code, write_args, ctx);
-}
-
-int TZ_request(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, TZ_ReadReply read_reply,
-               void* ctx) {
-  int rc = tz_client_send(conn, code, write_args, ctx);
-  if (rc != 0) return rc;
-  int32_t answer = 0;
-  rc = tz_client_read_answer(conn, &answer);
-  if (rc != 0) return rc;
-  if (answer != 0 || !read_reply) return answer;
-  rc = read_reply(conn->channel, ctx);
-  if (rc == TZE_NET_FAILURE) conn->broken = 1;
-  return rc;
-}
 
 }  // extern "C"

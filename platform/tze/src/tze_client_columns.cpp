@@ -11,13 +11,6 @@
 #include "tze_client_internal.h"
 #include "tze_client_text.h"
 
-namespace {
-
-// Most names a reply may announce before the client allocates for them.
-constexpr int32_t kMaxListItems = 1 << 20;
-
-}  // namespace
-
 int tz_client_read_name_list(TZ_CONNECTION* conn, int code, int32_t* count, char*** names) {
   if (conn == nullptr || count == nullptr || names == nullptr) return TZE_INVALID_POINTER;
   *count = 0;
@@ -27,7 +20,7 @@ int tz_client_read_name_list(TZ_CONNECTION* conn, int code, int32_t* count, char
   if (rc == 0) rc = tz_client_read_long(conn, &answer);
   if (rc == 0) rc = tz_client_read_long(conn, &n);
   if (rc != 0) return rc;
-  if (n < 0 || n > kMaxListItems) {
+  if (n < 0 || n > kTzMaxListItems) {
     conn->broken = 1;
     return TZE_NET_FAILURE;
   }

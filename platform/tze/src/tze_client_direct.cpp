@@ -23,24 +23,6 @@
 #include "tze/tze_local.h"
 #include "tze_client_internal.h"
 
-// The session's entry record: argument count, argument vector, in-process channel system.
-struct TZ_NodaxArgs {
-  int argc;
-  char** argv;
-  TZ_CMEM_SYSTEM* chanlsys;
-};
-using TZ_NodaxMain = int (*)(TZ_NodaxArgs*);
-
-// What the session's thread runs on and is given; owned by the connection, freed once the thread is joined.
-struct TZ_DirectSession {
-  TZ_NodaxMain entry = nullptr;
-  pthread_t thread{};
-  bool started = false;
-  std::string args[9];
-  char* argv[10] = {};
-  TZ_NodaxArgs nodax{};
-};
-
 namespace {
 
 constexpr const char* kSessionLibrary = "libsessiond.so";
@@ -197,16 +179,6 @@ int start_session(TZ_CONNECTION* c, const std::string& home, const char* instanc
 }
 
 }  // namespace
-
-void tz_direct_session_end(TZ_CONNECTION* c) {
-  TZ_DirectSession* d = c->direct;
-  if (d == nullptr) return;
-  // The client's end of the channel is closed by now, so the session ends at its next read if request 23 did
-  // not end it.
-  if (d->started) pthread_join(d->thread, nullptr);
-  delete d;
-  c->direct = nullptr;
-}
 
 extern "C" {
 

@@ -13,7 +13,9 @@
 #include "tze/tze_client.h"
 #include "tze/tze_client_raster.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_location.h"
 #include "tze/tze_rows.h"
+#include "tze/tze_shape.h"
 #include "tze/tze_string.h"
 #include "tze/tze_streambuf.h"
 #include "tze_client_internal.h"
@@ -239,7 +241,53 @@ int stream_table_ids(TZ_STREAM* stream, int request, const char* table, int32_t 
   }, &a);
 }
 
+// A copy of the shape with its compressed body, as a row to write carries it.
+int set_shape_value(TZ_STREAM* s, int column, const HxShape* shape) {
+  HxShape copy{};
+  int rc = HxsShapeInit(&copy, nullptr);
+  if (rc == 0) rc = HxShapeDuplicate(shape, &copy);
+  if (rc == 0 && copy.comp.size <= 0) rc = TZS_feature_compress(&copy, 0);
+  if (rc == 0) {
+    rc = TZ_stream_set_value(s, column, &copy);
+  } else {
+    rc = rc == TZE_NO_MEMORY || rc == HX_OUT_OF_MEMORY ? TZE_OUT_OF_CLMEM : TZS_map_shape_error_to_tze(rc);
+  }
+  HxsShapeClear(&copy);
+  return rc;
+}
+
+struct ColumnTarget {
+  TZ_STREAM* s;
+  int column;
+};
+
 }  // namespace
+
+int tz_stream_take_inputs(TZ_STREAM* s) {
+  for (const TZ_Binding& b : s->input_binds) {
+    const size_t i = static_cast<size_t>(b.column - 1);
+    if (i >= s->columns.size()) continue;
+    int rc = 0;
+    if (*b.indicator == TZ_IND_NULL) {
+      rc = TZ_stream_set_null(s, b.column);
+    } else {
+      ColumnTarget t{s, b.column};
+      rc = tz_take_bound(
+          s->columns[i].type, s->columns[i].size, b.area,
+          [](void* ctx, const void* value) {
+            auto* x = static_cast<ColumnTarget*>(ctx);
+            return TZ_stream_set_value(x->s, x->column, value);
+          },
+          &t,
+          [](void* ctx, const HxShape* shape) {
+            auto* x = static_cast<ColumnTarget*>(ctx);
+            return set_shape_value(x->s, x->column, shape);
+          });
+    }
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
 
 int tz_stream_send_gathered(TZ_STREAM* s) {
   if (s == nullptr || s->send_buffer == nullptr || SB_get_object_count(s->send_buffer) == 0) return 0;
@@ -261,23 +309,6 @@ void tz_stream_write_closed(TZ_STREAM* s, int reset) {
   if (s->send_buffer != nullptr) SB_reset(s->send_buffer);
 }
 
-int tz_end_raster_load(TZ_CONNECTION* conn) {
-  if (conn->raster_load == nullptr) return 0;
-  // An empty last load carrying an error: the session ends its reception with that code, undoes the raster's
-  // insert or update (nothing of it stays) and answers the request that started the exchange.
-  RB_BUFFER* end = nullptr;
-  if (RB_init(1, nullptr, &end) != 0) return TZE_OUT_OF_CLMEM;
-  RB_set_last(end, TZE_OUT_OF_CONTEXT);
-  int rc = RB_send_buffer_on(end, conn->channel);
-  RB_free(end);
-  conn->raster_load = nullptr;
-  if (rc != 0) {
-    conn->broken = 1;
-    return TZE_NET_FAILURE;
-  }
-  int32_t answer = 0;
-  return tz_client_read_long(conn, &answer);
-}
 
 extern "C" {
 
@@ -599,6 +630,11 @@ int TZ_connection_return_rowid_range(TZ_CONNECTION* conn, int32_t registration_i
     if (r == 0) r = CH_write_long(ch, x->count);
     return r == 0 ? CH_write_ulong(ch, static_cast<uint32_t>(x->first)) : r;
   }, nullptr, &a);
+}
+
+int TZ_stream_set_shape(TZ_STREAM* stream, int column, const HxShape* value) {
+  if (stream == nullptr || value == nullptr) return TZE_INVALID_POINTER;
+  return set_shape_value(stream, column, value);
 }
 
 }  // extern "C"

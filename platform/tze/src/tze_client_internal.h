@@ -2,8 +2,10 @@
 // Shared by the client sources only; nothing outside libtze sees these layouts.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "hx/hx.h"
@@ -13,7 +15,24 @@
 #include "tze/tze_rows.h"
 #include "tze/tze_streambuf.h"
 
-struct TZ_DirectSession;  // tze_client_direct.cpp
+// Direct connect (tze_client_direct.cpp starts the session; the connection's release ends it).
+// The session's entry record: argument count, argument vector, in-process channel system.
+struct TZ_NodaxArgs {
+  int argc;
+  char** argv;
+  TZ_CMEM_SYSTEM* chanlsys;
+};
+using TZ_NodaxMain = int (*)(TZ_NodaxArgs*);
+
+// What the session's thread runs on and is given; owned by the connection, freed once the thread is joined.
+struct TZ_DirectSession {
+  TZ_NodaxMain entry = nullptr;
+  pthread_t thread{};
+  bool started = false;
+  std::string args[9];
+  char* argv[10] = {};
+  TZ_NodaxArgs nodax{};
+};
 struct TZ_WindowDecoders;  // tze_client_raster_window.cpp
 
 // A call that asked the session for progress messages (CH_MSG_PROGRESS) ahead of an answer: told each one with
@@ -135,10 +154,8 @@ int tz_client_read_greeting(TZ_CONNECTION* c);
 void tz_release_connection(TZ_CONNECTION* c);
 // Ends and joins a connection's window decoders and frees their loads (tze_client_raster_window.cpp); null: nothing.
 void tz_window_decoders_free(TZ_WindowDecoders* d);
-// tze_client_direct.cpp: waits for the session thread of a direct connection (its channel closed first) and frees
-// what it ran on. Nothing for other connections.
-void tz_direct_session_end(TZ_CONNECTION* c);
 
+// tze_client_io.cpp: the exchange on an open connection.
 // Sends code and its arguments and flushes. 0, -14 on an ended connection, -10 (marks it broken).
 int tz_client_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void* ctx);
 // Reads one long; -10 marks the connection broken.
@@ -149,11 +166,35 @@ int tz_client_read_answer(TZ_CONNECTION* conn, int32_t* answer);
 // Sends a request without arguments whose reply is its code, then after any code a count and that many names
 // (strings of at most 63 units), as UTF-8 texts (*names and each malloc'ed; TZ_free_names). The code, or -10.
 int tz_client_read_name_list(TZ_CONNECTION* conn, int code, int32_t* count, char*** names);
+// Most entries a reply may announce before the client allocates for them.
+constexpr int32_t kTzMaxListItems = 1 << 20;
+// Reads the count that opens a list in a reply into *n. 0; the channel's code; -10 for a count below 0 or above
+// kTzMaxListItems (what follows cannot be read in step).
+inline int tz_read_list_count(TZ_CHANNEL* ch, int32_t* n) {
+  *n = 0;
+  if (int rc = CH_read_long(ch, n)) return rc;
+  return *n < 0 || *n > kTzMaxListItems ? TZE_NET_FAILURE : 0;
+}
+// A count (tz_read_list_count), then that many records through read_list(ch, n, list); *count is set once they
+// are all read. 0; the codes of both; -13 where read_list ran out of memory.
+template <typename Record, typename ReadList>
+int tz_read_counted_list(TZ_CHANNEL* ch, Record** list, int32_t* count, ReadList read_list) {
+  int32_t n = 0;
+  int rc = tz_read_list_count(ch, &n);
+  if (rc != 0 || n == 0) return rc;
+  rc = read_list(ch, n, list);
+  if (rc == 0) *count = n;
+  return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+}
+
 // Reads a count and that many texts into a new array of UTF-8 names (*names and each malloc'ed; TZ_free_names).
 // 0; -10 for a count out of range; -13; the channel's code.
 int tz_read_name_list(TZ_CHANNEL* ch, int32_t* count, char*** names);
-// Reads the DBMS code and the two texts that follow a non-zero error code into *err.
+// Reads the DBMS code and the two texts that follow a non-zero error code into *err (tze_client_io.cpp); a failed
+// read marks the connection broken. tz_read_error_tail reads them from a bare channel (a connection being made):
+// 0 or -10.
 int tz_client_read_error_tail(TZ_CONNECTION* conn, int32_t code, TZ_EXTENDED_ERROR* err);
+int tz_read_error_tail(TZ_CHANNEL* ch, int32_t code, TZ_EXTENDED_ERROR* err);
 // Reads the column statistics a mask selects (requests 14 and 189) into *st; its distinct values are the
 // caller's (TZ_column_stats_free).
 int tz_read_column_stats(TZ_CHANNEL* ch, int32_t mask, TZ_COLUMN_STATS* st);
@@ -171,14 +212,23 @@ int tz_copy_value(int32_t type, int32_t size, void* area, const void* value);
 // after it, the stream forgets its write set-up (reset: its write mode too, as the session does).
 int tz_stream_send_gathered(TZ_STREAM* s);
 void tz_stream_write_closed(TZ_STREAM* s, int reset);
-// tze_client_bind.cpp: a fetched row's values into the bound areas; the bound areas' values into the row to
-// write; the bound parameter buffers into the parameters of the next execute. 0 or the first failure.
+// Bound columns and parameters (tze_client_bind.cpp): a fetched row's values into the bound areas and the bound
+// parameter buffers into the parameters of the next execute (tze_client_query.cpp); the bound areas' values into
+// the row to write (tze_client_edit.cpp). 0 or the first failure.
 int tz_stream_fill_outputs(TZ_STREAM* s);
 int tz_stream_take_inputs(TZ_STREAM* s);
 int tz_stream_take_parameter_binds(TZ_STREAM* s);
+// tze_client_bound.cpp: column types whose values are shapes, and those that have a bound form at all.
+bool tz_bound_shape_type(int32_t type);
+bool tz_bound_type(int32_t type);
+// A value in bound form of `type` (a text of at most `size` characters) handed to put(ctx, value) in the form of
+// tze/tze_rows.h, a shape to put_shape. -66 for a text that is not UTF-8 or a large object that lies; else what
+// the call answers.
+int tz_take_bound(int32_t type, int32_t size, const void* area, int (*put)(void*, const void*), void* ctx,
+                  int (*put_shape)(void*, const HxShape*));
 // tze_client_edit.cpp: the stream's columns (a plug-in's) take rows that go to the plug-in with request 128.
 void tz_stream_ssa_insert_ready(TZ_STREAM* s);
-// tze_client_edit.cpp: ends the raster exchange left open on the connection (conn->raster_load), if any, as the
+// tze_client.cpp (before anything else is sent): ends the raster exchange left open on the connection (conn->raster_load), if any, as the
 // session takes a failed load: a last load carrying TZE_OUT_OF_CONTEXT, whose answer (the insert's or update's,
 // after the session undid what it stored) is read and dropped. 0; -13 (nothing sent, the exchange stays open);
 // -10 when the link broke.

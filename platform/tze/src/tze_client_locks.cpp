@@ -15,8 +15,6 @@
 
 namespace {
 
-// Most entries a reply may announce before the client allocates for them.
-constexpr int32_t kMaxListItems = 1 << 20;
 constexpr char kObjectLockTag[4] = {'O', 'b', 'L', 0};
 
 int write_table_column(TZ_CHANNEL* ch, const char* table, const char* column) {
@@ -70,9 +68,8 @@ int row_lock_list(TZ_CONNECTION* conn, int code, const char* table, const char* 
                               },
                               [&](TZ_CHANNEL* ch) {
                                 int32_t n = 0;
-                                int rc = CH_read_long(ch, &n);
+                                int rc = tz_read_list_count(ch, &n);
                                 if (rc != 0) return rc;
-                                if (n < 0 || n > kMaxListItems) return int(TZE_NET_FAILURE);
                                 if (n == 0) return 0;
                                 auto* got = static_cast<int32_t*>(std::calloc(size_t(n), sizeof(int32_t)));
                                 char** names = users != nullptr ? static_cast<char**>(std::calloc(size_t(n), sizeof(char*)))

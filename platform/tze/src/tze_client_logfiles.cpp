@@ -16,7 +16,6 @@
 namespace {
 
 // Most records or ids a reply may announce before the client allocates for them.
-constexpr int32_t kMaxListItems = 1 << 20;
 constexpr int32_t kMaxIdsOut = 1000;
 
 int descriptor_call(TZ_CONNECTION* conn, int code, int32_t descriptor) {
@@ -64,13 +63,7 @@ int list_call(TZ_CONNECTION* conn, int code, std::function<int(TZ_CHANNEL*)> wri
   *count = 0;
   *list = nullptr;
   return tz_call(conn, code, {std::move(write), [&](TZ_CHANNEL* ch) {
-                                int32_t n = 0;
-                                int rc = CH_read_long(ch, &n);
-                                if (rc != 0) return rc;
-                                if (n < 0 || n > kMaxListItems) return int(TZE_NET_FAILURE);
-                                rc = CH_read_logfile_list(ch, n, list);
-                                if (rc == 0) *count = n;
-                                return rc == TZE_NO_MEMORY ? int(TZE_OUT_OF_CLMEM) : rc;
+                                return tz_read_counted_list(ch, list, count, CH_read_logfile_list);
                               }});
 }
 

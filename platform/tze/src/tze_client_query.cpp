@@ -16,6 +16,7 @@
 #include "tze/tze_client.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_filters.h"
+#include "tze/tze_location.h"
 #include "tze/tze_rows.h"
 #include "tze/tze_shape.h"
 #include "tze/tze_string.h"
@@ -412,6 +413,98 @@ int fetch_blob_on_request(TZ_STREAM* s, int column) {
 }
 
 }  // namespace
+
+int tz_stream_fill_outputs(TZ_STREAM* s) {
+  for (const TZ_Binding& b : s->output_binds) {
+    const size_t i = static_cast<size_t>(b.column - 1);
+    if (i >= s->columns.size()) continue;
+    const _DB_ColumnDefinition& c = s->columns[i];
+    if (s->row.indicators[i] == TZ_IND_NULL) {
+      *b.indicator = TZ_IND_NULL;
+      continue;
+    }
+    const void* v = s->row.values[i];
+    int rc = 0;
+    switch (c.type) {
+      case 1:
+        std::memcpy(b.area, v, 2);
+        break;
+      case 2:
+      case 3:
+        std::memcpy(b.area, v, 4);
+        break;
+      case 4:
+      case 11:
+        std::memcpy(b.area, v, 8);
+        break;
+      case 7:
+        std::memcpy(b.area, v, sizeof(TZ_DATE));
+        break;
+      case 5:
+        // UTF-8 of at most the column's size in characters (the area holds four bytes a character).
+        rc = TZS_wstr_to_utf8_exact(static_cast<char*>(b.area), static_cast<size_t>(TZS_utf8_bytes_for(c.size)),
+                                    static_cast<const char16_t*>(v), c.size);
+        if (rc != 0) rc = TZE_INVALID_PARAM_VALUE;
+        break;
+      case 14: {
+        // At most the column's size in characters (two units each at most).
+        const auto* text = static_cast<const char16_t*>(v);
+        const size_t units = TZS_wstr_char_prefix(text, TZS_wstrlen(text), static_cast<size_t>(c.size));
+        std::memcpy(b.area, text, units * sizeof(char16_t));
+        static_cast<char16_t*>(b.area)[units] = 0;
+        break;
+      }
+      case 6:
+      case 13:
+      case 15: {
+        const void* data = nullptr;
+        int32_t length = 0;
+        rc = TZ_stream_get_blob(s, b.column, &data, &length);
+        if (rc != 0) break;
+        auto* blob = static_cast<TZ_BLOB_INFO*>(b.area);
+        // The record's former bytes are the caller's to release (TZ_blob_free) before the fetch.
+        blob->blob_buffer = static_cast<char*>(std::malloc(length > 0 ? static_cast<size_t>(length) : 1));
+        if (blob->blob_buffer == nullptr) {
+          blob->blob_length = 0;
+          rc = TZE_OUT_OF_CLMEM;
+          break;
+        }
+        if (length > 0) std::memcpy(blob->blob_buffer, data, static_cast<size_t>(length));
+        blob->blob_length = length;
+        break;
+      }
+      default:
+        if (tz_bound_shape_type(c.type)) rc = TZ_stream_get_shape(s, b.column, static_cast<HxShape*>(b.area));
+        break;
+    }
+    if (rc != 0) return rc;
+    *b.indicator = TZ_IND_VALUE;
+  }
+  return 0;
+}
+
+int tz_stream_take_parameter_binds(TZ_STREAM* s) {
+  for (const TZ_Binding& b : s->parameter_binds) {
+    const size_t i = static_cast<size_t>(b.column - 1);
+    if (i >= s->params.size()) continue;
+    // Parameter values travel without indicators: a null one cannot be sent.
+    void* area = s->param_values[i];
+    if (b.indicator != nullptr && *b.indicator == TZ_IND_NULL) return TZE_INVALID_PARAM_VALUE;
+    struct ParamTarget {
+      int32_t type, size;
+      void* area;
+    } t{s->params[i].type, s->params[i].size, area};
+    int rc = tz_take_bound(
+        t.type, t.size, b.area,
+        [](void* ctx, const void* value) {
+          auto* x = static_cast<ParamTarget*>(ctx);
+          return tz_copy_value(x->type, x->size, x->area, value);
+        },
+        &t, [](void*, const HxShape*) { return static_cast<int>(TZE_WRONG_COLUMN_TYPE); });
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
 
 TZ_STREAM::~TZ_STREAM() {
   // A stream freed on a connection that could no longer send its end leaves nothing to end.

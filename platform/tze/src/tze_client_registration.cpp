@@ -12,18 +12,10 @@
 
 namespace {
 
-// Most entries a reply may announce before the client allocates for them.
-constexpr int32_t kMaxListItems = 1 << 20;
 
 // A registration list: count, then the records.
 int read_registrations(TZ_CHANNEL* ch, _TZ_Registration** list, int32_t* count) {
-  int32_t n = 0;
-  int rc = CH_read_long(ch, &n);
-  if (rc != 0) return rc;
-  if (n < 0 || n > kMaxListItems) return TZE_NET_FAILURE;
-  rc = CH_read_registration_list(ch, n, list);
-  if (rc == 0) *count = n;
-  return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+  return tz_read_counted_list(ch, list, count, CH_read_registration_list);
 }
 
 }  // namespace

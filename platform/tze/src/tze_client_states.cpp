@@ -10,8 +10,6 @@
 
 namespace {
 
-// Most states a list reply may announce before the client allocates for them.
-constexpr int32_t kMaxListItems = 1 << 20;
 constexpr char kStateTag[4] = {'S', 't', 'I', 0};
 
 // A request of state ids alone, answered with its code.
@@ -94,9 +92,8 @@ int TZ_state_get_list(TZ_CONNECTION* conn, const char* where, int32_t* count, _T
   return tz_call(conn, 117, {[&](TZ_CHANNEL* ch) { return CH_write_dynamic_string(ch, tz_u16(where).c_str()); },
                              [&](TZ_CHANNEL* ch) {
                                int32_t n = 0;
-                               int rc = CH_read_long(ch, &n);
+                               int rc = tz_read_list_count(ch, &n);
                                if (rc != 0) return rc;
-                               if (n < 0 || n > kMaxListItems) return int(TZE_NET_FAILURE);
                                if (n == 0) return 0;
                                if ((rc = CH_read_state_list(ch, n, list)) == 0) *count = n;
                                return rc;

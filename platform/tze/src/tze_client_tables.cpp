@@ -14,10 +14,6 @@
 
 namespace {
 
-// Most names or columns a reply may announce before the client allocates for them.
-constexpr int32_t kMaxListItems = 1 << 20;
-
-
 int write_names(TZ_CHANNEL* ch, std::initializer_list<const char*> names) {
   for (const char* n : names)
     if (int rc = tz_write_name(ch, n)) return rc;
@@ -30,9 +26,8 @@ int tz_read_name_list(TZ_CHANNEL* ch, int32_t* count, char*** names) {
   *count = 0;
   *names = nullptr;
   int32_t n = 0;
-  int rc = CH_read_long(ch, &n);
+  int rc = tz_read_list_count(ch, &n);
   if (rc != 0) return rc;
-  if (n < 0 || n > kMaxListItems) return TZE_NET_FAILURE;
   if (n == 0) return 0;
   char** list = static_cast<char**>(std::calloc(size_t(n), sizeof(char*)));
   if (list == nullptr) return TZE_OUT_OF_CLMEM;
@@ -138,9 +133,8 @@ int TZ_table_describe(TZ_CONNECTION* conn, const char* table, int32_t* count, _D
   return tz_call(conn, 26, {[&](TZ_CHANNEL* ch) { return tz_write_name(ch, table); },
                             [&](TZ_CHANNEL* ch) {
                               int32_t n = 0;
-                              int rc = CH_read_long(ch, &n);
+                              int rc = tz_read_list_count(ch, &n);
                               if (rc != 0) return rc;
-                              if (n < 0 || n > kMaxListItems) return int(TZE_NET_FAILURE);
                               if (n == 0) return 0;
                               auto* list = static_cast<_DB_ColumnDefinition*>(std::calloc(size_t(n), sizeof **defs));
                               if (list == nullptr) return int(TZE_OUT_OF_CLMEM);

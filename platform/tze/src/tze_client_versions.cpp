@@ -11,8 +11,6 @@
 
 namespace {
 
-// Most entries a reply may announce before the client allocates for them.
-constexpr int32_t kMaxListItems = 1 << 20;
 constexpr char kVersionTag[4] = {'V', 'e', 'R', 0};
 
 // The record as the session reads it: the tag filled in.
@@ -20,19 +18,6 @@ _TZ_VersionInfo tagged(const _TZ_VersionInfo* v) {
   _TZ_VersionInfo t = *v;
   std::memcpy(t.tag, kVersionTag, sizeof t.tag);
   return t;
-}
-
-// A count, then that many records through read_list.
-template <typename Record, typename ReadList>
-int read_counted(TZ_CHANNEL* ch, Record** list, int32_t* count, ReadList read_list) {
-  int32_t n = 0;
-  int rc = CH_read_long(ch, &n);
-  if (rc != 0) return rc;
-  if (n < 0 || n > kMaxListItems) return TZE_NET_FAILURE;
-  if (n == 0) return 0;
-  rc = read_list(ch, n, list);
-  if (rc == 0) *count = n;
-  return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
 }
 
 int create(TZ_CONNECTION* conn, int code, _TZ_VersionInfo* version, int16_t name_rule) {
@@ -116,7 +101,7 @@ int TZ_version_get_list(TZ_CONNECTION* conn, const char* where, _TZ_VersionInfo*
   *list = nullptr;
   *count = 0;
   return tz_call(conn, 105, {[&](TZ_CHANNEL* ch) { return CH_write_dynamic_string(ch, tz_u16(where).c_str()); },
-                          [&](TZ_CHANNEL* ch) { return read_counted(ch, list, count, CH_read_version_list); }});
+                          [&](TZ_CHANNEL* ch) { return tz_read_counted_list(ch, list, count, CH_read_version_list); }});
 }
 
 void TZ_version_free_list(_TZ_VersionInfo* list) { std::free(list); }
@@ -137,7 +122,7 @@ int TZ_version_get_locks(TZ_CONNECTION* conn, const char* name, _TZ_TableLockHol
   *list = nullptr;
   *count = 0;
   return tz_call(conn, 201, {[&](TZ_CHANNEL* ch) { return tz_write_name(ch, name); },
-                          [&](TZ_CHANNEL* ch) { return read_counted(ch, list, count, CH_read_tz_table_lock_list); }});
+                          [&](TZ_CHANNEL* ch) { return tz_read_counted_list(ch, list, count, CH_read_tz_table_lock_list); }});
 }
 
 void TZ_version_free_locks(_TZ_TableLockHolder* list) { std::free(list); }

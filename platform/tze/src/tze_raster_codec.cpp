@@ -151,13 +151,19 @@ void jpeg_note(j_common_ptr cinfo, int level) {
   }
 }
 
+// The state's error manager with the library's failures sent to jpeg_fail and its warnings to jpeg_note.
+jpeg_error_mgr* jpeg_errors(JpegState& st) {
+  jpeg_error_mgr* err = jpeg_std_error(&st.err);
+  err->error_exit = jpeg_fail;
+  err->emit_message = jpeg_note;
+  return err;
+}
+
 bool jpeg_encode(const uint8_t* data, int width, int height, int comps, int quality, bool subsample, Bytes& out,
                  std::string& error) {
   auto st = std::make_unique<JpegState>();
   auto cinfo = std::make_unique<jpeg_compress_struct>();
-  cinfo->err = jpeg_std_error(&st->err);
-  st->err.error_exit = jpeg_fail;
-  st->err.emit_message = jpeg_note;
+  cinfo->err = jpeg_errors(*st);
   if (setjmp(st->jump)) {
     jpeg_destroy_compress(cinfo.get());
     std::free(st->mem);
@@ -191,9 +197,7 @@ bool jpeg_decode(const uint8_t* in, size_t n, int comps, int32_t width, int32_t 
                  std::string& error) {
   auto st = std::make_unique<JpegState>();
   auto dinfo = std::make_unique<jpeg_decompress_struct>();
-  dinfo->err = jpeg_std_error(&st->err);
-  st->err.error_exit = jpeg_fail;
-  st->err.emit_message = jpeg_note;
+  dinfo->err = jpeg_errors(*st);
   if (setjmp(st->jump)) {
     jpeg_destroy_decompress(dinfo.get());
     error = st->message;
@@ -403,6 +407,14 @@ bool j2k_decode(const uint8_t* in, size_t n, const Layout& l, int32_t width, int
   return true;
 }
 
+// The checks every call starts with: its pointers, then a compression code it knows. 0 with *l the band types'
+// layout; -65 for a null pointer; -316 for an unknown code.
+int open_call(const char* out, const char* in, const int32_t* length, int32_t band_types, Layout* l) {
+  if (!out || !in || !length) return TZE_INVALID_POINTER;
+  *l = layout_of(band_types);
+  return l->code > 6 ? TZE_INVALID_COMPRESSION_TYPE : 0;
+}
+
 bool jpeg_fits(const Layout& l) { return l.sample_bits == 8 && (l.pixel_type == RASTER_PIXEL_UINT8 || l.pixel_type == RASTER_PIXEL_INT8); }
 bool j2k_fits(const Layout& l) { return !l.is_float && l.sample_bits <= 16; }
 
@@ -413,9 +425,8 @@ int32_t RasterCodec::slotSize(int32_t n) { return int32_t(double(n) * 1.001 + 12
 int RasterCodec::encode(char* out, const char* in, int32_t* length, int32_t pixels, int32_t data_bytes,
                         int32_t band_types, int32_t width, int32_t height, int32_t quality, char* /*work*/,
                         int32_t /*work_size*/) {
-  if (!out || !in || !length) return TZE_INVALID_POINTER;
-  const Layout l = layout_of(band_types);
-  if (l.code > 6) return TZE_INVALID_COMPRESSION_TYPE;
+  Layout l{};
+  if (int rc = open_call(out, in, length, band_types, &l)) return rc;
   const int32_t in_len = *length;
   const int32_t mask_bytes = (pixels + 7) >> 3;
   if (pixels < 0 || data_bytes < 0 || (in_len != data_bytes && in_len != data_bytes + mask_bytes))
@@ -512,9 +523,8 @@ int RasterCodec::encode(char* out, const char* in, int32_t* length, int32_t pixe
 int RasterCodec::decode(char* out, const char* in, int32_t* length, int32_t pixels, int32_t total_bytes,
                         int32_t data_bytes, int32_t band_types, int32_t width, int32_t height, char* /*work*/,
                         int32_t /*work_size*/) {
-  if (!out || !in || !length) return TZE_INVALID_POINTER;
-  const Layout l = layout_of(band_types);
-  if (l.code > 6) return TZE_INVALID_COMPRESSION_TYPE;
+  Layout l{};
+  if (int rc = open_call(out, in, length, band_types, &l)) return rc;
   const int32_t in_len = *length;
   const int32_t mask_bytes = (pixels + 7) >> 3;
   if (pixels < 0 || data_bytes < 0 || int64_t(data_bytes) + mask_bytes != total_bytes || width <= 0 ||

@@ -15,18 +15,16 @@
 #include <vector>
 
 #include "hx/hx.h"
+#include "test_column_def.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_shape.h"
 
 namespace {
 
+// A column that takes no NULL.
 _DB_ColumnDefinition column(const char16_t* name, int32_t type, int32_t size = 0) {
-  _DB_ColumnDefinition c{};
-  std::u16string(name).copy(c.name, 31);
-  c.type = type;
-  c.size = size;
-  return c;
+  return pelmar::testing::column_def(name, type, size, 0, 0);
 }
 
 // A row's areas for the columns given, freed at the end.

@@ -21,6 +21,22 @@ int sequence_length(const unsigned char* p) {
   return static_cast<int>(tze_text::utf8_decode(p, available, &cp));
 }
 
+// Walks the characters of src (at most max_chars of them when max_chars >= 0), handing each sequence to
+// take(p, n). 0 at the end; -66 at a sequence that is not well formed; take's answer when it is not 0 (a positive
+// one stops the walk with 0).
+template <typename Take>
+int walk_chars(const char* src, int max_chars, Take take) {
+  int chars = 0;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(src); *p != 0 && (max_chars < 0 || chars < max_chars);
+       ++chars) {
+    const int n = sequence_length(p);
+    if (n == 0) return TZE_INVALID_PARAM_VALUE;
+    if (int rc = take(p, n)) return rc > 0 ? 0 : rc;
+    p += n;
+  }
+  return 0;
+}
+
 bool high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -64,12 +80,7 @@ int TZS_utf8_bytes_for(int chars) {
 
 int TZS_utf8_valid(const char* src) {
   if (src == nullptr) return 1;
-  for (const auto* p = reinterpret_cast<const unsigned char*>(src); *p != 0;) {
-    const int n = sequence_length(p);
-    if (n == 0) return 0;
-    p += n;
-  }
-  return 1;
+  return walk_chars(src, -1, [](const unsigned char*, int) { return 0; }) == 0 ? 1 : 0;
 }
 
 int TZS_wstr_to_utf8_exact(char* dst, size_t dst_bytes, const char16_t* src, int max_chars) {
@@ -122,31 +133,21 @@ int TZS_utf8_to_wstr_exact(char16_t* dst, size_t dst_units, const char* src, int
   dst[0] = 0;
   if (src == nullptr) return 0;
   size_t out = 0;
-  int chars = 0;
-  for (const auto* p = reinterpret_cast<const unsigned char*>(src); *p != 0 && (max_chars < 0 || chars < max_chars);
-       ++chars) {
-    const int n = sequence_length(p);
-    if (n == 0) {
-      dst[out] = 0;
-      return TZE_INVALID_PARAM_VALUE;
-    }
+  const int rc = walk_chars(src, max_chars, [&](const unsigned char* p, int n) {
     uint32_t cp = n == 1 ? p[0] : (p[0] & (0xFF >> (n + 1)));
     for (int k = 1; k < n; ++k) cp = (cp << 6) | (p[k] & 0x3F);
     const size_t units = cp >= 0x10000 ? 2 : 1;
-    if (out + units + 1 > dst_units) {
-      dst[out] = 0;
-      return TZE_BUFFER_TOO_SMALL;
-    }
+    if (out + units + 1 > dst_units) return int(TZE_BUFFER_TOO_SMALL);
     if (units == 2) {
       dst[out++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
       dst[out++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
     } else {
       dst[out++] = static_cast<char16_t>(cp);
     }
-    p += n;
-  }
+    return 0;
+  });
   dst[out] = 0;
-  return 0;
+  return rc;
 }
 
 int TZS_utf8_copy_chars(char* dst, size_t dst_bytes, const char* src, int max_chars) {
@@ -154,21 +155,14 @@ int TZS_utf8_copy_chars(char* dst, size_t dst_bytes, const char* src, int max_ch
   dst[0] = 0;
   if (src == nullptr) return 0;
   size_t out = 0;
-  int chars = 0;
-  for (const auto* p = reinterpret_cast<const unsigned char*>(src); *p != 0 && (max_chars < 0 || chars < max_chars);
-       ++chars) {
-    const int n = sequence_length(p);
-    if (n == 0) {
-      dst[out] = 0;
-      return TZE_INVALID_PARAM_VALUE;
-    }
-    if (out + size_t(n) + 1 > dst_bytes) break;  // a cut at a whole character
+  const int rc = walk_chars(src, max_chars, [&](const unsigned char* p, int n) {
+    if (out + size_t(n) + 1 > dst_bytes) return 1;  // a cut at a whole character
     std::memcpy(dst + out, p, size_t(n));
     out += size_t(n);
-    p += n;
-  }
+    return 0;
+  });
   dst[out] = 0;
-  return 0;
+  return rc;
 }
 
 }  // extern "C"

@@ -127,7 +127,7 @@ int ZOLK_mkClose(ZOLK_MKEY* mk) {
   if (!live(mk)) return ZOLK_BAD_HANDLE;
   for (zolk::Key* k = mk->keys; k != nullptr;) {
     zolk::Key* next = k->next;
-    if (k->stan != nullptr) zolk::detach_key(k->stan);
+    if (k->stan != nullptr) k->stan_hooks->detach_key(k->stan);
     zolk::release(mk->lib, k->values);
     zolk::release(mk->lib, k);
     k = next;
@@ -144,7 +144,7 @@ int ZOLK_mkSet(ZOLK_MKEY* mk, const char* key, const char* field, const char* va
   if (rc != 0) return rc;
   char standard[256];
   const char* v = value != nullptr ? value : "";
-  if (k->stan != nullptr) v = zolk::standard_field_value(k->stan, i, v, standard);
+  if (k->stan != nullptr) v = k->stan_hooks->standard_field_value(k->stan, i, v, standard);
   zolk::set_value(k, i, v);
   return 0;
 }

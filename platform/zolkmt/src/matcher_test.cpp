@@ -292,6 +292,27 @@ TEST(ZolkMatchIntervals, IntervalKindsTestRangeAndParity) {
   }
 }
 
+// An engine holding the key rules "k.stn" and `mat` as "r.mat", with a key, a standardiser and a matcher open on
+// them (closed at the end).
+struct OpenMatcher {
+  Engine engine;
+  ZOLK_MKEY* mk = nullptr;
+  ZOLK_STAN* stan = nullptr;
+  ZOLK_MATCHER* mt = nullptr;
+  void open(const std::string& mat) {
+    engine.files.files["k.stn"] = kKeyStn;
+    engine.files.files["r.mat"] = mat;
+    ASSERT_EQ(ZOLK_mkInit(engine.lib, &mk), 0);
+    ASSERT_EQ(ZOLK_asStanComp("k.stn", &stan, mk, nullptr), 0);
+    ASSERT_EQ(ZOLK_mtInit(&mt, mk), 0);
+  }
+  ~OpenMatcher() {
+    if (mt != nullptr) ZOLK_mtClose(mt);
+    if (stan != nullptr) ZOLK_asCloseStan(stan);
+    if (mk != nullptr) ZOLK_mkClose(mk);
+  }
+};
+
 TEST(ZolkMatchLoad, MalformedRulesNameFileAndLine) {
   struct Case {
     const char* what;
@@ -325,35 +346,19 @@ TEST(ZolkMatchLoad, MalformedRulesNameFileAndLine) {
        "r.mat line 2: agreement weights add up past 32767"},
   };
   for (const Case& c : cases) {
-    Engine engine;
-    engine.files.files["k.stn"] = kKeyStn;
-    engine.files.files["r.mat"] = c.mat;
-    ZOLK_MKEY* mk = nullptr;
-    ZOLK_STAN* stan = nullptr;
-    ZOLK_MATCHER* mt = nullptr;
-    ASSERT_EQ(ZOLK_mkInit(engine.lib, &mk), 0);
-    ASSERT_EQ(ZOLK_asStanComp("k.stn", &stan, mk, nullptr), 0);
-    ASSERT_EQ(ZOLK_mtInit(&mt, mk), 0);
-    ZOLK_RULES* rules = reinterpret_cast<ZOLK_RULES*>(&engine);
-    EXPECT_EQ(ZOLK_mtLoad(mt, "r.mat", "k", 0, &rules), c.code) << c.what;
+    OpenMatcher m;
+    ASSERT_NO_FATAL_FAILURE(m.open(c.mat));
+    ZOLK_RULES* rules = reinterpret_cast<ZOLK_RULES*>(&m.engine);
+    EXPECT_EQ(ZOLK_mtLoad(m.mt, "r.mat", "k", 0, &rules), c.code) << c.what;
     EXPECT_EQ(rules, nullptr) << c.what;
-    EXPECT_EQ(engine.error().rfind(c.text, 0), 0u) << c.what << ": " << engine.error();
-    ZOLK_mtClose(mt);
-    ZOLK_asCloseStan(stan);
-    ZOLK_mkClose(mk);
+    EXPECT_EQ(m.engine.error().rfind(c.text, 0), 0u) << c.what << ": " << m.engine.error();
   }
   // Lines the locator ignores are ignored here too: VAR lines of other lengths, VARTYPE of any kind.
-  Engine engine;
-  engine.files.files["k.stn"] = kKeyStn;
-  engine.files.files["r.mat"] = "VAR A 1 2\nVAR B 1 2 S x\nVAR C 1 2 S\nVARTYPE C SIDE LEFT\nMATCH CHAR SN C 0.9 0.1\n";
-  ZOLK_MKEY* mk = nullptr;
-  ZOLK_STAN* stan = nullptr;
-  ZOLK_MATCHER* mt = nullptr;
+  OpenMatcher m;
+  ASSERT_NO_FATAL_FAILURE(m.open("VAR A 1 2\nVAR B 1 2 S x\nVAR C 1 2 S\nVARTYPE C SIDE LEFT\nMATCH CHAR SN C 0.9 0.1\n"));
+  ZOLK_MATCHER* mt = m.mt;
   ZOLK_RULES* rules = nullptr;
-  ASSERT_EQ(ZOLK_mkInit(engine.lib, &mk), 0);
-  ASSERT_EQ(ZOLK_asStanComp("k.stn", &stan, mk, nullptr), 0);
-  ASSERT_EQ(ZOLK_mtInit(&mt, mk), 0);
-  EXPECT_EQ(ZOLK_mtLoad(mt, "r.mat", "k", 0, &rules), 0) << engine.error();
+  EXPECT_EQ(ZOLK_mtLoad(mt, "r.mat", "k", 0, &rules), 0) << m.engine.error();
   EXPECT_NE(rules, nullptr);
   ZOLK_RULES* refused = nullptr;
   EXPECT_EQ(ZOLK_mtLoad(mt, "r.mat", "nokey", 0, &refused), ZOLK_UNKNOWN_KEY);
@@ -361,9 +366,6 @@ TEST(ZolkMatchLoad, MalformedRulesNameFileAndLine) {
   EXPECT_EQ(ZOLK_mtLoad(mt, "r.mat", "k", 1, &refused), ZOLK_BAD_ARGUMENT);
   EXPECT_EQ(refused, nullptr);
   EXPECT_EQ(ZOLK_mtFreeRules(&rules), 0);
-  ZOLK_mtClose(mt);
-  ZOLK_asCloseStan(stan);
-  ZOLK_mkClose(mk);
 }
 
 }  // namespace

@@ -908,9 +908,6 @@ void free_stan(ZOLK_STAN* stan) {
   zolk::release(lib, stan);
 }
 
-}  // namespace
-
-namespace zolk {
 void detach_key(ZOLK_STAN* stan) { stan->key = nullptr; }
 
 const char* standard_field_value(const ZOLK_STAN* stan, int field, const char* value, char* out) {
@@ -924,12 +921,15 @@ const char* standard_field_value(const ZOLK_STAN* stan, int field, const char* v
   const char* standard_form = nullptr;
   if (zip && s.zip_words(0, words.n, out) == words.n) return out;
   if (state && (standard_form = s.state_at(0, words.n - 1, &k)) != nullptr && k == words.n) {
-    copy_text(out, standard_form, VALUE_SIZE);
+    zolk::copy_text(out, standard_form, VALUE_SIZE);
     return out;
   }
   return value;
 }
-}  // namespace zolk
+
+const zolk::KeyDefinerHooks kKeyHooks = {detach_key, standard_field_value};
+
+}  // namespace
 
 extern "C" {
 
@@ -957,6 +957,7 @@ int ZOLK_asStanComp(const char* stn_file, ZOLK_STAN** out, ZOLK_MKEY* mk, int16_
     return rc;
   }
   stan->key->stan = stan;
+  stan->key->stan_hooks = &kKeyHooks;
   for (int r = 0; r < ROLE_COUNT; ++r) stan->role_field[r] = zolk::find_field(stan->key, kRoleNames[r]);
   if (key_length != nullptr) *key_length = stan->key->length;
   *out = stan;

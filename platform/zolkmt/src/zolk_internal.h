@@ -40,6 +40,18 @@ struct Field {
   int32_t value_at;  // offset of its value (size + 1 bytes) in Key::values
 };
 
+// What the key set asks of the standardiser that defined a key. The standardiser sits above the key set (it makes
+// its key there) and supplies these when it defines the key, so that the key set never calls up into it.
+struct KeyDefinerHooks {
+  // Tells a standardiser that its key is gone (its key set closed first); it then answers ZOLK_BAD_HANDLE.
+  void (*detach_key)(ZOLK_STAN* stan);
+  // A value set into field of stan's key by name, read as standardisation reads that part of a text, so that a part
+  // typed in a field of its own matches as it does inside an address: a whole ZIP (5 or 9 digits, 5-4, 5 4) of the
+  // ZIP field as its first five digits, a whole state (spelled out or abbreviated) of the state field as its standard
+  // form. Anything else, and every other field's value, is value itself; out has 256 bytes.
+  const char* (*standard_field_value)(const ZOLK_STAN* stan, int field, const char* value, char* out);
+};
+
 struct Key {
   char name[256];
   uint32_t serial;  // tells this key from a later one of the same name
@@ -49,6 +61,7 @@ struct Key {
   char* values;    // each field's value at its value_at, NUL-terminated
   int32_t values_size;
   ZOLK_STAN* stan;  // the standardiser that defined the key (one at a time)
+  const KeyDefinerHooks* stan_hooks;  // what stan supplies while it is set
   Key* next;
 };
 
@@ -64,13 +77,6 @@ void key_name_of(const char* file, char* name, int size);
 void set_value(Key* key, int field, const char* value);
 inline const char* value_of(const Key* key, int field) { return key->values + key->fields[field].value_at; }
 ZOLK_LIB* library_of(ZOLK_MKEY* mk);
-// Tells a standardiser that its key is gone (its key set closed first); it then answers ZOLK_BAD_HANDLE.
-void detach_key(ZOLK_STAN* stan);
-// A value set into field of stan's key by name, read as standardisation reads that part of a text, so that a part
-// typed in a field of its own matches as it does inside an address: a whole ZIP (5 or 9 digits, 5-4, 5 4) of the ZIP
-// field as its first five digits, a whole state (spelled out or abbreviated) of the state field as its standard
-// form. Anything else, and every other field's value, is value itself; out has 256 bytes.
-const char* standard_field_value(const ZOLK_STAN* stan, int field, const char* value, char* out);
 
 // A rule file open through the library's file callbacks, read line by line.
 class RuleFile {
