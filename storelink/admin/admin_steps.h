@@ -3,10 +3,14 @@
 // running listener. Private to this folder.
 #pragma once
 
+#include <string>
+
 #include "admin/admin_connection.h"
 #include "core/db_records.h"
+#include "tze/tze_dbtune.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_records.h"
 
 // A create step of the sequence: "<name> being created...", the creator, "<name> created...", or the error line
 // and the extended error and -1.
@@ -35,5 +39,7 @@ int adm_give_to_admin(_DB_InstanceRecord* conn, TZ_ERRLOG* log);
 extern "C" int adm_upgrade_release_for(const char* service, _DB_InstanceRecord* conn, const char* dbms_kind,
                                        const char16_t* schema_owner, const _TZ_ReleaseInfo* stored, int quiet,
                                        int reserved, const _DB_SystemStorageConfigRecord* storage, TZ_ERRLOG* log);
+// UTF-8 of a UTF-16 text (empty for null, empty or unconvertible).
+std::string adm_narrow(const char16_t* s);
 // True while the instance's semaphore exists: a listener keeps the shared state, which must not be replaced.
 bool adm_shared_state_active(const char* service);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "admin/admin_connection.h"
-#include "admin/instance_setup.h"
+#include "admin/config_check.h"
 #include "admin_steps.h"
 #include "admin/upgrade_ids.h"
 #include "instance/instance_upgrades.h"

@@ -1,6 +1,7 @@
 // layer_ddl.cpp: a business table made a layer's table (its declared geometry column, its row-id column, the
-// placeholder table re-created), grants on a layer's table, the cascade trigger of older releases, emptying a
-// layer and dropping its objects, and the layer entry points without work on this DBMS.
+// placeholder table re-created), grants on a layer's table, the cascade trigger of older releases, the load-only
+// and normal I/O modes (trigger and indexes), emptying a layer and dropping its objects, and the layer entry points
+// without work on this DBMS.
 #include "catalog/layer_ddl.h"
 
 #include <cstdio>
@@ -500,6 +501,25 @@ int DB_layer_drop_views(_DB_InstanceRecord* conn, int layer_id) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   db_remove_cached_layer(conn, layer_id);
   return 0;
+}
+
+int DB_layer_set_load_only_mode(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, const _TZ_Registration* reg) {
+  if (conn == nullptr || layer == nullptr) return 0;
+  // A layer whose indexes are gone already still switches: every step's answer is passed over.
+  if (!multiversion(reg)) DB_layer_drop_user_trigger(conn, layer->layer_id);
+  db_save_spatial_index(conn, layer);
+  DB_layer_disable_attr_indices(conn, layer->layer_id);
+  if (multiversion(reg)) DB_layer_disable_adds_indices(conn, layer->layer_id, reg->registration_id);
+  return 0;
+}
+
+int DB_layer_set_normal_io_mode(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, const _TZ_Registration* reg) {
+  if (conn == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
+  int status = 0;
+  if (!multiversion(reg) && (status = DB_layer_create_user_trigger(conn, layer)) != 0) return status;
+  DB_layer_disable_attr_indices(conn, layer->layer_id);
+  if ((status = DB_layer_enable_attr_indices(conn, layer)) != 0) return status;
+  return multiversion(reg) ? DB_layer_enable_adds_indices(conn, layer, reg->registration_id) : 0;
 }
 
 int DB_layer_create_views(_DB_InstanceRecord* conn, int, const void*) {

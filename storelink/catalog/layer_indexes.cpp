@@ -1,12 +1,11 @@
 // layer_indexes.cpp: the GiST indexes of a layer's business table and of its adds table, made with the storage
-// clause of the layer's DBTUNE keyword and dropped by name; load-only and normal I/O modes; the test whether
-// the table has a GiST index at all.
+// clause of the layer's DBTUNE keyword and dropped by name; the test whether the table has a GiST index at all.
+// The load-only and normal I/O modes, which switch the cascade trigger too, are in layer_ddl.cpp.
 #include "catalog/layer_indexes.h"
 
 #include <memory>
 #include <string>
 
-#include "catalog/layer_ddl.h"
 #include "catalog_common.h"
 #include "core/error_report.h"
 #include "core/object_naming.h"
@@ -27,10 +26,6 @@ std::u16string index_name(int layer_id, int n) {
 // "owner"."name" of an object in the schema of the layer's table.
 int qualified(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* name, char16_t* out) {
   return db_sql_table_name(conn, nullptr, owner, name, out, DB_SQL_NAME_LEN);
-}
-
-bool multiversion(const _TZ_Registration* reg) {
-  return reg != nullptr && (reg->object_flags & TZ_REG_MULTIVERSION) != 0;
 }
 
 // CREATE INDEX <quoted name> ON <table> USING GIST (<column>) with the keyword's clause `rtree` (B_RTREE or
@@ -130,25 +125,6 @@ int DB_layer_disable_adds_indices(_DB_InstanceRecord* conn, int layer_id, int) {
   if ((status = db_catalog_table(conn, client.c_str(), nullptr, &t)) != 0) return status;
   status = db_execute_ddlsql(conn, (u"DROP INDEX " + t.sql).c_str(), 0, DB_DDL_COMMIT);
   return status == TZE_INDEX_NOEXIST ? 0 : status;
-}
-
-int DB_layer_set_load_only_mode(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, const _TZ_Registration* reg) {
-  if (conn == nullptr || layer == nullptr) return 0;
-  // A layer whose indexes are gone already still switches: every step's answer is passed over.
-  if (!multiversion(reg)) DB_layer_drop_user_trigger(conn, layer->layer_id);
-  db_save_spatial_index(conn, layer);
-  DB_layer_disable_attr_indices(conn, layer->layer_id);
-  if (multiversion(reg)) DB_layer_disable_adds_indices(conn, layer->layer_id, reg->registration_id);
-  return 0;
-}
-
-int DB_layer_set_normal_io_mode(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, const _TZ_Registration* reg) {
-  if (conn == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
-  int status = 0;
-  if (!multiversion(reg) && (status = DB_layer_create_user_trigger(conn, layer)) != 0) return status;
-  DB_layer_disable_attr_indices(conn, layer->layer_id);
-  if ((status = DB_layer_enable_attr_indices(conn, layer)) != 0) return status;
-  return multiversion(reg) ? DB_layer_enable_adds_indices(conn, layer, reg->registration_id) : 0;
 }
 
 int DB_layer_enable_spix_indices(_DB_InstanceRecord*, _DB_LayerRecord*) { return 0; }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "catalog/geometry_column.h"
-#include "catalog/spatial_tables.h"
+#include "catalog/layer_reproject.h"
 #include "catalog/transactions.h"
 #include "core/db_services.h"
 #include "core/db_stream.h"

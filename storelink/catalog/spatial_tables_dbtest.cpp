@@ -2,6 +2,7 @@
 // through PROJ as one transaction, and its retry; and what PostGIS and GDAL see of layers on an EPSG reference and on one
 // given only as WKT, before and after the reference changes.
 #include "catalog/spatial_tables.h"
+#include "catalog/layer_reproject.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,6 @@
 
 #include "core/connect.h"
 #include "core/error_report.h"
-#include "core/raw_statements.h"
-#include "core/session_trace.h"
 #include "core/stmt_api.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -184,8 +182,8 @@ int executed(_DB_CliRecord* rec, SQLRETURN rc, int n) {
 int execute(_DB_CliRecord* rec, int n, void (*settle)(void*), void* arg, int* pending) {
   _DB_InstanceRecord* conn = rec->conn;
   if (pending != nullptr) *pending = 0;
-  if (conn != nullptr && conn->trace != nullptr && conn->trace->level == 2) {
-    int status = db_sql_trace_insert(conn);
+  if (conn != nullptr) {
+    int status = db_trace_write_pending(conn);
     if (status != 0) return status;
   }
   // Every execute sets the row-array size, so a single-row execute after an array one fetches one row.
@@ -402,16 +400,10 @@ void db_cli_error(_DB_CliRecord* rec) {
                   rec->original_sqlstate);
 }
 
-int db_sqlstate_is(const char16_t* s, const char* want) {
-  for (int i = 0; i < 5; ++i) {
-    char16_t a = s[i];
-    char16_t b = char16_t(static_cast<unsigned char>(want[i]));
-    if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
-    if (b >= u'a' && b <= u'z') b = char16_t(b - 32);
-    if (a != b) return 0;
-    if (a == 0) return 1;
-  }
-  return s[5] == 0;
+void db_rollback_after_lock_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog) {
+  if (hdbc == SQL_NULL_HDBC) return;
+  db_conn_end_tran(hdbc, 0);
+  TZS_print_tzeerr(errlog, 0, "Lock conflict: the transaction was rolled back to release its locks\n");
 }
 
 int db_cli_current_error(_DB_CliRecord* rec, const char* state) {

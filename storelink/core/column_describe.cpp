@@ -10,7 +10,7 @@
 
 #include "core/cli_record.h"
 #include "core/db_stream.h"
-#include "core/describe_cache.h"
+#include "core/describe_stream.h"
 #include "core/error_report.h"
 #include "core/layer_hooks.h"
 #include "core/layer_record.h"

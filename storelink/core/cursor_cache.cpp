@@ -2,6 +2,7 @@
 // reuse and their release with the statistics written at close. The maximum only sheds statements used once,
 // so the frequent ones stay prepared.
 #include "core/cursor_cache.h"
+#include "core/query_block.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -13,7 +13,6 @@
 #include "core/cli_record.h"
 #include "core/db_stream.h"
 #include "core/error_report.h"
-#include "core/dbms_properties.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
@@ -458,16 +457,6 @@ int db_update_statistics(_DB_InstanceRecord* conn, const char16_t* table, const 
     if (columns != nullptr && column_count > 0) sql += u")";
   }
   return db_execute_ddlsql(conn, sql.c_str(), 1, mode);
-}
-
-int db_get_spatial_column(_DB_InstanceRecord* conn, const char16_t* table, char16_t* column) {
-  if (conn == nullptr || table == nullptr || column == nullptr) return 0;
-  _DB_LayerRecord* layer = nullptr;
-  if (DB_layer_get_info_by_table_name(conn, nullptr, table, nullptr, conn->current_user, &layer) == 0) {
-    TZS_wstrncpy(column, layer->spatial_column, TZ_REG_COLUMN_LEN - 1);
-    column[TZ_REG_COLUMN_LEN - 1] = 0;
-  }
-  return 0;
 }
 
 const char16_t* db_unqualified_spatial_column(const char16_t* reference) {

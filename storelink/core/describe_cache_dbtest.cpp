@@ -3,6 +3,7 @@
 // joins, failed joins leave nothing behind, the TZ_ROW_ID item of a layer join, and the server fallback of a
 // stream's column definitions.
 #include "core/describe_cache.h"
+#include "core/describe_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // the report and the session trace's figures, memory failures, and a stream's column definitions through the
 // cache.
 #include "core/describe_cache.h"
+#include "core/describe_stream.h"
 
 #include <gtest/gtest.h>
 

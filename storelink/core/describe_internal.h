@@ -7,6 +7,9 @@
 
 namespace db {
 
+// The tables of a select (none without its construct).
+inline int select_table_count(const _TZ_QueryInfo* q) { return q->construct != nullptr ? q->construct->table_count : 0; }
+
 class RegisteredColumns {
  public:
   explicit RegisteredColumns(_DB_InstanceRecord* conn) : conn_(conn) {}

@@ -1,6 +1,6 @@
 // describe_properties.cpp: what the describe cache and the stream describe share: the marking of the registered
 // row-id column in a server-described select, the TZ_ROW_ID item written for the server, the where-clause test
-// of a cached entry; and the entry points through which a stream asks the cache.
+// of a cached entry. The entry points through which a stream asks the cache are in describe_stream.cpp.
 // Registered row ids are type 1 only when the system maintains them (registration flag 0x2), as everywhere
 // else in the layer.
 #include <cstdlib>
@@ -22,8 +22,6 @@ namespace {
 
 using U16 = std::u16string;
 using db::RegisteredColumns;
-
-int table_count(const _TZ_QueryInfo* q) { return q->construct != nullptr ? q->construct->table_count : 0; }
 
 // Marks described column `index` when its item names the registered row-id column of select table `t`.
 int mark_rowid(_DB_InstanceRecord* conn, const _TZ_QueryInfo* q, _DB_DescribeEntry* e, int index, int t,
@@ -82,7 +80,7 @@ int db_set_described_column_properties(_DB_InstanceRecord* conn, const _TZ_Query
         column[DB_NAME_COLUMN_LEN];
     const char16_t* item = select->columns[i] != nullptr ? select->columns[i] : u"";
     if (db_parse_column_name(conn, item, u"", database, owner, table, column) != 0) continue;
-    for (int t = 0; t < table_count(select); ++t) {
+    for (int t = 0; t < db::select_table_count(select); ++t) {
       if ((entry->flags & DB_DESC_KEYSET_JOIN) != 0 && t == entry->unregistered_index) continue;
       int status = mark_rowid(conn, select, entry, i, t, owner, table, column);
       if (status != 0) return status;
@@ -100,7 +98,7 @@ int db_check_desc_column_name(_DB_DescribeCache* cache, const _TZ_QueryInfo* sel
       column[DB_NAME_COLUMN_LEN];
   if (db_parse_column_name(conn, item, cache->owner, database, owner, table, column) != 0) return 0;
   if (!db_name_equal(conn, column, u"tz_row_id")) return 0;
-  for (int t = 0; t < table_count(select); ++t) {
+  for (int t = 0; t < db::select_table_count(select); ++t) {
     _DB_LayerRecord* layer = nullptr;
     int status = DB_layer_get_info_by_table_name(conn, nullptr, select->construct->tables[t], u"", cache->owner,
                                                  &layer);
@@ -126,12 +124,12 @@ int db_check_desc_column_name(_DB_DescribeCache* cache, const _TZ_QueryInfo* sel
 
 int db_desc_add_feature_table(_DB_DescribeCache*, const _TZ_QueryInfo* select, int* count) {
   if (select == nullptr || count == nullptr) return TZE_INVALID_POINTER;
-  *count = table_count(select);
+  *count = db::select_table_count(select);
   return 0;
 }
 
 int db_check_desc_properties(_DB_DescribeCache* cache, const _TZ_QueryInfo* select, const _DB_DescribeEntry* entry) {
-  if (cache == nullptr || cache->conn == nullptr || select == nullptr || entry == nullptr || table_count(select) < 1)
+  if (cache == nullptr || cache->conn == nullptr || select == nullptr || entry == nullptr || db::select_table_count(select) < 1)
     return 0;
   // A first table without registered columns (the keyset table of a join) has no shape column; answering 0
   // for it would let no entry serve such a join, and each lookup would describe and add it again.
@@ -147,118 +145,5 @@ int db_check_desc_properties(_DB_DescribeCache* cache, const _TZ_QueryInfo* sele
 int db_describe_cache_free_properties(_DB_DescribeCache*, _DB_DescribeEntry*) { return 0; }
 
 int db_set_dbms_column_properties(_DB_InstanceRecord*, const _TZ_QueryInfo*, _DB_DescribeEntry*) { return 0; }
-
-int db_describe_cache_get_select_info(_DB_StreamRecord* stream, const _TZ_QueryInfo* select) {
-  if (stream == nullptr || stream->conn == nullptr || select == nullptr) return TZE_INVALID_POINTER;
-  _DB_InstanceRecord* conn = stream->conn;
-  stream->describe_entry = nullptr;
-  const int n = table_count(select);
-  if (n < 1) {
-    stream->describe_mode = 0;
-    return TZE_FAILURE;
-  }
-  int* ids = static_cast<int*>(std::calloc(size_t(n), sizeof(int)));
-  if (ids == nullptr) return TZE_OUT_OF_SVMEM;
-  int status = 0;
-  for (int i = 0; i < n && status == 0; ++i) {
-    _TZ_Registration reg{};
-    int found = db_registration_get_by_name(conn, select->construct->tables[i], &reg);
-    if (found == 0)
-      ids[i] = reg.registration_id;
-    else if (found != TZE_TABLE_NOREGISTERED || n < 2 ||
-             db_desc_cache_verify_tables(&conn->describe_cache, select->construct->tables[i], &ids[i]) != 0)
-      status = TZE_FAILURE;
-  }
-  _DB_DescribeEntry* entry = nullptr;
-  if (status == 0) status = db_describe_cache_scan(&conn->describe_cache, ids, select, stream->describe_mode, &entry);
-  stream->describe_mode = 0;
-  if (status == 0) stream->describe_entry = entry;
-  std::free(ids);
-  if ((status == 0 || status == TZE_FAILURE) && conn->trace != nullptr) {
-    conn->trace->describes++;
-    if (stream->describe_entry != nullptr) conn->trace->desc_hits++;
-  }
-  return status;
-}
-
-int db_describe_cache_copy_entry(_DB_StreamRecord* stream, const _DB_DescribeEntry* entry, int16_t* count,
-                                 _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers) {
-  if (stream == nullptr || entry == nullptr || count == nullptr || defs == nullptr) return TZE_INVALID_POINTER;
-  *count = 0;
-  *defs = nullptr;
-  if (layers != nullptr) *layers = nullptr;
-  const size_t n = size_t(entry->described_count > 0 ? entry->described_count : 0);
-  auto* d = static_cast<_DB_ColumnDefinition*>(std::malloc(sizeof(_DB_ColumnDefinition) * (n + 1)));
-  auto* lengths = static_cast<int*>(std::malloc(sizeof(int) * (n + 1)));
-  auto* c_types = static_cast<SQLSMALLINT*>(std::malloc(sizeof(SQLSMALLINT) * (n + 1)));
-  auto* lay = layers != nullptr ? static_cast<_DB_LayerRecord**>(std::calloc(n + 1, sizeof(void*))) : nullptr;
-  if (d == nullptr || lengths == nullptr || c_types == nullptr || (layers != nullptr && lay == nullptr)) {
-    std::free(d);
-    std::free(lengths);
-    std::free(c_types);
-    std::free(lay);
-    return TZE_OUT_OF_SVMEM;
-  }
-  if (n > 0) {
-    std::memcpy(d, entry->columns, sizeof(_DB_ColumnDefinition) * n);
-    std::memcpy(lengths, entry->buffer_lengths, sizeof(int) * n);
-  }
-  for (size_t i = 0; i < n; ++i) c_types[i] = SQLSMALLINT(entry->c_types[i]);
-  db_free_attr_handle_buffers(&stream->attr);
-  stream->attr.buffer_lengths = lengths;
-  stream->attr.c_types = c_types;
-  if (entry->table_count == 1) {
-    stream->feat.shape_column = short(entry->shape_index);
-    stream->raster_position = entry->raster_index;
-    if (lay != nullptr && entry->shape_index >= 0) lay[entry->shape_index] = stream->current_layer;
-  }
-  *count = int16_t(n);
-  *defs = d;
-  if (layers != nullptr) *layers = lay;
-  return 0;
-}
-
-int db_desc_cache_add_select(_DB_StreamRecord* stream, const char16_t* table, int count,
-                             const char16_t* const* names, _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers) {
-  if (stream == nullptr || stream->conn == nullptr || table == nullptr || (count > 0 && names == nullptr))
-    return TZE_INVALID_POINTER;
-  if (defs != nullptr) *defs = nullptr;
-  if (layers != nullptr) *layers = nullptr;
-  // The select "names FROM table" borrows the caller's texts for the lookup.
-  char16_t* tables[1] = {const_cast<char16_t*>(table)};
-  _TZ_Construct construct{1, tables, nullptr};
-  _TZ_QueryInfo select{};
-  select.column_count = count;
-  select.columns = const_cast<char16_t**>(names);
-  select.construct = &construct;
-  int status = db_describe_cache_get_select_info(stream, &select);
-  if (status != 0) return status;
-  _TZ_Registration reg{};
-  status = db_registration_get_by_name(stream->conn, table, &reg);
-  if (status != 0) return status;
-  int16_t n = 0;
-  _DB_ColumnDefinition* d = nullptr;
-  _DB_LayerRecord** lay = nullptr;
-  status = db_describe_cache_copy_entry(stream, static_cast<const _DB_DescribeEntry*>(stream->describe_entry), &n,
-                                        &d, layers != nullptr ? &lay : nullptr);
-  if (status != 0) return status;
-  // What the stream keeps of the select afterwards: no tables and no names (the caller's texts stay the
-  // caller's); its previous description is released.
-  _TZ_Construct none{0, nullptr, nullptr};
-  _TZ_QueryInfo empty{};
-  empty.construct = &none;
-  status = db_set_queryinfo(stream, &empty);
-  if (status != 0) {
-    std::free(d);
-    std::free(lay);
-    return status;
-  }
-  if (defs != nullptr)
-    *defs = d;
-  else
-    std::free(d);
-  if (layers != nullptr) *layers = lay;
-  return 0;
-}
 
 }  // extern "C"

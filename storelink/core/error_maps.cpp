@@ -417,4 +417,16 @@ void db_pg_diag_translate(const char16_t* pg_state, const char16_t* message, con
   }
   put_state(state, pg_state != nullptr ? pg_state : u"");
 }
+
+int db_sqlstate_is(const char16_t* s, const char* want) {
+  for (int i = 0; i < 5; ++i) {
+    char16_t a = s[i];
+    char16_t b = char16_t(static_cast<unsigned char>(want[i]));
+    if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
+    if (b >= u'a' && b <= u'z') b = char16_t(b - 32);
+    if (a != b) return 0;
+    if (a == 0) return 1;
+  }
+  return s[5] == 0;
+}
 }

@@ -90,4 +90,8 @@ char16_t* LOWERCASE(_DB_InstanceRecord* conn, char16_t* text, int capacity_units
   TZS_wstrToLower(text, capacity_units, conn->icu_locale[0] != 0 ? conn->icu_locale : "en_US", nullptr);
   return text;
 }
+
+void db_odbc_set_xerr(_DB_InstanceRecord* conn) {
+  if (conn != nullptr && conn->xerr.code == 0) conn->xerr.code = TZE_DBMS_ERROR;
+}
 }

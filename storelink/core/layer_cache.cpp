@@ -218,6 +218,26 @@ const char16_t* db_layer_sql_by_id() {
   return text.c_str();
 }
 
+// ---- Privileges (read again at each load of a record) ----
+
+int db_access_info_get(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, _DB_LayerRecord** recp) {
+  if (conn == nullptr || recp == nullptr || *recp == nullptr) return TZE_INVALID_POINTER;
+  _DB_LayerRecord* rec = *recp;
+  char16_t business[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(rec->database_name, rec->owner, rec->table_name, business);
+  int mask = 0;
+  int status = db_hook_get_access_info_table(conn, stream, business, &mask);
+  if (status == 0 && !(mask & 0x2)) status = TZE_NO_PERMISSIONS;
+  // Shapes live in the business table's geometry column: there is no feature table whose rights could
+  // narrow the mask.
+  if (status == 0) {
+    if (rec->eflags & DB_LAYER_IS_VIEW) mask &= 0x2;
+    rec->privileges = mask;
+  }
+  db_hook_get_access_info_clear(conn);
+  return status;
+}
+
 // ---- Creation and release ----
 
 int db_layers_cache_create(_DB_InstanceRecord* conn, int n) {

@@ -257,22 +257,14 @@ int DB_layer_next(_DB_InstanceRecord* conn, _DB_LayerRecord* rec) {
   return db_hook_layer_next(conn, nullptr, rec);
 }
 
-int db_access_info_get(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, _DB_LayerRecord** recp) {
-  if (conn == nullptr || recp == nullptr || *recp == nullptr) return TZE_INVALID_POINTER;
-  _DB_LayerRecord* rec = *recp;
-  char16_t business[DB_QUALIFIED_NAME_LEN];
-  DB_table_make_name(rec->database_name, rec->owner, rec->table_name, business);
-  int mask = 0;
-  int status = db_hook_get_access_info_table(conn, stream, business, &mask);
-  if (status == 0 && !(mask & 0x2)) status = TZE_NO_PERMISSIONS;
-  // Shapes live in the business table's geometry column: there is no feature table whose rights could
-  // narrow the mask.
-  if (status == 0) {
-    if (rec->eflags & DB_LAYER_IS_VIEW) mask &= 0x2;
-    rec->privileges = mask;
+int db_get_spatial_column(_DB_InstanceRecord* conn, const char16_t* table, char16_t* column) {
+  if (conn == nullptr || table == nullptr || column == nullptr) return 0;
+  _DB_LayerRecord* layer = nullptr;
+  if (DB_layer_get_info_by_table_name(conn, nullptr, table, nullptr, conn->current_user, &layer) == 0) {
+    TZS_wstrncpy(column, layer->spatial_column, TZ_REG_COLUMN_LEN - 1);
+    column[TZ_REG_COLUMN_LEN - 1] = 0;
   }
-  db_hook_get_access_info_clear(conn);
-  return status;
+  return 0;
 }
 
 }  // extern "C"

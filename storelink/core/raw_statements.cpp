@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "core/cli_record.h"
-#include "core/db_stream.h"
+#include "core/state_select_params.h"
+#include "core/stream_errors.h"
+#include "core/stream_record.h"
 #include "core/error_report.h"
 #include "core/pending_extents.h"
 #include "core/pg_diag.h"
-#include "core/session_trace.h"
+#include "core/trace_counters.h"
 #include "core/sql_string.h"
 #include "core/stmt_api.h"
 #include "tze/tze_errors.h"
@@ -27,11 +29,6 @@ void set_message(_DB_OdbcErrorRecord& err, const char* fmt, int value) {
   err.message[DB_ODBC_MESSAGE_LEN - 1] = 0;
 }
 
-
-int trace_insert_pending(_DB_InstanceRecord* conn) {
-  if (conn->trace != nullptr && conn->trace->level == 2) return db_sql_trace_insert(conn);
-  return 0;
-}
 
 bool is_dbms_failure(int code) { return code == TZE_DBMS_ERROR || code == TZE_DBMS_CONNECTION_LOST; }
 
@@ -93,12 +90,6 @@ void release_locks_if_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog, int native) {
 
 extern "C" {
 
-void db_rollback_after_lock_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog) {
-  if (hdbc == SQL_NULL_HDBC) return;
-  db_conn_end_tran(hdbc, 0);
-  TZS_print_tzeerr(errlog, 0, "Lock conflict: the transaction was rolled back to release its locks\n");
-}
-
 int db_open_cursor(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT* cursor) {
   if (conn == nullptr || cursor == nullptr) return TZE_INVALID_POINTER;
   SQLRETURN rc = db_stmt_alloc(conn->current.hdbc, cursor);
@@ -147,7 +138,7 @@ int db_odbc_execute_stmt(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int execute
   int result = 0;
   bool array = mode == DB_EXEC_ARRAY_COMMIT || mode == DB_EXEC_ARRAY_NO_COMMIT;
   if (execute_flag) {
-    int status = trace_insert_pending(conn);
+    int status = db_trace_write_pending(conn);
     if (status != 0) return status;
     if (array && n < 1) return 0;
     // Every execute states its parameter-set size, so a shorter array after a longer one sends only its rows.
@@ -292,7 +283,7 @@ int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int re
     db_cli_free(&rec);
     return status;
   }
-  status = trace_insert_pending(conn);
+  status = db_trace_write_pending(conn);
   if (status != 0) {
     db_cli_free(&rec);
     return status;
@@ -373,10 +364,6 @@ int db_rollback_ddlsql2(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   if (!db_secondary_in_use(conn)) return 0;
   return db_on_secondary(conn, [&] { return db_rollback_ddlsql(conn); });
-}
-
-void db_odbc_set_xerr(_DB_InstanceRecord* conn) {
-  if (conn != nullptr && conn->xerr.code == 0) conn->xerr.code = TZE_DBMS_ERROR;
 }
 
 int db_one_transaction_begin(_DB_InstanceRecord* conn) {

@@ -7,9 +7,8 @@
 #include <cstring>
 
 #include "core/cli_record.h"
-#include "core/db_stream.h"
+#include "core/stream_record.h"
 #include "core/error_report.h"
-#include "core/raw_statements.h"
 #include "core/stmt_api.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -166,7 +165,9 @@ int db_bind_state_select_params(_DB_StreamRecord* stream, int key, int* next) {
   int rc = bind_entry(stream->conn, stmt, e, stream->state_select, stream, next, &cli_failed);
   if (!cli_failed) return rc;
   dberr(stream->conn, odbc_error(stream->conn, &stmt, rc));
-  db_close_cursor(&stream->attr.stmt[0]);
+  // The statement the failed binding left goes (the raw cursors above open it; this file calls none of them).
+  db_stmt_free(stream->attr.stmt[0]);
+  stream->attr.stmt[0] = SQL_NULL_HSTMT;
   return TZE_DBMS_ERROR;
 }
 
@@ -200,5 +201,16 @@ int db_bind_state_select_params_no_stream(_DB_InstanceRecord* conn, int key, SQL
   if (!cli_failed) return rc;
   dberr(conn, odbc_error(conn, &stmt, rc));
   return TZE_DBMS_ERROR;
+}
+
+int db_stream_save_connection_flags(_DB_StreamRecord* s) {
+  if (s == nullptr || s->conn == nullptr) return 0;
+  _DB_InstanceRecord* conn = s->conn;
+  if (conn->pending_log_bind) {
+    s->connection_flags[0] = 1;
+    s->connection_flags[1] = conn->pending_log_data_id;
+  }
+  return db_copy_state_select_params(&s->state_select_params, &s->state_select_count, conn->state_select_params,
+                                     conn->state_select_count);
 }
 }

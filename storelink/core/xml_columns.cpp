@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/db_stream.h"
+#include "core/stream_record.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "svrsys/codepage.h"

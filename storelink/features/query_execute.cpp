@@ -12,6 +12,7 @@
 #include "core/db_services.h"
 #include "core/object_naming.h"
 #include "core/describe_cache.h"
+#include "core/describe_stream.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
 #include "core/raw_statements.h"

@@ -8,6 +8,7 @@
 
 #include "core/db_services.h"
 #include "core/describe_cache.h"
+#include "core/describe_stream.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
 #include "core/layer_cache.h"

@@ -65,6 +65,12 @@ int db_instance_test_login(TZ_ERRLOG* log, const char16_t* database, const char1
 
 _DB_ExtendedError DB_instance_get_xerr(_DB_InstanceRecord* conn) { return conn->xerr; }
 
+void db_instance_log_xerr(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return;
+  _DB_ExtendedError e = DB_instance_get_xerr(conn);
+  TZS_print_tzeerr(conn->errlog, 0, "DBMS error code: %d\n%U\n%U\n", e.native_code, e.message, e.detail);
+}
+
 void db_instance_set_xerr(_DB_InstanceRecord* conn, const _DB_ExtendedError* xerr) {
   if (xerr != nullptr) conn->xerr = *xerr;
 }

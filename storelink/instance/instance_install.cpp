@@ -258,12 +258,6 @@ std::span<const DB_InstallStep> db_instance_install_steps() { return kSteps; }
 
 extern "C" {
 
-void db_instance_log_xerr(_DB_InstanceRecord* conn) {
-  if (conn == nullptr) return;
-  _DB_ExtendedError e = DB_instance_get_xerr(conn);
-  TZS_print_tzeerr(conn->errlog, 0, "DBMS error code: %d\n%U\n%U\n", e.native_code, e.message, e.detail);
-}
-
 int DB_instance_system_tables_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   // The administration schema is a user of its own elsewhere; here it is made when missing.

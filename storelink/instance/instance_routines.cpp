@@ -6,6 +6,7 @@
 #include "core/error_report.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
+#include "instance/instance_checks.h"
 #include "instance/instance_cleanup.h"
 #include "instance/instance_install.h"
 #include "schema/sql_templates.h"

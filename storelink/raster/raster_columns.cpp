@@ -1,6 +1,7 @@
 // raster_columns.cpp: the raster column catalogue: writers of tze.raster_columns (direct and through its
 // routines), readers by id and name through the connection's cache, the scan and the list, the business-table
-// checks and changes, and the privileges of a raster column.
+// checks and its column set to null, and the privileges of a raster column. Adding the column to the business
+// table (which makes the user triggers) is in raster_tables.cpp, which calls this file and not the other way.
 #include "raster/raster_columns.h"
 
 #include <cstdlib>
@@ -18,7 +19,6 @@
 #include "core/raster_column_cache.h"
 #include "core/raw_statements.h"
 #include "hx/hx.h"
-#include "raster/raster_tables.h"
 #include "raster_internal.h"
 #include "schema/spatial_refs.h"
 #include "tze/tze_errlog.h"
@@ -215,9 +215,11 @@ bool is_multiversion(const _TZ_Registration* reg) {
   return reg != nullptr && (reg->object_flags & TZ_REG_MULTIVERSION) != 0;
 }
 
+}  // namespace
+
 // The business table, the adds table of a multiversioned one (else empty) and the raster column, in SQL form.
-int column_tables(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* rec, const _TZ_Registration* reg,
-                  std::u16string* table, std::u16string* adds, std::u16string* column) {
+int db_raster_column_tables(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* rec, const _TZ_Registration* reg,
+                            std::u16string* table, std::u16string* adds, std::u16string* column) {
   int status = db_raster_business_table(conn, *rec, table);
   if (status == 0 && is_multiversion(reg)) {
     char16_t name[DB_SQL_NAME_LEN];
@@ -228,8 +230,6 @@ int column_tables(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* rec, c
   *column = db_sql_quote(db_name_exact(conn, rec->raster_column));
   return column->empty() ? TZE_INVALID_IDENTIFIER : 0;
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -442,50 +442,6 @@ int DB_rastercolumn_verify_table(_DB_InstanceRecord* conn, _TZ_RasterColumnRecor
   return 0;
 }
 
-int DB_rastercolumn_alter_user_table(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec,
-                                     const _TZ_Registration* reg) {
-  db_clear_tze_error(conn);
-  std::u16string table, adds, column;
-  int status = column_tables(conn, rec, reg, &table, &adds, &column);
-  if (status != 0) return status;
-
-  // Values already in the column would escape the raster table's checks.
-  std::u16string count = u"SELECT COUNT(*) FROM " + table + u" WHERE " + column + u" IS NOT NULL";
-  if (!adds.empty()) count += u" UNION ALL SELECT COUNT(*) FROM " + adds + u" WHERE " + column + u" IS NOT NULL";
-  {
-    db::Statement st(conn);
-    st.expect_failure(TZE_ATTR_NOEXIST);  // the column is yet to be made
-    st.prepare(count);
-    long long values = 0;
-    status = st.for_each_row([&] {
-      values += st.int64(1);
-      return 0;
-    });
-    if (status != 0 && !db_raster_sqlstate_is(st, "S0022")) return TZE_DBMS_ERROR;
-    if (status == 0 && values > 0) {
-      TZS_print_tzeerr(conn->errlog, 1,
-                       "DB_rastercolumn_alter_user_table() Invalid raster column (%U.%U).\nColumn must be NULL "
-                       "before spatially enabling it.\n",
-                       rec->table_name, rec->raster_column);
-      return TZE_INVALID_RASTER_COLUMN;
-    }
-  }
-  for (const std::u16string* t : {&table, &adds}) {
-    if (t->empty()) continue;
-    status = db_execute_ddlsql(conn, (u"ALTER TABLE " + *t + u" ADD COLUMN IF NOT EXISTS " + column +
-                                      u" INTEGER DEFAULT NULL").c_str(), 1, DB_DDL_COMMIT);
-    if (status != 0) {
-      TZS_print_tzeerr(conn->errlog, 1, "DB_rastercolumn_alter_user_table() Error executing SQL (%d).\n", status);
-      return status == TZE_TABLE_NOEXIST ? TZE_NO_PERMISSIONS : status;
-    }
-  }
-  if (!adds.empty()) return 0;  // versioned tables get no user triggers
-  status = DB_rastercolumn_create_user_trigger(conn, rec);
-  if (status != 0)
-    TZS_print_tzeerr(conn->errlog, 1, "DB_rastercolumn_alter_user_table() Error creating trigger (%d).\n", status);
-  return status;
-}
-
 int DB_rastercolumn_user_column_exists(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* rec) {
   std::u16string table;
   int status = db_raster_business_table(conn, *rec, &table);
@@ -503,7 +459,7 @@ int DB_rastercolumn_user_column_exists(_DB_InstanceRecord* conn, const _TZ_Raste
 int DB_rastercolumn_drop_user_column(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec,
                                      const _TZ_Registration* reg) {
   std::u16string table, adds, column;
-  int status = column_tables(conn, rec, reg, &table, &adds, &column);
+  int status = db_raster_column_tables(conn, rec, reg, &table, &adds, &column);
   if (status != 0) return status;
   int first = 0;
   for (const std::u16string* t : {&adds, &table}) {
@@ -517,7 +473,7 @@ int DB_rastercolumn_drop_user_column(_DB_InstanceRecord* conn, _TZ_RasterColumnR
 
 int DB_rastercolumn_set_null(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec, const _TZ_Registration* reg) {
   std::u16string table, adds, column;
-  int status = column_tables(conn, rec, reg, &table, &adds, &column);
+  int status = db_raster_column_tables(conn, rec, reg, &table, &adds, &column);
   if (status != 0) return status;
   for (const std::u16string* t : {&table, &adds}) {
     if (t->empty()) continue;

@@ -38,6 +38,9 @@ int db_raster_table_names(_DB_InstanceRecord* conn, int rastercolumn_id, RasterT
 int db_raster_table_names_of(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord& rec, RasterTableNames* names);
 // The business table of a raster column record in SQL form. 0 or -322, -162.
 int db_raster_business_table(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord& rec, std::u16string* out);
+// The business table, the adds table of a multiversioned one (else empty) and the raster column, in SQL form.
+int db_raster_column_tables(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* rec, const _TZ_Registration* reg,
+                            std::u16string* table, std::u16string* adds, std::u16string* column);
 // "database:owner.table" of the record's business table.
 std::u16string db_raster_business_client(const _TZ_RasterColumnRecord& rec);
 // True when the statement's last failure has this SQLSTATE (as the layer reports it: 23505, S0021, S0022, ...).

@@ -1,5 +1,5 @@
-// raster_tables.cpp: creation, emptying and removal of a raster column's four tables, its views, and the
-// trigger function and triggers on the business table (PL/pgSQL).
+// raster_tables.cpp: creation, emptying and removal of a raster column's four tables, its views, the raster
+// column added to the business table, and the trigger function and triggers on it (PL/pgSQL).
 #include "raster/raster_tables.h"
 
 #include <string>
@@ -198,6 +198,50 @@ int DB_rastercolumn_truncate_tables(_DB_InstanceRecord* conn, _TZ_RasterColumnRe
       (status = DB_rastercolumn_create_user_trigger(conn, rec)) != 0)
     return status;
   return DB_trans_def_commit(conn);
+}
+
+int DB_rastercolumn_alter_user_table(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec,
+                                     const _TZ_Registration* reg) {
+  db_clear_tze_error(conn);
+  std::u16string table, adds, column;
+  int status = db_raster_column_tables(conn, rec, reg, &table, &adds, &column);
+  if (status != 0) return status;
+
+  // Values already in the column would escape the raster table's checks.
+  std::u16string count = u"SELECT COUNT(*) FROM " + table + u" WHERE " + column + u" IS NOT NULL";
+  if (!adds.empty()) count += u" UNION ALL SELECT COUNT(*) FROM " + adds + u" WHERE " + column + u" IS NOT NULL";
+  {
+    db::Statement st(conn);
+    st.expect_failure(TZE_ATTR_NOEXIST);  // the column is yet to be made
+    st.prepare(count);
+    long long values = 0;
+    status = st.for_each_row([&] {
+      values += st.int64(1);
+      return 0;
+    });
+    if (status != 0 && !db_raster_sqlstate_is(st, "S0022")) return TZE_DBMS_ERROR;
+    if (status == 0 && values > 0) {
+      TZS_print_tzeerr(conn->errlog, 1,
+                       "DB_rastercolumn_alter_user_table() Invalid raster column (%U.%U).\nColumn must be NULL "
+                       "before spatially enabling it.\n",
+                       rec->table_name, rec->raster_column);
+      return TZE_INVALID_RASTER_COLUMN;
+    }
+  }
+  for (const std::u16string* t : {&table, &adds}) {
+    if (t->empty()) continue;
+    status = db_execute_ddlsql(conn, (u"ALTER TABLE " + *t + u" ADD COLUMN IF NOT EXISTS " + column +
+                                      u" INTEGER DEFAULT NULL").c_str(), 1, DB_DDL_COMMIT);
+    if (status != 0) {
+      TZS_print_tzeerr(conn->errlog, 1, "DB_rastercolumn_alter_user_table() Error executing SQL (%d).\n", status);
+      return status == TZE_TABLE_NOEXIST ? TZE_NO_PERMISSIONS : status;
+    }
+  }
+  if (!adds.empty()) return 0;  // versioned tables get no user triggers
+  status = DB_rastercolumn_create_user_trigger(conn, rec);
+  if (status != 0)
+    TZS_print_tzeerr(conn->errlog, 1, "DB_rastercolumn_alter_user_table() Error creating trigger (%d).\n", status);
+  return status;
 }
 
 int DB_rastercolumn_create_user_trigger(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec) {

@@ -13,7 +13,8 @@
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "schema/id_generators.h"
-#include "schema/shared_state.h"
+#include "schema/handle_caches.h"
+#include "schema/server_handle.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 

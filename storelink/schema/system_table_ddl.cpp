@@ -1,11 +1,13 @@
 // system_table_ddl.cpp: the one definition of every system table of an instance (catalogue, version tree,
-// shared state, DBTUNE, server configuration, release), one row each, and the CREATE TABLE built from a row.
+// shared state, DBTUNE, server configuration, release), one row each, and the CREATE TABLE built from a row
+// with the storage clause of its DBTUNE entry.
 // The creators of system_tables.cpp, version_tables.cpp, shared_state_tables.cpp, release_table.cpp,
 // dbtune.cpp and server_config.cpp name their row; the templates of sql/ hold routines only.
 // Every user, owner and table name column holds a whole PostgreSQL name (63 bytes; varchar counts characters).
 #include "schema/system_tables.h"
 
 #include "tze/tze_dbtune.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -200,6 +202,34 @@ const DB_SystemTableDef kSystemTables[DB_SYSTAB_COUNT] = {
 };
 
 }  // namespace
+
+void db_system_storage_clause(const _DB_SystemStorageConfigRecord* storage, int entry, char16_t* out,
+                              size_t cap_units) {
+  if (out == nullptr || cap_units == 0) return;
+  out[0] = 0;
+  if (storage == nullptr || storage->marker < 100) return;
+  const char16_t* clause = nullptr;
+  switch (entry) {
+    case DB_SYSSTORE_B_STORAGE: clause = storage->B_STORAGE; break;
+    case DB_SYSSTORE_B_INDEX_USER: clause = storage->B_INDEX_USER; break;
+    case DB_SYSSTORE_B_INDEX_ROWID: clause = storage->B_INDEX_ROWID; break;
+    case DB_SYSSTORE_STATES_TABLE: clause = storage->STATES_TABLE; break;
+    case DB_SYSSTORE_STATES_INDEX: clause = storage->STATES_INDEX; break;
+    case DB_SYSSTORE_STATE_LINEAGES_TABLE: clause = storage->STATE_LINEAGES_TABLE; break;
+    case DB_SYSSTORE_VERSIONS_TABLE: clause = storage->VERSIONS_TABLE; break;
+    case DB_SYSSTORE_VERSIONS_INDEX: clause = storage->VERSIONS_INDEX; break;
+    case DB_SYSSTORE_MVTABLES_MODIFIED_TABLE: clause = storage->MVTABLES_MODIFIED_TABLE; break;
+    case DB_SYSSTORE_MVTABLES_MODIFIED_INDEX: clause = storage->MVTABLES_MODIFIED_INDEX; break;
+    default: return;
+  }
+  // The record's texts hold TZ_SYSTEM_STORAGE_LEN units; one that is not terminated is not used.
+  size_t len = 0;
+  while (len < TZ_SYSTEM_STORAGE_LEN && clause[len] != 0) ++len;
+  if (len == 0 || len == TZ_SYSTEM_STORAGE_LEN || len + 2 > cap_units) return;
+  out[0] = u' ';
+  TZS_wstrncpy(out + 1, clause, len);
+  out[len + 1] = 0;
+}
 
 const DB_SystemTableDef& db_system_table(DB_SYSTEM_TABLE which) { return kSystemTables[which]; }
 

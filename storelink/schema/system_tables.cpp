@@ -114,34 +114,6 @@ int db_schema_create_logged_table(_DB_InstanceRecord* conn, const char* creator,
 
 extern "C" {
 
-void db_system_storage_clause(const _DB_SystemStorageConfigRecord* storage, int entry, char16_t* out,
-                              size_t cap_units) {
-  if (out == nullptr || cap_units == 0) return;
-  out[0] = 0;
-  if (storage == nullptr || storage->marker < 100) return;
-  const char16_t* clause = nullptr;
-  switch (entry) {
-    case DB_SYSSTORE_B_STORAGE: clause = storage->B_STORAGE; break;
-    case DB_SYSSTORE_B_INDEX_USER: clause = storage->B_INDEX_USER; break;
-    case DB_SYSSTORE_B_INDEX_ROWID: clause = storage->B_INDEX_ROWID; break;
-    case DB_SYSSTORE_STATES_TABLE: clause = storage->STATES_TABLE; break;
-    case DB_SYSSTORE_STATES_INDEX: clause = storage->STATES_INDEX; break;
-    case DB_SYSSTORE_STATE_LINEAGES_TABLE: clause = storage->STATE_LINEAGES_TABLE; break;
-    case DB_SYSSTORE_VERSIONS_TABLE: clause = storage->VERSIONS_TABLE; break;
-    case DB_SYSSTORE_VERSIONS_INDEX: clause = storage->VERSIONS_INDEX; break;
-    case DB_SYSSTORE_MVTABLES_MODIFIED_TABLE: clause = storage->MVTABLES_MODIFIED_TABLE; break;
-    case DB_SYSSTORE_MVTABLES_MODIFIED_INDEX: clause = storage->MVTABLES_MODIFIED_INDEX; break;
-    default: return;
-  }
-  // The record's texts hold TZ_SYSTEM_STORAGE_LEN units; one that is not terminated is not used.
-  size_t len = 0;
-  while (len < TZ_SYSTEM_STORAGE_LEN && clause[len] != 0) ++len;
-  if (len == 0 || len == TZ_SYSTEM_STORAGE_LEN || len + 2 > cap_units) return;
-  out[0] = u' ';
-  TZS_wstrncpy(out + 1, clause, len);
-  out[len + 1] = 0;
-}
-
 int db_schema_ensure_tze(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   db::Statement st(conn);

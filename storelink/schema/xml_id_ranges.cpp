@@ -7,7 +7,7 @@
 #include "core/object_naming.h"
 #include "core/xml_column_cache.h"
 #include "schema/id_generators.h"
-#include "schema/id_ranges.h"
+#include "schema/server_handle.h"
 #include "schema/registration_lookup.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"

@@ -454,6 +454,20 @@ int Parser::read_localias(const char16_t*& pos, _DB_XPathExpr* t) {
 
 extern "C" {
 
+int db_get_indexed_tag_type(_DB_InstanceRecord* conn, const char16_t* tag, int index_id, int* type) {
+  *type = 0;
+  const _TZ_XmlIndexInfo* info = conn != nullptr ? conn->xml_index_in_use : nullptr;
+  if (info == nullptr || info->index_id != index_id || info->tags == nullptr || tag == nullptr) return 0;
+  for (int i = 0; i < info->tag_count; ++i) {
+    if (std::char_traits<char16_t>::compare(info->tags[i].tag_name, tag, std::char_traits<char16_t>::length(tag) + 1) ==
+        0) {
+      *type = info->tags[i].data_type;
+      break;
+    }
+  }
+  return 0;
+}
+
 int db_is_alnum(char16_t unit, int32_t cp) {
   if ((unit >= 0x200B && unit <= 0x200F) || (unit >= 0x202A && unit <= 0x202E)) return 1;
   return TZS_wisalnum(cp) ? 1 : 0;

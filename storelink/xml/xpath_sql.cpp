@@ -227,20 +227,6 @@ int db_is_string_empty(const char16_t* text) {
   return *text == 0 ? 1 : 0;
 }
 
-int db_get_indexed_tag_type(_DB_InstanceRecord* conn, const char16_t* tag, int index_id, int* type) {
-  *type = 0;
-  const _TZ_XmlIndexInfo* info = conn != nullptr ? conn->xml_index_in_use : nullptr;
-  if (info == nullptr || info->index_id != index_id || info->tags == nullptr || tag == nullptr) return 0;
-  for (int i = 0; i < info->tag_count; ++i) {
-    if (std::char_traits<char16_t>::compare(info->tags[i].tag_name, tag, std::char_traits<char16_t>::length(tag) + 1) ==
-        0) {
-      *type = info->tags[i].data_type;
-      break;
-    }
-  }
-  return 0;
-}
-
 int db_generate_xpath_expr_sql(_DB_InstanceRecord* conn, _DB_XPathParser* parser, _DB_XPathExpr* expr,
                                const char16_t* table, int index_id, _DB_SQLString* sql) {
   if (expr == nullptr || sql == nullptr || db_is_string_empty(table)) return TZE_INVALID_PARAM_VALUE;

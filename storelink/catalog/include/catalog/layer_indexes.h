@@ -30,6 +30,7 @@ int DB_layer_enable_adds_indices(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
 // Drops a<id>_ix1_a in the layer's schema; a missing index is no error. The registration id is not read.
 // Returns 0, the layer lookup's code, or the drop's code.
 int DB_layer_disable_adds_indices(_DB_InstanceRecord* conn, int layer_id, int registration_id);
+// The two modes are made in layer_ddl.cpp, beside the trigger they switch.
 // Load-only mode: drops the cascade trigger (unless multiversion), the business table's spatial indexes and,
 // for a multiversion table, the adds table's. Never fails: 0.
 int DB_layer_set_load_only_mode(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, const _TZ_Registration* reg);

@@ -9,6 +9,7 @@
 #include "core/db_records.h"
 #include "core/error_maps.h"
 #include "core/pg_diag.h"
+#include "core/trace_counters.h"
 
 extern "C" {
 
@@ -74,8 +75,9 @@ SQLHSTMT db_cli_get_hstmt(_DB_CliRecord* rec);
 
 // Reads diagnostic record 1 of the handle named by the diagnostics kind into the record.
 void db_cli_error(_DB_CliRecord* rec);
-// 1 when a five-character SQLSTATE equals `want` (8-bit), compared without regard to case, else 0.
-int db_sqlstate_is(const char16_t* state, const char* want);
+// Ends the transaction of `hdbc` after a lock conflict: PostgreSQL keeps every lock the transaction holds
+// after 55P03/40P01, so the other side only gets them when the transaction ends.
+void db_rollback_after_lock_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog);
 // 1 when the record's SQLSTATE equals the 5-character `state`, else 0.
 int db_cli_current_error(_DB_CliRecord* rec, const char* state);
 // The connection's (or stream's) extended error becomes -51 with the record's diagnostics.
@@ -90,10 +92,4 @@ _DB_OdbcErrorRecord odbc_error(_DB_InstanceRecord* conn, SQLHSTMT* hstmt, int co
 int db_cli_sp_error(int code);
 int db_cli_set_sp_xerr(int code);
 
-// The trace's prepare hook: counts a parse, keeps the text at level 2, sets the statement kind.
-void db_trace_prepare_hook(_DB_InstanceRecord* conn, const char16_t* sql);
-// Counts one execute of `rows` rows by the trace's current statement kind.
-void db_trace_count_execute(_DB_InstanceRecord* conn, long rows);
-// Counts one commit of the primary or secondary connection.
-void db_trace_count_commit(_DB_InstanceRecord* conn);
 }

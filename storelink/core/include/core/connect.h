@@ -2,6 +2,8 @@
 // close. The primary carries the user's transaction; the secondary commits bookkeeping on its own.
 #pragma once
 
+#include <string>
+
 #include "core/db_records.h"
 #include "core/error_maps.h"  // db_connect_failure_code: how the instance open reads a failed connect
 
@@ -111,3 +113,7 @@ int db_driver_info(SQLHDBC hdbc, SQLUSMALLINT item, void* buffer, SQLSMALLINT si
 int S_data_type_exists(_DB_InstanceRecord* conn, SQLSMALLINT sql_type);
 int S_DetectDatabaseCodePage(void);
 }
+
+// The BEGIN companion of db_secondary_lock_wait_begin, read from the setting at each call (the phase in which the
+// primary stands in for the secondary takes it when the phase begins).
+std::string db_secondary_lock_wait_text();

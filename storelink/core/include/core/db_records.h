@@ -109,6 +109,9 @@ struct _DB_SessionTrace {
   int session_stmt_prepared;
   int64_t start_time;
   int elapsed_time;
+  // Writes the pending statement row before an execute at level 2 (trace_counters.h): the trace's own writer,
+  // which runs statements itself, so the statement functions below it reach it through this slot.
+  int (*write_sql_row)(_DB_InstanceRecord* conn);
 };
 
 // One PostgreSQL connection of the layer (stmt_api.h); the pair of the original environment and connection

@@ -12,6 +12,10 @@
 #include "core/db_records.h"
 #include "tze/tze_records.h"
 
+// Units of each string of the name lists handed to clients (the databases here, the DBMS's words in
+// dbms_properties.h), terminator included.
+constexpr int DB_DBMS_NAME_UNITS = 32;
+
 struct _DB_StreamRecord;
 struct _DB_LayerRecord;
 
@@ -75,9 +79,6 @@ int db_update_statistics(_DB_InstanceRecord* conn, const char16_t* table, const 
                          int column_count, int mode);
 // The part of a column reference after its last '.', or the whole reference (null for null).
 const char16_t* db_unqualified_spatial_column(const char16_t* reference);
-// Copies the spatial column of the table's layer (looked up with any column, the current user as default
-// owner) into column (TZ_REG_COLUMN_LEN units); leaves it unchanged when the table is no layer. Always 0.
-int db_get_spatial_column(_DB_InstanceRecord* conn, const char16_t* table, char16_t* column);
 
 // Copies the client's query description into the stream (replacing an earlier copy, which
 // db_free_queryinfo_copy releases): tables (259 units each at least), select items (260), where clause,

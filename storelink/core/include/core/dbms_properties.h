@@ -9,8 +9,8 @@
 #include <ctime>
 
 #include "core/db_records.h"
+#include "core/db_services.h"  // DB_DBMS_NAME_UNITS
 
-constexpr int DB_DBMS_NAME_UNITS = 32;
 constexpr int DB_FUNCTION_NAME_COUNT = 57;
 constexpr int DB_DBMS_CLOCK_UNKNOWN = 2147483647;
 

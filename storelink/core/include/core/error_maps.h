@@ -67,4 +67,6 @@ int db_connect_failure_code(const _DB_OdbcErrorRecord* result, TZ_ERRLOG* errlog
 // The lost-connection rule of every map but the connect map: 1 when the SQLSTATE is one of the lost
 // connection's (08S01, 08001, 08002, 08003, 08004, 08007) or the native code is DB_NATIVE_CONNECTION_LOST.
 int S_cli_connection_failed(const char16_t* sqlstate, int native);
+// 1 when a five-character SQLSTATE equals `want` (8-bit), compared without regard to case, else 0.
+int db_sqlstate_is(const char16_t* state, const char* want);
 }

@@ -22,6 +22,8 @@ int db_routine_result_code(_DB_InstanceRecord* conn, int result, const char* rou
 // Code 0, native 0, texts empty.
 void db_clear_tze_error(_DB_InstanceRecord* conn);
 void db_clear_xerr(_DB_ExtendedError* xerr);
+// Sets the connection's extended-error code to -51 when it is 0.
+void db_odbc_set_xerr(_DB_InstanceRecord* conn);
 // Copies code, native code and message; the detail is made empty.
 void db_copy_xerr_without_detail(const _DB_ExtendedError* from, _DB_ExtendedError* to);
 // Case-folds an identifier in place with the connection's ICU locale; returns the text.

@@ -74,6 +74,9 @@ int DB_layer_view_get_info(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, i
 // success. Returns 0, -20 when the table has no such layer, -12, -51.
 int DB_layer_get_info_by_table_name(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* table,
                                     const char16_t* column, const char16_t* owner, _DB_LayerRecord** out);
+// Copies the spatial column of the table's layer (looked up with any column, the current user as default
+// owner) into column (TZ_REG_COLUMN_LEN units); leaves it unchanged when the table is no layer. Always 0.
+int db_get_spatial_column(_DB_InstanceRecord* conn, const char16_t* table, char16_t* column);
 // Makes sure every layer a query of `tables` selecting `columns` needs is cached, loading the missing ones in
 // one SELECT, and makes the layer the columns reference the stream's current layer. Tables that are not
 // registered layer tables are skipped. 0; -133 when the columns reference two spatial columns or two layers

@@ -13,6 +13,7 @@
 
 #include "core/db_records.h"
 #include "core/error_maps.h"
+#include "core/error_report.h"
 
 struct _DB_StreamRecord;
 
@@ -64,8 +65,6 @@ int db_commit_ddlsql(_DB_InstanceRecord* conn);
 int db_rollback_ddlsql(_DB_InstanceRecord* conn);
 int db_commit_ddlsql2(_DB_InstanceRecord* conn);
 int db_rollback_ddlsql2(_DB_InstanceRecord* conn);
-// Sets the connection's extended-error code to -51 when it is 0.
-void db_odbc_set_xerr(_DB_InstanceRecord* conn);
 
 // One transaction of the primary over steps that commit as they go (writers that commit each DDL statement):
 // begin commits the work pending before it, then holds the primary's commits (db_conn_hold_commits); end, given
@@ -75,10 +74,6 @@ void db_odbc_set_xerr(_DB_InstanceRecord* conn);
 // transaction was ended part way (its work already gone; the extended error says so).
 int db_one_transaction_begin(_DB_InstanceRecord* conn);
 int db_one_transaction_end(_DB_InstanceRecord* conn, int status);
-
-// Ends the transaction of `hdbc` after a lock conflict: PostgreSQL keeps every lock the transaction holds
-// after 55P03/40P01, so the other side only gets them when the transaction ends.
-void db_rollback_after_lock_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog);
 }
 
 // Runs `fn` with the pair of the secondary's work current (db_secondary_use: the secondary opens on its first

@@ -61,4 +61,7 @@ int S_bind_state_sublineage_params(SQLHSTMT stmt, _DB_LineageClause* clause, _DB
                                    int* next);
 int S_bind_state_past_sublineage_params(SQLHSTMT stmt, _DB_LineageClause* clause, _DB_StateSelectParams* entry,
                                         int* next);
+// Copies the connection's pending log-file bind (when one is pending) and its state-select entries into the
+// stream (a null stream: nothing). 0, or -12 when the copy cannot be allocated (the stream then holds no entries).
+int db_stream_save_connection_flags(_DB_StreamRecord* stream);
 }

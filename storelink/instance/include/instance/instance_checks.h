@@ -11,6 +11,8 @@
 extern "C" {
 // A copy of the connection's extended error.
 _DB_ExtendedError DB_instance_get_xerr(_DB_InstanceRecord* conn);
+// Logs the connection's extended error as "DBMS error code: %d\n%U\n%U\n" (DBMS code, message, detail).
+void db_instance_log_xerr(_DB_InstanceRecord* conn);
 // Copies `xerr` whole into the connection; null changes nothing.
 void db_instance_set_xerr(_DB_InstanceRecord* conn, const _DB_ExtendedError* xerr);
 // Code 0, native 0, both texts empty.

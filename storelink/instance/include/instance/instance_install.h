@@ -62,9 +62,6 @@ int DB_instance_system_tables_create(_DB_InstanceRecord* conn, const _DB_SystemS
 int DB_instance_functions_exists(_DB_InstanceRecord* conn);
 int DB_instance_functions_create(_DB_InstanceRecord* conn);
 
-// Logs the connection's extended error as "DBMS error code: %d\n%U\n%U\n" (DBMS code, message, detail).
-void db_instance_log_xerr(_DB_InstanceRecord* conn);
-
 // Lays out a new instance (or completes a half-made one) by running db_instance_install_steps() in order:
 // the system tables, the log-file pool, the id sequences, the DBTUNE and server-configuration tables, the
 // stored routines and the shared-state tables. `storage` may be null. `progress`, when given, is called with

@@ -66,7 +66,7 @@ void DB_rastercolumn_free_info_list(_TZ_RasterColumnRecord* list, int count);
 int DB_rastercolumn_verify_table(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec);
 // Adds the column to the business table (and to the adds table of a multiversioned table, reg flag 0x8), then,
 // for a table that is not multiversioned, the user triggers. Values already in the column refuse (-193).
-// 0, -193, -25, or a statement's code.
+// 0, -193, -25, or a statement's code. (Made in raster_tables.cpp, beside the triggers it makes.)
 int DB_rastercolumn_alter_user_table(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec,
                                      const _TZ_Registration* reg);
 // 1 when the business table has a column of the record's raster column name, 0 when not, or a code (-37

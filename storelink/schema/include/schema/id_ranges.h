@@ -10,9 +10,6 @@
 
 #include "schema/shared_state.h"
 
-// Ids taken from a generator in one request, at least.
-constexpr int SM_ID_BLOCK = 400;
-
 extern "C" {
 
 // `count` row ids of registration `registration_id`: from the cached range when there is one (fewer than
