@@ -29,14 +29,6 @@ namespace {
 
 constexpr int kDifferenceOfPredefinedQueries = 11;
 
-int registration_into_stream(_SV_StreamRecord* s, const char16_t* table, _TZ_Registration* reg) {
-  std::memset(reg, 0, sizeof *reg);
-  if (s->owner->registry == nullptr) return TZE_TABLE_NOREGISTERED;
-  int rc = registration_get_by_name(s->owner->registry, table, reg);
-  if (rc == 0) std::memcpy(s->registration, reg, sizeof *reg);
-  return rc;
-}
-
 void set_error(_SV_StreamRecord* s, int code, int native = 0) {
   std::memset(&s->xerr, 0, sizeof s->xerr);
   s->xerr.code = code;
@@ -305,7 +297,7 @@ int stream_calculate_table_stats(_SV_StreamRecord* s, const char16_t* column, in
 int query_rowid_by_uuid(_SV_StreamRecord* s, const char16_t* table, const char16_t* uuid_column,
                         const char* const* uuids, int32_t count, _TZ_LogInfo* log, uint32_t* unmatched) {
   _TZ_Registration reg;
-  int rc = registration_into_stream(s, table, &reg);
+  int rc = stream_take_registration(s, table, &reg);
   if (rc != 0) return rc;
   // A multiversioned table's rows are those of the stream's filter state.
   if ((reg.object_flags & TZ_REG_MULTIVERSION) != 0) {
@@ -341,7 +333,7 @@ int query_predefined(_SV_StreamRecord* s, const char16_t* table, int32_t type) {
   rc = DB_trans_defwr_start(conn);
   if (rc != 0) return keep_connection_error(s, rc);
   _TZ_Registration reg;
-  rc = registration_into_stream(s, table, &reg);
+  rc = stream_take_registration(s, table, &reg);
   if (rc != 0) return rc;
   _TZ_ArchiveInfo archive;
   std::memset(&archive, 0, sizeof archive);

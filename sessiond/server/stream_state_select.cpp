@@ -22,15 +22,6 @@
 
 namespace {
 
-// The table's registration, kept as the stream's registration copy. -220 when it is not registered.
-int keep_stream_registration(_SV_StreamRecord* s, const char16_t* table, _TZ_Registration* reg) {
-  std::memset(reg, 0, sizeof *reg);
-  if (s->owner->registry == nullptr) return TZE_TABLE_NOREGISTERED;
-  int rc = registration_get_by_name(s->owner->registry, table, reg);
-  if (rc == 0) std::memcpy(s->registration, reg, sizeof *reg);
-  return rc;
-}
-
 constexpr int32_t kLargeObjectType = 6;
 constexpr char16_t kAnnotationColumn[] = u"TZ_ANNO_CAD_DATA";
 
@@ -193,7 +184,7 @@ int state_select_initialize(_SV_StreamRecord* s, int32_t table_count, char16_t* 
   bool versioned = false, checked = false;
   for (int32_t t = 0; t < table_count && (!versioned || first.in_use); ++t) {
     _TZ_Registration reg;
-    int rc = keep_stream_registration(s, tables[t], &reg);
+    int rc = stream_take_registration(s, tables[t], &reg);
     if (rc == TZE_TABLE_NOREGISTERED) continue;
     if (rc != 0) return fail(rc);
     if ((reg.object_flags & TZ_REG_MULTIVERSION) == 0) continue;

@@ -20,6 +20,7 @@
 #include "server/query_setup.h"
 #include "server/stream_states.h"
 #include "server/write_intake.h"
+#include "services/registration_cache.h"
 #include "services/state_cache.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_streambuf.h"
@@ -276,6 +277,14 @@ void update_buffer_stats(_SV_StreamRecord* stream) {
     pinfo->fb_kbytes += (SB_get_bytes_used(sb) + 512) / 1024;
   }
   if (server->shared != nullptr) SM_pinfo_update(server->shared, pinfo);
+}
+
+int stream_take_registration(_SV_StreamRecord* stream, const char16_t* table, _TZ_Registration* reg) {
+  std::memset(reg, 0, sizeof *reg);
+  if (stream->owner->registry == nullptr) return TZE_TABLE_NOREGISTERED;
+  int rc = registration_get_by_name(stream->owner->registry, table, reg);
+  if (rc == 0) std::memcpy(stream->registration, reg, sizeof *reg);
+  return rc;
 }
 
 void stream_clear_error(_SV_StreamRecord* stream) {

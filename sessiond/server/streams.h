@@ -216,6 +216,9 @@ void update_buffer_stats(_SV_StreamRecord* stream);
 // Clears the connection's kept error and the stream's extended error.
 void stream_clear_error(_SV_StreamRecord* stream);
 
+// The table's registration into *reg, kept as the stream's registration copy. -220 when it is not registered.
+int stream_take_registration(_SV_StreamRecord* stream, const char16_t* table, struct _TZ_Registration* reg);
+
 // -329 when an open stream works on the registration id of *registration, else 0.
 int stream_check_active_table(srvr_info* server, const struct _TZ_Registration* registration);
 
