@@ -6,6 +6,7 @@
 
 #include "schema/stamps.h"
 #include "schema/state_locks.h"
+#include "server/core_requests.h"
 #include "server/stream_states.h"
 #include "test_versioned_table.h"
 #include "test_worker_stream.h"
@@ -131,6 +132,37 @@ TEST_F(StreamStates, AutomaticLocksYieldToAnotherSessionsLock) {
   stream_unlock_filter_state(s);
   EXPECT_EQ(do_we_have_this_state_locked(session.get(), s2), 0);
   EXPECT_EQ(do_we_have_this_state_locked(session.get(), s3), 0);
+}
+
+// Request 44 answers before the new stream takes the default version's state; the stream still takes the state as
+// it stands when the request runs, moved by another session since the last stream was made.
+TEST_F(StreamStates, ARequestMadeStreamTakesTheDefaultVersionsStateAsItStands) {
+  auto create = [&](int32_t expected_id) -> _SV_StreamRecord* {
+    SM_lineage_stamps_new_round(session->shared);  // as the command loop does before each request
+    EXPECT_EQ(SV_stream_create(session.get()), 0);
+    EXPECT_EQ(ws.reply(), expected_id);
+    for (int32_t expected : {16384, 32768, 200, 102400}) EXPECT_EQ(ws.reply(), expected) << "the reply's spec";
+    _SV_StreamRecord* made = nullptr;
+    EXPECT_EQ(get_stream_handle(expected_id, session.get(), &made), 0);
+    return made;
+  };
+  _SV_StreamRecord* first = create(2);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->filter_state.in_use, 0) << "made while the version stands at the base state";
+  EXPECT_EQ(first->second_state.in_use, 0);
+  EXPECT_EQ(first->filter_state.refresh_mode, 1);
+  // Another session moves the version: its row, then the shared state's item (which stamps its lineage).
+  WorkerSession other(v.db);
+  v.exec(u"UPDATE tze.versions SET state_id = " + num(s2) + u" WHERE name = 'DEFAULT'");
+  ASSERT_EQ(db_commit_ddlsql(v.conn.get()), 0);
+  ASSERT_EQ(SM_default_state_id_set(other->shared, 0, int(s2)), 0);
+  _SV_StreamRecord* second = create(3);
+  ASSERT_NE(second, nullptr);
+  for (const SV_StreamState* st : {&second->filter_state, &second->second_state}) {
+    EXPECT_EQ(st->in_use, 1);
+    EXPECT_EQ(st->state_id, s2);
+    EXPECT_EQ(st->refresh_mode, 1);
+  }
 }
 
 }  // namespace

@@ -170,6 +170,13 @@ int get_stream_handle(int stream_id, srvr_info* server, _SV_StreamRecord** strea
 // Requires: server->conn may be null only in tests that never execute the stream.
 int stream_create(srvr_info* server, _SV_StreamRecord** stream);
 
+// stream_create in two steps, for request 44, which answers between them: the record listed with its buffer (the
+// codes of stream_create), then its filter and second state set to the default version's state, which may read
+// the DEFAULT lineage's stamp on the secondary connection (a failure there leaves the states out of use, as
+// stream_create does).
+int stream_create_record(srvr_info* server, _SV_StreamRecord** stream);
+void stream_take_default_state(_SV_StreamRecord* stream);
+
 // Closes what the stream was set up for so it can be set up again; reset != 0 also drops its filters,
 // automatic log file and state choice. 0, or -107 for a null stream.
 int stream_close(_SV_StreamRecord* stream, int reset);

@@ -142,6 +142,9 @@ int DBS_lineage_time_last_modified_get(_DB_InstanceRecord* conn, int lineage_hig
   st.prepare(
       u"SELECT lineage_name, time_last_modified FROM tze.lineages_modified "
       u"WHERE lineage_name = ? OR lineage_name = ?");
+  // At most two rows, read whole and committed in the same round trip: every stream's creation reads the DEFAULT
+  // lineage's stamp here, and a COMMIT of its own would double what that costs.
+  st.few_rows().ends_transaction();
   st.bind(wanted).bind(int64_t(-1));
   // Both rows are read: the requested lineage's and the DEFAULT lineage's.
   int status = st.for_each_row([&] {
