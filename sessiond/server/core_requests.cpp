@@ -126,8 +126,8 @@ int SV_rollback(srvr_info* server) {
 
 // 44: no arguments. Reply: the failure code, or five longs: stream id, minimum and maximum buffer size,
 // objects per buffer, raster buffer size.
-// The reply goes out in one write before the stream takes the default version's state: nothing in it depends on
-// that state, and the client's next request is on its way while the session reads the state's stamp.
+// The stream takes the default version's state at its first use of it (a query of a table that is not versioned
+// never reads it); the reply goes out in one write.
 int SV_stream_create(srvr_info* server) {
   _SV_StreamRecord* stream = nullptr;
   int rc = stream_create_record(server, &stream);
@@ -140,13 +140,9 @@ int SV_stream_create(srvr_info* server) {
   clntret_lead(server->channel, stream->stream_id);
   const int32_t* spec = server->stream_spec;
   if (CH_write_long(server->channel, spec[0]) != 0 || CH_write_long(server->channel, spec[1]) != 0 ||
-      CH_write_long(server->channel, spec[2]) != 0 || CH_write_long(server->channel, spec[9]) != 0 ||
-      CH_flush(server->channel) != 0) {
-    // The command loop's flush finds a client that went away.
-    stream_take_default_state(stream);
+      CH_write_long(server->channel, spec[2]) != 0 || CH_write_long(server->channel, spec[9]) != 0) {
     return TZE_NET_FAILURE;
   }
-  stream_take_default_state(stream);
   return 0;
 }
 

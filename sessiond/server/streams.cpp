@@ -147,11 +147,13 @@ int stream_create_record(srvr_info* server, _SV_StreamRecord** stream) {
   // The raster buffer is taken when the raster buffer library exists; a stream without one works for
   // every request served today.
   rc = stream_pool_buffer_get(server, SV_POOL_SEND, server->stream_spec, &s->transfer_buffer);
+  s->default_state_unread = 1;
   *stream = s;
   return rc;
 }
 
 void stream_take_default_state(_SV_StreamRecord* s) {
+  s->default_state_unread = 0;
   srvr_info* server = s->owner;
   int64_t default_state = server->shared != nullptr ? SM_shared_info64(server->shared, 21) : 0;
   for (SV_StreamState* st : {&s->filter_state, &s->second_state}) {
@@ -159,6 +161,10 @@ void stream_take_default_state(_SV_StreamRecord* s) {
     st->in_use = default_state != 0 ? 1 : 0;
     st->refresh_mode = 1;
   }
+}
+
+void stream_default_state_ready(_SV_StreamRecord* s) {
+  if (s->default_state_unread) stream_take_default_state(s);
 }
 
 int stream_close(_SV_StreamRecord* stream, int reset) {
