@@ -2,7 +2,9 @@
 // "SELECT pg_advisory_xact_lock" round trip on a plain libpq connection in the same run, as a ratio (goal: at most
 // 3x); and the floor under it: a request the session answers without the database (request 0, the kept error)
 // through the same session, so that the figure shows how much of a pair is the client-session hop and how much
-// the lock.
+// the lock; and the floor of any lock kept as a row of a table: a row of the lock table's shape inserted and
+// deleted by plain prepared statements on the libpq connection, each its own transaction committed without waiting
+// for the WAL flush, as the session's lock requests commit.
 //   lock_bench <listener port> <database> <layer table> [pairs [repetitions]]
 // The layer (spatial column "shape") is made by `pelmar_demo make-layer`; the benchmark's user owns it.
 #include <libpq-fe.h>
@@ -67,6 +69,52 @@ double advisory_round_trips(PGconn* pg, int count) {
   return ms_since(t0) * 1000.0 / count;
 }
 
+// The floor table: the lock table's columns and key, in a schema of the benchmark's own.
+bool make_row_floor(PGconn* pg) {
+  const char* sql =
+      "SET client_min_messages = warning;"
+      "CREATE SCHEMA IF NOT EXISTS lock_bench;"
+      "DROP TABLE IF EXISTS lock_bench.row_floor;"
+      "CREATE TABLE lock_bench.row_floor (tze_id integer NOT NULL, layer_id integer NOT NULL, autolock char(1) NOT NULL,"
+      " lock_type char(1) NOT NULL, minx integer, miny integer, maxx integer, maxy integer,"
+      " PRIMARY KEY (tze_id, layer_id, autolock, lock_type));"
+      "SET synchronous_commit = off";
+  PGresult* r = PQexec(pg, sql);
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  const char* statements[][2] = {
+      {"floor_insert", "INSERT INTO lock_bench.row_floor VALUES (1, 1, 'N', 'E', $1::integer, 0, $1::integer + 10, 10)"},
+      {"floor_delete", "DELETE FROM lock_bench.row_floor WHERE tze_id = 1 AND layer_id = 1 AND autolock = 'N'"}};
+  for (const auto& [name, text] : statements) {
+    if (!ok) break;
+    r = PQprepare(pg, name, text, 0, nullptr);
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+  }
+  if (!ok) std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
+  return ok;
+}
+
+// Microseconds per row inserted and deleted (two round trips, two commits); -1 when one failed.
+double row_floor_pairs(PGconn* pg, int pairs) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < pairs; ++i) {
+    const std::string x = std::to_string(i % 100);
+    const char* values[] = {x.c_str()};
+    for (int step = 0; step < 2; ++step) {
+      PGresult* r = step == 0 ? PQexecPrepared(pg, "floor_insert", 1, values, nullptr, nullptr, 0)
+                              : PQexecPrepared(pg, "floor_delete", 0, nullptr, nullptr, nullptr, 0);
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (!ok) {
+        std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
+        return -1;
+      }
+    }
+  }
+  return ms_since(t0) * 1000.0 / pairs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,28 +126,30 @@ int main(int argc, char** argv) {
   const int32_t spec[10] = {};
   TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
   PGconn* pg = client_bench::open_libpq(database);
-  std::vector<double> session, advisory, hop;
-  int status = 0;
+  std::vector<double> session, advisory, hop, floor;
+  int status = make_row_floor(pg) ? 0 : 1;
   for (int i = 0; i < reps; ++i) {
     // The side that runs first turns between runs, so that none always meets another's aftermath.
-    double s = 0, a = 0, h = 0;
-    for (int k = 0; k < 3 && status == 0; ++k) {
-      switch ((i + k) % 3) {
+    double s = 0, a = 0, h = 0, f = 0;
+    for (int k = 0; k < 4 && status == 0; ++k) {
+      switch ((i + k) % 4) {
         case 0: s = session_pairs(conn, table, pairs); break;
         case 1: a = advisory_round_trips(pg, pairs); break;
+        case 2: f = row_floor_pairs(pg, pairs); break;
         default: h = session_hops(conn, pairs); break;
       }
     }
-    if (s < 0 || a < 0 || h < 0) {
+    if (s < 0 || a < 0 || h < 0 || f < 0) {
       status = 1;
       break;
     }
     session.push_back(s);
     advisory.push_back(a);
     hop.push_back(h);
+    floor.push_back(f);
   }
   if (status == 0) {
-    const double s = median(session), a = median(advisory), h = median(hop);
+    const double s = median(session), a = median(advisory), h = median(hop), f = median(floor);
     std::printf("area lock taken and freed, %d pairs per run, medians of %d runs (sides taking turns; load average %s)\n",
                 pairs, reps, client_bench::load_average().c_str());
     std::printf("  median through a session (lock area, free lock): %9.1f us per pair\n", s);
@@ -109,6 +159,10 @@ int main(int argc, char** argv) {
     std::printf("  of a pair: two hops %.1f us (%.0f%%), the rest (session to database and the lock) %.1f us; two hops "
                 "alone are %.2fx the advisory round trip\n",
                 2 * h, s > 0 ? 200.0 * h / s : 0.0, s - 2 * h, a > 0 ? 2 * h / a : 0.0);
+    std::printf("  median row of the lock table's shape inserted and deleted by plain libpq statements (two commits): "
+                "%9.1f us, %.2fx the advisory round trip: the floor of a lock kept as a row; the session pair is "
+                "%.2fx it\n",
+                f, a > 0 ? f / a : 0.0, f > 0 ? s / f : 0.0);
   }
   PQfinish(pg);
   TZ_connection_free(conn);

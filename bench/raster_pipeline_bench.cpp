@@ -253,12 +253,18 @@ void close_row(Row& row) {
   TZ_stream_free(row.stream);
 }
 
-// The window through the session: the row queried, then the window.
-void read_window(TZ_CONNECTION* conn, int x, int y, int side, std::vector<unsigned char>& window) {
+// The window through the session: the row queried, then the window; with `row_ms`, the milliseconds of the row's
+// query and of the stream's free within it.
+void read_window(TZ_CONNECTION* conn, int x, int y, int side, std::vector<unsigned char>& window,
+                 double* row_ms = nullptr) {
+  const auto t0 = Clock::now();
   Row row;
   open_row(conn, &row);
+  const double queried = seconds_since(t0);
   row_window(row, x, y, side, window);
+  const auto t1 = Clock::now();
   close_row(row);
+  if (row_ms != nullptr) *row_ms = (queried + seconds_since(t1)) * 1000;
 }
 
 // GDAL in this process: the GeoTIFF opened, the window read, the file closed; with its threads, GTiff decodes the
@@ -451,7 +457,7 @@ int main(int argc, char** argv) {
     if (w_ours != w_other) failed("window comparison (GDAL's threads)", -1);
     postgis_window(pg, x, y, side, w_other);
     if (w_ours != w_other) failed("window comparison (PostGIS raster)", -1);
-    std::vector<double> wo, wg1, wgn, wp;
+    std::vector<double> wo, wg1, wgn, wp, wr;
     // Processor time over the timed reads: this process's on each side, and with PELMAR_BENCH_PIDS (listener and
     // postmaster) the sessions' and the database's on ours.
     const std::vector<long> pids = client_bench::bench_pids();
@@ -473,8 +479,10 @@ int main(int argc, char** argv) {
             const double s0 = trees ? client_bench::tree_ms(pids[0], before) : 0, d0 = trees ? client_bench::tree_ms(pids[1], before) : 0;
             const double c0 = client_bench::process_ms(getpid());
             const auto t0 = Clock::now();
-            read_window(conn, x, y, side, w_ours);
+            double row_ms = 0;
+            read_window(conn, x, y, side, w_ours, &row_ms);
             wo.push_back(seconds_since(t0) * 1000);
+            wr.push_back(row_ms);
             cpu_ours += client_bench::process_ms(getpid()) - c0;
             if (trees) {
               const std::multimap<long, long> after = client_bench::processes_by_parent();
@@ -536,8 +544,9 @@ int main(int argc, char** argv) {
     if (w_ours != w_other) failed("window comparison (the split)", -1);
     const double sow = client_bench::median(so), sgw = client_bench::median(sg);
     std::printf("  split: the window call alone %.2f ms, GDAL's RasterIO alone with its threads %.2f ms (%.2fx); the "
-                "row's query and GDAL's open and close are the rest of the whole path (medians of %d)\n",
-                sow, sgw, sgw / sow, rounds);
+                "row's query and GDAL's open and close are the rest of the whole path (medians of %d); the row's query "
+                "and the stream's free in our whole path %.2f ms\n",
+                sow, sgw, sgw / sow, rounds, client_bench::median(wr));
   }
   postgis_drop(pg, schema, levels);
   PQfinish(pg);

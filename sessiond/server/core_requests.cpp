@@ -126,16 +126,18 @@ int SV_rollback(srvr_info* server) {
 
 // 44: no arguments. Reply: the failure code, or five longs: stream id, minimum and maximum buffer size,
 // objects per buffer, raster buffer size.
+// The stream takes the default version's state at its first use of it (a query of a table that is not versioned
+// never reads it); the reply goes out in one write.
 int SV_stream_create(srvr_info* server) {
   _SV_StreamRecord* stream = nullptr;
-  int rc = stream_create(server, &stream);
+  int rc = stream_create_record(server, &stream);
   if (rc != 0) {
     // The client gets no id for a stream whose buffer could not be had, so it must not stay listed.
     if (stream != nullptr) stream_free(server, stream->stream_id);
     clntret(server->channel, rc);
     return rc;
   }
-  clntret(server->channel, stream->stream_id);
+  clntret_lead(server->channel, stream->stream_id);
   const int32_t* spec = server->stream_spec;
   if (CH_write_long(server->channel, spec[0]) != 0 || CH_write_long(server->channel, spec[1]) != 0 ||
       CH_write_long(server->channel, spec[2]) != 0 || CH_write_long(server->channel, spec[9]) != 0) {

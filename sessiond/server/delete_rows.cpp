@@ -320,6 +320,7 @@ int copy_state_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t* i
   const SvStateLockRelease unlock{s};
   int rc = state_rows_start(s, table, true, &reg, &target);
   if (rc != 0) return rc;
+  stream_default_state_ready(s);
   if (!s->second_state.in_use) return TZE_NO_DIFFERENCE_STATES;
   // The rows come from the second state: the user must be able to read it.
   if ((rc = user_state_read_access(s)) != 0) return rc;

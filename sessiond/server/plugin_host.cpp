@@ -179,6 +179,7 @@ void take_cancel(srvr_info* server, _SV_StreamRecord* s) {
 }
 
 SV_SSAStreamInfo stream_info(_SV_StreamRecord* s) {
+  stream_default_state_ready(s);
   SV_SSAStreamInfo info{};
   if (s->owner != nullptr) std::memcpy(info.stream_spec, s->owner->stream_spec, sizeof info.stream_spec);
   info.auto_log_file = s->auto_log_file;

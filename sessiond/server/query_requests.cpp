@@ -137,7 +137,7 @@ int SV_prepare_sql(srvr_info* server) {
   rc = find_stream_to_set_up(server, id, &stream);
   if (rc == 0) rc = sql != nullptr ? prepare_sql(stream, sql) : TZE_INVALID_SQL;
   CH_free(sql);
-  clntret(server->channel, rc);
+  clntret_lead(server->channel, rc);
   if (rc == 0 && send_query_results(server->channel, stream, 0) != 0) return TZE_NET_FAILURE;
   return rc;
 }
@@ -192,7 +192,7 @@ int SV_query(srvr_info* server) {
   q.query_type = 4;
   if (rc == 0) rc = init_query(stream, &q);
   TZS_free_queryinfo_parts(&q);
-  clntret(server->channel, rc);
+  clntret_lead(server->channel, rc);
   if (rc == 0 && send_query_results(server->channel, stream, 1) != 0) return TZE_NET_FAILURE;
   return rc;
 }
@@ -224,7 +224,7 @@ int SV_query_logfile(srvr_info* server) {
   if (rc == 0) rc = query_logfile(stream, &q);
   TZS_free_queryinfo_parts(&q);
   if (stream != nullptr) stream->query_by_session = 1;
-  clntret(server->channel, rc);
+  clntret_lead(server->channel, rc);
   if (rc == 0 && send_query_results(server->channel, stream, 0) != 0) return TZE_NET_FAILURE;
   return rc;
 }
@@ -247,7 +247,7 @@ int SV_query_with_info(srvr_info* server) {
   q.query_type = 4;
   if (rc == 0) rc = q.logfile_name != nullptr && q.logfile_name[0] != 0 ? query_logfile(stream, &q) : init_query(stream, &q);
   TZS_free_queryinfo_parts(&q);
-  clntret(server->channel, rc);
+  clntret_lead(server->channel, rc);
   if (rc == 0 && send_query_results(server->channel, stream, 1) != 0) return TZE_NET_FAILURE;
   // The stream keeps its own column descriptions: its close hands none to a server-side function.
   if (stream != nullptr) stream->query_by_session = 1;
@@ -512,7 +512,7 @@ int SV_stream_query_predefined(srvr_info* server) {
   _SV_StreamRecord* stream = nullptr;
   if (rc == 0) rc = find_stream_to_set_up(server, id, &stream);
   if (rc == 0) rc = query_predefined(stream, table, type);
-  clntret(ch, rc);
+  clntret_lead(ch, rc);
   if (rc == 0 && send_query_results(ch, stream, 0) != 0) return TZE_NET_FAILURE;
   return rc;
 }

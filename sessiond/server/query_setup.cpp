@@ -107,6 +107,7 @@ int narrow_for_client(_SV_StreamRecord* s, int16_t count, _DB_ColumnDefinition* 
 // one is in use), through the derived table of its state select.
 int read_filter_row(_SV_StreamRecord* s, _DB_StreamRecord* aux, const _DB_LayerRecord* layer,
                     const _TZ_Registration& reg, int32_t rowid, HxShape** out) {
+  stream_default_state_ready(s);
   std::u16string table = db_sql_quote(layer->owner) + u"." + db_sql_quote(layer->table_name);
   std::u16string column = std::u16string(layer->table_name) + u"." + layer->spatial_column;
   const std::string id = std::to_string(rowid);

@@ -132,6 +132,7 @@ int read_layer_rows(_SV_StreamRecord* s, const _TZ_QueryInfo* q, Read read) {
 // The last state both lineages share, walking the filter state's ancestors beside the second state's ancestors,
 // the second state itself and then -1.
 int lineages_common_state(_SV_StreamRecord* s, int64_t* common) {
+  stream_default_state_ready(s);
   _DB_InstanceRecord* conn = s->owner->conn;
   for (SV_StreamState* st : {&s->filter_state, &s->second_state}) {
     if (st->record.lineage == nullptr) {

@@ -49,6 +49,35 @@ bool client_went_away(int err) {
   return err == ECONNRESET || err == ECONNABORTED || err == ENETRESET || err == EPIPE;
 }
 
+// The return code as clntret writes it; `flush`: sent at once, else left in the channel's buffer behind which the
+// handler writes its records (the command loop flushes the whole reply after the handler).
+void write_return_code(TZ_CHANNEL* channel, int code, bool flush) {
+  if (code != TZE_NET_FAILURE) {
+    const srvr_info* serving = sv_current_server();
+    if (serving != nullptr && serving->channel == channel && serving->database_lost_answer) code = TZE_DBMS_CONNECTION_LOST;
+  }
+  // -10 tells the client that its request could not be read in step (or that the link failed): what follows
+  // on the channel cannot be told from the next requests, so the command loop ends the session after it.
+  if (code == TZE_NET_FAILURE) CH_break_input(channel);
+  int rc = CH_write_long(channel, code);
+  if (rc == 0 && (flush || code == TZE_NET_FAILURE)) rc = CH_flush(channel);
+  if (rc == 0) return;
+  if (client_went_away(errno)) {
+    srvr_info* server = sv_current_server();
+    if (server != nullptr && server->loopback) {
+      // A plug-in's connection went away: its thread ends after this request, without touching what it shares
+      // with the session (connection, transaction, socket, shared state), which goes on serving its client.
+      CH_break_input(channel);
+      return;
+    }
+    // The transaction and the locks must not outlive the client: roll back and release everything
+    // before the session ends, whichever mode it runs in.
+    sv_rollback_open_transaction(server);
+    SV_exit(server, SV_EXIT_LISTENER);
+  }
+  std::fprintf(stderr, "Error writing return code to client\n");
+}
+
 }  // namespace
 
 extern "C" {
@@ -67,32 +96,9 @@ void sv_rollback_open_transaction(srvr_info* server) {
   }
 }
 
-void clntret(TZ_CHANNEL* channel, int code) {
-  if (code != TZE_NET_FAILURE) {
-    const srvr_info* serving = sv_current_server();
-    if (serving != nullptr && serving->channel == channel && serving->database_lost_answer) code = TZE_DBMS_CONNECTION_LOST;
-  }
-  // -10 tells the client that its request could not be read in step (or that the link failed): what follows
-  // on the channel cannot be told from the next requests, so the command loop ends the session after it.
-  if (code == TZE_NET_FAILURE) CH_break_input(channel);
-  int rc = CH_write_long(channel, code);
-  if (rc == 0) rc = CH_flush(channel);
-  if (rc == 0) return;
-  if (client_went_away(errno)) {
-    srvr_info* server = sv_current_server();
-    if (server != nullptr && server->loopback) {
-      // A plug-in's connection went away: its thread ends after this request, without touching what it shares
-      // with the session (connection, transaction, socket, shared state), which goes on serving its client.
-      CH_break_input(channel);
-      return;
-    }
-    // The transaction and the locks must not outlive the client: roll back and release everything
-    // before the session ends, whichever mode it runs in.
-    sv_rollback_open_transaction(server);
-    SV_exit(server, SV_EXIT_LISTENER);
-  }
-  std::fprintf(stderr, "Error writing return code to client\n");
-}
+void clntret(TZ_CHANNEL* channel, int code) { write_return_code(channel, code, true); }
+
+void clntret_lead(TZ_CHANNEL* channel, int code) { write_return_code(channel, code, false); }
 
 int SV_stop_engine(srvr_info* server) {
   // The client ends the session: the rows its streams still gather are stored as a flush would store them.

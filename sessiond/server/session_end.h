@@ -41,6 +41,11 @@ extern "C" {
 // that the command loop ends the session after the handler instead of reading the rest as requests.
 void clntret(TZ_CHANNEL* channel, int code);
 
+// As clntret, for a reply whose records follow the code: the code stays in the channel's buffer (but -10, which
+// is flushed at once), so that the code and its records reach the client in one write when the handler or the
+// command loop flushes; a client that went away is then found by that flush.
+void clntret_lead(TZ_CHANNEL* channel, int code);
+
 // Handler of request 23: writes and commits what the session's insert streams still gather (as a flush does),
 // then ends the session with exit status 0; nothing is answered. A warm session (warm_session.h) instead
 // releases everything as stop_engine does but keeps its database connections, reset, and returns 0: the

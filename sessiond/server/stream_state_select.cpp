@@ -174,6 +174,7 @@ int state_select_initialize(_SV_StreamRecord* s, int32_t table_count, char16_t* 
   state_select_free(s);
   std::memset(s->registration, 0, sizeof s->registration);
   srvr_info* server = s->owner;
+  // The states are read (stream_follow_default_state) only once a versioned table is met.
   SV_StreamState& first = s->filter_state;
   std::vector<_SV_StateSelectTable> entries;
   auto fail = [&](int rc) {
@@ -268,6 +269,7 @@ void state_select_free(_SV_StreamRecord* s) {
 int state_select_of_table(_SV_StreamRecord* s, const _TZ_Registration& reg, const char16_t* table, int column_count,
                           char16_t* const* columns, _SV_StateSelectInfo** out) {
   *out = nullptr;
+  stream_default_state_ready(s);
   std::vector<_SV_StateSelectTable> entries(1, _SV_StateSelectTable{});
   int rc = fill_entry(s->owner->conn, reg, table, column_count, columns, &entries[0]);
   _SV_StateSelectInfo* i = rc == 0 ? new_info(entries) : nullptr;

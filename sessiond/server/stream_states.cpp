@@ -159,6 +159,7 @@ extern "C" {
 
 int set_state(_SV_StreamRecord* s, int64_t a, int64_t b, int32_t d) {
   if (d < 0 || d > SV_MAX_DIFFERENCE_TYPE) return TZE_INVALID_PARAM_VALUE;
+  stream_default_state_ready(s);
   srvr_info* server = s->owner;
   const bool explicit_a = a != SV_DEFAULT_STATE;
   const bool explicit_b = b != SV_DEFAULT_STATE && d != 0;
@@ -217,6 +218,7 @@ int set_state(_SV_StreamRecord* s, int64_t a, int64_t b, int32_t d) {
 
 int stream_lock_filter_state(_SV_StreamRecord* s) {
   srvr_info* server = s->owner;
+  stream_default_state_ready(s);
   // A state that follows the default version may move: a lock on the state it left goes.
   auto refresh = [server](SV_StreamState* st) {
     const int64_t before = st->state_id;
@@ -248,6 +250,7 @@ void stream_unlock_filter_state(_SV_StreamRecord* s) {
 
 int user_state_read_access(_SV_StreamRecord* s) {
   srvr_info* server = s->owner;
+  stream_default_state_ready(s);
   if (!s->filter_state.in_use) return 0;
   SV_StreamState* blocks[2] = {&s->filter_state, &s->second_state};
   for (SV_StreamState* st : blocks) {
@@ -263,6 +266,7 @@ int user_state_read_access(_SV_StreamRecord* s) {
 
 int user_state_write_access(_SV_StreamRecord* s, int may_skip) {
   srvr_info* server = s->owner;
+  stream_default_state_ready(s);
   _TZ_Registration reg;
   std::memcpy(&reg, s->registration, sizeof reg);
   SV_StreamState* st = &s->filter_state;
@@ -284,6 +288,7 @@ int user_state_write_access(_SV_StreamRecord* s, int may_skip) {
 }
 
 void stream_follow_default_state(_SV_StreamRecord* s) {
+  stream_default_state_ready(s);
   SV_StreamState& first = s->filter_state;
   if (first.in_use || first.refresh_mode != 1 || first.state_id != 0) return;
   const int64_t current = default_state(s->owner);

@@ -6,6 +6,8 @@
 
 #include "schema/stamps.h"
 #include "schema/state_locks.h"
+#include "server/core_requests.h"
+#include "server/query_setup.h"
 #include "server/stream_states.h"
 #include "test_versioned_table.h"
 #include "test_worker_stream.h"
@@ -131,6 +133,52 @@ TEST_F(StreamStates, AutomaticLocksYieldToAnotherSessionsLock) {
   stream_unlock_filter_state(s);
   EXPECT_EQ(do_we_have_this_state_locked(session.get(), s2), 0);
   EXPECT_EQ(do_we_have_this_state_locked(session.get(), s3), 0);
+}
+
+// A stream made by request 44 takes the default version's state at its first use of it, as it stands then: a query
+// of a table that is not versioned never reads it, and a stream made before another session moved the version
+// follows the version where it went.
+TEST_F(StreamStates, ARequestMadeStreamTakesTheDefaultVersionsStateAtItsFirstUse) {
+  auto create = [&](int32_t expected_id) -> _SV_StreamRecord* {
+    SM_lineage_stamps_new_round(session->shared);  // as the command loop does before each request
+    EXPECT_EQ(SV_stream_create(session.get()), 0);
+    EXPECT_EQ(CH_flush(ws.channel()), 0);  // as the command loop does after each request
+    EXPECT_EQ(ws.reply(), expected_id);
+    for (int32_t expected : {16384, 32768, 200, 102400}) EXPECT_EQ(ws.reply(), expected) << "the reply's spec";
+    _SV_StreamRecord* made = nullptr;
+    EXPECT_EQ(get_stream_handle(expected_id, session.get(), &made), 0);
+    return made;
+  };
+  _SV_StreamRecord* first = create(2);
+  _SV_StreamRecord* second = create(3);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first->default_state_unread, 1);
+  // The set-up of a query of tables that are not versioned (or not registered) leaves it unread.
+  char16_t plain[] = u"not_versioned";
+  char16_t* tables[] = {plain};
+  ASSERT_EQ(state_select_initialize(first, 1, tables, 0, nullptr, 0), 0) << session.why();
+  EXPECT_EQ(first->default_state_unread, 1);
+  // Read while the version stands at the base state: not in use, following the version.
+  stream_follow_default_state(first);
+  EXPECT_EQ(first->default_state_unread, 0);
+  EXPECT_EQ(first->filter_state.in_use, 0);
+  EXPECT_EQ(first->filter_state.refresh_mode, 1);
+  // Another session moves the version: its row, then the shared state's item (which stamps its lineage). The
+  // stream made before takes the state the version stands at now.
+  WorkerSession other(v.db);
+  v.exec(u"UPDATE tze.versions SET state_id = " + num(s2) + u" WHERE name = 'DEFAULT'");
+  ASSERT_EQ(db_commit_ddlsql(v.conn.get()), 0);
+  ASSERT_EQ(SM_default_state_id_set(other->shared, 0, int(s2)), 0);
+  SM_lineage_stamps_new_round(session->shared);
+  ASSERT_EQ(stream_lock_filter_state(second), 0) << session.why();
+  EXPECT_EQ(second->default_state_unread, 0);
+  EXPECT_EQ(second->filter_state.in_use, 1);
+  EXPECT_EQ(second->filter_state.state_id, s2);
+  EXPECT_EQ(second->filter_state.record.state_id, s2) << "the state's record read at the lock";
+  EXPECT_EQ(second->second_state.in_use, 1);
+  EXPECT_EQ(second->second_state.state_id, s2);
+  stream_unlock_filter_state(second);
 }
 
 }  // namespace

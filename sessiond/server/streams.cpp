@@ -115,6 +115,12 @@ int get_stream_handle(int stream_id, srvr_info* server, _SV_StreamRecord** strea
 }
 
 int stream_create(srvr_info* server, _SV_StreamRecord** stream) {
+  int rc = stream_create_record(server, stream);
+  if (*stream != nullptr) stream_take_default_state(*stream);
+  return rc;
+}
+
+int stream_create_record(srvr_info* server, _SV_StreamRecord** stream) {
   *stream = nullptr;
   auto* s = static_cast<_SV_StreamRecord*>(std::calloc(1, sizeof(_SV_StreamRecord)));
   if (s == nullptr) return TZE_OUT_OF_SVMEM;
@@ -141,14 +147,24 @@ int stream_create(srvr_info* server, _SV_StreamRecord** stream) {
   // The raster buffer is taken when the raster buffer library exists; a stream without one works for
   // every request served today.
   rc = stream_pool_buffer_get(server, SV_POOL_SEND, server->stream_spec, &s->transfer_buffer);
+  s->default_state_unread = 1;
+  *stream = s;
+  return rc;
+}
+
+void stream_take_default_state(_SV_StreamRecord* s) {
+  s->default_state_unread = 0;
+  srvr_info* server = s->owner;
   int64_t default_state = server->shared != nullptr ? SM_shared_info64(server->shared, 21) : 0;
   for (SV_StreamState* st : {&s->filter_state, &s->second_state}) {
     st->state_id = default_state;
     st->in_use = default_state != 0 ? 1 : 0;
     st->refresh_mode = 1;
   }
-  *stream = s;
-  return rc;
+}
+
+void stream_default_state_ready(_SV_StreamRecord* s) {
+  if (s->default_state_unread) stream_take_default_state(s);
 }
 
 int stream_close(_SV_StreamRecord* stream, int reset) {

@@ -87,6 +87,9 @@ struct _SV_StreamRecord {
   int difference_type;          // set by the version-state requests
   SV_StreamState filter_state;
   SV_StreamState second_state;
+  // Made by request 44, which leaves the default version's state unread: the two states take it at their first use
+  // (stream_default_state_ready), so that a stream that never reads a versioned table never reads it.
+  int default_state_unread;
   int64_t edit_state_id;        // the state a write set-up checked and writes in (0: the table itself)
   unsigned char registration[1048];     // copy of the stream table's registration: filled by the set-ups
   _SV_StateSelectInfo* state_select;    // filled by the query set-up
@@ -169,6 +172,18 @@ int get_stream_handle(int stream_id, srvr_info* server, _SV_StreamRecord** strea
 // pool's code for the transfer buffer (the stream stays listed; free it with stream_free).
 // Requires: server->conn may be null only in tests that never execute the stream.
 int stream_create(srvr_info* server, _SV_StreamRecord** stream);
+
+// stream_create without its last step, for request 44: the record listed with its buffer (the codes of
+// stream_create), its states marked to take the default version's state at their first use
+// (default_state_unread).
+int stream_create_record(srvr_info* server, _SV_StreamRecord** stream);
+// Sets the stream's filter and second state to the default version's state (in use when it is not 0, refresh mode
+// 1), which may read the DEFAULT lineage's stamp on the secondary connection (a failure there leaves the states out
+// of use, as stream_create does), and clears default_state_unread.
+void stream_take_default_state(_SV_StreamRecord* stream);
+// stream_take_default_state when the stream's states have not taken the default version's state yet; every reader
+// of filter_state or second_state calls it (or one of the stream_states.h calls that do) first.
+void stream_default_state_ready(_SV_StreamRecord* stream);
 
 // Closes what the stream was set up for so it can be set up again; reset != 0 also drops its filters,
 // automatic log file and state choice. 0, or -107 for a null stream.

@@ -142,6 +142,10 @@ int DBS_lineage_time_last_modified_get(_DB_InstanceRecord* conn, int lineage_hig
   st.prepare(
       u"SELECT lineage_name, time_last_modified FROM tze.lineages_modified "
       u"WHERE lineage_name = ? OR lineage_name = ?");
+  // At most two rows, read whole and committed in the same round trip: streams that follow the default version
+  // read the DEFAULT lineage's stamp here in every request that uses it, and a COMMIT of its own would double the
+  // cost.
+  st.few_rows().ends_transaction();
   st.bind(wanted).bind(int64_t(-1));
   // Both rows are read: the requested lineage's and the DEFAULT lineage's.
   int status = st.for_each_row([&] {

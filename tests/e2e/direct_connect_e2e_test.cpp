@@ -439,7 +439,7 @@ TEST_F(DirectConnect, ASessionWhoseClientLeavesMidRequestEndsAloneAndRollsBack) 
   TZ_connection_free(leaving);  // joins the ended session's thread
 
   // Every backend of the leaving session is gone: the other session's stay, beside the lock holder's.
-  EXPECT_TRUE(eventually([&] { return inst.backends() == others + 1; })) << direct_log();
+  EXPECT_TRUE(eventually([&] { return inst.backends() == others + 1; })) << inst.backend_list() << direct_log();
   EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + "." + load_table(1)), 0) << "the open transaction stayed";
   EXPECT_EQ(read_rows(other, "base", base_where(3)), expected);
   EXPECT_EQ(load_rows(other, load_table(2), "kept"), 0) << direct_log();

@@ -66,10 +66,23 @@ class Instance {
     return rows.empty() ? -1 : std::stoi(rows[0]);
   }
   int process_rows() { return count("select count(*) from tze.process_information"); }
-  // Backends on the instance's database other than the test's own queries and the listener's.
+  // Client backends on the instance's database other than the test's own queries and the listener's (autovacuum and
+  // parallel workers come and go on their own).
   int backends() {
     return count("select count(*) from pg_stat_activity where datname = '" + db.name() +
-                 "' and pid <> pg_backend_pid() and pid not in (" + listener_backends + ")");
+                 "' and backend_type = 'client backend' and pid <> pg_backend_pid() and pid not in (" +
+                 listener_backends + ")");
+  }
+  // Every backend on the database but the test's own and the listener's, one line each, for a failure's message.
+  std::string backend_list() {
+    std::string list;
+    for (const std::string& row :
+         db.query("select pid || ' ' || backend_type || ' ' || coalesce(application_name, '') || ' ' || "
+                  "coalesce(state, '') || ' ' || left(coalesce(query, ''), 80) from pg_stat_activity where datname = '" +
+                  db.name() + "' and pid <> pg_backend_pid() and pid not in (" + listener_backends + ")")) {
+      list += row + "\n";
+    }
+    return list;
   }
   // Remembers the backends open now (the listener's administrator connection) as the listener's.
   void note_listener_backends() {
