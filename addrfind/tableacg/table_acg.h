@@ -49,7 +49,8 @@ typedef struct Query {
   struct List* MFields;      // MField copies whose Column is the mapped column variable
   struct List* WhereExprs;   // WhereExpr*
   struct List* Tables;       // StrList of actual table names
-  struct List* ColumnNames;  // StrList of actual column names
+  struct List* ColumnNames;  // StrList of actual column names, each once
+  int16_t* FieldColumns;     // per entry of MFields, its column among ColumnNames (-1: the field reads none)
   int16_t NumColumns;
   TZ_COLUMN_DEF* ColumnDefs;
   struct Request* Request;
@@ -70,6 +71,10 @@ typedef struct Query {
 int Query_create(LE_INSTANCE* instance, struct Request* request, const char* name, Query** out);
 void Query_delete(Query* query);
 int Query_prepare(Query* query, LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
+// The query's columns (ColumnNames): each column variable its match fields read, once, in the fields' order, and
+// each field's column (FieldColumns; -1 for a field left out); the table of each column is added to table_names
+// when given. Run by Query_prepare. 0, LE_OUT_OF_MEMORY, or -1 for a column variable without a table part.
+int Query_choose_columns(Query* query, struct List* table_names);
 int Query_update_properties(Query* query, LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
 int Query_run(Query* query, LE_INSTANCE* instance, int32_t intersection, int32_t type_mask);
 int Query_run_reverse(Query* query, LE_INSTANCE* instance, LE_SHAPE* shape, double tolerance, int32_t intersection,

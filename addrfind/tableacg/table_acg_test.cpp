@@ -274,6 +274,7 @@ struct AddressQuery {
       : r(cfg->NormalRequest), q(static_cast<Query*>(ListGet(r->Queries, 0))) {
     q->QueryEngine = engine;
     q->DynQE = dynamic;
+    EXPECT_EQ(Query_choose_columns(q, nullptr), 0);
     cfg->Coordref = degrees(inst);
     ready = MKey_create(lib, "us_addr.stn", &mkey) == 0 && Stan_init(lib, &stan, mkey, "us_addr.stn") == 0;
     r->MKey = mkey;
@@ -297,6 +298,7 @@ struct AddressQuery {
 TEST_F(TableConfig, QueryRunsOverAnEngine) {
   ASSERT_EQ(read({{"RD.Streets.Column", "Shape,\"s\",n,TRUE"},
                   {"RD.VAL.Streets.Shape", "shape"},
+                  {"RD.Addr.MF", "RIGHTZIP,Streets.Zip"},
                   {"RD.Addr.MF", "Shape,Streets.Shape"},
                   {"RD.Addr.ConditionalWhere", "SD, \"N,S\", AND $Streets.Name <> '%SD%'"}}),
             0)
@@ -310,6 +312,11 @@ TEST_F(TableConfig, QueryRunsOverAnEngine) {
   Request* r = query.r;
   Query* q = query.q;
   MKey* mkey = query.mkey;
+  // The column both ZIP fields read is selected once: the engine's columns are the name, the ZIP and the shape.
+  ASSERT_EQ(ListGetCount(q->ColumnNames), 3);
+  EXPECT_STREQ(static_cast<const char*>(ListGet(q->ColumnNames, 1)), "town.zip");
+  const MField* right_zip = MFieldList_find_by_name(r->MFields, "RIGHTZIP");
+  ASSERT_NE(right_zip, nullptr);
   struct Case {
     const char* sn;
     const char* sd;
@@ -337,6 +344,7 @@ TEST_F(TableConfig, QueryRunsOverAnEngine) {
   EXPECT_EQ(first.substr(60, 32), "MAIN ST" + std::string(25, ' '));
   EXPECT_EQ(second.substr(60, 32), "A VERY LONG STREET NAME THAT DOE");
   EXPECT_EQ(first.substr(160, 12), "62701       ");
+  EXPECT_EQ(first.substr(size_t(right_zip->Offset), 12), "62701       ");
   EXPECT_NE(TableACGCfg_shape_of(cfg, cand_shape_handle(first.c_str(), r->ShapeValueOffset)), nullptr);
   EXPECT_EQ(Request_free_candidates(r), 0);
   EXPECT_EQ(cfg->LiveShapes, 0);

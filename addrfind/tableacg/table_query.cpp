@@ -292,6 +292,7 @@ void Query_delete(Query* q) {
   ListDelete(q->WhereExprs);
   ListDelete(q->Tables);
   ListDelete(q->ColumnNames);
+  std::free(q->FieldColumns);
   ListDelete(q->Filter);
   ListDelete(q->FilterSrcColumnRefs);
   ListDelete(q->DynamicParams);
@@ -349,6 +350,33 @@ int Request_process_mfield(Request* request, int, LE_PROPERTY**, int num_tokens,
   return 0;
 }
 
+int Query_choose_columns(Query* q, List* table_names) {
+  ListRemoveAll(q->ColumnNames);
+  const int fields = ListGetCount(q->MFields);
+  std::free(q->FieldColumns);
+  q->FieldColumns = static_cast<int16_t*>(std::calloc(size_t(fields > 0 ? fields : 1), sizeof(int16_t)));
+  if (q->FieldColumns == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "columns of the match fields");
+  // A column variable two fields read (the left and the right city of a street, its reference id and its id) is
+  // selected once: each row brings a value once from the database and through the session.
+  std::vector<const CfgVar*> selected;
+  std::string table;
+  for (int i = 0; i < fields; ++i) {
+    auto* f = static_cast<MField*>(ListGet(q->MFields, i));
+    q->FieldColumns[i] = -1;
+    if (field_skipped(q, f)) continue;
+    auto* v = static_cast<CfgVar*>(f->Column);
+    const auto at = std::find(selected.begin(), selected.end(), v);
+    q->FieldColumns[i] = int16_t(at - selected.begin());
+    if (at != selected.end()) continue;
+    selected.push_back(v);
+    if (StrListAdd(q->ColumnNames, v->Value) != 0) return LE_FAIL(LE_OUT_OF_MEMORY, "column name");
+    if (!table_part(v->Name, &table)) return LE_FAIL_INFO(-1, "column variable has a table part", v->Name);
+    if (table_names != nullptr && StrListAdd(table_names, table.c_str()) != 0)
+      return LE_FAIL(LE_OUT_OF_MEMORY, "table name");
+  }
+  return 0;
+}
+
 int Query_prepare(Query* q, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
   return addrfind::guarded("Query_prepare", [&]() -> int {
     TableACGCfg* cfg = q->Request->Cfg;
@@ -360,19 +388,10 @@ int Query_prepare(Query* q, LE_INSTANCE* instance, int count, LE_PROPERTY** prop
     LE_instance_clean_errors(instance);  // an absent flag is no failure
     // Tables and columns.
     ListRemoveAll(q->Tables);
-    ListRemoveAll(q->ColumnNames);
     List* names = StrListNew(0);
     if (names == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "table names");
     std::string table;
-    int rc = 0;
-    for (int i = 0; i < ListGetCount(q->MFields) && rc == 0; ++i) {
-      auto* f = static_cast<MField*>(ListGet(q->MFields, i));
-      if (field_skipped(q, f)) continue;
-      auto* v = static_cast<CfgVar*>(f->Column);
-      if (StrListAdd(q->ColumnNames, v->Value) != 0) rc = LE_FAIL(LE_OUT_OF_MEMORY, "column name");
-      else if (!table_part(v->Name, &table)) rc = LE_FAIL_INFO(-1, "column variable has a table part", v->Name);
-      else if (StrListAdd(names, table.c_str()) != 0) rc = LE_FAIL(LE_OUT_OF_MEMORY, "table name");
-    }
+    int rc = Query_choose_columns(q, names);
     for (int i = 0; i < ListGetCount(q->WhereExprs) && rc == 0; ++i) {
       auto* w = static_cast<WhereExpr*>(ListGet(q->WhereExprs, i));
       for (int k = 0; k < ListGetCount(w->List) && rc == 0; ++k) {
@@ -647,12 +666,12 @@ int Query_build_candidate(Query* q, int32_t intersection) {
   };
   // Every field written anew: a field this query does not cover holds no value of an earlier candidate.
   std::memset(r->CandBuffer, ' ', static_cast<size_t>(r->CandBufferSize));
-  int c = 0;
   std::string value;
   for (int i = 0; i < ListGetCount(q->MFields); ++i) {
     auto* f = static_cast<MField*>(ListGet(q->MFields, i));
     value.clear();
-    if (!field_skipped(q, f)) {
+    const int c = q->FieldColumns != nullptr ? q->FieldColumns[i] : -1;
+    if (c >= 0) {
       if (c >= q->NumColumns) return fail(LE_FAIL(-1, "column of the match field"));
       if (q->ColumnDefs[c].tze_type == 8) {
         void* v = nullptr;
@@ -687,7 +706,6 @@ int Query_build_candidate(Query* q, int32_t intersection) {
         int rc = column_text(q, c, &value);
         if (rc != 0) return fail(rc);
       }
-      ++c;
     }
     const size_t n = std::min(value.size(), static_cast<size_t>(f->Size));
     std::memcpy(r->CandBuffer + f->Offset, value.data(), n);

@@ -54,6 +54,23 @@ int bind_own(_DB_StreamRecord* s, int begin, int end, int* next) {
 
 // ---- Statement ----
 
+namespace {
+
+// What a statement prepared (or kept) for a new run starts with: nothing bound, and the connection's pending
+// log-file data id and state-select values taken into the stream.
+int start_prepared(_DB_StreamRecord* s) {
+  s->query.prepared = 1;
+  s->query.params_bound = 0;
+  // A log-file query's data id went to its own stream when its statement was built (S_make_sql_stmt); the
+  // connection's pending copy is spent here, never handed to a statement that did not build it.
+  _DB_InstanceRecord* conn = s->conn;
+  conn->pending_log_bind = 0;
+  if (conn->state_select_count > 0) return db_stream_save_connection_flags(s);
+  return 0;
+}
+
+}  // namespace
+
 int db_query_prepare(_DB_StreamRecord* s, const std::u16string& sql) {
   _DB_QueryBlock& q = s->query;
   if (q.statement == nullptr || q.statement != sql) {
@@ -68,14 +85,19 @@ int db_query_prepare(_DB_StreamRecord* s, const std::u16string& sql) {
     db_cli_free(&q.stmt);
     return status;
   }
-  q.prepared = 1;
-  q.params_bound = 0;
-  // A log-file query's data id went to its own stream when its statement was built (S_make_sql_stmt); the
-  // connection's pending copy is spent here, never handed to a statement that did not build it.
-  _DB_InstanceRecord* conn = s->conn;
-  conn->pending_log_bind = 0;
-  if (conn->state_select_count > 0) return db_stream_save_connection_flags(s);
-  return 0;
+  return start_prepared(s);
+}
+
+int db_query_prepare_again(_DB_StreamRecord* s, const std::u16string& sql) {
+  _DB_QueryBlock& q = s->query;
+  if (!q.prepared || q.statement == nullptr || q.statement != sql || q.stmt.hstmt == SQL_NULL_HSTMT)
+    return db_query_prepare(s, sql);
+  int status = db_cli_close(&q.stmt);
+  if (status != 0) {
+    db_cli_set_xerr(s->conn, &q.stmt);
+    return status;
+  }
+  return start_prepared(s);
 }
 
 // ---- Parameters ----

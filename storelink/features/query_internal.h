@@ -65,6 +65,9 @@ int db_verify_layer_compatibility(_DB_StreamRecord* stream, const _DB_LayerRecor
 // Prepares `sql` as the stream's statement (kept in the query block) on its query cursor. -12 or the
 // prepare's code (the cursor is dropped on failure; the DBMS error stays in the connection).
 int db_query_prepare(_DB_StreamRecord* stream, const std::u16string& sql);
+// The same, except that a statement already prepared with the text `sql` is kept (its cursor closed): run again,
+// it is a named statement the server parsed and planned once. Its codes as db_query_prepare's.
+int db_query_prepare_again(_DB_StreamRecord* stream, const std::u16string& sql);
 // Executes the prepared statement, builds and binds the fetch buffers and binds the trailing parameters; a
 // search the cursor cache may keep is added to it first.
 int db_execute_sql(_DB_StreamRecord* stream, void** values);

@@ -72,9 +72,12 @@ int rowid_column_name(_DB_StreamRecord* s, U16* out, bool missing_is_error) {
 
 // The statement with its new select list prepared and every parameter bound.
 int prepare_and_bind(_DB_StreamRecord* s, const U16& select, const U16& prefilter) {
-  int status = db_query_set_text(&s->query.select_list, select);
+  _DB_QueryBlock& q = s->query;
+  int status = db_query_set_text(&q.select_list, select);
   if (status != 0) return status;
-  status = db_query_prepare(s, compose(s, prefilter));
+  // A search run again over another area has the same text: kept, the server parses and plans it once (a reverse
+  // locate's search at every point).
+  status = db_query_prepare_again(s, compose(s, prefilter));
   int next = 1;
   if (status == 0) status = db_bind_all_params(s, &next);
   return status;

@@ -112,7 +112,11 @@ struct Row {
 
 const int kSpec[DB_STREAM_SPEC_LEN] = {16384, 32768, 200, 100, 50000, 400000, 0, 0, 3, 102400};
 
+struct TwoAreas;
+
 class QueryStream : public ::testing::Test {
+  friend struct TwoAreas;
+
  protected:
   void SetUp() override {
     ASSERT_TRUE(c.connected());
@@ -229,6 +233,11 @@ class QueryStream : public ::testing::Test {
     std::vector<int> out;
     for (const std::string& v : db.query(sql)) out.push_back(std::stoi(v));
     return out;
+  }
+  // The ids of the parcels whose shape meets the polygon of the WKT, in order, as SQL finds them.
+  std::vector<int> ids_meeting(const std::string& polygon) {
+    return sql_ids("SELECT objectid FROM pelmar.parcels WHERE ST_Intersects(shape, ST_GeomFromText('" + polygon +
+                   "', 4326)) ORDER BY 1");
   }
 
   InstanceDatabase db;
@@ -704,6 +713,24 @@ struct FilterShape {
   ~FilterShape() { HxShapeFree(shape); }
 };
 
+// Two search areas over the parcels in the layer's reference, a square and a low strip, with the ids SQL finds
+// meeting each (different, and neither empty).
+struct TwoAreas {
+  explicit TwoAreas(QueryStream& t) {
+    _DB_LayerRecord* layer = nullptr;
+    EXPECT_EQ(DB_layer_get_info(t.c.get(), nullptr, 1, &layer), 0) << t.c.log();
+    const auto* cr = static_cast<const HxCoordRef*>(layer->coordref);
+    square = std::make_unique<FilterShape>(cr, std::vector<HxPoint>{{1.5, 3.5}, {13, 3.5}, {13, 12}, {1.5, 12}, {1.5, 3.5}});
+    low = std::make_unique<FilterShape>(cr, std::vector<HxPoint>{{0, 0}, {20, 0}, {20, 7}, {0, 7}, {0, 0}});
+    in_square = t.ids_meeting("POLYGON((1.5 3.5, 13 3.5, 13 12, 1.5 12, 1.5 3.5))");
+    in_low = t.ids_meeting("POLYGON((0 0, 20 0, 20 7, 0 7, 0 0))");
+    EXPECT_FALSE(in_square.empty());
+    EXPECT_NE(in_square, in_low);
+  }
+  std::unique_ptr<FilterShape> square, low;
+  std::vector<int> in_square, in_low;
+};
+
 _TZ_SpatialFilter filter_of(HxShape* shape, int method, int truth) {
   _TZ_SpatialFilter f{};
   TZS_wstrncpy(f.table, u"pelmar.parcels", TZ_FILTER_TABLE_LEN - 1);
@@ -908,18 +935,9 @@ TEST_F(QueryStream, AnEnvelopeFilterKeepsOnlyRowsItsEnvelopeMeets) {
 TEST_F(QueryStream, RepeatedSearchIsServedFromAHeldCursor) {
   ASSERT_EQ(db_cache_init(c.get()), 0);
   _DB_CursorCacheState* cache = c->cursor_cache;
-  _DB_LayerRecord* layer = nullptr;
-  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();
-  const auto* cr = static_cast<const HxCoordRef*>(layer->coordref);
-  FilterShape square(cr, {{1.5, 3.5}, {13, 3.5}, {13, 12}, {1.5, 12}, {1.5, 3.5}});
-  FilterShape low(cr, {{0, 0}, {20, 0}, {20, 7}, {0, 7}, {0, 0}});
-  const std::string predicate = "SELECT objectid FROM pelmar.parcels WHERE ST_Intersects(shape, ST_GeomFromText('";
-  const std::vector<int> in_square = sql_ids(predicate + "POLYGON((1.5 3.5, 13 3.5, 13 12, 1.5 12, 1.5 3.5))', 4326))"
-                                                         " ORDER BY 1");
-  const std::vector<int> in_low =
-      sql_ids(predicate + "POLYGON((0 0, 20 0, 20 7, 0 7, 0 0))', 4326)) ORDER BY 1");
-  ASSERT_FALSE(in_square.empty());
-  ASSERT_NE(in_square, in_low);
+  const TwoAreas areas(*this);
+  const FilterShape &square = *areas.square, &low = *areas.low;
+  const std::vector<int>&in_square = areas.in_square, &in_low = areas.in_low;
   PrepareCounter counter(c.get());
   TestSelect query({u"objectid", u"name"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
   // One search as the session runs it: set-up, describe, constraints (the filter's envelope searched, or the
@@ -994,6 +1012,47 @@ TEST_F(QueryStream, RepeatedSearchIsServedFromAHeldCursor) {
   EXPECT_NE(c.log().find("Number of Active Cursors (2)"), std::string::npos) << c.log();
 }
 
+// One stream searched again and again, each time over another area (a reverse locate's search at every point):
+// its statement is prepared once and run as one named statement of the server, each search with its own rows;
+// the table replaced under it between two searches (another made with the same name) is read, not the old one.
+TEST_F(QueryStream, ASearchRunAgainOverAnotherAreaKeepsItsStatement) {
+  const TwoAreas areas(*this);
+  const FilterShape &square = *areas.square, &low = *areas.low;
+  const std::vector<int>&in_square = areas.in_square, &in_low = areas.in_low;
+  TestSelect query({u"objectid", u"name"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+  TestStream s(c.get(), kSpec, &caller);
+  ASSERT_EQ(open(s, query), 0) << c.log();
+  _TZ_SpatialFilter filters[4];
+  int used = 0;
+  auto search = [&](const FilterShape& area) {
+    const HxSystemEnvelope& e = area.shape->envelope;
+    const int64_t own[4] = {e.minx, e.miny, e.maxx, e.maxy};
+    filters[used] = filter_of(area.shape, HX_SM_INTERSECTS, 1);
+    EXPECT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filters[used++], own, 0), 0);
+    EXPECT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+    return ids(s);
+  };
+  EXPECT_EQ(search(square), in_square);
+  EXPECT_EQ(search(low), in_low);
+  EXPECT_EQ(search(square), in_square);
+  // Of the layer's own connection: the server holds the search as one named statement.
+  auto named = [&] {
+    db::Statement st(c.get());
+    EXPECT_EQ(st.prepare(u"SELECT count(*)::integer FROM pg_prepared_statements WHERE name LIKE 'tze_s%' AND "
+                         u"statement LIKE '%tz_envelopesintersect%'"),
+              0);
+    EXPECT_EQ(st.fetch_one(), 0);
+    return st.int32(1);
+  };
+  EXPECT_EQ(named(), 1);
+  // Another table of the same name, without the first row of the low area.
+  ASSERT_EQ(db_commit_ddlsql(c.get()), 0);
+  db.exec("ALTER TABLE pelmar.parcels RENAME TO parcels_before; CREATE TABLE pelmar.parcels AS SELECT * FROM "
+          "pelmar.parcels_before WHERE objectid <> " + std::to_string(in_low.front()));
+  EXPECT_EQ(search(low), std::vector<int>(in_low.begin() + 1, in_low.end())) << c.log();
+  EXPECT_EQ(named(), 1);
+}
+
 // A held search statement names the database srid of the layer's reference. When the reference's text changes in
 // place (its layer the only user) and the column follows it, a stream taking the held statement over makes its
 // prefilter again: the old srid would meet the column's new one and the search would fail.
@@ -1001,9 +1060,7 @@ TEST_F(QueryStream, AHeldSearchIsMadeAgainWhenItsReferencesDatabaseSridChanged) 
   ASSERT_EQ(db_cache_init(c.get()), 0);
   _DB_LayerRecord* layer = nullptr;
   ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();
-  const std::vector<int> in_square = sql_ids(
-      "SELECT objectid FROM pelmar.parcels WHERE ST_Intersects(shape, ST_GeomFromText('POLYGON((1.5 3.5, 13 3.5, 13 "
-      "12, 1.5 12, 1.5 3.5))', 4326)) ORDER BY 1");
+  const std::vector<int> in_square = ids_meeting("POLYGON((1.5 3.5, 13 3.5, 13 12, 1.5 12, 1.5 3.5))");
   ASSERT_FALSE(in_square.empty());
   TestSelect query({u"objectid", u"name"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
   auto search = [&](const char* srid) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 struct RqCoordSys {
   std::string source;  // the text PROJ read (what transformations are rebuilt from)
@@ -225,6 +226,57 @@ int make_cs(const char* text, RqCoordSys** out) {
   return RQ_OK;
 }
 
+// What a text made, kept for the process: a handle holds nothing of PROJ, so one made from the same text is a copy.
+// Reading a text (PROJ's database searched for the system and its EPSG code) costs more than a whole request that
+// brings a shape under it (a reverse locate's point). Texts that fail are not kept; the store is bounded.
+struct MadeSystems {
+  std::mutex mutex;
+  std::unordered_map<std::string, RqCoordSys> by_text;  // guarded by mutex
+};
+constexpr size_t kMadeSystemsLimit = 256;
+
+MadeSystems& made_systems() {
+  static MadeSystems* made = new MadeSystems;  // never destroyed: a thread may still ask while the process ends
+  return *made;
+}
+
+int copy_cs(const RqCoordSys& from, RqCoordSys** out) {
+  RqCoordSys* cs = new (std::nothrow) RqCoordSys;
+  if (!cs) return RQ_NO_MEMORY;
+  try {
+    *cs = from;
+  } catch (const std::bad_alloc&) {
+    delete cs;
+    return RQ_NO_MEMORY;
+  }
+  cs->unit.name = cs->unit_name.c_str();
+  *out = cs;
+  return RQ_OK;
+}
+
+int made_cs(const char* text, RqCoordSys** out) {
+  MadeSystems& made = made_systems();
+  try {
+    const std::string key = text;
+    {
+      std::lock_guard<std::mutex> lock(made.mutex);
+      auto found = made.by_text.find(key);
+      if (found != made.by_text.end()) return copy_cs(found->second, out);
+    }
+    int rc = make_cs(text, out);
+    if (rc != RQ_OK) return rc;
+    std::lock_guard<std::mutex> lock(made.mutex);
+    if (made.by_text.size() < kMadeSystemsLimit) {
+      auto kept = made.by_text.emplace(key, **out).first;
+      kept->second.unit.name = kept->second.unit_name.c_str();
+    }
+    return RQ_OK;
+  } catch (const std::bad_alloc&) {
+    // Kept or not, a handle made is the caller's.
+    return *out != nullptr ? RQ_OK : RQ_NO_MEMORY;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -233,7 +285,7 @@ int rq_cs_from_text(const char* text, RqCoordSys** cs) {
   if (!cs) return RQ_INVALID_ARGUMENT;
   *cs = nullptr;
   if (!text || *text == '\0') return RQ_INVALID_ARGUMENT;
-  return make_cs(text, cs);
+  return made_cs(text, cs);
 }
 
 int rq_cs_from_epsg(int32_t code, RqCoordSys** cs) {

@@ -99,6 +99,36 @@ TEST(RqCoordSys, NullAndUnknownInputs) {
   rq_cs_free(nullptr);
 }
 
+// A text read again gives a handle of its own with the same answers (the first one made is kept for the process):
+// freeing either leaves the other whole, and a text that fails fails again.
+TEST(RqCoordSys, TheSameTextAgainIsAHandleOfItsOwn) {
+  for (const char* text : {"EPSG:4326", "EPSG:3857", "+proj=tmerc +lon_0=13.1 +ellps=GRS80 +units=m +type=crs"}) {
+    CsPtr first = from_text(text);
+    ASSERT_TRUE(first) << text;
+    const std::string first_text = text_of(first.get());
+    const int32_t epsg = rq_cs_epsg(first.get());
+    const int geographic = rq_geogcs_p(first.get());
+    auto unit_of = [](const RqCoordSys* cs) {
+      const RqUnit* u = rq_geogcs_p(cs) ? rq_geogcs_unit(cs) : rq_projcs_unit(cs);
+      return u != nullptr ? std::string(u->name) : std::string("(none)");
+    };
+    const std::string unit = unit_of(first.get());
+    CsPtr again = from_text(text);
+    ASSERT_TRUE(again) << text;
+    EXPECT_NE(first.get(), again.get());
+    first.reset();
+    EXPECT_EQ(text_of(again.get()), first_text) << text;
+    EXPECT_EQ(rq_cs_epsg(again.get()), epsg) << text;
+    EXPECT_EQ(rq_geogcs_p(again.get()), geographic) << text;
+    EXPECT_EQ(unit_of(again.get()), unit) << text;
+  }
+  for (int round = 0; round < 2; ++round) {
+    RqCoordSys* cs = nullptr;
+    EXPECT_EQ(RQ_UNKNOWN_CS, rq_cs_from_text("EPSG:999999", &cs)) << round;
+    EXPECT_EQ(nullptr, cs);
+  }
+}
+
 TEST(RqCoordSys, WktIsIdentifiedAsEpsgWhenPROJIsSure) {
   CsPtr mercator = from_epsg(3857);
   std::string wkt2 = "";
