@@ -64,15 +64,20 @@ int settle(const GivenFiles& given, const std::string& home, SettledFiles* out) 
   if (rc == 0 && given.has_rules) rc = inside(top, given.geocode_path, "GeocodePath", &out->geocode_path);
   if (rc != 0) return rc;
   if (given.has_ref) {
-    if (!TZ_path_really_inside(etc.c_str(), out->default_path.c_str()))
+    // etc/ resolved once for both checks, the file once for its check and its real name.
+    char real_etc[PATH_MAX], real_folder[PATH_MAX], real_file[PATH_MAX];
+    const bool etc_known = TZ_path_real(etc.c_str(), real_etc, sizeof real_etc) != 0;
+    if (!etc_known || !TZ_path_real(out->default_path.c_str(), real_folder, sizeof real_folder) ||
+        !TZ_real_path_inside(real_etc, real_folder))
       return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", "DefaultPath");
     out->ref_file = given.ref_file;
     const std::string file = out->default_path + "/" + given.ref_file;
-    if (!TZ_path_really_inside(etc.c_str(), file.c_str()))
+    const bool exists = realpath(file.c_str(), real_file) != nullptr;  // a missing file is the locator's to report
+    if ((!exists && !TZ_path_real(file.c_str(), real_file, sizeof real_file)) ||
+        !TZ_real_path_inside(real_etc, real_file))
       return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", "Ref.File");
-    char real[PATH_MAX];
-    if (realpath(file.c_str(), real) != nullptr) {  // a missing file is the locator's to report
-      const std::string resolved = real;
+    if (exists) {
+      const std::string resolved = real_file;
       const size_t slash = resolved.rfind('/');
       std::string folder = resolved.substr(0, slash), name = resolved.substr(slash + 1);
       if (folder.size() <= LE_MAX_PROP_VALUE && name.size() <= LE_MAX_PROP_VALUE) {
