@@ -170,7 +170,7 @@ int parse(LE_INSTANCE* instance, const char* text, const std::string& home, int*
 }
 
 // The last LocatorInfo this thread read, kept for the thread's instance: a client locating address after address
-// sends the same text each time, and reading it into properties was a tenth of a locate's work in the session. The
+// sends the same text each time, and reading it into properties anew was about a twentieth of the session's time. The
 // text is the key; what it names on disk is checked again at every use, so a reference file or folder whose link
 // is re-pointed (or now leads outside the home path) is seen at the next call.
 struct KeptInfo {
