@@ -49,7 +49,8 @@ struct SettledFiles {
 // folder/<relative value> (folder alone for an empty value), within the length of a property value.
 int inside(const std::string& folder, const std::string& value, const char* name, std::string* out) {
   *out = value.empty() ? folder : folder + "/" + value;
-  if (out->size() > LE_MAX_PROP_VALUE) return LE_FAIL_INFO(LE_PROPERTY_VALUE_TOO_LONG, "folder inside the home path", name);
+  if (out->size() > LE_MAX_PROP_VALUE)
+    return LE_FAIL_INFO(LE_PROPERTY_VALUE_TOO_LONG, "folder inside the home path", name);
   return 0;
 }
 
