@@ -6,6 +6,7 @@
 #include <string>
 
 #include "catalog/geometry_column.h"
+#include "catalog/own_schema.h"
 #include "catalog_common.h"
 #include "core/column_describe.h"
 #include "core/error_report.h"
@@ -158,41 +159,6 @@ int db_column_type_clause(const _DB_ColumnDefinition& d, const DbNativeTypeNames
   }
 }
 
-namespace {
-
-// A table refused for want of its schema: when the schema is the login's own and missing, makes it (a new login's
-// first table) if the login may create schemas in the database; 1 then, for the create to go again. 0 when the
-// schema is there or is another user's (the refusal stands as it is). TZE_NO_PERMISSIONS when the login may not
-// make it, with words for what to do in the extended error; else the failure of the look or of the make.
-int make_own_schema(_DB_InstanceRecord* conn, const DbTableName& t) {
-  db::Statement st(conn);
-  st.few_rows();
-  int status = st.prepare(
-      u"SELECT (SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = ?)::integer, (current_user = ?)::integer, "
-      u"has_database_privilege(current_database(), 'CREATE')::integer, current_database()");
-  if (status == 0) status = st.bind(t.owner).bind(t.owner).execute();
-  if (status == 0) status = st.fetch();
-  if (status != 0) return status == TZE_FINISHED ? 0 : status;
-  const bool missing = st.int32(1) == 0, own = st.int32(2) == 1, may_create = st.int32(3) == 1;
-  const std::u16string database = st.text(4);
-  if (!missing || !own) return 0;
-  if (!may_create) {
-    const std::u16string words = u"Schema " + t.schema_sql + u", where the tables of login " + t.schema_sql +
-                                 u" go, does not exist and the login may not create it: the administrator runs "
-                                 u"CREATE SCHEMA " + t.schema_sql + u" AUTHORIZATION " + t.schema_sql +
-                                 u", or grants the login CREATE ON DATABASE \"" + database + u"\".";
-    TZS_print_tzeerr(conn->errlog, 1, "DB_table_create(): %U\n", words.c_str());
-    db_clear_xerr(&conn->xerr);
-    conn->xerr.code = TZE_NO_PERMISSIONS;
-    TZS_wstrncpy(conn->xerr.message, words.c_str(), int(sizeof conn->xerr.message / sizeof(char16_t)) - 1);
-    return TZE_NO_PERMISSIONS;
-  }
-  status = db_execute_ddlsql(conn, (u"CREATE SCHEMA " + t.schema_sql).c_str(), 1, DB_DDL_NO_COMMIT);
-  return status == 0 ? 1 : status;
-}
-
-}  // namespace
-
 extern "C" {
 
 int DB_table_create(_DB_InstanceRecord* conn, const char16_t* table, int count, const _DB_ColumnDefinition* defs,
@@ -247,11 +213,13 @@ int db_table_create_with_defaults(_DB_InstanceRecord* conn, const char16_t* tabl
   if (status != 0 && status != TZE_TABLE_EXISTS && status != TZE_DBMS_CONNECTION_LOST) {
     // A new login's first table: its schema is made here, in the same transaction, when the login may.
     const _DB_ExtendedError refusal = conn->xerr;
-    const int made = make_own_schema(conn, t);
-    if (made == 1) {
+    const int wanted = db_own_schema_wanted(conn, db::On::Primary, t.owner, "DB_table_create()");
+    if (wanted == 1) {
+      status = db_execute_ddlsql(conn, (u"CREATE SCHEMA " + t.schema_sql).c_str(), 1, DB_DDL_NO_COMMIT);
+      if (status != 0) return status;
       status = db_execute_ddlsql(conn, sql.c_str(), 1, DB_DDL_NO_COMMIT);
-    } else if (made != 0) {
-      return made;
+    } else if (wanted != 0) {
+      return wanted;
     } else {
       conn->xerr = refusal;
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "catalog/own_schema.h"
 #include "core/connect.h"
 #include "core/error_report.h"
 #include "core/stmt_api.h"
@@ -165,6 +166,21 @@ int lf_catalog_create(_DB_InstanceRecord* conn) {
   auto cfg = std::make_unique<_DB_LogfileConfigRecord>();
   st = lf_read_config(conn, user, cfg.get());
   if (st != 0) return st;
+  // A new login's first log files (a reader's first selection set, before any table of its own): its schema is
+  // made first, when the login may; else the refusal says what the administrator does.
+  st = db_own_schema_wanted(conn, db::On::Secondary, user.c_str(), "Log files");
+  if (st == 1) {
+    st = lf_run(conn, u"CREATE SCHEMA " + db_sql_quote(user));
+    if (st != 0) {
+      TZS_print_tzeerr(conn->errlog, 1, "Unable to create schema %U, error = %d.\n", user.c_str(), st);
+      return creation_failed(conn);
+    }
+  } else if (st != 0) {
+    const _DB_ExtendedError refusal = conn->xerr;
+    lf_rollback(conn, true);
+    conn->xerr = refusal;
+    return st;
+  }
   std::u16string sql = u"CREATE TABLE IF NOT EXISTS " + cat +
                        u" (logfile_name VARCHAR(64) NOT NULL, logfile_id INTEGER NOT NULL,"
                        u" logfile_data_id INTEGER NOT NULL, registration_id INTEGER NOT NULL,"

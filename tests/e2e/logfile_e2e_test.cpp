@@ -437,6 +437,37 @@ TEST_F(LogfileRequests, AReadOnlyInstanceStillServesLogFiles) {
   EXPECT_EQ(query_rows("ro"), (std::vector<int32_t>{3, 8}));
 }
 
+// A login without tables of its own saves a selection of another user's layer: its log-file tables need its own
+// schema, made when the login may create in the database; otherwise the refusal says what the administrator does.
+TEST_F(LogfileRequests, AReadersFirstSelectionMakesItsSchemaWhenTheLoginMay) {
+  inst.db.exec("GRANT SELECT ON " + schema + ".parcels TO \"" + reader.name() + "\"");
+  TZ_CONNECTION* second = client(reader.name(), reader.password());
+  ASSERT_NE(second, nullptr);
+  const std::string layer = user + ".parcels";
+  const std::string schema_owner = "SELECT coalesce((SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = '" +
+                                   reader.name() + "'), '')";
+  int32_t fd = 0;
+  EXPECT_EQ(TZ_log_open(second, "mine", 1, layer.c_str(), 1, nullptr, 0, &fd), TZE_NO_PERMISSIONS);
+  TZ_EXTENDED_ERROR e{};
+  TZ_connection_get_ext_error(second, &e);
+  const std::string login = "\"" + reader.name() + "\"";
+  EXPECT_NE(std::string(e.err_msg1).find("CREATE SCHEMA " + login + " AUTHORIZATION " + login), std::string::npos)
+      << e.err_msg1;
+  EXPECT_EQ(inst.db.query(schema_owner), std::vector<std::string>{""});
+
+  inst.db.exec("GRANT CREATE ON DATABASE \"" + inst.db.name() + "\" TO " + login);
+  ASSERT_EQ(TZ_log_open(second, "mine", 1, layer.c_str(), 1, nullptr, 0, &fd), 0) << inst.session_log();
+  const int32_t ids[] = {3, 8};
+  ASSERT_EQ(TZ_log_add_id_list(second, fd, 2, ids), 0);
+  ASSERT_EQ(TZ_log_close(second, fd), 0);
+  EXPECT_EQ(inst.db.query(schema_owner), std::vector<std::string>{reader.name()});
+  int32_t count = 0;
+  EXPECT_EQ(TZ_log_count_ids(second, "mine", &count), 0) << inst.session_log();
+  EXPECT_EQ(count, 2);
+  TZ_connection_free(second);
+  inst.db.exec("DROP SCHEMA " + login + " CASCADE; REVOKE CREATE ON DATABASE \"" + inst.db.name() + "\" FROM " + login);
+}
+
 // Id lists whose count lies or whose log file is not open are read whole before the refusal, so the session stays
 // in step with its client.
 TEST_F(LogfileRequests, IdListsAreReadWholeBeforeARefusal) {
