@@ -26,31 +26,6 @@ int single_index(int count, LE_PROPERTY** properties, const char* name) {
   return found;
 }
 
-// The folder property name := folder/<its relative value> (folder alone when absent or empty); added when absent.
-int place_inside(LE_INSTANCE* instance, int* n, LE_PROPERTY*** props, const char* name, const std::string& folder) {
-  const int at = single_index(*n, *props, name);
-  if (at == -2) return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "one value", name);
-  std::string path = folder;
-  char value[LE_MAX_PROP_VALUE + 1] = "";
-  if (at >= 0 && LE_property_get_value((*props)[at], value) == 0 && value[0] != '\0') path += std::string("/") + value;
-  if (path.size() > LE_MAX_PROP_VALUE) return LE_FAIL_INFO(LE_PROPERTY_VALUE_TOO_LONG, "folder inside the home path", name);
-  int rc = 0;
-  if (at >= 0) {
-    rc = LE_property_set_value((*props)[at], path.c_str());
-  } else {
-    auto** grown = static_cast<LE_PROPERTY**>(realloc(*props, sizeof(LE_PROPERTY*) * size_t(*n + 1)));
-    if (grown == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "properties");
-    *props = grown;
-    grown[*n] = nullptr;
-    rc = LE_property_create(instance, &grown[*n]);
-    ++*n;
-    if (rc == 0) rc = LE_property_set_property(grown[*n - 1], name);
-    if (rc == 0) rc = LE_property_set_value(grown[*n - 1], path.c_str());
-  }
-  if (rc != 0) return LE_FAIL_INFO(rc, "folder set inside the home path", name);
-  return 0;
-}
-
 // The value of the one property of the name ("" when absent).
 std::string value_of(int count, LE_PROPERTY** properties, const char* name) {
   const int at = single_index(count, properties, name);
@@ -59,40 +34,101 @@ std::string value_of(int count, LE_PROPERTY** properties, const char* name) {
   return value;
 }
 
-int check_real_folder(int count, LE_PROPERTY** properties, const char* name, const std::string& within) {
-  if (!TZ_path_really_inside(within.c_str(), value_of(count, properties, name).c_str()))
-    return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", name);
+// The file names of a LocatorInfo as its text gives them: what the checks against the file system start from.
+struct GivenFiles {
+  bool has_ref = false, has_rules = false;
+  std::string default_path, ref_file, geocode_path;
+};
+
+// Where they lead once checked: the values the locator is given.
+struct SettledFiles {
+  std::string default_path, ref_file, geocode_path;
+  bool operator==(const SettledFiles&) const = default;
+};
+
+// folder/<relative value> (folder alone for an empty value), within the length of a property value.
+int inside(const std::string& folder, const std::string& value, const char* name, std::string* out) {
+  *out = value.empty() ? folder : folder + "/" + value;
+  if (out->size() > LE_MAX_PROP_VALUE)
+    return LE_FAIL_INFO(LE_PROPERTY_VALUE_TOO_LONG, "folder inside the home path", name);
   return 0;
 }
 
-// "DefaultPath" and "Ref.File" inside etc/ by their real paths; an existing reference file is then named by its real
-// folder and name, so that the locator opens what was checked.
-int settle_reference_file(int count, LE_PROPERTY** properties, const std::string& etc) {
-  int rc = check_real_folder(count, properties, "DefaultPath", etc);
+// The given names checked against the file system as it is now: "DefaultPath" and "Ref.File" inside etc/ by their
+// real paths, an existing reference file named by its real folder and name (so that the locator opens what was
+// checked), "GeocodePath" inside the home path by its real path. home ends with '/'.
+int settle(const GivenFiles& given, const std::string& home, SettledFiles* out) {
+  const std::string etc = home + "etc", top = home.substr(0, home.size() - 1);
+  *out = SettledFiles{};
+  int rc = 0;
+  if (given.has_ref) rc = inside(etc, given.default_path, "DefaultPath", &out->default_path);
+  if (rc == 0 && given.has_rules) rc = inside(top, given.geocode_path, "GeocodePath", &out->geocode_path);
   if (rc != 0) return rc;
-  const std::string file = value_of(count, properties, "DefaultPath") + "/" + value_of(count, properties, "Ref.File");
-  if (!TZ_path_really_inside(etc.c_str(), file.c_str()))
-    return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", "Ref.File");
-  char real[PATH_MAX];
-  if (realpath(file.c_str(), real) == nullptr) return 0;  // a missing file is the locator's to report
-  const std::string resolved = real;
-  const size_t slash = resolved.rfind('/');
-  const std::string folder = resolved.substr(0, slash), name = resolved.substr(slash + 1);
-  if (folder.size() > LE_MAX_PROP_VALUE || name.size() > LE_MAX_PROP_VALUE) return 0;
-  rc = LE_property_set_value(properties[single_index(count, properties, "DefaultPath")], folder.c_str());
-  if (rc == 0) rc = LE_property_set_value(properties[single_index(count, properties, "Ref.File")], name.c_str());
-  if (rc != 0) return LE_FAIL_INFO(rc, "reference file named by its real path", "Ref.File");
+  if (given.has_ref) {
+    // etc/ resolved once for both checks, the file once for its check and its real name.
+    char real_etc[PATH_MAX], real_folder[PATH_MAX], real_file[PATH_MAX];
+    const bool etc_known = TZ_path_real(etc.c_str(), real_etc, sizeof real_etc) != 0;
+    if (!etc_known || !TZ_path_real(out->default_path.c_str(), real_folder, sizeof real_folder) ||
+        !TZ_real_path_inside(real_etc, real_folder))
+      return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", "DefaultPath");
+    out->ref_file = given.ref_file;
+    const std::string file = out->default_path + "/" + given.ref_file;
+    const bool exists = realpath(file.c_str(), real_file) != nullptr;  // a missing file is the locator's to report
+    if ((!exists && !TZ_path_real(file.c_str(), real_file, sizeof real_file)) ||
+        !TZ_real_path_inside(real_etc, real_file))
+      return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", "Ref.File");
+    if (exists) {
+      const std::string resolved = real_file;
+      const size_t slash = resolved.rfind('/');
+      std::string folder = resolved.substr(0, slash), name = resolved.substr(slash + 1);
+      if (folder.size() <= LE_MAX_PROP_VALUE && name.size() <= LE_MAX_PROP_VALUE) {
+        out->default_path = std::move(folder);
+        out->ref_file = std::move(name);
+      }
+    }
+  }
+  if (given.has_rules && !TZ_path_really_inside(top.c_str(), out->geocode_path.c_str()))
+    return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", "GeocodePath");
   return 0;
 }
 
-}  // namespace
+// The property of the name := value; added when absent.
+int set_or_add(LE_INSTANCE* instance, int* n, LE_PROPERTY*** props, const char* name, const std::string& value) {
+  const int at = single_index(*n, *props, name);
+  int rc = 0;
+  if (at >= 0) {
+    rc = LE_property_set_value((*props)[at], value.c_str());
+  } else {
+    auto** grown = static_cast<LE_PROPERTY**>(realloc(*props, sizeof(LE_PROPERTY*) * size_t(*n + 1)));
+    if (grown == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "properties");
+    *props = grown;
+    grown[*n] = nullptr;
+    rc = LE_property_create(instance, &grown[*n]);
+    ++*n;
+    if (rc == 0) rc = LE_property_set_property(grown[*n - 1], name);
+    if (rc == 0) rc = LE_property_set_value(grown[*n - 1], value.c_str());
+  }
+  if (rc != 0) return LE_FAIL_INFO(rc, "folder set inside the home path", name);
+  return 0;
+}
 
-extern "C" int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* text, int* count,
-                                           LE_PROPERTY*** properties) {
-  if (count == nullptr || properties == nullptr) return LE_INVALID_POINTER;
-  *count = 0;
-  *properties = nullptr;
-  if (text == nullptr) return LE_FAIL(LE_INVALID_SSA_PARAMETER, "LocatorInfo given");
+int apply(LE_INSTANCE* instance, const GivenFiles& given, const SettledFiles& settled, int* n, LE_PROPERTY*** props) {
+  int rc = 0;
+  if (given.has_ref) rc = set_or_add(instance, n, props, "DefaultPath", settled.default_path);
+  if (rc == 0 && given.has_ref) rc = set_or_add(instance, n, props, "Ref.File", settled.ref_file);
+  if (rc == 0 && given.has_rules) rc = set_or_add(instance, n, props, "GeocodePath", settled.geocode_path);
+  return rc;
+}
+
+// The home path, ending with '/' ("" when TZEHOME is not set).
+std::string home_path() {
+  const char* home = getenv("TZEHOME");
+  if (home == nullptr || home[0] == '\0') return "";
+  return std::string(home) + (home[strlen(home) - 1] == '/' ? "" : "/");
+}
+
+int parse(LE_INSTANCE* instance, const char* text, const std::string& home, int* count, LE_PROPERTY*** properties,
+          GivenFiles* given, SettledFiles* settled) {
   int n = 0;
   LE_PROPERTY** props = nullptr;
   int rc = _LE_property_create_from_init_string(instance, text, &n, &props);
@@ -107,21 +143,23 @@ extern "C" int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* te
   }
   // Files a locator reads are looked for inside the home path: its reference file in etc/ (or a folder inside it),
   // its rule files in the folder "GeocodePath" names inside the home path.
-  const bool has_ref = single_index(n, props, "Ref.File") >= 0;
-  const bool has_rules = single_index(n, props, "GeocodePath") != -1;
-  if (has_ref || has_rules) {
-    const char* home = getenv("TZEHOME");
-    if (home == nullptr || home[0] == '\0') {
-      LE_free_property(n, props);
-      return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "home path known", "TZEHOME");
+  given->has_ref = single_index(n, props, "Ref.File") >= 0;
+  given->has_rules = single_index(n, props, "GeocodePath") != -1;
+  if (given->has_ref || given->has_rules) {
+    if (home.empty()) rc = LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "home path known", "TZEHOME");
+    if (rc == 0 && given->has_ref && single_index(n, props, "DefaultPath") == -2)
+      rc = LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "one value", "DefaultPath");
+    if (rc == 0 && given->has_rules && single_index(n, props, "GeocodePath") == -2)
+      rc = LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "one value", "GeocodePath");
+    if (rc == 0) {
+      given->default_path = value_of(n, props, "DefaultPath");
+      given->ref_file = value_of(n, props, "Ref.File");
+      given->geocode_path = value_of(n, props, "GeocodePath");
+      // By their real paths too: a link inside the home path to a file or folder outside it is refused, and the
+      // reference file is read where its link leads, as it was checked.
+      rc = settle(*given, home, settled);
     }
-    const std::string base = std::string(home) + (home[strlen(home) - 1] == '/' ? "" : "/");
-    if (has_ref) rc = place_inside(instance, &n, &props, "DefaultPath", base + "etc");
-    if (rc == 0 && has_rules) rc = place_inside(instance, &n, &props, "GeocodePath", base.substr(0, base.size() - 1));
-    // By their real paths too: a link inside the home path to a file or folder outside it is refused, and the
-    // reference file is read where its link leads, as it was checked.
-    if (rc == 0 && has_ref) rc = settle_reference_file(n, props, base + "etc");
-    if (rc == 0 && has_rules) rc = check_real_folder(n, props, "GeocodePath", base.substr(0, base.size() - 1));
+    if (rc == 0) rc = apply(instance, *given, *settled, &n, &props);
     if (rc != 0) {
       LE_free_property(n, props);
       return rc;
@@ -129,6 +167,75 @@ extern "C" int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* te
   }
   *count = n;
   *properties = props;
+  return 0;
+}
+
+// The last LocatorInfo this thread read, kept for the thread's instance: a client locating address after address
+// sends the same text each time, and reading it into properties anew was about a twentieth of the session's time. The
+// text is the key; what it names on disk is checked again at every use, so a reference file or folder whose link
+// is re-pointed (or now leads outside the home path) is seen at the next call.
+struct KeptInfo {
+  LE_INSTANCE* instance = nullptr;
+  std::string text, home;
+  GivenFiles given;
+  SettledFiles settled;
+  int count = 0;
+  LE_PROPERTY** props = nullptr;
+};
+thread_local KeptInfo t_kept;
+
+}  // namespace
+
+extern "C" int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* text, int* count,
+                                           LE_PROPERTY*** properties) {
+  if (count == nullptr || properties == nullptr) return LE_INVALID_POINTER;
+  *count = 0;
+  *properties = nullptr;
+  if (text == nullptr) return LE_FAIL(LE_INVALID_SSA_PARAMETER, "LocatorInfo given");
+  GivenFiles given;
+  SettledFiles settled;
+  return parse(instance, text, home_path(), count, properties, &given, &settled);
+}
+
+extern "C" void placesvc_forget_locator_info(void) {
+  LE_free_property(t_kept.count, t_kept.props);
+  t_kept = KeptInfo{};
+}
+
+extern "C" int placesvc_kept_locator_info(LE_INSTANCE* instance, const char* text, int* count,
+                                          LE_PROPERTY*** properties) {
+  if (count == nullptr || properties == nullptr) return LE_INVALID_POINTER;
+  *count = 0;
+  *properties = nullptr;
+  if (text == nullptr) return LE_FAIL(LE_INVALID_SSA_PARAMETER, "LocatorInfo given");
+  std::string home = home_path();
+  if (t_kept.props != nullptr && t_kept.instance == instance && t_kept.text == text && t_kept.home == home) {
+    if (t_kept.given.has_ref || t_kept.given.has_rules) {
+      SettledFiles now;
+      int rc = settle(t_kept.given, home, &now);
+      if (rc == 0 && !(now == t_kept.settled)) {
+        rc = apply(instance, t_kept.given, now, &t_kept.count, &t_kept.props);
+        if (rc == 0) t_kept.settled = std::move(now);
+      }
+      if (rc != 0) {
+        placesvc_forget_locator_info();
+        return rc;
+      }
+    }
+    *count = t_kept.count;
+    *properties = t_kept.props;
+    return 0;
+  }
+  placesvc_forget_locator_info();
+  KeptInfo fresh;
+  int rc = parse(instance, text, home, &fresh.count, &fresh.props, &fresh.given, &fresh.settled);
+  if (rc != 0) return rc;
+  fresh.instance = instance;
+  fresh.text = text;
+  fresh.home = std::move(home);
+  t_kept = std::move(fresh);
+  *count = t_kept.count;
+  *properties = t_kept.props;
   return 0;
 }
 

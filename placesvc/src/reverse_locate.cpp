@@ -36,11 +36,10 @@ int build(ReverseLocateSSAHandle* h, LE_INSTANCE* instance, void** data,
           HxCoordRef* result_coordref) {
   int count = 0;
   LE_PROPERTY** props = nullptr;
-  int rc = placesvc_parse_locator_info(instance, static_cast<const char*>(data[0]), &count, &props);
+  int rc = placesvc_kept_locator_info(instance, static_cast<const char*>(data[0]), &count, &props);
   if (rc != 0) return rc;
   if ((rc = LE_return_locator(instance, count, props, &h->LocatorHandle)) != 0)
     LE_FAIL_CALL(rc, "LE_return_locator(instance, count, props, &LocatorHandle)");
-  LE_free_property(count, props);
   if (rc != 0) return rc;
   if ((rc = placesvc_set_result_coordref(instance, h->LocatorHandle, result_coordref)) != 0) return rc;
   // The input shape is copied with its reference.

@@ -49,7 +49,7 @@ int init(void** handle, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, c
   h->Instance = instance;
   int count = 0;
   LE_PROPERTY** props = nullptr;
-  int rc = placesvc_parse_locator_info(instance, static_cast<const char*>(data[0]), &count, &props);
+  int rc = placesvc_kept_locator_info(instance, static_cast<const char*>(data[0]), &count, &props);
   if (rc == 0 && (rc = LE_shape_create(instance, nullptr, &h->Shape)) != 0)
     LE_FAIL_CALL(rc, "LE_shape_create(instance, NULL, &Shape)");
   if (rc == 0 && (rc = LE_return_locator(instance, count, props, &h->LocatorHandle)) != 0)
@@ -60,7 +60,6 @@ int init(void** handle, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, c
     rc = prepare_input_row(&h->InputRowBuffer, instance, h->num_inputs, input_desc + 1, data + 1, &h->InputPtrs);
   }
   if (rc == 0) h->InputDesc.assign(input_desc + 1, input_desc + num_inputs);
-  LE_free_property(count, props);
   return placesvc::hand_out(h, rc, handle, release);
 }
 

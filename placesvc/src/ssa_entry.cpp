@@ -82,6 +82,7 @@ int start_thread_instance(LE_INSTANCE** instance) {
 }
 
 void end_thread_instance(LE_INSTANCE* instance) {
+  placesvc_forget_locator_info();  // its properties belong to the instance
   LE_instance_done(instance);
   std::lock_guard<std::mutex> lock(g_thread_count_mutex);
   if (g_ThreadCount > 0 && --g_ThreadCount == 0) LE_done();

@@ -511,6 +511,68 @@ TEST_F(PlacesvcEntries, FilesNamedByAClientStayInsideTheHomePath) {
             LE_EDGEACG_CANNOT_LOAD_EDG_FILE);
 }
 
+// A client sends the same LocatorInfo at every locate; what the text names on disk is still checked at each one, and
+// another text is another locator.
+TEST_F(PlacesvcEntries, TheSameLocatorInfoAgainSeesItsFilesAndDefinitionChange) {
+  namespace fs = std::filesystem;
+  const addrfind_test::TownSegment& s = town().segments[3];
+  const int number = s.left_low + 20;
+  const std::string typed = std::to_string(number) + " " + addrfind_test::Town::street_text(s);
+  const std::string link = home_ + "/etc/kept.via";
+  fs::remove(link);
+  fs::create_symlink("town.via", link);
+  const Pairs kept = with(town_locator(), "Ref.File", "kept.via");
+  // Closes that are not final keep the thread's instance, and with it what it keeps, as a session does.
+  auto locate = [&](const Pairs& pairs, int final_close = 0) {
+    return run({int32_t(1), locator_info(pairs), typed, s.city, std::to_string(s.zip), std::string("IL")},
+               final_close);
+  };
+  auto position = [&](const Result& r, double offset) {
+    SCOPED_TRACE(r.error);
+    ASSERT_EQ(r.rows.size(), 1u);
+    const addrfind_test::TownAddress a = addrfind_test::town_address(s, number, offset);
+    auto row = r.rows[0];
+    EXPECT_EQ(row["Ref_ID"].number, s.fid);
+    EXPECT_NEAR(row["X"].number, a.x, 1e-9);
+    EXPECT_NEAR(row["Y"].number, a.y, 1e-9);
+  };
+  auto repoint = [&](const std::string& target) {
+    fs::remove(link);
+    fs::create_symlink(target, link);
+  };
+  position(locate(kept), placesvc_test::kOffset);
+  LE_INSTANCE* instance = nullptr;
+  ASSERT_EQ(LE_find_active_instance(&instance), 0);
+  position(locate(kept), placesvc_test::kOffset);
+  LE_INSTANCE* still = nullptr;
+  ASSERT_EQ(LE_find_active_instance(&still), 0);
+  ASSERT_EQ(still, instance);  // the same instance: the second locate was answered from what it kept
+  // The link re-pointed at nothing: the locator is told of the file it cannot read.
+  repoint("missing.via");
+  Result missing = locate(kept);
+  EXPECT_EQ(missing.init == 0 ? missing.exec : missing.init, LE_EDGEACG_CANNOT_LOAD_EDG_FILE) << missing.error;
+  EXPECT_TRUE(missing.rows.empty());
+  repoint("town.via");
+  position(locate(kept), placesvc_test::kOffset);
+  position(locate(kept), placesvc_test::kOffset);
+  // Re-pointed at a copy outside the home path: the same text is refused.
+  char tmpl[] = "/tmp/placesvc_outside_XXXXXX";
+  const std::string outside = mkdtemp(tmpl);
+  fs::copy_file(home_ + "/etc/town.via", outside + "/town.via");
+  repoint(outside + "/town.via");
+  Result refused = locate(kept);
+  EXPECT_EQ(refused.init, LE_INVALID_SSA_PARAMETER) << refused.error;
+  EXPECT_TRUE(refused.rows.empty());
+  // And back at the town's file: found as before.
+  repoint("town.via");
+  position(locate(kept), placesvc_test::kOffset);
+  // The locator redefined (another side offset), then as it was: each text gives its own positions.
+  position(locate(with(kept, "SideOffset", std::to_string(2 * placesvc_test::kOffset))), 2 * placesvc_test::kOffset);
+  position(locate(kept, 1), placesvc_test::kOffset);
+  fs::remove(link);
+  fs::remove_all(outside);
+}
+
 TEST_F(PlacesvcEntries, AFinalCloseKeepsTheInstanceWhileAHandleStillUsesIt) {
   // A close that is not final keeps the thread's instance with its cached locators.
   LE_INSTANCE* instance = nullptr;

@@ -82,6 +82,14 @@ int get_short(int16_t* out, const LE_INPUT_DESC* desc, const void* value);
 // "GeocodePath" inside the home path. Free with LE_free_property.
 int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* text, int* count, LE_PROPERTY*** properties);
 
+// placesvc_parse_locator_info's properties kept for the calling thread: the same text again (with the same home
+// path) answers the kept properties, its files checked against the file system again (a re-pointed link is seen, one
+// now leading outside the home path refused). The properties are the thread's, not the caller's (never freed by
+// it), valid until the thread's next call or placesvc_forget_locator_info, which the end of the thread's engine
+// instance calls first.
+int placesvc_kept_locator_info(LE_INSTANCE* instance, const char* text, int* count, LE_PROPERTY*** properties);
+void placesvc_forget_locator_info(void);
+
 // placesvc_parse_locator_info of a text input (get_string); a null value is LE_INVALID_SSA_PARAMETER.
 int placesvc_locator_info_input(LE_INSTANCE* instance, const LE_INPUT_DESC* desc, const void* value, int* count,
                                 LE_PROPERTY*** properties);

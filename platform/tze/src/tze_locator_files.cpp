@@ -99,7 +99,20 @@ int TZ_path_really_inside(const char* within, const char* path) {
   std::string top, full;
   // The folder itself may not be made yet (a definition stored before its files are laid out).
   if (!resolve_real(within, &top) || !resolve_real(path, &full)) return 0;
-  return full == top || full.compare(0, top.size() + 1, top + "/") == 0 ? 1 : 0;
+  return TZ_real_path_inside(top.c_str(), full.c_str());
+}
+
+int TZ_path_real(const char* path, char* out, size_t size) {
+  std::string real;
+  if (out == nullptr || !resolve_real(path, &real) || real.size() >= size) return 0;
+  memcpy(out, real.c_str(), real.size() + 1);
+  return 1;
+}
+
+int TZ_real_path_inside(const char* top, const char* real) {
+  if (top == nullptr || real == nullptr) return 0;
+  const size_t n = strlen(top);
+  return strcmp(real, top) == 0 || (strncmp(real, top, n) == 0 && real[n] == '/') ? 1 : 0;
 }
 
 int CH_check_locator_files_in_home(const _TZ_LocatorRecord* l, const char* home) {

@@ -3,7 +3,10 @@
 #include "tze/tze_locator_files.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,47 @@ TEST(LocatorFiles, ADefinitionNamingAFileOutsideTheHomePathIsRefused) {
   EXPECT_EQ(CH_check_locator_files(nullptr), TZE_INVALID_PARAM_VALUE);
   _TZ_LocatorRecord none{};
   EXPECT_EQ(CH_check_locator_files(&none), 0);
+}
+
+// Paths by their real paths: links followed, a missing tail kept as plain names; a path resolved once answers every
+// folder it is checked against as the one-step check does.
+TEST(LocatorFiles, RealPathsAreInsideAFolderOnlyWhereTheirLinksLead) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/tze_real_paths_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  char real_tmp[PATH_MAX];
+  ASSERT_NE(realpath(tmpl, real_tmp), nullptr);
+  const std::string top = real_tmp, etc = top + "/home/etc";
+  fs::create_directories(etc + "/streets");
+  fs::create_directories(top + "/outside");
+  fs::create_symlink("streets", etc + "/inner");
+  fs::create_symlink(top + "/outside", etc + "/away");
+  struct Case {
+    std::string path, real;
+    int inside;  // inside etc/
+  } cases[] = {
+      {etc, etc, 1},
+      {etc + "/streets/town.via", etc + "/streets/town.via", 1},  // missing file: its name kept
+      {etc + "/inner/town.via", etc + "/streets/town.via", 1},
+      {etc + "/away/town.via", top + "/outside/town.via", 0},
+      {etc + "x/town.via", etc + "x/town.via", 0},  // a sibling whose name starts alike
+      {top + "/home", top + "/home", 0},
+  };
+  char real_etc[PATH_MAX];
+  ASSERT_EQ(TZ_path_real(etc.c_str(), real_etc, sizeof real_etc), 1);
+  for (const Case& c : cases) {
+    char real[PATH_MAX];
+    ASSERT_EQ(TZ_path_real(c.path.c_str(), real, sizeof real), 1) << c.path;
+    EXPECT_EQ(std::string(real), c.real);
+    EXPECT_EQ(TZ_real_path_inside(real_etc, real), c.inside) << c.path;
+    EXPECT_EQ(TZ_path_really_inside(etc.c_str(), c.path.c_str()), c.inside) << c.path;
+  }
+  char small[8];
+  EXPECT_EQ(TZ_path_real(etc.c_str(), small, sizeof small), 0);  // does not fit
+  char any[PATH_MAX];
+  EXPECT_EQ(TZ_path_real("relative/town.via", any, sizeof any), 0);
+  EXPECT_EQ(TZ_path_real((etc + "/missing/../town.via").c_str(), any, sizeof any), 0);  // ".." after a missing part
+  fs::remove_all(top);
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ int CH_check_locator_files(const _TZ_LocatorRecord* l);
 // link inside the home path to a file or folder outside it is therefore outside.
 int TZ_path_really_inside(const char* within, const char* path);
 
+// The real path of the absolute `path` as TZ_path_really_inside resolves it, into out (size bytes): 1, or 0 when it
+// cannot be resolved or does not fit. TZ_real_path_inside: 1 when the real path `real` is the real folder `top` or
+// lies inside it. Together they let a caller that checks several paths against one folder resolve each path once.
+int TZ_path_real(const char* path, char* out, size_t size);
+int TZ_real_path_inside(const char* top, const char* real);
+
 // As CH_check_locator_files, and by real path too: the definition's "DefaultPath" inside home/etc, its "Ref.File"
 // inside home/etc/<DefaultPath>, its "GeocodePath" inside home (TZ_path_really_inside). 0 or TZE_INVALID_PARAM_VALUE.
 int CH_check_locator_files_in_home(const _TZ_LocatorRecord* l, const char* home);
