@@ -152,21 +152,6 @@ int stream_create_record(srvr_info* server, _SV_StreamRecord** stream) {
   return rc;
 }
 
-void stream_take_default_state(_SV_StreamRecord* s) {
-  s->default_state_unread = 0;
-  srvr_info* server = s->owner;
-  int64_t default_state = server->shared != nullptr ? SM_shared_info64(server->shared, 21) : 0;
-  for (SV_StreamState* st : {&s->filter_state, &s->second_state}) {
-    st->state_id = default_state;
-    st->in_use = default_state != 0 ? 1 : 0;
-    st->refresh_mode = 1;
-  }
-}
-
-void stream_default_state_ready(_SV_StreamRecord* s) {
-  if (s->default_state_unread) stream_take_default_state(s);
-}
-
 int stream_close(_SV_StreamRecord* stream, int reset) {
   if (stream == nullptr) return TZE_INVALID_STREAM;
   srvr_info* server = stream->owner;
@@ -293,14 +278,6 @@ void update_buffer_stats(_SV_StreamRecord* stream) {
     pinfo->fb_kbytes += (SB_get_bytes_used(sb) + 512) / 1024;
   }
   if (server->shared != nullptr) SM_pinfo_update(server->shared, pinfo);
-}
-
-int stream_take_registration(_SV_StreamRecord* stream, const char16_t* table, _TZ_Registration* reg) {
-  std::memset(reg, 0, sizeof *reg);
-  if (stream->owner->registry == nullptr) return TZE_TABLE_NOREGISTERED;
-  int rc = registration_get_by_name(stream->owner->registry, table, reg);
-  if (rc == 0) std::memcpy(stream->registration, reg, sizeof *reg);
-  return rc;
 }
 
 void stream_clear_error(_SV_StreamRecord* stream) {

@@ -13,6 +13,7 @@
 #include "core/db_stream.h"
 #include "server/plugin_api.h"
 #include "server/srvr_info.h"
+#include "server/stream_takes.h"
 #include "tze/tze_filters.h"
 #include "tze/tze_records.h"
 #include "tze/tze_rows.h"
@@ -177,13 +178,6 @@ int stream_create(srvr_info* server, _SV_StreamRecord** stream);
 // stream_create), its states marked to take the default version's state at their first use
 // (default_state_unread).
 int stream_create_record(srvr_info* server, _SV_StreamRecord** stream);
-// Sets the stream's filter and second state to the default version's state (in use when it is not 0, refresh mode
-// 1), which may read the DEFAULT lineage's stamp on the secondary connection (a failure there leaves the states out
-// of use, as stream_create does), and clears default_state_unread.
-void stream_take_default_state(_SV_StreamRecord* stream);
-// stream_take_default_state when the stream's states have not taken the default version's state yet; every reader
-// of filter_state or second_state calls it (or one of the stream_states.h calls that do) first.
-void stream_default_state_ready(_SV_StreamRecord* stream);
 
 // Closes what the stream was set up for so it can be set up again; reset != 0 also drops its filters,
 // automatic log file and state choice. 0, or -107 for a null stream.
@@ -230,9 +224,6 @@ void update_buffer_stats(_SV_StreamRecord* stream);
 
 // Clears the connection's kept error and the stream's extended error.
 void stream_clear_error(_SV_StreamRecord* stream);
-
-// The table's registration into *reg, kept as the stream's registration copy. -220 when it is not registered.
-int stream_take_registration(_SV_StreamRecord* stream, const char16_t* table, struct _TZ_Registration* reg);
 
 // -329 when an open stream works on the registration id of *registration, else 0.
 int stream_check_active_table(srvr_info* server, const struct _TZ_Registration* registration);
