@@ -76,10 +76,11 @@ std::string scram_secret(const std::string& password, int rounds) {
 
 }  // namespace
 
-// The backends on the test's database other than the test's own session.
+// The client backends on the test's database other than the test's own session (an autovacuum worker on a new
+// table is none of the connection's).
 int backends(TestDatabase& db) {
   return std::stoi(db.query("select count(*) from pg_stat_activity where datname = current_database() "
-                            "and pid <> pg_backend_pid()")[0]);
+                            "and backend_type = 'client backend' and pid <> pg_backend_pid()")[0]);
 }
 
 // pid, lock_timeout and search_path of the connection a statement on `which` runs on, in its transaction.
@@ -448,7 +449,6 @@ TEST(Connect, DisconnectCommitsAndLeavesNoBackend) {
     EXPECT_TRUE(conn->secondary.hdbc == SQL_NULL_HDBC);
   }
   EXPECT_EQ(db.query("select n from t"), std::vector<std::string>{"7"});
-  EXPECT_EQ(db.query("select count(*) from pg_stat_activity where datname = current_database() "
-                     "and pid <> pg_backend_pid()"),
-            std::vector<std::string>{"0"});
+  // A backend leaves the activity view when it has seen its client go, a moment after the disconnect returns.
+  EXPECT_TRUE(eventually([&] { return backends(db) == 0; })) << backends(db);
 }

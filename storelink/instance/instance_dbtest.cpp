@@ -54,10 +54,10 @@ struct Opened {
   }
 };
 
-// The backends on the test's database other than the session the test's own statements run on.
+// The client backends on the test's database other than the session the test's own statements run on.
 int backends(const TestDatabase& db) {
   return std::stoi(admin_query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db.name() +
-                               "' AND application_name <> 'pelmar_tests'").at(0));
+                               "' AND backend_type = 'client backend' AND application_name <> 'pelmar_tests'").at(0));
 }
 
 // A closed connection's backend leaves pg_stat_activity a moment after the close returns: the count the test
