@@ -31,7 +31,7 @@ int DB_dbms_get_id(void) { return 2; }
 
 void DB_dbms_get_rev(char* release, char* build_date, char* build) {
   std::snprintf(release, DB_REV_TEXT_LEN, "%s", " for PostgreSQL");
-  std::snprintf(build_date, DB_REV_TEXT_LEN, "%s %s", __DATE__, __TIME__);
+  std::snprintf(build_date, DB_REV_TEXT_LEN, "%s %s", PELMAR_BUILD_DATE, PELMAR_BUILD_TIME);
   std::snprintf(build, DB_REV_TEXT_LEN, "%s", TZE_BUILD_TEXT);
 }
 

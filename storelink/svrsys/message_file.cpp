@@ -181,7 +181,7 @@ int TZS_get_release(_TZ_ReleaseInfo* release) {
   release->minor = TZE_RELEASE_MINOR;
   release->release = TZE_RELEASE_NUMBER;
   TZS_utf8_to_wstr(release->description, sizeof release->description / sizeof release->description[0],
-                   TZE_RELEASE_TEXT " " TZE_BUILD_TEXT " " __DATE__);
+                   TZE_RELEASE_TEXT " " TZE_BUILD_TEXT " " PELMAR_BUILD_DATE);
   return 0;
 }
 

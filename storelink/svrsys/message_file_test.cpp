@@ -199,8 +199,7 @@ TEST(ReleaseRecord, ShowsNineTwoCallersPatchAndRelease92011) {
   std::u16string description(release.description);
   const std::u16string head = u"9.2 Build 1271 ";
   ASSERT_EQ(description.substr(0, head.size()), head);
-  // The library's build date, in __DATE__'s form ("Mmm dd yyyy"); it is its own compile's, which a build that
-  // runs over midnight can date a day apart from this test's.
+  // The library's build date, in the compiler's date form ("Mmm dd yyyy"): the build's, set when it was configured.
   std::string date;
   for (char16_t c : description.substr(head.size())) date += char(c);
   EXPECT_TRUE(std::regex_match(date, std::regex("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4}")))
