@@ -26,50 +26,54 @@ using client_bench::Clock;
 using client_bench::median;
 using client_bench::ms_since;
 
+// Microseconds per run of call (given the run's number), run count times; -1 when one failed (call said why).
+template <typename Call>
+double per_call_us(int count, Call call) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i)
+    if (!call(i)) return -1;
+  return ms_since(t0) * 1000.0 / count;
+}
+
+// Whether r has the status wanted (libpq's message printed when not); r is cleared.
+bool pq_done(PGconn* pg, PGresult* r, ExecStatusType wanted) {
+  const bool ok = PQresultStatus(r) == wanted;
+  PQclear(r);
+  if (!ok) std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
+  return ok;
+}
+
+// A client call's code: true for 0, else printed with what failed.
+bool tz_done(int rc, const char* what) {
+  if (rc != 0) std::fprintf(stderr, "%s: %d (%s)\n", what, rc, TZ_error_get_string(rc));
+  return rc == 0;
+}
+
 // Microseconds per lock-and-free pair through the session; -1 when a call failed.
 double session_pairs(TZ_CONNECTION* conn, const char* table, int pairs) {
-  auto t0 = Clock::now();
-  for (int i = 0; i < pairs; ++i) {
+  return per_call_us(pairs, [&](int i) {
     const double area[4] = {double(i % 100), 0, double(i % 100) + 10, 10};
-    int rc = TZ_layer_lock_area(conn, table, "shape", TZ_LAYER_LOCK_EXCLUSIVE, area);
-    if (rc == 0) rc = TZ_layer_free_lock(conn, table, "shape");
-    if (rc != 0) {
-      std::fprintf(stderr, "area lock: %d (%s)\n", rc, TZ_error_get_string(rc));
-      return -1;
-    }
-  }
-  return ms_since(t0) * 1000.0 / pairs;
+    return tz_done(TZ_layer_lock_area(conn, table, "shape", TZ_LAYER_LOCK_EXCLUSIVE, area), "area lock") &&
+           tz_done(TZ_layer_free_lock(conn, table, "shape"), "free lock");
+  });
 }
 
 // Microseconds per request 0 (the session's kept error: no database work) through the session; -1 on a failure.
 double session_hops(TZ_CONNECTION* conn, int count) {
-  auto t0 = Clock::now();
-  for (int i = 0; i < count; ++i) {
+  return per_call_us(count, [&](int) {
     TZ_EXTENDED_ERROR err{};
-    if (int rc = TZ_connection_get_ext_error(conn, &err); rc != 0) {
-      std::fprintf(stderr, "request 0: %d (%s)\n", rc, TZ_error_get_string(rc));
-      return -1;
-    }
-  }
-  return ms_since(t0) * 1000.0 / count;
+    return tz_done(TZ_connection_get_ext_error(conn, &err), "request 0");
+  });
 }
 
 // Microseconds per advisory-lock round trip; -1 when one failed.
 double advisory_round_trips(PGconn* pg, int count) {
-  auto t0 = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    PGresult* r = PQexec(pg, "SELECT pg_advisory_xact_lock(4242)");
-    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
-    PQclear(r);
-    if (!ok) {
-      std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
-      return -1;
-    }
-  }
-  return ms_since(t0) * 1000.0 / count;
+  return per_call_us(count, [&](int) {
+    return pq_done(pg, PQexec(pg, "SELECT pg_advisory_xact_lock(4242)"), PGRES_TUPLES_OK);
+  });
 }
 
-// The floor table: the lock table's columns and key, in a schema of the benchmark's own.
+// The floor table: the lock table's columns and key, in a schema of the benchmark's own, and its two statements.
 bool make_row_floor(PGconn* pg) {
   const char* sql =
       "SET client_min_messages = warning;"
@@ -79,40 +83,27 @@ bool make_row_floor(PGconn* pg) {
       " lock_type char(1) NOT NULL, minx integer, miny integer, maxx integer, maxy integer,"
       " PRIMARY KEY (tze_id, layer_id, autolock, lock_type));"
       "SET synchronous_commit = off";
-  PGresult* r = PQexec(pg, sql);
-  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  PQclear(r);
-  const char* statements[][2] = {
-      {"floor_insert", "INSERT INTO lock_bench.row_floor VALUES (1, 1, 'N', 'E', $1::integer, 0, $1::integer + 10, 10)"},
-      {"floor_delete", "DELETE FROM lock_bench.row_floor WHERE tze_id = 1 AND layer_id = 1 AND autolock = 'N'"}};
-  for (const auto& [name, text] : statements) {
-    if (!ok) break;
-    r = PQprepare(pg, name, text, 0, nullptr);
-    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-  }
-  if (!ok) std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
-  return ok;
+  return pq_done(pg, PQexec(pg, sql), PGRES_COMMAND_OK) &&
+         pq_done(pg,
+                 PQprepare(pg, "floor_insert",
+                           "INSERT INTO lock_bench.row_floor VALUES (1, 1, 'N', 'E', $1::integer, 0, $1::integer + 10, 10)",
+                           0, nullptr),
+                 PGRES_COMMAND_OK) &&
+         pq_done(pg,
+                 PQprepare(pg, "floor_delete",
+                           "DELETE FROM lock_bench.row_floor WHERE tze_id = 1 AND layer_id = 1 AND autolock = 'N'", 0,
+                           nullptr),
+                 PGRES_COMMAND_OK);
 }
 
 // Microseconds per row inserted and deleted (two round trips, two commits); -1 when one failed.
 double row_floor_pairs(PGconn* pg, int pairs) {
-  auto t0 = Clock::now();
-  for (int i = 0; i < pairs; ++i) {
+  return per_call_us(pairs, [&](int i) {
     const std::string x = std::to_string(i % 100);
     const char* values[] = {x.c_str()};
-    for (int step = 0; step < 2; ++step) {
-      PGresult* r = step == 0 ? PQexecPrepared(pg, "floor_insert", 1, values, nullptr, nullptr, 0)
-                              : PQexecPrepared(pg, "floor_delete", 0, nullptr, nullptr, nullptr, 0);
-      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-      PQclear(r);
-      if (!ok) {
-        std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
-        return -1;
-      }
-    }
-  }
-  return ms_since(t0) * 1000.0 / pairs;
+    return pq_done(pg, PQexecPrepared(pg, "floor_insert", 1, values, nullptr, nullptr, 0), PGRES_COMMAND_OK) &&
+           pq_done(pg, PQexecPrepared(pg, "floor_delete", 0, nullptr, nullptr, nullptr, 0), PGRES_COMMAND_OK);
+  });
 }
 
 }  // namespace
