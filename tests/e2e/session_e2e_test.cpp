@@ -166,6 +166,60 @@ TEST_F(ListenerDatabaseE2E, AListenerRefusesAnInstanceWhoseTablesOrRoutinesAreNo
   EXPECT_EQ(listener_log().find("Error checking"), std::string::npos) << listener_log();
 }
 
+// Issue 63: a second listener of the same instance name on this host, from another home or the same one (a
+// service started twice), is refused, naming the first, and leaves everything of the first's as it was: the first
+// still serves new clients afterwards.
+TEST_F(ListenerDatabaseE2E, ASecondListenerOfTheSameInstanceIsRefusedAndTheFirstServesOn) {
+  char other[] = "/tmp/pelmar_e2e_second_XXXXXX";
+  ASSERT_NE(mkdtemp(other), nullptr);
+  const std::string other_home = other;
+  ASSERT_EQ(mkdir((other_home + "/tmp").c_str(), 0700), 0);
+  const std::string port_file = inst.home + "/tmp/nodhub_" + inst.name + ".port";
+  for (const std::string& home : {other_home, inst.home}) {
+    SCOPED_TRACE(home);
+    const std::string err = other_home + "/second.err";
+    const pid_t second =
+        spawn({NODHUB_PROGRAM, "--home", home, "--port", "0", "--instance", inst.name, "--session-program",
+               SESSIOND_PROGRAM, "--admin-user", pg_settings().user, "--admin-database", inst.db.name(),
+               "--admin-password-file", password_file_, "--spare-sessions", "0", "--foreground"},
+              err);
+    EXPECT_EQ(wait_status(second), 1) << read_file(err);
+    const std::string words = read_file(err);
+    EXPECT_NE(words.find("instance " + inst.name + " is already served on this host by listener process " +
+                         std::to_string(pid_) + " (port " + port_ + ", home " + inst.home + ")"),
+              std::string::npos)
+        << words;
+    EXPECT_EQ(read_file(port_file), port_ + "\n") << "the first listener's port file stays";
+
+    TZ_CONNECTION* conn = nullptr;
+    ASSERT_EQ(connect(&conn), 0) << listener_log();
+    EXPECT_EQ(TZ_connection_start_transaction(conn), 0) << why(conn);
+    EXPECT_EQ(TZ_connection_commit_transaction(conn), 0) << why(conn);
+    TZ_connection_free(conn);
+  }
+  std::system(("rm -rf " + other_home).c_str());
+}
+
+// A listener killed outright leaves its semaphore and port file behind; the next start of the instance takes them
+// over and serves.
+TEST_F(ListenerDatabaseE2E, WhatAKilledListenerLeftIsTakenOverByTheNextStart) {
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  wait_status(pid_);
+  pid_ = -1;
+  char sem_name[256];
+  SM_semaphore_name(inst.name.c_str(), sem_name);
+  sem_t* left = sem_open(sem_name, 0);
+  ASSERT_NE(left, SEM_FAILED) << "the killed listener's semaphore is still there";
+  sem_close(left);
+  ASSERT_TRUE(restart_listener({})) << listener_log();
+  TZ_CONNECTION* conn = nullptr;
+  ASSERT_EQ(connect(&conn), 0) << listener_log();
+  EXPECT_EQ(TZ_connection_start_transaction(conn), 0) << why(conn);
+  EXPECT_EQ(TZ_connection_commit_transaction(conn), 0) << why(conn);
+  TZ_connection_free(conn);
+  EXPECT_EQ(listener_log().find("already served"), std::string::npos) << listener_log();
+}
+
 TEST_P(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
   std::vector<int> waiting;
   if (spares()) { ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << listener_log(); }
