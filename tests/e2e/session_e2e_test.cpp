@@ -540,6 +540,68 @@ TEST_P(ListenerE2E, ALostDatabaseIsAnsweredMinus409AndTheSessionEndsWithoutAReco
       << inst.session_log();
 }
 
+// Issue 63: a fetch that meets a lost database is answered -409 in the fetch's own form, whether the loss is found
+// as the client asks for its next buffer or while the session reads the next buffer ahead (its backend ended
+// during a row that takes its time); the rows before it are the query's own, in order, and the session then ends
+// as after any other request.
+TEST_F(ListenerDatabaseE2E, AFetchThatMeetsALostDatabaseIsAnsweredMinus409) {
+  struct Case {
+    const char* what;
+    const char* sql;
+    bool during_a_row;  // ended while the backend waits inside row 200000, else between two fetches
+  };
+  const Case cases[] = {
+      {"ended between fetches", "select g from generate_series(1, 1000000) g", false},
+      {"ended during the read ahead",
+       "select g from generate_series(1, 1000000) g where g <> 200000 or (select true from pg_sleep(600))", true},
+  };
+  const std::string sessions =
+      "from pg_stat_activity where datname = '" + inst.db.name() + "' and application_name = 'sessiond'";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TZ_CONNECTION* conn = nullptr;
+    ASSERT_EQ(connect(&conn), 0);
+    const int pid = TZ_connection_get_session_pid(conn);
+    TZ_STREAM* stream = nullptr;
+    ASSERT_EQ(TZ_stream_create(conn, &stream), 0);
+    ASSERT_EQ(TZ_stream_prepare_sql(stream, c.sql), 0) << why(conn);
+    ASSERT_EQ(TZ_stream_execute(stream), 0) << why(conn);
+    int32_t fetched = 0, value = 0;
+    int rc = 0;
+    auto fetch = [&] {
+      rc = TZ_stream_fetch(stream);
+      if (rc != 0) return false;
+      EXPECT_EQ(TZ_stream_get_integer(stream, 1, &value), 0);
+      if (value != fetched + 1) ADD_FAILURE() << "row " << value << " after " << fetched;
+      fetched = value;
+      return true;
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch()) << rc << why(conn);
+    std::thread ender;
+    if (c.during_a_row) {
+      ender = std::thread([&] {
+        EXPECT_TRUE(eventually([&] { return inst.count("select count(*) " + sessions + " and wait_event = 'PgSleep'") == 1; }));
+        inst.db.exec("select pg_terminate_backend(pid) " + sessions);
+      });
+    } else {
+      inst.db.exec("select pg_terminate_backend(pid) " + sessions);
+      ASSERT_TRUE(eventually([&] { return inst.count("select count(*) " + sessions) == 0; }));
+    }
+    while (fetch()) {
+    }
+    if (ender.joinable()) ender.join();
+    EXPECT_EQ(rc, TZE_DBMS_CONNECTION_LOST) << "after row " << fetched << "\n" << inst.session_log() << listener_log();
+    EXPECT_LT(fetched, c.during_a_row ? 200000 : 1000000);
+    TZ_stream_free(stream);
+    TZ_connection_free(conn);
+    const std::string ended = "session " + std::to_string(pid) + " (user " + pg_settings().user + ") ended: ";
+    EXPECT_TRUE(eventually([&] { return listener_log().find(ended) != std::string::npos; })) << listener_log();
+    EXPECT_NE(listener_log().find(ended + "exit status 11 (the database connection was lost)"), std::string::npos)
+        << listener_log();
+    EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; })) << listener_log();
+  }
+}
+
 TEST_P(ListenerE2E, AnEmptyPasswordNeverLogsInWithTheListenersCredentials) {
   const auto& s = pg_settings();
   // The listener's own libpq settings: the password in the environment and in the password files libpq
