@@ -121,7 +121,14 @@ TEST_F(Geocoder, PropertiesAndTheirDefaults) {
   ASSERT_EQ(set(base({{"RD.Func", "SX,Builtin,SX"}, {"ProcessInput", " UN , \"@SX(%SN%)\" "}, {"ProcessInput", "CT,x"}})), 0);
   ASSERT_NE(g()->PreprocessInput, nullptr);
   EXPECT_EQ(ListGetCount(g()->PreprocessInput), 2);
-  EXPECT_EQ(set(base({{"ProcessInput", "UN,@SX(%SN%)"}})), LE_TZEACG_INVALID_EXPR);
+  LE_instance_clean_errors(inst);
+  EXPECT_EQ(set(base({{"ProcessInput", "UN,@SX(%SN%)"}})), LE_INVALID_PROPERTY_VALUE);
+  EXPECT_EQ(inst->errors[0].code, LE_TZEACG_INVALID_EXPR);  // the parser's reason, below the property's
+  char said[4 * LE_ERROR_TEXT_SIZE] = "";
+  LE_instance_get_last_error(inst, said, sizeof said);
+  EXPECT_STREQ(said,
+               "Invalid property value: \"ProcessInput = UN,@SX(%SN%)\", reason: Invalid expression property: "
+               "\"\"@SX(%SN%)\", at pos. 4\"");
   EXPECT_EQ(g()->PreprocessInput, nullptr);
   // A second init is refused.
   Props props;
