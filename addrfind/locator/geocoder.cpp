@@ -490,6 +490,7 @@ int init_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** p
     if (stamped != 0 && stamped != 1)
       return LE_FAIL_INFO(LE_INVALID_REFERENCE_DATA_TABLE, "the locator storage's registration", g->BoosterStorageName);
   }
+  g->RuleSource = zolk_rule_source(g->BoosterStorage != nullptr, count, properties);
   rc = init_zolk_with_props_and_gcd_path(&g->ZolkLib, g->GeocodePath, g->BoosterStorage, count, properties);
   if (rc != 0) return LE_FAIL_CALL(rc, "init_zolk_with_props_and_gcd_path(&ZolkLib, path, storage, ...)");
   rc = zolk_record_rule_files(g->ZolkLib, &g->RuleFiles);
@@ -546,6 +547,8 @@ int same_definition(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPER
     if (rc != 0) return -1;
   }
   if ((intersections != 0) != (g->support_intersections != 0)) return -1;
+  // Rules of the same source: a locator of the files' rules never answers for one of the rule table's, or back.
+  if (zolk_rule_source(locator_props_has_booster(count, properties), count, properties) != g->RuleSource) return -1;
   char path[GEOCODE_PATH_MAX + 1] = "";
   if (get_geocode_path_by_property(count, properties, path, sizeof path) != 0 ||
       std::strcmp(path, g->GeocodePath != nullptr ? g->GeocodePath : "") != 0)
@@ -577,9 +580,12 @@ int reusable_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY
     if (same_definition(g, instance, count, properties) != 0) return -1;
     hold_text(&g->ReusedProperties, std::move(text));
   }
-  // The same rule files by name; one edited or replaced since they were read (the files they include as well) makes
-  // this locator's scores stale for good.
-  if (!RuleFileIdentities_unchanged(g->RuleFiles)) return LE_LOCATOR_OUTDATED;
+  // The same rule files by name; one edited or replaced since they were read (the files they include as well; the
+  // rows of the rule table another session wrote) makes this locator's scores stale for good.
+  if (!RuleFileIdentities_unchanged(g->RuleFiles, instance)) {
+    LE_instance_clean_errors(instance);
+    return LE_LOCATOR_OUTDATED;
+  }
   if (g->BoosterStorageStamp == 0) return 0;
   // The same definition by its properties; its locator storage may have been rebuilt, renamed or deleted since, or
   // the right to read it taken away, by another session: one catalogue query tells.

@@ -101,8 +101,10 @@ struct ZOLKGeocoder {
   char* GeocodePath;
   PAT* Pat;
   ZOLK_LIB* ZolkLib;
-  // The rule files read from the geocode path and their identities (null for another source): each reuse checks
-  // that they are still the files read.
+  // Where the rules were read from (ZOLK_RULES_PATH, _TABLE, _STORAGE), and the rule files read from the geocode
+  // path or the rule table with their identities (null for another source): each reuse checks that properties ask
+  // for that source and that they are still the files or rows read.
+  int32_t RuleSource;
   RuleFileIdentities* RuleFiles;
   IStorage* BoosterStorage;
   // The locator storage read ("SafeLocatorName") and its identity when it was opened (TzeDBEnv_storage_stamp; 0 when

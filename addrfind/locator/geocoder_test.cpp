@@ -267,6 +267,9 @@ TEST_F(Geocoder, ReuseAndColumnsOfEachMode) {
   for (auto& p : other_file)
     if (p.first == "Ref.File") p.second = dir + "/other.via";
   EXPECT_EQ(reusable(other_file), -1);  // the candidate generator's answer
+  // Rules of another source: the rule table's are not the files'.
+  EXPECT_EQ(reusable(base({{"UseRuleTables", "TRUE"}})), -1);
+  EXPECT_EQ(reusable(base({{"UseRuleTables", "FALSE"}})), 0);
   EXPECT_EQ(output_columns(), (std::vector<std::string>{"Shape", "Status", "Score", "Match_addr"}));
   ASSERT_EQ(set(base({{"WriteXYCoordFields", "TRUE"}, {"Interpolate", "TRUE"}, {"WriteReferenceIDField", "TRUE"},
                       {"WritePercentAlongField", "TRUE"}, {"WriteStandardizedAddressField", "TRUE"}})),
