@@ -306,6 +306,13 @@ TEST_F(LocatorScores, DefinitionsAreRefusedNamingWhatIsAtFault) {
       {"a score beyond 100",
        placesvc_test::with(geocode_example::street_file_locator("streets.via"), "MinimumMatchScore", "150"),
        "Invalid property value: \"MinimumMatchScore = 150\""},
+      {"a side offset beyond the earth",
+       placesvc_test::with(placesvc_test::with(geocode_example::table_locator("streets"), "SideOffset", "50000"),
+                           "SideOffsetUnits", "Kilometers"),
+       "Invalid property value: \"SideOffset = 50000 Kilometers\""},
+      {"an expression that does not parse",
+       placesvc_test::with(geocode_example::street_file_locator("streets.via"), "ProcessInput", "UN,@SpellSens(%SN%"),
+       "Invalid property value: \"ProcessInput = UN,@SpellSens(%SN%\", reason: Invalid expression property"},
       {"a street file that is not there", geocode_example::street_file_locator("missing.via"),
        "Cannot open reference data file: \"missing.via\""},
   };
