@@ -194,6 +194,8 @@ void RasterUpdate::run() {
   // Pyramid work answers only through the update request's own reply.
   if (pyramidRequest()) channelState = RasterChannelState::Idle;
   rasterId = rowRasterId();
+  // A row update that gives the raster column no value does nothing to the raster: nothing to refuse.
+  if (rasterId != 0 && !isRasterValueNull()) checkBeforeLock();
   // Updates of one raster follow one another. The row is read again once the lock is held: the update waited for
   // may have given it another raster (a copy of its own, in a version state).
   while (rasterId != 0) {
@@ -227,10 +229,29 @@ void RasterUpdate::run() {
     updateOperationImp();
 }
 
+void RasterUpdate::checkBeforeLock() {
+  // A replace's checks read the request alone.
+  if (!pyramidRequest() && attr.update_mode == 0) {
+    check();
+    return;
+  }
+  int count = 0;
+  throw_if(rasterband_get_list(server_, column.rastercolumn_id, rasterId, &existingBands, &count));
+  existingBandCount = count;
+  if (count > 0) {
+    if (!pyramidRequest()) checkMosaicPrerequisites();
+    checkNewBandSize();
+  }
+  // The kind reads the bands again under the lock.
+  std::free(existingBands);
+  existingBands = nullptr;
+  existingBandCount = 0;
+}
+
 // ---- Replace ----
 
 void RasterUpdate::updateOperationImp() {
-  check();
+  // check() ran before the lock (checkBeforeLock).
   rollbackStep = &RasterUpdate::updateOperationRollback;
   commitStep = &RasterUpdate::updateOperationCommit;
   // A copy for the state needs none of the old bands: the replace makes its own.
@@ -591,10 +612,28 @@ int RasterUpdate::insertRawTile(const _TZ_RasterTileRecord* tile) {
   return rc;
 }
 
-void RasterUpdate::drainLoads() {
+void RasterUpdate::checkClientTile(const _TZ_RasterTileRecord& t, const TzeEnvelope& window) const {
+  // A client's tile goes only into a band of this raster, at level 0, inside the window it declared: the commit
+  // and the rollback work within that window, so a tile beyond it would stay behind them.
+  if (!ownsBand(t.rasterband_id) || t.level != 0 || t.length < 0 || t.length > slotSize ||
+      !window.contains(t.col, t.row))
+    throw int(TZE_INVALID_RASTER_DATA);
+}
+
+void RasterUpdate::drainLoads(const TzeEnvelope& window) {
   if (!receiveFirstLoad()) return;
   RB_BUFFER* rb = rasterBuffer->load();
-  while (!RB_is_last(rb) && !RB_is_empty(rb)) requestNextLoad();
+  for (;;) {
+    if (RB_is_last(rb)) channelState = RasterChannelState::Idle;
+    // Nothing is stored, yet a tile is refused as in any other window: one request, one answer.
+    _TZ_RasterTileRecord t{};
+    int rc;
+    while ((rc = RB_get_tile(rb, &t, 0)) == 0) checkClientTile(t, window);
+    if (rc != TZE_FINISHED) throw rc;
+    if (RB_is_last(rb)) break;
+    requestNextLoad();
+    if (RB_is_empty(rb)) break;
+  }
   channelState = RasterChannelState::Idle;
 }
 
@@ -617,7 +656,7 @@ void RasterUpdate::readTilesThreaded(const _TZ_RasterBandRecord& band) {
     if (!deleting)
       RasterInsert::readTilesThreaded(band);
     else
-      drainLoads();
+      drainLoads(newRange);
     return;
   }
   bool innerEmpty = false;
@@ -627,7 +666,7 @@ void RasterUpdate::readTilesThreaded(const _TZ_RasterBandRecord& band) {
       if (!deleting)
         RasterInsert::readTilesThreaded(band);
       else
-        drainLoads();
+        drainLoads(newRange);
       return;
     }
     throw_if(int(rc));
@@ -654,11 +693,7 @@ void RasterUpdate::readTilesThreaded(const _TZ_RasterBandRecord& band) {
       _TZ_RasterTileRecord t{};
       int rc;
       while ((rc = RB_get_tile(rb, &t, 0)) == 0) {
-        // A client's tile goes only into a band of this raster, at level 0, inside the window it declared: the
-        // commit and the rollback work within that window, so a tile beyond it would stay behind them.
-        if (!ownsBand(t.rasterband_id) || t.level != 0 || t.length < 0 || t.length > slotSize ||
-            !newRange.contains(t.col, t.row))
-          throw int(TZE_INVALID_RASTER_DATA);
+        checkClientTile(t, newRange);
         const bool inOld = oldRange.contains(t.col, t.row);
         if (!deleting && innerEmpty && inner.contains(t.col, t.row)) {
           if (inOld && t.length > 0) freshTiles_.push_back(_DB_TilePosition{t.rasterband_id, t.row, t.col, 0});

@@ -68,8 +68,12 @@ class RasterUpdate : public RasterInsert {
  private:
   // Whether the pyramid condition holds: pyramid work only, no raster size.
   bool pyramidRequest() const { return attr.pyramid_request != 0 && attr.raster_width + attr.raster_height == 0; }
-  // Reads the client's loads to their end and stores nothing (a delete that cannot touch the raster).
-  void drainLoads();
+  // Reads the client's loads to their end and stores nothing (a delete that cannot touch the raster); a tile
+  // outside the window is refused as the merge refuses it (checkClientTile).
+  void drainLoads(const TzeEnvelope& window);
+  // -295 (thrown) unless the client's tile is a level-0 tile of one of the update's bands, of at most slotSize
+  // bytes, inside the window (absolute level-0 tile positions).
+  void checkClientTile(const _TZ_RasterTileRecord& tile, const TzeEnvelope& window) const;
   // The band row rewritten from the record (no serialized objects).
   void rewriteBandRow(_TZ_RasterBandRecord& band);
   // The first band's extent and size after the update (for a mosaic, grown over the window), checked as a load's
@@ -83,6 +87,11 @@ class RasterUpdate : public RasterInsert {
   int64_t editState(_TZ_Registration* reg) const;
   // The raster id of the row the update aims at, as its edit state sees it (-1005 when it selects no row).
   int32_t rowRasterId();
+  // The checks of the request that need no lock, before the raster's lock is waited for, so that a request they
+  // refuse never waits for another client's update: a replace's (check), a mosaic's prerequisites and the band
+  // size a mosaic or pyramid work makes, on the raster's bands as committed (thrown, nothing written). The kinds
+  // check the bands again under the lock: the update waited for may have grown the raster.
+  void checkBeforeLock();
   // Waits for the raster's lock (another connection's update of it ends first); -49 with the reason when the
   // wait runs out.
   void lockRaster(int32_t id);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/error_report.h"
@@ -211,7 +212,39 @@ int S_upgrade_states_table(_DB_InstanceRecord* conn) {
              u"ALTER TABLE tze.states ADD CONSTRAINT states_uk UNIQUE (parent_state_id, lineage_name)"});
 }
 
-int DB_instance_raster_tables_upgrade(_DB_InstanceRecord*) { return 0; }
+int DB_instance_raster_tables_upgrade(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  // Block tables of raster columns made before tiles were kept out of line and uncompressed by the server (they
+  // come compressed by the tile codec, and the server's compressor tried each again for nothing): only rows
+  // written after the change are stored so, which is all it takes. Views' columns have no block table of their own.
+  std::vector<std::pair<std::u16string, std::u16string>> tables;
+  {
+    db::Statement st(conn);
+    st.ends_transaction();
+    st.prepare(
+        u"SELECT n.nspname, c.relname FROM tze.raster_columns r JOIN pg_catalog.pg_namespace n ON n.nspname = r.owner "
+        u"JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid AND c.relname = 'tze_blk_' || r.rastercolumn_id "
+        u"AND c.relkind IN ('r', 'p') JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
+        u"AND a.attname = 'block_data' AND NOT a.attisdropped WHERE a.attstorage <> 'e' ORDER BY 1, 2");
+    const int status = st.for_each_row([&] {
+      tables.emplace_back(st.text(1), st.text(2));
+      return 0;
+    });
+    if (status != 0) return status;
+  }
+  for (const auto& [owner, table] : tables) {
+    const std::u16string name = db_sql_quote(owner) + u"." + db_sql_quote(table);
+    const int status = db_schema_ddl(conn, u"ALTER TABLE " + name + u" ALTER COLUMN block_data SET STORAGE EXTERNAL");
+    // A table the upgrading login may not alter works on as it is (the server only tries its compressor on each new
+    // tile): said, and an upgrade run by its owner or a superuser changes it.
+    if (status != 0)
+      TZS_print_tzeerr(conn->errlog, 1,
+                       "Warning: could not set the storage of block_data of raster table %U (%d).\n", name.c_str(),
+                       status);
+  }
+  return 0;
+}
+
 int DB_instance_rascol_constraint_upgrade(_DB_InstanceRecord*, const _DB_SystemStorageConfigRecord*) { return 0; }
 int DB_instance_update_system_table_stats(_DB_InstanceRecord*, const char*) { return 0; }
 int DB_instance_modified_table_grant(_DB_InstanceRecord*) { return 0; }

@@ -821,8 +821,8 @@ class RasterUpdates : public RasterPipeline {
 
 // Issue 64: a tile beyond the window a mosaic declares is refused (-295) before it or a hidden copy of the tile
 // there is stored: over stored tiles (the window x 32-160, y 32-128 and tile (2, 3) beside it), merging and
-// deleting, and beside the raster (a window that grows it, stored as an insert, and a tile of the grown band outside
-// the window). The column's four tables stay as they were, with no hidden copy, the pyramid that of the image
+// deleting, and beside the raster (a window that grows it, stored as an insert or, deleting, nothing stored at
+// all, and a tile of the grown band outside the window), each with the same words. The column's four tables stay as they were, with no hidden copy, the pyramid that of the image
 // loaded afresh; an honest mosaic over tile (2, 3) then commits.
 TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
   ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
@@ -837,7 +837,9 @@ TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
       {"merge over stored tiles", {32, 32, 160, 128}, {2, 3}, 1},
       {"delete over stored tiles", {32, 32, 160, 128}, {2, 3}, 2},
       {"a window beside the raster, stored as an insert", {256, 128, 320, 192}, {0, 4}, 1},
+      {"a window beside the raster, deleting (nothing to store)", {256, 128, 320, 192}, {0, 4}, 2},
   };
+  std::string first_reason;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     _TZ_RasterAttrRecord a = attr_at(c.win.x0, c.win.y0, c.win.x1 - c.win.x0, c.win.y1 - c.win.y0);
@@ -847,6 +849,9 @@ TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
     const Window& win = c.win;
     EXPECT_EQ(write(1, "id = 1", a, positions, [&](int b, int y, int x) { return win.in(y, x) ? win.value(b, y, x) : 1.0 + (x + y) % 250; }),
               TZE_INVALID_RASTER_DATA);
+    // One refusal, one answer, whichever path the window takes.
+    if (first_reason.empty()) first_reason = last_error;
+    EXPECT_EQ(last_error, first_reason);
     EXPECT_EQ(tables(), before);
     EXPECT_EQ(hidden(), 0);
   }
@@ -865,12 +870,21 @@ TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
 }
 
 // Issue 64: windows a raster cannot take and unknown update modes are refused with -66 and their reason at once,
-// before anything is written: a window 2^31 - 1 pixels high or wide starting inside the raster, or one far off,
-// would grow it past 2^31 - 1 pixels a side; levels the grown raster cannot have; modes other than 0, 1 and 2. The
-// four tables stay as they were and the session serves on. A window that grows the raster to 2^31 - 1 pixels, the
-// most a side can be, is taken, and the band says that width.
+// before anything is written, while another client's update of the raster stands in its open transaction: a
+// refusal never waits for that update's lock. A window 2^31 - 1 pixels high or wide starting inside the raster, or
+// one far off, would grow it past 2^31 - 1 pixels a side; levels the grown raster cannot have; pyramid work asking
+// for levels the raster cannot have; a replace by a raster of no width; modes other than 0, 1 and 2. The four
+// tables stay as they were and the session serves on. Once the other update commits, a window that grows the
+// raster to 2^31 - 1 pixels, the most a side can be, is taken, and the band says that width.
 TEST_F(RasterUpdates, ImpossibleWindowsAndUnknownModesAreRefusedAtOnce) {
   ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+  // The holder's mosaic holds the raster's lock until its transaction ends.
+  TZ_CONNECTION* holder = nullptr;
+  ASSERT_EQ(connect(&holder), 0);
+  ASSERT_EQ(use_slot(holder), 0);
+  ASSERT_EQ(TZ_connection_start_transaction(holder), 0) << why(holder);
+  const Window held{32, 32, 160, 128, 3};
+  ASSERT_EQ(mosaic(1, held, 1, -1, false, holder), 0) << why(holder);
   const std::string before = tables();
   // A window of w x h pixels whose first pixel is (x0, y0) of the grid, sized beyond int32 arithmetic.
   auto window = [&](double x0, double y0, int32_t w, int32_t h, int32_t mode) {
@@ -886,6 +900,10 @@ TEST_F(RasterUpdates, ImpossibleWindowsAndUnknownModesAreRefusedAtOnce) {
   };
   _TZ_RasterAttrRecord too_deep = window(224, 128, 64, 64, 1);  // grows it to 288 x 192: nine levels at most
   too_deep.max_level = 12;
+  _TZ_RasterAttrRecord pyramid_too_deep = attr_of(*kind);  // 256 x 192: eight levels at most
+  pyramid_too_deep.raster_width = pyramid_too_deep.raster_height = 0;
+  pyramid_too_deep.pyramid_request = 1;
+  pyramid_too_deep.max_level = 12;
   const struct {
     const char* what;
     _TZ_RasterAttrRecord a;
@@ -897,6 +915,9 @@ TEST_F(RasterUpdates, ImpossibleWindowsAndUnknownModesAreRefusedAtOnce) {
        "the window grows the raster to 2147483679 x 192 pixels"},
       {"10^12 pixels off", window(1e12, 0, 64, 64, 1), "a raster is 1 to 2147483647 pixels a side"},
       {"levels the grown raster cannot have", too_deep, "Invalid image pyramid level for the raster's size."},
+      {"pyramid work, levels the raster cannot have", pyramid_too_deep,
+       "Invalid image pyramid level for the raster's size."},
+      {"a replace by a raster of no width", window(0, 0, 0, 64, 0), "a raster is 1 to 2147483647 pixels a side"},
       {"update mode 7", window(32, 32, 128, 96, 7), "Invalid update mode."},
       {"update mode -1", window(32, 32, 128, 96, -1), "Invalid update mode."},
   };
@@ -908,6 +929,8 @@ TEST_F(RasterUpdates, ImpossibleWindowsAndUnknownModesAreRefusedAtOnce) {
     EXPECT_NE(last_error.find(c.reason), std::string::npos) << last_error;
     EXPECT_EQ(tables(), before);
   }
+  ASSERT_EQ(TZ_connection_commit_transaction(holder), 0) << why(holder);
+  TZ_connection_free(holder);
   // The most a side can be: from column 32, 2^31 - 33 pixels wide.
   const _TZ_RasterAttrRecord widest = window(32, 32, INT32_MAX - 32, 64, 1);
   ASSERT_EQ(write(1, "id = 1", widest, tiles_of(32, 32, 64, 64), [](int, int y, int x) { return 1.0 + (x + y) % 250; }), 0)

@@ -1,8 +1,8 @@
 // table_upgrades.h: the steps that bring the system tables of an older release to the current layout: the
 // z/m extent and secondary srid columns of layers, the spatial-reference columns, metadata's object_database,
-// the lineage layout of states. The release upgrade (admin/) runs them after the table tests that record what
-// is due (conn->column_upgrade_flags: 1 layers.minz, 2 layers.secondary_srid, 4 spatial_references.object_flags,
-// 8 spatial_references.xycluster_tol).
+// the lineage layout of states, the storage of raster block tables' tiles. The release upgrade (admin/) runs them
+// after the table tests that record what is due (conn->column_upgrade_flags: 1 layers.minz, 2
+// layers.secondary_srid, 4 spatial_references.object_flags, 8 spatial_references.xycluster_tol).
 //
 // Shared rules: as system_tables.h. Every step tests before it acts, so a second run changes nothing; none
 // narrows a column or drops a row. Requires (all): an open administrator's connection.
@@ -42,8 +42,12 @@ int db_states_table_convert_layout(_DB_InstanceRecord* conn, const _DB_SystemSto
 // (parent_state_id, lineage_name). One transaction: 0, or the code of the failed statement with nothing changed.
 int S_upgrade_states_table(_DB_InstanceRecord* conn);
 
-// Nothing to do on this DBMS; always 0.
+// Sets the storage of block_data to EXTERNAL (out of line, not compressed by the server) in every block table of
+// a raster column (tze.raster_columns) that still has another storage; rows stored before keep theirs. A table
+// that cannot be altered (the login does not own it) keeps its storage, with a warning in the log. 0, or the
+// code of the catalogue read.
 int DB_instance_raster_tables_upgrade(_DB_InstanceRecord* conn);
+// Nothing to do on this DBMS; always 0.
 int DB_instance_rascol_constraint_upgrade(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
 int DB_instance_update_system_table_stats(_DB_InstanceRecord* conn, const char* table);
 int DB_instance_modified_table_grant(_DB_InstanceRecord* conn);
