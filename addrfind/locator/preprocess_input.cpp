@@ -83,11 +83,10 @@ int item_from_value(int count, LE_PROPERTY** properties, const char* value, Prep
   PreprocessInput* item = nullptr;
   int rc = PreprocessInput_create(&item);
   if (rc == 0) rc = PreprocessInput_init(item, count, properties, field, expression);
-  if (rc == LE_OUT_OF_MEMORY) PreprocessInput_free(item);
-  if (rc == LE_OUT_OF_MEMORY) return LE_FAIL_CALL(rc, "PreprocessInput_init(item, count, properties, field, expression)");
   if (rc != 0) {
-    // The parser's or binder's reason stays below as the root cause.
     PreprocessInput_free(item);
+    if (rc == LE_OUT_OF_MEMORY) return LE_FAIL_CALL(rc, "PreprocessInput_init(item, count, properties, field, expression)");
+    // The parser's or binder's reason stays below as the root cause.
     return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "ProcessInput's expression parses and binds", info.c_str());
   }
   *out = item;
