@@ -202,7 +202,7 @@ int create_steps(srvr_registry* cache, const _TZ_Registration* reg, int32_t allo
   _TZ_Registration work;
   std::memset(&work, 0, sizeof work);
   status = SM_registration_find(server->shared, database, owner, table, &work);
-  if (status == 0) return TZE_TABLE_REGISTERED;
+  if (status == 0) return sv_keep_words(server, TZE_TABLE_REGISTERED, u"Table already registered: ", reg->table_name);
   if (status != TZE_TABLE_NOREGISTERED) return status;
 
   const int32_t flags = reg->object_flags;
@@ -270,7 +270,16 @@ int create_steps(srvr_registry* cache, const _TZ_Registration* reg, int32_t allo
     undo.row_lock_table = true;
   }
 
-  if ((status = Hubctl_Registry_Insert_Def(server, &work)) != 0) return undo.fail(status);
+  if ((status = Hubctl_Registry_Insert_Def(server, &work)) != 0) {
+    status = undo.fail(status);
+    // Another session registered the table since the look above (its row's key refused this one): said as the
+    // look would have said it.
+    _TZ_Registration other;
+    std::memset(&other, 0, sizeof other);
+    if (status != TZE_DBMS_CONNECTION_LOST && SM_registration_find(server->shared, database, owner, table, &other) == 0)
+      return sv_keep_words(server, TZE_TABLE_REGISTERED, u"Table already registered: ", reg->table_name);
+    return status;
+  }
   status = DB_registered_column_metadata_update(server->conn, &work, nullptr);
   if (status != 0) {
     sv_keep_xerr(server, 0);
