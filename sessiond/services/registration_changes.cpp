@@ -9,6 +9,7 @@
 #include "catalog/table_describe.h"
 #include "catalog/transactions.h"
 #include "core/layer_record.h"
+#include "core/maker_lock.h"
 #include "core/object_naming.h"
 #include "features/multiversion.h"
 #include "features/row_locks.h"
@@ -37,6 +38,8 @@
 namespace {
 
 constexpr int kNoLock = -1;
+// Key class of the lock under which one session at a time registers a table ('TLRC'; core/maker_lock.h).
+constexpr int32_t kRegistrationLock = 1414287939;
 constexpr int kLoadOnlyMode = 1;
 constexpr int kNormalMode = 2;
 constexpr int32_t kRestrictedBit = TZ_REG_APP_RESTRICTED;
@@ -199,6 +202,11 @@ int create_steps(srvr_registry* cache, const _TZ_Registration* reg, int32_t allo
   char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
   int status = resolve_table(server, reg->table_name, reg->database_name, reg->owner, database, owner, table);
   if (status != 0) return status;
+  // Sessions registering one table take turns, so none adds a row-id column or delta tables that another's undo
+  // would drop: the one that waited finds the other's registration below.
+  DbMakerLock turn(server->conn, kRegistrationLock);
+  if ((status = turn.take(std::u16string(database) + u":" + owner + u"." + table)) != 0)
+    return sv_keep_xerr(server, status);
   _TZ_Registration work;
   std::memset(&work, 0, sizeof work);
   status = SM_registration_find(server->shared, database, owner, table, &work);

@@ -378,8 +378,11 @@ TEST_F(Registrations, ClientsMakingAndRegisteringOneTableAtOnceGetExactAnswers) 
     EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = '" + made + "'"), "1");
     EXPECT_EQ(one("SELECT count(*) FROM tze.column_registry WHERE table_name = '" + made + "'"), "2");
 
+    // Every other round the registration asks for system row ids: each client would add the row-id column.
+    const bool rowids = round % 2 == 1;
+    const int32_t flags = rowids ? TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM : 0;
     const auto registers = race([&](TZ_CONNECTION* c) {
-      _TZ_Registration reg = record(plain16.c_str(), 0, u"");
+      _TZ_Registration reg = record(plain16.c_str(), flags, rowids ? u"objectid" : u"");
       return std::vector<Answer>{answer(c, TZ_registration_create(c, &reg))};
     });
     int registered_by = 0;
@@ -392,7 +395,11 @@ TEST_F(Registrations, ClientsMakingAndRegisteringOneTableAtOnceGetExactAnswers) 
         refused(got, TZE_TABLE_REGISTERED, "Table already registered", plain);
     }
     EXPECT_EQ(registered_by, 1) << inst.session_log();
-    EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = '" + plain + "'"), "1");
+    EXPECT_EQ(one("SELECT object_flags FROM tze.table_registry WHERE table_name = '" + plain + "'"),
+              std::to_string(flags));
+    EXPECT_EQ(one("SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute WHERE attrelid = '" + schema +
+                  "." + plain + "'::regclass AND attnum > 0 AND NOT attisdropped"),
+              rowids ? "id,objectid" : "id");
   }
   TZ_connection_free(c3);
 }
