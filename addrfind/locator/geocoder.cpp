@@ -681,6 +681,8 @@ int ZOLKGeocoder::done(void* object) {
   delete g->ReusedProperties;
   delete g->AppliedProperties;
   g->ReusedProperties = g->AppliedProperties = nullptr;
+  delete g->ReverseJunctionPairs;
+  g->ReverseJunctionPairs = nullptr;
   return 0;
 }
 
