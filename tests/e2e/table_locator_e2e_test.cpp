@@ -460,3 +460,32 @@ TEST_F(TableLocator, ReverseLocatesOfBothLocatorsNameOnlyWhatIsThere) {
     }
   }
 }
+
+// Issue 65: a letter written with an accent is one letter: through both locators it costs what any one-letter
+// misspelling of the same place costs, in the street name as in the city.
+TEST_F(TableLocator, AnAccentedLetterCostsAsAnyOneLetterMisspelling) {
+  Locator edge(le, edge_props(ref_file));
+  Locator table(le, table_props());
+  ASSERT_EQ(edge.rc, 0) << errors();
+  ASSERT_EQ(table.rc, 0) << errors();
+  struct Case {
+    const char *accented, *plain;  // the same address, the letter accented and another letter in its place
+    const char *city, *plain_city, *zip;
+  } cases[] = {
+      {"431 N M\u00E1in Ave", "431 N Mbin Ave", "Springfield", "Springfield", ""},      // Máin, found by city
+      {"431 N M\u00C4IN AVE", "431 N MBIN AVE", "", "", "62701"},                       // MÄIN, by ZIP
+      {"357 Oak Blvd SW", "357 Oak Blvd SW", "Spr\u00EFngfield", "Sprxngfield", "62701"},  // Sprïngfield
+      {"555 Fifth Street", "555 Fifth Street", "SPRINGFI\u00C9LD", "SPRINGFIXLD", "62701"},  // SPRINGFIÉLD
+  };
+  for (const Case& c : cases) {
+    for (auto& [kind, locator] : {std::pair<const char*, Locator*>{"street file", &edge}, {"table", &table}}) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.accented + ", " + c.city + " " + c.zip);
+      const Located plain = locator->locate(c.plain, c.plain_city, c.zip);
+      const Located got = locator->locate(c.accented, c.city, c.zip);
+      ASSERT_EQ(plain.status, 'M') << show(plain);
+      EXPECT_EQ(got.status, 'M') << show(got) << " | " << errors();
+      EXPECT_EQ(got.score, plain.score) << show(got);
+      EXPECT_EQ(got.ref_id, plain.ref_id);
+    }
+  }
+}
