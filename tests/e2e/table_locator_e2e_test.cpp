@@ -489,3 +489,28 @@ TEST_F(TableLocator, AnAccentedLetterCostsAsAnyOneLetterMisspelling) {
     }
   }
 }
+
+// Issue 65: a junction is two streets: one street named twice meets itself at every node between its segments, and
+// neither locator matches it (unmatched, not a tie of those nodes); the junction of two streets still matches.
+TEST_F(TableLocator, AStreetNamedTwiceIsNoJunction) {
+  Locator edge(le, edge_props(ref_file));
+  Locator table(le, table_props());
+  ASSERT_EQ(edge.rc, 0) << errors();
+  ASSERT_EQ(table.rc, 0) << errors();
+  struct Case {
+    const char *address, *city, *zip;
+    char status;
+  } cases[] = {
+      {"N MAIN AVE & N MAIN AVE", "SPRINGFIELD", "62701", 'U'},
+      {"5th St and 5TH ST", "SPRINGFIELD", "", 'U'},
+      {"Oak Blvd SW & Oak Blvd SW", "", "62701", 'U'},
+      {"N MAIN AVE & 5TH ST", "SPRINGFIELD", "62701", 'M'},
+  };
+  for (const Case& c : cases) {
+    for (auto& [kind, locator] : {std::pair<const char*, Locator*>{"street file", &edge}, {"table", &table}}) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.address + ", " + c.city + " " + c.zip);
+      const Located got = locator->locate(c.address, c.city, c.zip);
+      EXPECT_EQ(got.status, c.status) << show(got) << " | " << errors();
+    }
+  }
+}
