@@ -271,6 +271,12 @@ TEST_F(LocatorScores, DefinitionsAreRefusedNamingWhatIsAtFault) {
       {"a score beyond 100",
        placesvc_test::with(geocode_example::street_file_locator("streets.via"), "MinimumMatchScore", "150"),
        "Invalid property value: \"MinimumMatchScore = 150\""},
+      {"a spelling sensitivity beyond 100",
+       placesvc_test::with(geocode_example::street_file_locator("streets.via"), "SpellingSensitivity", "999"),
+       "Invalid property value: \"SpellingSensitivity = 999\""},
+      {"a spelling sensitivity below 0",
+       placesvc_test::with(geocode_example::table_locator("streets"), "SpellingSensitivity", "-3"),
+       "Invalid property value: \"SpellingSensitivity = -3\""},
       {"a street file that is not there", geocode_example::street_file_locator("missing.via"),
        "Cannot open reference data file: \"missing.via\""},
   };
