@@ -3,15 +3,21 @@
 // second run over the first one's tables, and a home without the location functions refused with the step named.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "build_paths.h"
+#include "hx/hx.h"
+#include "street_layer.h"
 #include "test_program.h"
 #include "test_query_session.h"
 #include "town_locator.h"
+#include "tze/tze_client_location.h"
 #include "town_variant_scores.h"
 
 namespace {
@@ -130,3 +136,62 @@ TEST_F(GeocodeExample, RefusesAHomeWithoutTheLocationFunctionsAndABadCommandLine
 }
 
 }  // namespace
+
+// Issue 65: reverse locates of the example's two locators at the points where a user found them naming what is not
+// there: a junction of two streets that never meet (streets of two nodes as near as one another), a junction named by
+// one street, a point on a node answered once per segment, and an empty address far from every street.
+TEST_F(GeocodeExample, ReverseLocatesNameOnlyWhatIsThere) {
+  ASSERT_NO_FATAL_FAILURE(lay_home());
+  const pelmar::testing::ProgramRun r = run_example(args());
+  ASSERT_EQ(r.exit_code, 0) << r.output << inst.session_log();
+  open_stream();
+  // The example's blocks: Main St and Elm St run east, N Lincoln Ave and Oak Ave north; the nodes where each pair
+  // meets.
+  const std::map<std::pair<int, int>, std::set<std::string>> nodes = {
+      {{-89650, 39780}, {"MAIN ST", "N LINCOLN AVE"}}, {{-89648, 39780}, {"MAIN ST", "OAK AVE"}},
+      {{-89650, 39782}, {"ELM ST", "N LINCOLN AVE"}},  {{-89648, 39782}, {"ELM ST", "OAK AVE"}}};
+  auto node_at = [&](double x, double y) -> const std::set<std::string>* {
+    auto it = nodes.find({static_cast<int>(std::lround(x * 1000)), static_cast<int>(std::lround(y * 1000))});
+    return it != nodes.end() && std::fabs(x * 1000 - it->first.first) < 1e-3 &&
+                   std::fabs(y * 1000 - it->first.second) < 1e-3
+               ? &it->second
+               : nullptr;
+  };
+  const std::string infos[] = {geocode_example::locator_info(geocode_example::street_file_locator("example_streets.via")),
+                               geocode_example::locator_info(geocode_example::table_locator("example_streets"))};
+  struct Case {
+    double x, y;
+    int16_t intersections;
+    size_t rows;
+  } cases[] = {
+      {0, 0, 0, 0},         {179.9, 89.9, 0, 0},     {-89.648, 39.780, 0, 1},
+      {-89.6490, 39.7801, 1, 1}, {-89.6490, 39.7810, 1, 1},
+  };
+  for (const std::string& info : infos) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE((&info == &infos[0] ? "street file at " : "table at ") + std::to_string(c.x) + ", " +
+                   std::to_string(c.y) + (c.intersections ? " (junctions)" : ""));
+      HxShape* point = placesvc_test::degree_shape();
+      const HxPoint p{c.x, c.y};
+      ASSERT_EQ(HxShapeGeneratePoint(1, &p, nullptr, nullptr, point), 0);
+      std::vector<geocode_example::Candidate> rows;
+      EXPECT_EQ(TZ_reverse_locate(stream, info.c_str(), point, c.intersections), 0) << stream_error();
+      EXPECT_EQ(geocode_example::read_candidates(stream, &rows), 0) << stream_error();
+      HxShapeFree(point);
+      std::string shown;
+      for (const auto& row : rows) shown += " [" + row.match_addr + "]";
+      SCOPED_TRACE(shown);
+      EXPECT_EQ(rows.size(), c.rows);
+      for (const auto& row : rows) {
+        EXPECT_FALSE(row.match_addr.empty() || row.match_addr[0] == ',');
+        if (!c.intersections) continue;
+        const std::string text = row.match_addr.substr(0, row.match_addr.find(','));
+        const size_t at = text.find(" & ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::set<std::string>* there = node_at(row.x, row.y);
+        ASSERT_NE(there, nullptr) << row.x << ", " << row.y;
+        EXPECT_EQ(*there, (std::set<std::string>{text.substr(0, at), text.substr(at + 3)})) << text;
+      }
+    }
+  }
+}
