@@ -195,3 +195,43 @@ TEST_F(GeocodeExample, ReverseLocatesNameOnlyWhatIsThere) {
     }
   }
 }
+
+// Issue 65: where a user found an accented letter losing the address, through both of the example's locators: the
+// letter costs what any other misspelt letter costs, in the street name and in the city.
+TEST_F(GeocodeExample, AnAccentedLetterCostsAsAnyMisspeltLetter) {
+  ASSERT_NO_FATAL_FAILURE(lay_home());
+  const pelmar::testing::ProgramRun r = run_example(args());
+  ASSERT_EQ(r.exit_code, 0) << r.output << inst.session_log();
+  open_stream();
+  const std::string infos[] = {geocode_example::locator_info(geocode_example::street_file_locator("example_streets.via")),
+                               geocode_example::locator_info(geocode_example::table_locator("example_streets"))};
+  struct Case {
+    const char *address, *city;  // accented
+    const char *plain_address, *plain_city;  // another letter in its place
+  } cases[] = {
+      {"150 M\u00E1in St", "Millbrook", "150 Mbin St", "Millbrook"},
+      {"150 M\u00E4in St", "Millbrook", "150 Mbin St", "Millbrook"},
+      {"150 Main St", "Millbr\u00F6ok", "150 Main St", "Millbrxok"},
+  };
+  auto locate = [&](const std::string& info, const char* address, const char* city) {
+    const char* fields[] = {address, city, "62701", "IL"};
+    std::vector<geocode_example::Candidate> rows;
+    EXPECT_EQ(TZ_locate_address(stream, info.c_str(), 4, fields), 0) << stream_error();
+    EXPECT_EQ(geocode_example::read_candidates(stream, &rows), 0) << stream_error();
+    return rows;
+  };
+  for (const std::string& info : infos) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(&info == &infos[0] ? "street file: " : "table: ") + c.address + ", " + c.city);
+      const auto plain = locate(info, c.plain_address, c.plain_city);
+      const auto got = locate(info, c.address, c.city);
+      if (plain.empty() || got.empty()) {
+        ADD_FAILURE() << "no row: " << plain.size() << " with another letter, " << got.size() << " accented";
+        continue;
+      }
+      EXPECT_EQ(got[0].status, "M");
+      EXPECT_EQ(got[0].score, plain[0].score);
+      EXPECT_EQ(got[0].ref_id, plain[0].ref_id);
+    }
+  }
+}
