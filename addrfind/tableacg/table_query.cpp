@@ -780,13 +780,12 @@ int Query_process_reverse_record_address(Query* q, LE_SHAPE* point, const MatchP
   double d = 0;
   rc = MY_LE_shape_calculate_geog_distance(point, static_cast<LE_SHAPE*>(v), &d, mpref);
   if (rc != 0) return rc;
-  // One street, the first found nearest, as the street-network generator answers: segments that share the point's
-  // nearest place (a junction the point lies on) would otherwise answer it once for each of them.
+  // Every row at the smallest distance is a candidate: a point on a junction gets each segment that ends there.
   if (d < q->BestDistance) {
     q->BestDistance = d;
     Request_free_candidates(q->Request);
-    Query_build_candidate(q, 0);
   }
+  if (d <= q->BestDistance) Query_build_candidate(q, 0);
   return 0;
 }
 

@@ -337,12 +337,17 @@ TEST_P(ClientLayerLocators, StreetFileAndTableLocatorsAnswerAlike) {
     SCOPED_TRACE(info == &by_file ? "street file" : "table");
     EXPECT_TRUE(reverse(*info, 0, 0, 0).empty());
     EXPECT_TRUE(reverse(*info, 179.9, 89.9, 0).empty());
+    // On a junction: the street file answers the first street found, the table locator every segment at the
+    // smallest distance (each that ends there); each row a street that reaches the junction.
     const std::vector<Candidate> on = reverse(*info, X + 2 * B, Y + 3 * B, 0);
-    ASSERT_EQ(on.size(), 1u);
-    std::string street = on[0].match_addr.substr(0, on[0].match_addr.find(','));
-    const size_t digits = street.find_first_not_of("0123456789");
-    if (digits > 0 && digits < street.size() && street[digits] == ' ') street.erase(0, digits + 1);  // a number
-    EXPECT_TRUE(reaches(streets_at(X + 2 * B, Y + 3 * B), street)) << on[0].match_addr;
+    const std::vector<std::string> at_junction = streets_at(X + 2 * B, Y + 3 * B);
+    ASSERT_EQ(on.size(), info == &by_file ? 1u : at_junction.size());
+    for (const Candidate& row : on) {
+      std::string street = row.match_addr.substr(0, row.match_addr.find(','));
+      const size_t digits = street.find_first_not_of("0123456789");
+      if (digits > 0 && digits < street.size() && street[digits] == ' ') street.erase(0, digits + 1);  // a number
+      EXPECT_TRUE(reaches(at_junction, street)) << row.match_addr;
+    }
     for (int i : {1, 4})
       for (int j : {2, 5})
         for (const auto& [x, y] : {std::pair{X + (i + 0.5) * B, Y + j * B + 0.0001},

@@ -162,10 +162,13 @@ TEST_F(GeocodeExample, ReverseLocatesNameOnlyWhatIsThere) {
   struct Case {
     double x, y;
     int16_t intersections;
-    size_t rows;
+    size_t rows, table_rows;  // the street file's and the table locator's
   } cases[] = {
-      {0, 0, 0, 0},         {179.9, 89.9, 0, 0},     {-89.648, 39.780, 0, 1},
-      {-89.6490, 39.7801, 1, 1}, {-89.6490, 39.7810, 1, 1},
+      {0, 0, 0, 0, 0}, {179.9, 89.9, 0, 0, 0},
+      // On the node of Main St and Oak Ave: the street file answers the first street found, the table locator
+      // every segment at the smallest distance, the four that end there.
+      {-89.648, 39.780, 0, 1, 4},
+      {-89.6490, 39.7801, 1, 1, 1}, {-89.6490, 39.7810, 1, 1, 1},
   };
   for (const std::string& info : infos) {
     for (const Case& c : cases) {
@@ -181,10 +184,19 @@ TEST_F(GeocodeExample, ReverseLocatesNameOnlyWhatIsThere) {
       std::string shown;
       for (const auto& row : rows) shown += " [" + row.match_addr + "]";
       SCOPED_TRACE(shown);
-      EXPECT_EQ(rows.size(), c.rows);
+      EXPECT_EQ(rows.size(), &info == &infos[0] ? c.rows : c.table_rows);
       for (const auto& row : rows) {
         EXPECT_FALSE(row.match_addr.empty() || row.match_addr[0] == ',');
-        if (!c.intersections) continue;
+        if (!c.intersections) {
+          // A street of the node the point lies on, after the house number if one stands before it.
+          std::string street = row.match_addr.substr(0, row.match_addr.find(','));
+          const size_t digits = street.find_first_not_of("0123456789");
+          if (digits > 0 && digits < street.size() && street[digits] == ' ') street.erase(0, digits + 1);
+          const std::set<std::string>* there = node_at(c.x, c.y);
+          ASSERT_NE(there, nullptr);
+          EXPECT_EQ(there->count(street), 1u) << row.match_addr;
+          continue;
+        }
         const std::string text = row.match_addr.substr(0, row.match_addr.find(','));
         const size_t at = text.find(" & ");
         ASSERT_NE(at, std::string::npos) << text;

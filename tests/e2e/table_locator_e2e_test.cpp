@@ -428,8 +428,8 @@ TEST_F(TableLocator, EditsInAVersionChangeOnlyThatVersionsLocates) {
 }  // namespace
 
 // Issue 65: reverse locates of both locators name only what is there. A point far from every street gives no row
-// (not a blank address at no place); a point on a junction gives one street, as a point on a street does; a point
-// near junctions gives each junction once, as the two streets that meet at its node: never streets of two nodes
+// (not a blank address at no place); a point on a junction gives streets that reach it (the street file the first
+// found, the table locator every segment at the smallest distance); a point near junctions gives each junction once, as the two streets that meet at its node: never streets of two nodes
 // equally near, never one street where two meet, never the same pair twice.
 TEST_F(TableLocator, ReverseLocatesOfBothLocatorsNameOnlyWhatIsThere) {
   Locator edge(le, edge_props(ref_file));
@@ -446,16 +446,24 @@ TEST_F(TableLocator, ReverseLocatesOfBothLocatorsNameOnlyWhatIsThere) {
         names.insert(Town::street_text(s));
     return names;
   };
+  auto segments_at = [&](LE_POINT p) {
+    int n = 0;
+    for (const TownSegment& s : town.segments)
+      if ((std::fabs(s.x0 - p.x) < 1e-7 && std::fabs(s.y0 - p.y) < 1e-7) ||
+          (std::fabs(s.x1 - p.x) < 1e-7 && std::fabs(s.y1 - p.y) < 1e-7))
+        ++n;
+    return n;
+  };
   struct Case {
     double x, y;
     int intersection;
-    int rows;  // the rows both answer (-1: checked by what lies at their points)
+    int rows;  // the rows both answer (-1: checked by what lies at their points; -2: a point on a junction)
   };
   std::vector<Case> cases = {
       {0, 0, 0, 0},                               // far from every street
       {179.9, 89.9, 0, 0},
       {0, 0, 1, 0},
-      {X + 2 * B, Y + 3 * B, 0, 1},               // on the junction of Maple Dr and 4th St
+      {X + 2 * B, Y + 3 * B, 0, -2},              // on the junction of Maple Dr and 4th St
       {X + 2 * B + 0.00001, Y + 3 * B + 0.00001, 1, 1},  // by it: the one junction
       {X - 0.0005, Y + 3 * B, 1, 1},              // by the west end of 4th St, where N Main Ave crosses it
       {X + 11 * B + 0.0001, Y + 11 * B + 0.0001, 1, 1},  // by the corner where 12th St and Monroe Ln end
@@ -476,7 +484,11 @@ TEST_F(TableLocator, ReverseLocatesOfBothLocatorsNameOnlyWhatIsThere) {
       SCOPED_TRACE(std::string(kind) + ": (" + std::to_string(c.x) + ", " + std::to_string(c.y) + ")" +
                    (c.intersection ? " junctions:" : ":") + shown + " | " + errors());
       EXPECT_EQ(rc, 0);
-      if (c.rows >= 0) {
+      if (c.rows == -2) {
+        // The street file answers the first street found; the table locator every segment at the smallest distance,
+        // here each one that ends at the junction.
+        EXPECT_EQ(static_cast<int>(rows.size()), locator == &edge ? 1 : segments_at(LE_POINT{c.x, c.y}));
+      } else if (c.rows >= 0) {
         EXPECT_EQ(static_cast<int>(rows.size()), c.rows);
       } else {
         EXPECT_FALSE(rows.empty());
