@@ -133,23 +133,28 @@ int table_create(srvr_info* server, const char16_t* table, int count, const _DB_
   // take a table another session has since been told exists.
   int status = db_one_transaction_begin(server->conn);
   if (status != 0) return sv_keep_xerr(server, status);
+  bool registering = false;
   int registration_id = 0;
   status = DB_table_create(server->conn, table, count, defs, keyword, DB_TABLE_KIND_BUSINESS);
   if (status == -999) status = TZE_OUT_OF_SVMEM;
   else if (status != 0) sv_keep_xerr(server, status);
-  if (status == 0 && (status = register_table_creation(server->registry, table, keyword)) == 0) {
-    _TZ_Registration reg;
-    if (sv_find_registration(server, table, &reg) == 0) registration_id = reg.registration_id;
-    status = register_columns_created(server->registry, table, defs, count);
+  if (status == 0) {
+    registering = true;
+    if ((status = register_table_creation(server->registry, table, keyword)) == 0) {
+      _TZ_Registration reg;
+      if (sv_find_registration(server, table, &reg) == 0) registration_id = reg.registration_id;
+      status = register_columns_created(server->registry, table, defs, count);
+    }
   }
   const int steps = status;
   // A commit that failed is the request's failure: its words are kept.
   if ((status = db_one_transaction_end(server->conn, steps)) != steps) sv_keep_xerr(server, status);
-  if (status != 0) {
+  if (status != 0 && registering) {
     // The rolled-back registration leaves this session's copies: the shared state's and the cache entry.
-    SvSavedError keep(server);
+    const _DB_ExtendedError kept = server->xerr;
     SM_shared_registration_touch(server->shared, 0);
     if (registration_id > 0) S_entry_remove(server->registry, registration_id);
+    server->xerr = kept;
   }
   return status;
 }
