@@ -1,7 +1,8 @@
 // registration_e2e_test.cpp: registrations and registered columns through the listener, sessions and the client
 // calls: a table registered and its registration changed between the row-id kinds, the requests' refusals as a
-// table of cases, registered columns listed and altered (NOT NULL reaching the table), the DBMS facts, and a
-// second session seeing every change at once.
+// table of cases, registered columns listed and altered (NOT NULL reaching the table), the DBMS facts, a
+// second session seeing every change at once, clients making and registering one table at once, and a refusal's
+// words its own.
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -304,7 +305,7 @@ TEST_F(Registrations, ColumnsAndIndexesThroughTheirRequests) {
 }
 
 // Three clients make one new table and register it, all at once, round after round; then they register one table
-// made beside them. Exactly one client makes the table (its registration comes with it, and is never undone by
+// made beside them (every other round with system row ids, which each would add). Exactly one client makes the table (its registration comes with it, and is never undone by
 // another's request); every other is refused with the code for what exists, in words of its own naming the table,
 // never the database's duplicate-key text nor an earlier request's words.
 TEST_F(Registrations, ClientsMakingAndRegisteringOneTableAtOnceGetExactAnswers) {
