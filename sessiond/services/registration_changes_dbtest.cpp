@@ -1,6 +1,6 @@
 // registration_changes_dbtest.cpp: registering, altering and unregistering tables on a real instance: the rows
-// and row-id columns that result, every refusal code, the undo of a change that fails part-way, and another
-// session's cache seeing each change at once.
+// and row-id columns that result, every refusal code, the undo of a change that fails part-way, another
+// session's cache seeing each change at once, and a create that meets another session's row answered -218.
 #include "services/registration_changes.h"
 
 #include <gtest/gtest.h>
