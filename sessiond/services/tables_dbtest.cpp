@@ -1,7 +1,8 @@
-// tables_dbtest.cpp: the table workers over a real instance: locks held by another session, restricted and
-// read-only refusals, a create whose last step fails leaving nothing behind, a registration left behind by a dropped table, columns added and dropped with the layer
-// and the registered columns, what older clients see, views with their layers, a view's raster column (its names
-// and the read-only state checked before it acts), and UUID columns (checked, then filled under the table lock).
+// tables_dbtest.cpp: the table workers over a real instance: locks held by another session, restricted and read-only
+// refusals, a create whose last step fails leaving nothing behind, a registration left behind by a dropped table,
+// columns added and dropped with the layer and the registered columns, what older clients see, views with their
+// layers, a view's raster column (its names and the read-only state checked before it acts), and UUID columns
+// (checked, then filled under the table lock).
 #include "services/tables.h"
 
 #include <gtest/gtest.h>

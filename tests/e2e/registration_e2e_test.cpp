@@ -304,10 +304,11 @@ TEST_F(Registrations, ColumnsAndIndexesThroughTheirRequests) {
   EXPECT_EQ(listed(a), " id:2, name:5, price:4, note:13, objectid:2,");
 }
 
-// Three clients make one new table and register it, all at once, round after round; then they register one table
-// made beside them (every other round with system row ids, which each would add). Exactly one client makes the table (its registration comes with it, and is never undone by
-// another's request); every other is refused with the code for what exists, in words of its own naming the table,
-// never the database's duplicate-key text nor an earlier request's words.
+// Three clients make one new table and register it, all at once, round after round; then they register one table made
+// beside them (every other round with system row ids, which each would add). Exactly one client makes the table (its
+// registration comes with it, and is never undone by another's request); every other is refused with the code for
+// what exists, in words of its own naming the table, never the database's duplicate-key text nor an earlier request's
+// words.
 TEST_F(Registrations, ClientsMakingAndRegisteringOneTableAtOnceGetExactAnswers) {
   constexpr int kClients = 3, kRounds = 4;
   TZ_CONNECTION* c3 = nullptr;
