@@ -1268,37 +1268,45 @@ TEST_F(RasterUpdates, AClientKilledMidUpdateLeavesTheRasterAsItWas) {
   expect_pixels(1, kWidth, kHeight, first);
 }
 
-// Issue 64: the session itself killed (kill -9) during a mosaic of the whole raster, while its tiles arrive after
-// the first loads were stored, half way and at the last tile: the raster stays as it was at every level (the
-// column's four tables byte for byte, no hidden copy), never without its pyramid. The same mosaic then commits, each
-// level that of its image loaded afresh.
-TEST_F(RasterUpdates, ASessionKilledMidMosaicLeavesTheRasterWholeWithItsPyramid) {
+// Issue 64: the session itself killed (kill -9) during a load of a new row's raster and during a mosaic of the
+// whole raster, while the tiles arrive after the first loads were stored, half way and at the last tile: nothing of
+// the load stays (no raster or band row without its row, no tile) and the mosaicked raster stays as it was at every
+// level, never without its pyramid (the column's four tables byte for byte, no hidden copy). The same mosaic then
+// commits, each level that of its image loaded afresh.
+TEST_F(RasterUpdates, ASessionKilledMidLoadOrMosaicLeavesNothingOfIt) {
   constexpr int kSide = 512;  // 64 tiles, about fifteen a load
   const Px old_image = noise(1, kSide), new_image = noise(2, kSide);
   ASSERT_EQ(insert(1, kSide, kSide, old_image), 0) << why(conn);
-  const std::string before = tables();
+  const std::string before = tables(), rows = counts();
   const int baseline = backends();
   _TZ_RasterAttrRecord whole = attr_at(0, 0, kSide, kSide);
   whole.update_mode = 1;
-  for (const int kill_at : {20, 40, 63}) {
-    SCOPED_TRACE("the session killed while tile " + std::to_string(kill_at) + " is made");
-    TZ_CONNECTION* c = nullptr;
-    ASSERT_EQ(connect(&c), 0);
-    ASSERT_EQ(use_slot(c), 0);
-    const pid_t session = TZ_connection_get_session_pid(c);
-    ASSERT_GT(session, 0);
-    ASSERT_NE(session, getpid());
-    int origins = 0;
-    // Each tile's first pixel is asked twice (whether it holds a valid pixel, then its code).
-    Px killing = [&](int b, int y, int x) {
-      if (y % kTile == 0 && x % kTile == 0 && ++origins == 2 * kill_at + 1) kill(session, SIGKILL);
-      return new_image(b, y, x);
-    };
-    EXPECT_NE(write(1, "id = 1", whole, tiles_of(0, 0, kSide, kSide), killing, -1, false, c), 0);
-    TZ_connection_free(c);
-    EXPECT_TRUE(eventually([&] { return backends() <= baseline; })) << "the killed session's backend did not end";
-    EXPECT_EQ(tables(), before);
-    EXPECT_EQ(hidden(), 0);
+  for (const bool load : {true, false}) {
+    for (const int kill_at : {20, 40, 63}) {
+      SCOPED_TRACE(std::string(load ? "load" : "mosaic") + ": the session killed while tile " +
+                   std::to_string(kill_at) + " is made");
+      TZ_CONNECTION* c = nullptr;
+      ASSERT_EQ(connect(&c), 0);
+      ASSERT_EQ(use_slot(c), 0);
+      const pid_t session = TZ_connection_get_session_pid(c);
+      ASSERT_GT(session, 0);
+      ASSERT_NE(session, getpid());
+      int origins = 0;
+      // Each tile's first pixel is asked twice (whether it holds a valid pixel, then its code).
+      Px killing = [&](int b, int y, int x) {
+        if (y % kTile == 0 && x % kTile == 0 && ++origins == 2 * kill_at + 1) kill(session, SIGKILL);
+        return new_image(b, y, x);
+      };
+      EXPECT_NE(load ? write(2, nullptr, attr_at(0, 0, kSide, kSide), tiles_of(0, 0, kSide, kSide), killing, -1,
+                             false, c)
+                     : write(1, "id = 1", whole, tiles_of(0, 0, kSide, kSide), killing, -1, false, c),
+                0);
+      TZ_connection_free(c);
+      EXPECT_TRUE(eventually([&] { return backends() <= baseline; })) << "the killed session's backend did not end";
+      EXPECT_EQ(counts(), rows);
+      EXPECT_EQ(tables(), before);
+      EXPECT_EQ(hidden(), 0);
+    }
   }
   ASSERT_EQ(write(1, "id = 1", whole, tiles_of(0, 0, kSide, kSide), new_image), 0) << why(conn);
   EXPECT_EQ(hidden(), 0);
