@@ -69,7 +69,7 @@ bool RasterUpdate::workRolledBack(int* code) {
       *code = rc;
       return false;
     }
-    state = -1;
+    if (db_raster_work_state(server_->conn, workXid_, &state) != 0) return false;
   }
   return state == -1;
 }

@@ -800,6 +800,63 @@ class RasterUpdates : public RasterPipeline {
     mosaic_rounds(c[0], c[1], rounds);
     for (auto* client : c) TZ_connection_free(client);
   }
+  // Row 1's level 1 read over and over by a client while another mosaics the whole raster (each opened by `open`):
+  // each read gives every level-1 tile, each the old pyramid's or the new one's; some reads run while the mosaic
+  // does.
+  void read_during_mosaic(const std::function<int(TZ_CONNECTION**)>& open) {
+    constexpr int kSide = 512;
+    ASSERT_EQ(insert(1, kSide, kSide, noise(1, kSide)), 0) << why(conn);
+    ASSERT_EQ(insert(2, kSide, kSide, noise(2, kSide)), 0) << why(conn);
+    auto level1 = [&](TZ_CONNECTION* c, int32_t id) {
+      _TZ_RasterAttrRecord value{};
+      int32_t error = -1;
+      auto tiles = read_tiles(c, id, 1, 1, &value, &error);
+      TZ_raster_attr_free(&value);
+      EXPECT_EQ(error, 0);
+      return tiles;
+    };
+    const auto old_tiles = level1(conn, 1), new_tiles = level1(conn, 2);
+    ASSERT_EQ(old_tiles.size(), 16u);
+    ASSERT_EQ(new_tiles.size(), old_tiles.size());
+    TZ_CONNECTION *reader = nullptr, *writer = nullptr;
+    ASSERT_EQ(open(&reader), 0);
+    ASSERT_EQ(use_slot(reader), 0);
+    ASSERT_EQ(open(&writer), 0);
+    ASSERT_EQ(use_slot(writer), 0);
+    std::atomic<bool> mosaicking{false}, done{false};
+    std::atomic<int> reads{0}, during{0}, incomplete{0};
+    std::thread t([&] {
+      while (!done) {
+        const bool started_during = mosaicking;
+        const auto got = level1(reader, 1);
+        bool whole = got.size() == old_tiles.size();
+        for (const auto& [pos, tile] : got) {
+          const auto o = old_tiles.find(pos), n = new_tiles.find(pos);
+          whole = whole && ((o != old_tiles.end() && o->second == tile) || (n != new_tiles.end() && n->second == tile));
+        }
+        if (!whole) ++incomplete;
+        ++reads;
+        if (started_during && mosaicking) ++during;
+      }
+    });
+    EXPECT_TRUE(eventually([&] { return reads > 0; }));
+    mosaicking = true;
+    _TZ_RasterAttrRecord whole = attr_at(0, 0, kSide, kSide);
+    whole.update_mode = 1;
+    EXPECT_EQ(write(1, "id = 1", whole, tiles_of(0, 0, kSide, kSide), noise(2, kSide), -1, false, writer), 0)
+        << why(writer);
+    mosaicking = false;
+    // A read or two after the commit, then the reader stops.
+    const int after = reads;
+    EXPECT_TRUE(eventually([&] { return reads > after + 1; }));
+    done = true;
+    t.join();
+    TZ_connection_free(reader);
+    TZ_connection_free(writer);
+    EXPECT_EQ(incomplete, 0) << "of " << reads << " reads, " << during << " while the mosaic ran";
+    EXPECT_GT(during, 0) << "no read ran while the mosaic did";
+    EXPECT_TRUE(level1(conn, 1) == new_tiles);
+  }
   void mosaic_rounds(TZ_CONNECTION* c0, TZ_CONNECTION* c1, int rounds) {
     ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
     Px now = first;
@@ -1318,54 +1375,7 @@ TEST_F(RasterUpdates, ASessionKilledMidLoadOrMosaicLeavesNothingOfIt) {
 // Issue 64: a client reading level 1 over and over while another client mosaics the whole raster gets every level-1
 // tile at each read, each the old pyramid's or the new one's: never a level without its tiles.
 TEST_F(RasterUpdates, AReaderMeetsTheOldPyramidOrTheNewWhileAnotherClientMosaics) {
-  constexpr int kSide = 512;
-  ASSERT_EQ(insert(1, kSide, kSide, noise(1, kSide)), 0) << why(conn);
-  ASSERT_EQ(insert(2, kSide, kSide, noise(2, kSide)), 0) << why(conn);
-  auto level1 = [&](TZ_CONNECTION* c, int32_t id) {
-    _TZ_RasterAttrRecord value{};
-    int32_t error = -1;
-    auto tiles = read_tiles(c, id, 1, 1, &value, &error);
-    TZ_raster_attr_free(&value);
-    EXPECT_EQ(error, 0);
-    return tiles;
-  };
-  const auto old_tiles = level1(conn, 1), new_tiles = level1(conn, 2);
-  ASSERT_EQ(old_tiles.size(), 16u);
-  ASSERT_EQ(new_tiles.size(), old_tiles.size());
-  TZ_CONNECTION* reader = nullptr;
-  ASSERT_EQ(connect(&reader), 0);
-  ASSERT_EQ(use_slot(reader), 0);
-  std::atomic<bool> mosaicking{false}, done{false};
-  std::atomic<int> reads{0}, during{0}, incomplete{0};
-  std::thread t([&] {
-    while (!done) {
-      const bool started_during = mosaicking;
-      const auto got = level1(reader, 1);
-      bool whole = got.size() == old_tiles.size();
-      for (const auto& [pos, tile] : got) {
-        const auto o = old_tiles.find(pos), n = new_tiles.find(pos);
-        whole = whole && ((o != old_tiles.end() && o->second == tile) || (n != new_tiles.end() && n->second == tile));
-      }
-      if (!whole) ++incomplete;
-      ++reads;
-      if (started_during && mosaicking) ++during;
-    }
-  });
-  EXPECT_TRUE(eventually([&] { return reads > 0; }));
-  mosaicking = true;
-  _TZ_RasterAttrRecord whole = attr_at(0, 0, kSide, kSide);
-  whole.update_mode = 1;
-  EXPECT_EQ(write(1, "id = 1", whole, tiles_of(0, 0, kSide, kSide), noise(2, kSide)), 0) << why(conn);
-  mosaicking = false;
-  // A read or two after the commit, then the reader stops.
-  const int after = reads;
-  EXPECT_TRUE(eventually([&] { return reads > after + 1; }));
-  done = true;
-  t.join();
-  TZ_connection_free(reader);
-  EXPECT_EQ(incomplete, 0) << "of " << reads << " reads, " << during << " while the mosaic ran";
-  EXPECT_GT(during, 0) << "no read ran while the mosaic did";
-  EXPECT_TRUE(level1(conn, 1) == new_tiles);
+  read_during_mosaic([&](TZ_CONNECTION** c) { return connect(c); });
 }
 
 // Issue 64: hidden copies of every tile of the raster, as a session killed between its update's commit and the
@@ -1934,6 +1944,17 @@ TEST_F(RasterUpdatesDirect, TwoSessionsOnThreadsMosaicOneRasterInTurn) {
         return rc;
       },
       3);
+}
+
+// Issue 64: a session on a thread reads level 1 while another mosaics the raster: the old pyramid or the new, each
+// read whole.
+TEST_F(RasterUpdatesDirect, ASessionOnAThreadReadsTheOldPyramidOrTheNewWhileAnotherMosaics) {
+  read_during_mosaic([&](TZ_CONNECTION** c) {
+    TZ_EXTENDED_ERROR xerr{};
+    const int rc = connect_direct(inst, c, &xerr);
+    EXPECT_EQ(rc, 0) << xerr.err_msg1 << direct_log(inst);
+    return rc;
+  });
 }
 
 using RasterPipelineDirect = OnThreads<RasterPipeline>;
