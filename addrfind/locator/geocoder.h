@@ -101,8 +101,10 @@ struct ZOLKGeocoder {
   char* GeocodePath;
   PAT* Pat;
   ZOLK_LIB* ZolkLib;
-  // The rule files read from the geocode path and their identities (null for another source): each reuse checks
-  // that they are still the files read.
+  // Where the rules were read from (ZOLK_RULES_PATH, _TABLE, _STORAGE), and the rule files read from the geocode
+  // path or the rule table with their identities (null for another source): each reuse checks that properties ask
+  // for that source and that they are still the files or rows read.
+  int32_t RuleSource;
   RuleFileIdentities* RuleFiles;
   IStorage* BoosterStorage;
   // The locator storage read ("SafeLocatorName") and its identity when it was opened (TzeDBEnv_storage_stamp; 0 when
@@ -139,8 +141,11 @@ int ZOLKGeocoder_set_property(ILocate* self, LE_INSTANCE* instance, int count, L
 int ZOLKGeocoder_reusable(ILocate* self, LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
 int ZOLKGeocoder_validate(ILocate* self);
 // The checks of the geocoder's typed properties that need no reference data (values of their type, finite numbers,
-// minimum scores within 0..100, known unit names, "Mode"), as its start-up makes them, for a definition to be
-// refused where it is made: 0, or LE_INVALID_PROPERTY_VALUE / LE_CANNOT_CONVERT_PROPERTY naming the property.
+// minimum scores within 0..100, known unit names, "Mode", a side offset in a named unit within the earth's
+// circumference) and its "ProcessInput" entries (a field, a comma and an expression that parses with the locator's
+// functions), as its start-up makes them, for a definition to be refused where it is made: 0, or the code its
+// start-up would answer (LE_INVALID_PROPERTY_VALUE, LE_CANNOT_CONVERT_PROPERTY, the expression's code) naming the
+// property (and the value where it is one the user typed).
 int ZOLKGeocoder_check_properties(int count, LE_PROPERTY** properties);
 int ZOLKGeocoder_locate(ILocate* self, int count, const LE_INPUT_DESC* descriptions, void** values);
 int ZOLKGeocoder_get_next_result(ILocate* self, void** outputs, int16_t* indicators);

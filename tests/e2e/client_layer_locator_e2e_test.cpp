@@ -128,8 +128,11 @@ class ClientLayerLocators : public pelmar::testing::ClientLayerHome, public ::te
     }
     for (const addrfind_test::TownVariant& v : variants)
       out.push_back({{v.address, v.city, v.with_zip ? std::to_string(v.seg->zip) : ""}, v.seg, v.number, &v});
-    const std::pair<const char*, const char*> junctions[] = {
-        {"N MAIN AVE & 5TH ST", "62701"}, {"CEDAR RD and 3RD ST", "62701"}, {"WALNUT LN at 8TH ST", "62703"}};
+    // (One with a street's name misspelt, which both find at its node by the name's near spelling.)
+    const std::pair<const char*, const char*> junctions[] = {{"N MAIN AVE & 5TH ST", "62701"},
+                                                             {"CEDAR RD and 3RD ST", "62701"},
+                                                             {"WALNUT LN at 8TH ST", "62703"},
+                                                             {"N MIAN AVE & 5TH ST", "62701"}};
     for (const auto& [junction, zip] : junctions) {
       Typed t{{junction, "SPRINGFIELD", zip}};
       t.intersection = true;

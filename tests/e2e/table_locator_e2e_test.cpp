@@ -1,7 +1,7 @@
 // table_locator_e2e_test.cpp: the test town as a versioned street layer read through the listener, a session and
 // the client: addresses, typed variants and intersections located through the table candidate generator give the
 // same candidates (status, score, reference id, side, position, matched address) as through the street-network
-// generator over the same town; reverse locating finds the street again; edits made in a version change what a
+// generator over the same town, also for junctions typed with a misspelt street; reverse locating finds the street again; edits made in a version change what a
 // locate at that version finds, and nothing at the default version.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 
 #include "af_test_support.h"
 #include "locator/match_keys.h"
+#include "locator/proximity.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_locator.h"
 #include "placecore/le_packages.h"
@@ -33,6 +34,7 @@ using addrfind_test::TempDir;
 using addrfind_test::Town;
 using addrfind_test::TownAddress;
 using addrfind_test::TownSegment;
+using addrfind_test::TownStreet;
 
 namespace {
 
@@ -228,6 +230,48 @@ TEST_F(BorderTown, JunctionsOnZipAndCityBordersMatchAtTheirNode) {
       if (c.name != nullptr) {
         EXPECT_NE(got.match_addr.find(c.name), std::string::npos) << got.match_addr;
       }
+    }
+  }
+}
+
+// A junction typed with one street's name misspelt is found by both kinds of locator at the streets' node, with the
+// score the intersection rules give: the near name's weight in place of the name's agreement (the parts neither
+// street has are left out).
+TEST_F(TableLocator, AMisspeltJunctionIsFoundAtItsNodeByBothKinds) {
+  using namespace addrfind_test;
+  Locator edge(le, edge_props(ref_file));
+  Locator table(le, table_props());
+  ASSERT_EQ(edge.rc, 0) << errors();
+  ASSERT_EQ(table.rc, 0) << errors();
+  struct Case {
+    const char *address, *zip;
+    int i, j;                    // north-south street i meets east-west street j
+    const char *typed, *named;  // the misspelt name and the street's
+  } cases[] = {
+      {"N MIAN AVE & 5TH ST", "62701", 0, 4, "MIAN", "MAIN"},     // the first street
+      {"5TH ST & N MIAN AVE", "62701", 0, 4, "MIAN", "MAIN"},     // the second
+      {"WALNTU LN SW at 8TH ST", "62703", 5, 7, "WALNTU", "WALNUT"},
+      {"N CEDAR RD and 3RD ST", "62701", 3, 2, "CEDAR", "CEDAR"},  // spelt right: the full score
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const TownStreet& ns = town.streets[Town::kStreets + c.i];
+    const TownStreet& ew = town.streets[c.j];
+    ASSERT_EQ(ns.sn, c.named);
+    int left_out = 0;
+    for (const TownStreet* st : {&ns, &ew})
+      left_out += kPreTypeAgree + (st->pd.empty() ? kDirAgree : 0) + (st->st.empty() ? kTypeAgree : 0) +
+                  (st->sd.empty() ? kDirAgree : 0);
+    const int similarity = PROX_Compare(c.typed, c.named);
+    ASSERT_GE(similarity, PROX_SetMaxCompareWeight(60));  // near enough for the locators' sensitivity
+    const int score = junction_score(kNameAgree - near_name_weight(similarity), left_out);
+    for (auto& [kind, locator] : {std::pair<const char*, Locator*>{"street file", &edge}, {"table", &table}}) {
+      SCOPED_TRACE(kind);
+      const Located got = locator->locate(c.address, "SPRINGFIELD", c.zip);
+      EXPECT_EQ(got.status, 'M') << show(got) << " | " << errors();
+      EXPECT_EQ(got.score, score);
+      EXPECT_NEAR(got.x, Town::kOriginX + c.i * Town::kBlock, 1e-7);
+      EXPECT_NEAR(got.y, Town::kOriginY + c.j * Town::kBlock, 1e-7);
     }
   }
 }
