@@ -225,10 +225,10 @@ struct TypedProperties {
 // Reads the typed properties and refuses every value no locate could use, naming the property: a value that is not
 // of its type; a score, cut or distance that is NaN or infinite (NaN compares false with everything and an infinite
 // offset moves every point off the map, so each would answer every address unmatched or misplaced); a minimum score
-// outside 0..100, which every score or none would pass; an unknown unit name, which would silently mean the
-// reference data's own units; a "Mode" other than 0, 1 and 2; a side offset in a named unit longer than the earth's
-// circumference. What needs the reference data's units (such an offset in the reference data's own units) is
-// checked at start-up.
+// outside 0..100, which every score or none would pass, and a spelling sensitivity outside it; an unknown unit name,
+// which would silently mean the reference data's own units; a "Mode" other than 0, 1 and 2; a side offset in a named
+// unit longer than the earth's circumference. What needs the reference data's units (such an offset in the
+// reference data's own units) is checked at start-up.
 int read_typed_properties(int count, LE_PROPERTY** properties, TypedProperties* t) {
   const LE_PROPERTY_LOOKUP rows[] = {
       {PROPERTY_LONG("InputAddressType", &t->input_address_type)},
@@ -262,6 +262,13 @@ int read_typed_properties(int count, LE_PROPERTY** properties, TypedProperties* 
       std::snprintf(info, sizeof info, "%s = %g", name, score);
       return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a score from 0 to 100", info);
     }
+  }
+  // The sensitivity is a share from 0 to 100; beyond it the comparison limit would be pinned at an end without a
+  // word, so a mistyped 999 would demand exact names and -3 accept any.
+  if (t->spell_sens < 0 || t->spell_sens > 100) {
+    char info[64];
+    std::snprintf(info, sizeof info, "SpellingSensitivity = %g", t->spell_sens);
+    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a sensitivity from 0 to 100", info);
   }
   rc = check_units_property(count, properties, "SideOffsetUnits");
   if (rc == 0) rc = check_units_property(count, properties, "ReverseDistanceUnits");
@@ -675,6 +682,8 @@ int ZOLKGeocoder::done(void* object) {
   delete g->ReusedProperties;
   delete g->AppliedProperties;
   g->ReusedProperties = g->AppliedProperties = nullptr;
+  delete g->ReverseJunctionPairs;
+  g->ReverseJunctionPairs = nullptr;
   return 0;
 }
 

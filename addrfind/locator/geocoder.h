@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <stdint.h>
 
@@ -126,6 +127,9 @@ struct ZOLKGeocoder {
   // client that sends the same set again is answered without comparing or applying it property by property.
   std::string* ReusedProperties;
   std::string* AppliedProperties;
+  // The pairs of streets the current reverse intersection query has named (upper-cased, joined by a line break):
+  // a junction is answered once per pair of streets that meet there, whatever the number of segments at its node.
+  std::vector<std::string>* ReverseJunctionPairs;
 
   // set_tables also starts the fields a new geocoder needs (no XX field, two empty Matchers).
   AF_CLASS_MEMBERS(ZOLKGeocoder, 2);

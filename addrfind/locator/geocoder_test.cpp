@@ -157,6 +157,10 @@ TEST_F(Geocoder, UnusableDistancesAndUnitsAreRefusedAtInit) {
       {{"MinimumMatchScore", "150"}},
       {{"MinimumMatchScore", "-0.5"}},
       {{"MinimumCandidateScore", "101"}},
+      // A sensitivity beyond its share of 0..100.
+      {{"SpellingSensitivity", "999"}},
+      {{"SpellingSensitivity", "-3"}},
+      {{"SpellingSensitivity", "100.5"}},
   };
   for (const Pairs& extra : cases) {
     const std::string& name = extra.back().first;
