@@ -748,6 +748,15 @@ void RasterUpdate::readTilesThreaded(const _TZ_RasterBandRecord& band) {
         if (existing && t.length > 0) {
           putTileToDecode(&t);
           getDecodedTile(&incoming);
+          // A NaN or infinite sample of a float band is an invalid pixel of the incoming tile, as it is to the
+          // pyramid's kernels: the tile gets a mask that says so, and the stored pixel under it stays as under a
+          // masked one.
+          char* decoded = reinterpret_cast<char*>(incomingDecoded);
+          incoming.length =
+              mergeTile.finiteTile(TzeTileData{decoded, incoming.length > dataBytes ? decoded + dataBytes : nullptr,
+                                               incoming.length},
+                                   decoded + dataBytes)
+                  .length;
           if (incoming.length > dataBytes) {
             _TZ_RasterTileRecord encoded = t;
             encoded.data = stored;
