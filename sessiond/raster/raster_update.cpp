@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "catalog/transactions.h"
@@ -266,6 +267,12 @@ void RasterUpdate::checkBeforeLock() {
   if (!pyramidRequest() && attr.update_mode == 0) {
     check();
     return;
+  }
+  // A window of no pixels has no cell size to compare: it is refused as the size it is, before anything is read.
+  if (!pyramidRequest() && (attr.raster_width < 1 || attr.raster_height < 1)) {
+    const std::string text = "Invalid window size: " + std::to_string(attr.raster_width) + " x " +
+                             std::to_string(attr.raster_height) + " pixels; a window is 1 to 2147483647 pixels a side.";
+    throwExtendedError(TZE_INVALID_PARAM_VALUE, text.c_str());
   }
   int count = 0;
   throw_if(rasterband_get_list(server_, column.rastercolumn_id, rasterId, &existingBands, &count));

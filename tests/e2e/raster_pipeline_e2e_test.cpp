@@ -1005,9 +1005,10 @@ TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
 // before anything is written, while another client's update of the raster stands in its open transaction: a
 // refusal never waits for that update's lock. A window 2^31 - 1 pixels high or wide starting inside the raster, or
 // one far off, would grow it past 2^31 - 1 pixels a side; levels the grown raster cannot have; pyramid work asking
-// for levels the raster cannot have; a replace by a raster of no width; modes other than 0, 1 and 2. The four
-// tables stay as they were and the session serves on. Once the other update commits, a window that grows the
-// raster to 2^31 - 1 pixels, the most a side can be, is taken, and the band says that width.
+// for levels the raster cannot have; a replace by a raster of no width; a mosaic window of a negative or no width
+// or height (no cell size to compare: named by its size, not as a cell size that differs); modes other than 0, 1
+// and 2. The four tables stay as they were and the session serves on. Once the other update commits, a window that
+// grows the raster to 2^31 - 1 pixels, the most a side can be, is taken, and the band says that width.
 TEST_F(RasterUpdates, ImpossibleWindowsAndUnknownModesAreRefusedAtOnce) {
   ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
   // The holder's mosaic holds the raster's lock until its transaction ends.
@@ -1050,6 +1051,9 @@ TEST_F(RasterUpdates, ImpossibleWindowsAndUnknownModesAreRefusedAtOnce) {
       {"pyramid work, levels the raster cannot have", pyramid_too_deep,
        "Invalid image pyramid level for the raster's size."},
       {"a replace by a raster of no width", window(0, 0, 0, 64, 0), "a raster is 1 to 2147483647 pixels a side"},
+      {"a mosaic of a negative width", window(32, 32, -64, 64, 1), "Invalid window size: -64 x 64 pixels"},
+      {"a mosaic of no height", window(32, 32, 64, 0, 1), "Invalid window size: 64 x 0 pixels"},
+      {"a deleting mosaic of no width", window(32, 32, 0, 64, 2), "Invalid window size: 0 x 64 pixels"},
       {"update mode 7", window(32, 32, 128, 96, 7), "Invalid update mode."},
       {"update mode -1", window(32, 32, 128, 96, -1), "Invalid update mode."},
   };
