@@ -152,10 +152,11 @@ void RasterUpdate::lockRaster(int32_t id) {
 }
 
 int RasterUpdate::releaseRaster() {
-  if (lockHeld_ != 1) return 0;
+  // Whoever waited reads the raster as this update left it: what it wrote is committed before the lock goes (and
+  // with no lock, a new raster's undo, which the commit and rollback steps leave open, is committed too).
+  const int rc = DB_trans_updt_commit(server_->conn);
+  if (lockHeld_ != 1) return rc;
   lockHeld_ = 0;
-  // Whoever waited reads the raster as this update left it: what it wrote is committed before the lock goes.
-  int rc = DB_trans_updt_commit(server_->conn);
   const int unlocked = DB_raster_update_unlock(server_->conn, column.rastercolumn_id, lockedRaster_);
   return rc != 0 ? rc : unlocked;
 }

@@ -99,7 +99,8 @@ class RasterUpdate : public RasterInsert {
   // Waits for the raster's lock (another connection's update of it ends first); -49 with the reason when the
   // wait runs out.
   void lockRaster(int32_t id);
-  // Commits what the update wrote (outside a user transaction) and lets the raster's lock go; 0 or the code.
+  // Commits what is open (outside a user transaction) and lets the raster's lock go when it holds one; 0 or the
+  // code.
   int releaseRaster();
   // True when the transaction of the update's work ended rolled back (one still open is rolled back here), so that
   // nothing of it stays to undo; false when it was committed, when the update ran inside a user transaction, or

@@ -1247,9 +1247,9 @@ TEST_F(RasterUpdates, ARollbackPutsEveryTileAndLevelBackByteForByte) {
   EXPECT_EQ(hidden(), 0);
 }
 
-// Tiles that barely compress, more than the tile writer stores between two commits (4 MiB): the merge's hidden
-// copies and new tiles are partly committed when the row's write fails, so only the update's own undo can put the
-// raster back; the raster is wider than the merge's probes' threshold.
+// Tiles that barely compress, more than the tile writer stores between two commits of a load outside an update
+// (4 MiB): the update holds them all in its transaction, so the row's write failing after the merge leaves the
+// raster as it was, byte for byte, with no hidden copy; the raster is wider than the merge's probes' threshold.
 TEST_F(RasterUpdates, ARollbackAfterTheMergeCommittedOnTheWay) {
   constexpr int kSide = 2304;  // 36 x 36 tiles
   ASSERT_EQ(insert(1, kSide, kSide, noise(1, kSide)), 0) << why(conn);
