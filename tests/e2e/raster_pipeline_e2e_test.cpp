@@ -1125,15 +1125,16 @@ TEST_F(RasterUpdates, NaNAndNodataGiveOnePyramidInALoadAndInAMosaic) {
 
 // Issue 64: a mosaic's NaN or infinite pixel of a float band is an invalid pixel of the incoming tile, as a masked
 // one is. Over a float32 raster of 7.0, a window of 99 with NaN, +inf and -inf at every third pixel and the same
-// window with those pixels masked: merged, both give at every level the raster of 7.0 with the window's valid
-// pixels laid over it, loaded afresh (the stored pixel under a NaN stays); deleting, both remove the same pixels.
+// window with those pixels masked (the window covers one tile whole: a tile that carries no mask of its own, and
+// parts of others): merged, both give at every level the raster of 7.0 with the window's valid pixels laid over
+// it, loaded afresh (the stored pixel under a NaN stays); deleting, both remove the same pixels.
 TEST_F(RasterUpdates, AMosaicTakesANaNForAMaskedPixel) {
   ImageKind f = kKinds[2];  // float32, nodata -9999
   f.interpolation = RASTER_INTERPOLATION_BILINEAR;
   kind = &f;
   constexpr int kW = 200, kH = 130;
-  const Window win{50, 30, 90, 70};
-  auto bad = [&](int y, int x) { return ((y - win.y0) * 40 + (x - win.x0)) % 3 == 0; };
+  const Window win{40, 20, 140, 130};
+  auto bad = [](int y, int x) { return (y * 7 + x) % 3 == 0; };
   auto base = [](int, int y, int x) { return x < kW && y < kH ? 7.0 : -9999.0; };
   auto laid = [&](bool nan) -> Px {
     return [&, nan](int, int y, int x) {
