@@ -7,6 +7,10 @@
 // size and idle limit, set in the instance's server configuration, hold; a session that cannot be kept ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -221,6 +225,102 @@ TEST_F(WarmSessions, LoginThatNoLongerProvesIsRefusedAtOnceAndNeverGetsTheKeptSe
       EXPECT_EQ(TZ_connection_get_session_pid(again), pid);
       TZ_connection_free(again);
     }
+  }
+}
+
+// What the server judges only when a connection starts (pg_hba.conf, the connection limits, the login's and the
+// database's settings) and a backend that ended while its session waited reach the next client of a warm session as
+// they reach a new session: a refusal is the one a login without a warm session gets, a setting is the one a new
+// backend applies, and a dead backend is replaced.
+TEST_F(WarmSessions, NextClientIsJudgedAndSetUpAsANewConnectionWouldBe) {
+  const std::string hba = one("SHOW hba_file");
+  struct stat hba_stat {};
+  ASSERT_EQ(stat(hba.c_str(), &hba_stat), 0) << hba;
+  const std::string hba_before = read_file(hba);
+  ASSERT_FALSE(hba_before.empty());
+  // Rewritten whole and renamed into place, so that the server never reads half a file.
+  auto put_hba = [&](const std::string& text) {
+    const std::string next = hba + ".next";
+    {
+      std::ofstream out(next, std::ios::trunc);
+      out << text;
+    }
+    ASSERT_EQ(chown(next.c_str(), hba_stat.st_uid, hba_stat.st_gid), 0);
+    ASSERT_EQ(chmod(next.c_str(), hba_stat.st_mode & 07777), 0);
+    ASSERT_EQ(rename(next.c_str(), hba.c_str()), 0);
+    const std::string loaded = one("SELECT pg_conf_load_time()::text");
+    ASSERT_EQ(one("SELECT pg_reload_conf()::text"), "true");
+    ASSERT_TRUE(eventually([&] { return one("SELECT (pg_conf_load_time() > '" + loaded + "')::text") == "true"; }));
+  };
+  const std::string default_work_mem = one("SELECT reset_val FROM pg_settings WHERE name = 'work_mem'");
+  struct Case {
+    const char* what;
+    std::string before;  // run before the first client; %s: the login
+    std::string change;  // run once its session waits warm (as for a login without one)
+    bool rejects;        // the change is a pg_hba.conf rule refusing the login
+    std::string select, expect;  // what the next client reads; empty: it is refused
+  };
+  const std::vector<Case> cases = {
+      {"its backends ended", "", "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '%s'",
+       false, "current_user", "%s"},
+      {"a login setting added", "", "ALTER ROLE \"%s\" SET work_mem = '7MB'", false,
+       "current_setting('work_mem')", "7MB"},
+      {"a login setting removed", "ALTER ROLE \"%s\" SET work_mem = '7MB'", "ALTER ROLE \"%s\" RESET work_mem", false,
+       "(SELECT setting FROM pg_settings WHERE name = 'work_mem')", default_work_mem},
+      {"a setting of the login in this database", "", "ALTER ROLE \"%s\" IN DATABASE \"" + inst.db.name() +
+       "\" SET statement_timeout = '77s'", false, "current_setting('statement_timeout')", "77s"},
+      {"a connection limit of none", "", "ALTER ROLE \"%s\" CONNECTION LIMIT 0", false, "", ""},
+      {"a pg_hba.conf rule that rejects the login", "", "", true, "", ""},
+  };
+  auto fill = [](const std::string& sql, const std::string& login) {
+    std::string out = sql;
+    for (size_t at = out.find("%s"); at != std::string::npos; at = out.find("%s", at + login.size()))
+      out.replace(at, 2, login);
+    return out;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TestRole role("warm"), cold("cold");
+    if (!k.before.empty()) inst.db.exec(fill(k.before, role.name()));
+    TZ_CONNECTION* a = nullptr;
+    ASSERT_EQ(connect_as(role.name(), role.password(), &a), 0) << inst.session_log();
+    const int pid = end_warm(a);
+    ASSERT_GT(pid, 0);
+    if (k.rejects) {
+      std::string rules;
+      for (const std::string& who : {role.name(), cold.name()})
+        rules += "local all \"" + who + "\" reject\nhost all \"" + who + "\" 127.0.0.1/32 reject\nhost all \"" + who +
+                 "\" ::1/128 reject\n";
+      put_hba(rules + hba_before);
+    } else if (!k.change.empty()) {
+      inst.db.exec(fill(k.change, role.name()));
+      if (k.change.find("pg_terminate_backend") != std::string::npos) {
+        ASSERT_TRUE(eventually([&] {
+          return one("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role.name() + "'") == "0";
+        }));
+      } else {
+        inst.db.exec(fill(k.change, cold.name()));
+      }
+    }
+    TZ_CONNECTION* b = nullptr;
+    const int rc = connect_as(role.name(), role.password(), &b);
+    if (k.select.empty()) {
+      // Refused as a login without a warm session is.
+      TZ_CONNECTION* c = nullptr;
+      const int cold_rc = connect_as(cold.name(), cold.password(), &c);
+      EXPECT_NE(cold_rc, 0);
+      EXPECT_EQ(rc, cold_rc) << listener_log() << inst.session_log();
+      if (c != nullptr) TZ_connection_free(c);
+    } else {
+      EXPECT_EQ(rc, 0) << listener_log() << inst.session_log();
+      if (rc == 0) {
+        // The warm session served it, on connections as a new session's.
+        EXPECT_EQ(TZ_connection_get_session_pid(b), pid) << listener_log();
+        EXPECT_EQ(value(b, k.select), fill(k.expect, role.name()));
+      }
+    }
+    if (b != nullptr) TZ_connection_free(b);
+    if (k.rejects) put_hba(hba_before);
   }
 }
 
