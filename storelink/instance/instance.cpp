@@ -222,6 +222,15 @@ int S_check_spatial_exist(_DB_InstanceRecord* conn) {
 
 namespace {
 
+// A connect that failed: its layer code, with the server's words kept as the connection's extended error, so that
+// the client of a refused login learns why as the server said it.
+int connect_failed(_DB_InstanceRecord* conn, const _DB_OdbcErrorRecord* r, TZ_ERRLOG* errlog) {
+  const int code = db_connect_failure_code(r, errlog);
+  db_xerr_from_record(&conn->xerr, r);
+  conn->xerr.code = code;
+  return code;
+}
+
 // Why connections kept from the last client (a warm session's) do not serve the next one as a new connection would,
 // given the open's first reads on them (`status`) and the settings' digest taken when they were opened; null when
 // they serve. A backend applies the login's and database's settings at its start only, and the server judges
@@ -280,7 +289,7 @@ int open_instance(const char16_t* database, const char16_t* user, const char16_t
   }
   db_kept_close(kept);
   if (r.code != 0) r = db_connect_start(conn, user, password, chosen, &pending);
-  if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
+  if (r.code != 0 && r.code != 1) return connect_failed(conn, &r, errlog);
   // The secondary opens on its first use (core/connect.h).
   status = read_identity(conn);
   if (status == 0) status = read_user(conn);
@@ -295,13 +304,13 @@ int open_instance(const char16_t* database, const char16_t* user, const char16_t
       std::memset(&conn->xerr, 0, sizeof conn->xerr);
       TZS_wstrcpy(chosen, conn->database_name);
       r = db_connect_start(conn, user, password, chosen, &pending);
-      if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
+      if (r.code != 0 && r.code != 1) return connect_failed(conn, &r, errlog);
       status = read_identity(conn);
       if (status == 0) status = read_user(conn);
     }
   }
   r = db_connect_finish(conn, pending);
-  if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
+  if (r.code != 0 && r.code != 1) return connect_failed(conn, &r, errlog);
   TZS_wstrcpy(conn->database_name, chosen);
   conn->ready = conn->driver_info_read;
   if (status != 0) return status;

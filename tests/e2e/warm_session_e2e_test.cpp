@@ -62,11 +62,18 @@ class WarmSessions : public ListenerBase {
     return pid;
   }
 
-  // A client of login with password: its connect's code, *c the connection when 0.
-  int connect_as(const std::string& login, const std::string& password, TZ_CONNECTION** c) {
-    TZ_EXTENDED_ERROR xerr{};
+  // A client of login with password: its connect's code, *c the connection when 0, and the connect's extended
+  // error in *xerr when given.
+  int connect_as(const std::string& login, const std::string& password, TZ_CONNECTION** c,
+                 TZ_EXTENDED_ERROR* xerr = nullptr) {
+    TZ_EXTENDED_ERROR own{};
     return TZ_connection_create("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(), login.c_str(),
-                                password.c_str(), c, &xerr);
+                                password.c_str(), c, xerr != nullptr ? xerr : &own);
+  }
+  // A refused connect's extended error names the login, as the database server's refusal does.
+  static void expect_refusal_says_why(const TZ_EXTENDED_ERROR& xerr, int code, const std::string& login) {
+    EXPECT_EQ(xerr.tze_error, code);
+    EXPECT_NE(std::string(xerr.err_msg1).find("\"" + login + "\""), std::string::npos) << xerr.err_msg1;
   }
   // A client of the test's login (no superuser); null (and a failure) when it cannot connect.
   TZ_CONNECTION* login_client() {
@@ -211,10 +218,13 @@ TEST_F(WarmSessions, LoginThatNoLongerProvesIsRefusedAtOnceAndNeverGetsTheKeptSe
     // Refused as a new session's connect refuses a login that has no warm session, and the kept session is not
     // handed on.
     TZ_CONNECTION* refused = nullptr;
-    EXPECT_EQ(connect_as(role.name(), role.password(), &refused), TZE_INVALID_USER);
+    TZ_EXTENDED_ERROR xerr{};
+    EXPECT_EQ(connect_as(role.name(), role.password(), &refused, &xerr), TZE_INVALID_USER);
+    expect_refusal_says_why(xerr, TZE_INVALID_USER, role.name());
     if (refused != nullptr) TZ_connection_free(refused);
     refused = nullptr;
-    EXPECT_EQ(connect_as(cold.name(), cold.password(), &refused), TZE_INVALID_USER);
+    EXPECT_EQ(connect_as(cold.name(), cold.password(), &refused, &xerr), TZE_INVALID_USER);
+    expect_refusal_says_why(xerr, TZE_INVALID_USER, cold.name());
     if (refused != nullptr) TZ_connection_free(refused);
     const std::string started = "session " + std::to_string(pid) + " started for user";
     EXPECT_EQ(count_of(listener_log(), started), 1u) << listener_log();
@@ -303,13 +313,17 @@ TEST_F(WarmSessions, NextClientIsJudgedAndSetUpAsANewConnectionWouldBe) {
       }
     }
     TZ_CONNECTION* b = nullptr;
-    const int rc = connect_as(role.name(), role.password(), &b);
+    TZ_EXTENDED_ERROR xerr{};
+    const int rc = connect_as(role.name(), role.password(), &b, &xerr);
     if (k.select.empty()) {
-      // Refused as a login without a warm session is.
+      // Refused as a login without a warm session is, and told why.
       TZ_CONNECTION* c = nullptr;
-      const int cold_rc = connect_as(cold.name(), cold.password(), &c);
+      TZ_EXTENDED_ERROR cold_xerr{};
+      const int cold_rc = connect_as(cold.name(), cold.password(), &c, &cold_xerr);
       EXPECT_NE(cold_rc, 0);
       EXPECT_EQ(rc, cold_rc) << listener_log() << inst.session_log();
+      expect_refusal_says_why(xerr, cold_rc, role.name());
+      expect_refusal_says_why(cold_xerr, cold_rc, cold.name());
       if (c != nullptr) TZ_connection_free(c);
     } else {
       EXPECT_EQ(rc, 0) << listener_log() << inst.session_log();
