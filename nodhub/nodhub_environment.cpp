@@ -13,7 +13,7 @@ constexpr const char* kPassed[] = {
     "PATH",           "LANG",          "LC_ALL",       "TZ",           "LD_LIBRARY_PATH",
     "TZETMP",         "KDS_TZE",       "TZESERVERTRACE", "TZEDISLOGCUR", "TZEPRETTYSQL",
     "TZENOFLAGGING",  "TZE_SECONDARY_LOCK_TIMEOUT", "TZE_LINK_LISTEN",
-    "ASAN_OPTIONS",   "LSAN_OPTIONS",  "UBSAN_OPTIONS",
+    "ASAN_OPTIONS",   "LSAN_OPTIONS",  "UBSAN_OPTIONS", "TZE_CHECK_REQUEST_COMMITS",
 };
 
 const char* find(char* const* from, const char* name) {

@@ -1326,7 +1326,7 @@ void read_warm_settings(Listener* l) {
 // Without an administrator's password the listener only keeps a semaphore of its own.
 int create_own_semaphore(Listener* l) {
   l->sem_name = nodhub_semaphore_name(l->cfg->instance);
-  sem_unlink(l->sem_name.c_str());
+  sem_unlink(l->sem_name.c_str());  // a leftover of a listener that died: a live one holds the owner's lock
   l->sem = sem_open(l->sem_name.c_str(), O_CREAT | O_EXCL, 0600, 1);
   if (l->sem == SEM_FAILED) {
     l->sem = nullptr;
@@ -1403,6 +1403,26 @@ std::string nodhub_exit_meaning(int wait_status) {
 }
 
 int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
+  // Before anything shared is made or removed (the FIFOs and port file of the home, the semaphore, the purge): a
+  // listener of the same instance name already running on this host keeps all of it, and this one does not start.
+  // The lock is let go on every way out, after what it guards is gone.
+  struct Owner {
+    _SM_OwnerLock lock;
+    ~Owner() { SM_owner_lock_release(&lock); }
+  } owner;
+  const std::string starting = "home " + cfg.home + ", not listening yet";
+  char holder[640] = {0};
+  const int taken = SM_owner_lock_take(cfg.instance.c_str(), starting.c_str(), &owner.lock, holder, sizeof holder);
+  if (taken != 0) {
+    const std::string why =
+        taken == TZE_SHARED_STATE_ACTIVE
+            ? "instance " + cfg.instance + " is already served on this host by listener " + holder +
+                  " (two listeners on one host need two instance names)"
+            : "cannot take the owner's lock of instance " + cfg.instance + ": " + holder;
+    TZS_print_tzeerr(log, 1, "%s; not accepting clients\n", why.c_str());
+    std::fprintf(stderr, "nodhub: %s; not accepting clients\n", why.c_str());
+    return 1;
+  }
   static Listener listener;
   Listener* l = &listener;
   l->cfg = &cfg;
@@ -1480,6 +1500,7 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   }
   TZS_print_tzeerr(log, 1, "nodhub for instance %s listening on %s port %d\n", cfg.instance.c_str(),
                    cfg.listen.c_str(), port);
+  SM_owner_lock_note(&owner.lock, ("port " + std::to_string(port) + ", home " + cfg.home).c_str());
 
   // Spares are forked from a template session when the listener can adopt them (a child subreaper), so the
   // sessions stay its children.

@@ -13,10 +13,7 @@
 #include "booster/booster.h"
 
 struct BoosterQE {
-  CO_OBJECT_HEADER header;
-  const IQueryEngineVtbl* engine_vtbl;
-  const IBoosterQEVtbl* booster_vtbl;
-  const IReverseQEVtbl* reverse_vtbl;
+  AF_CLASS_HEAD(BoosterQE, IQueryEngine, IBoosterQE, IReverseQE);
   IBooster* Booster;  // one reference
   int32_t* Mappings;  // per engine column, its position in the index's columns
   int32_t NumMappings;
@@ -25,8 +22,6 @@ struct BoosterQE {
   LE_ENVELOPE envelope;
   int32_t envelope_flag;
   int32_t selected;  // the last select succeeded
-
-  AF_CLASS_MEMBERS(BoosterQE, 3);
 };
 
-AF_CLASS_DECLARATIONS(BoosterQE, IQueryEngine, IBoosterQE, IReverseQE)
+AF_CLASS_HEAD_DECLARATIONS(BoosterQE, IQueryEngine, IBoosterQE, IReverseQE)

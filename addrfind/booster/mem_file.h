@@ -10,16 +10,11 @@
 #include "library/af_class_tables.h"
 
 struct MemFile {
-  CO_OBJECT_HEADER header;
-  const ISequentialFileVtbl* sequential_vtbl;
-  const IRandomAccessFileVtbl* random_vtbl;
-  const IMemFileVtbl* mem_vtbl;
+  AF_CLASS_HEAD(MemFile, ISequentialFile, IRandomAccessFile, IMemFile);
   int32_t position;  // where the next read or write starts
   int32_t capacity;  // bytes allocated for buffer
   int32_t size;      // the content's length: the highest position a write reached
   char* buffer;      // owned; null before the first write or reservation and after close
-
-  AF_CLASS_MEMBERS(MemFile, 3);
 };
 
-AF_CLASS_DECLARATIONS(MemFile, ISequentialFile, IRandomAccessFile, IMemFile)
+AF_CLASS_HEAD_DECLARATIONS(MemFile, ISequentialFile, IRandomAccessFile, IMemFile)

@@ -21,8 +21,8 @@ inline int32_t acg_spelling_limit(int count, LE_PROPERTY** properties) {
 
 }  // namespace addrfind
 
-// A generator class C is a record of CO_OBJECT_HEADER, the table words `iacg` and `ireverse`, then its fields, with
-// AF_CLASS_MEMBERS(C, 2) inside and AF_CLASS_DECLARATIONS(C, IACG, IReverseACG) in its header. AF_ACG_CLASS makes its
+// A generator class C is a record that begins with AF_CLASS_HEAD(C, IACG, IReverseACG), then its fields, with
+// AF_CLASS_HEAD_DECLARATIONS(C, IACG, IReverseACG) in its header. AF_ACG_CLASS makes its
 // tables from its operations, named C_init ... C_validate (IACG, in the table's order: init, get_shape_parameters,
 // return_candidate_len, query, get_next_candidate, get_candidate_parameters, close_query_result, reusable,
 // update_properties, batch_start, batch_finish, validate) and C_reverse_query, C_get_next_reverse_candidate,

@@ -4,7 +4,13 @@
 // the library gives the class (C_Make, QuickCreate_C_as_I and C_from_I for each interface, C_create) and
 // AF_CLASS_DECLARATIONS their declarations for the class's header.
 //
+// AF_CLASS_HEAD writes the head of a class's record from the same list, and AF_CLASS_HEAD_DECLARATIONS checks at
+// compile time that it lies where the framework reads it.
+//
 // Use:
+//   struct C { AF_CLASS_HEAD(C, I0, I1); fields ... };
+//   AF_CLASS_HEAD_DECLARATIONS(C, I0, I1)  (the header)
+// or, written out (the same layout):
 //   struct C { CO_OBJECT_HEADER header; const I0Vtbl* ...; const I1Vtbl* ...; fields ...
 //              AF_CLASS_MEMBERS(C, 2); };
 //   AF_CLASS_DECLARATIONS(C, I0, I1)       (the header)
@@ -14,6 +20,7 @@
 //   AF_CLASS_FUNCTIONS(C, I0, I1)
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 
 #include "library/af_component.h"
@@ -74,6 +81,17 @@ struct ClassInterfaces {
   AF_CLASS_EACH_PICK(__VA_ARGS__, AF_CLASS_EACH_5, AF_CLASS_EACH_4, AF_CLASS_EACH_3, AF_CLASS_EACH_2, \
                      AF_CLASS_EACH_1, )(M, C, __VA_ARGS__)
 
+// How many further interfaces a list names (one to five).
+#define AF_CLASS_COUNT(...) AF_CLASS_EACH_PICK(__VA_ARGS__, 5, 4, 3, 2, 1, )
+
+// The head of C's record, first in it: the object header, one table word per further interface I (I_table), in word
+// order, and AF_CLASS_MEMBERS (static: they take no room in the object).
+#define AF_CLASS_TABLE_WORD(C, I, K) const I##Vtbl* I##_table;
+#define AF_CLASS_HEAD(C, ...)                         \
+  CO_OBJECT_HEADER header;                            \
+  AF_CLASS_EACH(AF_CLASS_TABLE_WORD, C, __VA_ARGS__) \
+  AF_CLASS_MEMBERS(C, AF_CLASS_COUNT(__VA_ARGS__))
+
 // The library's functions of C for its further interfaces (named in word order): C_Make, QuickCreate_C_as_I and
 // C_from_I for each, C_create; AF_CLASS_DECLARATIONS declares all but C_create (classes.def's row does) in a header.
 #define AF_CLASS_INTERFACE_FUNCTIONS(C, I, K) AF_CLASS_QUICK_CREATE(C, I, K) AF_CLASS_FROM(C, I, K)
@@ -85,3 +103,13 @@ struct ClassInterfaces {
 #define AF_CLASS_DECLARATIONS(C, ...) \
   C* C##_Make(void);                  \
   AF_CLASS_EACH(AF_CLASS_INTERFACE_DECLARATIONS, C, __VA_ARGS__)
+
+// AF_CLASS_DECLARATIONS of a class whose record begins with AF_CLASS_HEAD(C, ...) of the same list, after compile-time
+// checks that its header is at offset 0 and the word of further interface K at CO_INTERFACE_OFFSET(K), where the
+// framework's calls read them.
+#define AF_CLASS_WORD_AT(C, I, K) \
+  static_assert(offsetof(C, I##_table) == CO_INTERFACE_OFFSET(K), #C ": the table word of " #I " is out of place");
+#define AF_CLASS_HEAD_DECLARATIONS(C, ...)                                  \
+  static_assert(offsetof(C, header) == 0, #C ": the header is out of place"); \
+  AF_CLASS_EACH(AF_CLASS_WORD_AT, C, __VA_ARGS__)                           \
+  AF_CLASS_DECLARATIONS(C, __VA_ARGS__)

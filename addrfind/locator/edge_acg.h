@@ -66,9 +66,7 @@ int VerifyEDGEFile(LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
 
 // The object (component layout: IUnknown, IACG, IReverseACG, then the fields).
 struct EdgeACG {
-  CO_OBJECT_HEADER header;
-  const IACGVtbl* iacg;
-  const IReverseACGVtbl* ireverse;
+  AF_CLASS_HEAD(EdgeACG, IACG, IReverseACG);
   EDGELibrary* edge_lib;
   void* edge;     // the opened data, null until the first query
   void* edgelib;  // the library instance
@@ -81,12 +79,10 @@ struct EdgeACG {
   char* rev_candidate;  // EDGE_ADDR_CAND_SIZE bytes
   int32_t max_compare_weight;
   List* rev_chain_list;  // EDGEStreetChain copies of the last reverse query
-
-  AF_CLASS_MEMBERS(EdgeACG, 2);
 };
 
 extern "C" {
-AF_CLASS_DECLARATIONS(EdgeACG, IACG, IReverseACG)
+AF_CLASS_HEAD_DECLARATIONS(EdgeACG, IACG, IReverseACG)
 }
 
 // The street file's opening and failures (edge_data.cpp, below both sides of the class).

@@ -234,15 +234,11 @@ void TableACGCfg_delete(TableACGCfg* cfg);
 // ---- The generator ----
 
 struct TableACG {
-  CO_OBJECT_HEADER header;
-  const IACGVtbl* iacg;
-  const IReverseACGVtbl* ireverse;
+  AF_CLASS_HEAD(TableACG, IACG, IReverseACG);
   TableACGCfg* Cfg;
   LE_INSTANCE* LeInstance;
-
-  AF_CLASS_MEMBERS(TableACG, 2);
 };
 
 extern "C" {
-AF_CLASS_DECLARATIONS(TableACG, IACG, IReverseACG)
+AF_CLASS_HEAD_DECLARATIONS(TableACG, IACG, IReverseACG)
 }

@@ -524,7 +524,10 @@ int next_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
     }
     return rc;
   }
-  return load_buffer(ch, s, 0);
+  // The next buffer is read ahead once this one has gone: the request is answered, and a failure of the read
+  // (a lost database among them) travels inside that buffer (fail_buffer) or is found at the next request.
+  load_buffer(ch, s, 0);
+  return 0;
 }
 
 int send_blob_on_socket(_SV_StreamRecord* s, TZ_CHANNEL* ch, int column) {

@@ -32,7 +32,8 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* stream, int first);
 
 // Request 52. Answers 0 and the filled buffer (an out-of-band buffer's row follows it on the channel), then
 // fills the next one ahead; after the last buffer the stream gives its buffers back. Answers -14 (and nothing
-// else) for a stream that was not executed and -4 after its last buffer went. The send's or the load's code.
+// else) for a stream that was not executed and -4 after its last buffer went. The send's code: a failure of the
+// load ahead is not this request's, it reaches the client with the buffer it spoilt.
 int next_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* stream);
 
 // Writes the row in hand out of band; *lobs_pending counts its large objects that follow in chunks.

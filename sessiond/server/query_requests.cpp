@@ -166,10 +166,12 @@ int SV_send_blob_on_socket(srvr_info* server) {
   return send_blob_on_socket(stream, server->channel, column);
 }
 
-// 52: stream id (long). The engine answers: code, then the buffer.
+// 52: stream id (long). The engine answers: code, then the buffer. Once the database is gone the answer is -409
+// alone: the session ends after it, so a buffer sent now would leave the client asking for the next one in vain.
 int SV_next_buffer(srvr_info* server) {
   int32_t id = 0;
   if (CH_read_long(server->channel, &id) != 0) return answer(server, TZE_NET_FAILURE);
+  if (server->database_lost_answer) return answer(server, TZE_DBMS_CONNECTION_LOST);
   _SV_StreamRecord* stream = nullptr;
   if (get_stream_handle(id, server, &stream) != 0) return answer(server, TZE_INVALID_STREAM);
   return next_buffer(server->channel, stream);

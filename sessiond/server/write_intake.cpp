@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/column_describe.h"
 #include "core/db_stream.h"
+#include "core/describe_stream.h"
 #include "core/layer_record.h"
 #include "instance/instance_checks.h"
 #include "server/clob_text.h"

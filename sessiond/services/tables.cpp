@@ -457,6 +457,8 @@ int table_update_dbms_stats(srvr_info* server, const char16_t* table, const char
                             const char16_t* option_text, int scope) {
   if (int ro = sv_read_only(server)) return ro;
   int status = DB_table_update_dbms_stats(server->conn, table, index_name, option_text, scope);
+  // The statistics are committed before the answer (inside a user transaction, with it).
+  if (status == 0) status = DB_trans_updt_commit(server->conn);
   return status != 0 ? sv_keep_xerr(server, status) : 0;
 }
 

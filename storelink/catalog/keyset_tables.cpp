@@ -8,6 +8,7 @@
 
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
+#include "catalog/transactions.h"
 #include "core/statement.h"
 #include "schema/dbtune.h"
 #include "tze/tze_errlog.h"
@@ -117,6 +118,9 @@ int DB_keysettable_delete_keyset(_DB_InstanceRecord* conn, int32_t id) {
     log_dbms_error(conn);
     return conn->xerr.code == TZE_DBMS_CONNECTION_LOST ? TZE_DBMS_CONNECTION_LOST : TZE_DBMS_ERROR;
   }
+  // Committed before the answer (inside a user transaction, with it): the id is forgotten only once its rows are
+  // gone for good, so a failed commit (logged by it) leaves it to be deleted again.
+  if (int status = DB_trans_updt_commit(conn)) return status;
   for (int i = 0; i < k->outstanding_count; ++i) {
     if (k->outstanding[i] != id) continue;
     std::memmove(&k->outstanding[i], &k->outstanding[i + 1], sizeof(int32_t) * size_t(k->outstanding_count - i - 1));

@@ -10,7 +10,6 @@
 
 #include "core/cli_record.h"
 #include "core/db_stream.h"
-#include "core/describe_stream.h"
 #include "core/error_report.h"
 #include "core/layer_hooks.h"
 #include "core/layer_record.h"
@@ -124,20 +123,6 @@ void report(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, _DB_OdbcErrorRec
     db_stream_err(stream, err);
   else
     dberr(conn, err);
-}
-
-// Hands the lengths and C types to the stream (freeing those it held), or frees them.
-void hand_to_stream(_DB_StreamRecord* stream, int** lengths, SQLSMALLINT** c_types) {
-  if (stream != nullptr) {
-    db_free_attr_handle_buffers(&stream->attr);
-    stream->attr.buffer_lengths = *lengths;
-    stream->attr.c_types = *c_types;
-  } else {
-    std::free(*lengths);
-    std::free(*c_types);
-  }
-  *lengths = nullptr;
-  *c_types = nullptr;
 }
 
 // One slot of the process-wide type-name cache: the SQL types tried, in order, when the server has none.
@@ -549,87 +534,13 @@ int DB_table_get_column_defs_from_dbms(_DB_InstanceRecord* conn, _DB_StreamRecor
     if (reg != nullptr && (reg->object_flags & TZ_REG_XML) != 0) status = db_type_xml_columns(conn, reg, n, d, nullptr);
   }
   if (status == 0 || stream == nullptr)
-    hand_to_stream(stream, &lengths, &c_types);
+    db_stream_take_describe_buffers(stream, &lengths, &c_types);
   else {
     std::free(lengths);
     std::free(c_types);
   }
   db_close_cursor(&cursor);
   return status;
-}
-
-int DB_table_get_column_defs(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* table,
-                             const _TZ_Registration* reg, int count, const char16_t* const* names,
-                             _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers) {
-  if (conn == nullptr && stream == nullptr) return TZE_INVALID_POINTER;
-  if (conn == nullptr) conn = stream->conn;
-  if (table == nullptr || defs == nullptr || (count > 0 && names == nullptr)) return TZE_INVALID_POINTER;
-  *defs = nullptr;
-  if (layers != nullptr) *layers = nullptr;
-  const SV_CallbackRecord& cb = conn->callbacks;
-  _TZ_RegisteredColumn* list = nullptr;
-  int16_t listed = 0;
-  if (cb.registered_column_get_list == nullptr || cb.server == nullptr ||
-      cb.registered_column_get_list(cb.server, table, &list, &listed) != 0)
-    return DB_table_get_column_defs_from_dbms(conn, stream, table, reg, count, names, defs, layers);
-  auto give_back = [&] {
-    if (list != nullptr && cb.registered_column_free_list != nullptr) cb.registered_column_free_list(listed, list);
-  };
-  size_t n = size_t(count > 0 ? count : 0);
-  auto* d = static_cast<_DB_ColumnDefinition*>(std::calloc(n + 1, sizeof(_DB_ColumnDefinition)));
-  auto* lengths = static_cast<int*>(std::calloc(n + 1, sizeof(int)));
-  auto* c_types = static_cast<SQLSMALLINT*>(std::calloc(n + 1, sizeof(SQLSMALLINT)));
-  _DB_LayerRecord** lay = layers != nullptr ? static_cast<_DB_LayerRecord**>(std::calloc(n + 1, sizeof(void*)))
-                                            : nullptr;
-  auto free_all = [&] {
-    std::free(d);
-    std::free(lengths);
-    std::free(c_types);
-    std::free(lay);
-  };
-  if (d == nullptr || lengths == nullptr || c_types == nullptr || (layers != nullptr && lay == nullptr)) {
-    free_all();
-    give_back();
-    return TZE_OUT_OF_SVMEM;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const _TZ_RegisteredColumn* rc = nullptr;
-    for (int k = 0; k < listed && rc == nullptr; ++k)
-      if (db_compare_names(conn, list[k].column_name, names[i]) == 0) rc = &list[k];
-    if (rc == nullptr) {
-      // A name the registry does not hold: a stream asks the describe cache (which knows the pseudo
-      // columns); what the cache cannot describe, and every name without a stream, the server describes.
-      free_all();
-      give_back();
-      if (stream != nullptr) {
-        int status = db_desc_cache_add_select(stream, table, count, names, defs, layers);
-        if (status != TZE_FAILURE) return status;
-      }
-      return DB_table_get_column_defs_from_dbms(conn, stream, table, reg, count, names, defs, layers);
-    }
-    TZS_wstrlcpy(d[i].name, rc->column_name);
-    d[i].type = rc->column_type;
-    d[i].size = rc->column_size;
-    d[i].digits = int16_t(rc->decimal_digits);
-    d[i].nulls = (rc->object_flags & 0x4) != 0 ? 1 : 0;
-    lengths[i] = rc->column_size;
-    int flags = rc->object_flags;
-    c_types[i] = (flags & 0x2000000)   ? SQLSMALLINT(SQL_C_BINARY)
-                 : (flags & 0x8000000) ? SQLSMALLINT(SQL_C_WCHAR)
-                 : (flags & 0x400000)  ? SQLSMALLINT(SQL_C_DATE)
-                 : (flags & 0x800000)  ? SQLSMALLINT(SQL_C_TIME)
-                 : (flags & 0x1000000) ? SQLSMALLINT(SQL_C_TIMESTAMP)
-                                       : SQLSMALLINT(0);
-    d[i].rowid_type = (flags & 0x1) == 0 ? 3 : ((flags & 0x2) != 0 ? 1 : 2);
-    // The registry keeps a shape column's kind (20..31) or 8: either is the layer's shape column.
-    const bool shape = d[i].type == 8 || (d[i].type >= 20 && d[i].type <= 31);
-    if (shape && lay != nullptr && stream != nullptr) lay[i] = stream->current_layer;
-  }
-  give_back();
-  *defs = d;
-  if (layers != nullptr) *layers = lay;
-  hand_to_stream(stream, &lengths, &c_types);
-  return 0;
 }
 
 namespace {

@@ -329,8 +329,12 @@ void db_end_request(_DB_InstanceRecord* conn) {
   // Extents still to be written belong to rows a commit point of their stream will store.
   int widened = 0;
   db_pending_extents(conn, &widened);
-  if (widened == 0) db_conn_end_idle(conn->primary.hdbc);
-  if (conn->secondary.hdbc != conn->primary.hdbc) db_conn_end_idle(conn->secondary.hdbc);
+  // A request commits its own writes before it answers; the end only closes what reads left open. Test runs
+  // check that with a ROLLBACK here: a write that waited for this end is lost, and its test fails.
+  static const bool check = std::getenv("TZE_CHECK_REQUEST_COMMITS") != nullptr;
+  int (*end)(SQLHDBC) = check ? db_conn_end_idle_rollback : db_conn_end_idle;
+  if (widened == 0) end(conn->primary.hdbc);
+  if (conn->secondary.hdbc != conn->primary.hdbc) end(conn->secondary.hdbc);
 }
 
 

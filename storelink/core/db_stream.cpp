@@ -224,6 +224,19 @@ void db_free_attr_handle_buffers(_DB_AttrHandle* a) {
   a->c_types = nullptr;
 }
 
+void db_stream_take_describe_buffers(_DB_StreamRecord* stream, int** lengths, SQLSMALLINT** c_types) {
+  if (stream != nullptr) {
+    db_free_attr_handle_buffers(&stream->attr);
+    stream->attr.buffer_lengths = *lengths;
+    stream->attr.c_types = *c_types;
+  } else {
+    std::free(*lengths);
+    std::free(*c_types);
+  }
+  *lengths = nullptr;
+  *c_types = nullptr;
+}
+
 _DB_FeatHandle* db_free_feat_handle(_DB_FeatHandle* f, _DB_AttrHandle* a, int shape_ownership, int operation_mode,
                                     int keep_mode) {
   bool owned = (f->owns_shape && a->shape_flag) || (f->shape_column < 0 && shape_ownership);

@@ -453,7 +453,7 @@ bool DB_PgConn::end_tran(bool commit) {
   return true;
 }
 
-bool DB_PgConn::end_idle() {
+bool DB_PgConn::end_idle(bool commit) {
   // A query still being read holds its transaction (its rows are read in it); a COPY's outcome, held commits
   // and a load's rows written before their commit point are their owners' to end.
   if (lost || !in_tx || stream != nullptr || copy_pending != nullptr || settle_hook != nullptr || commit_hold > 0 ||
@@ -469,7 +469,7 @@ bool DB_PgConn::end_idle() {
   const bool whole = recovery == Recovery::Whole;
   if (recovery == Recovery::ToSavepoint) add(std::string("ROLLBACK TO SAVEPOINT ") + kStmtSavepoint);
   idle_end_at = f->cmds.size();
-  add(whole ? "ROLLBACK" : "COMMIT");
+  add(whole || !commit ? "ROLLBACK" : "COMMIT");
   for (std::string& d : deferred)
     if (d.rfind("DEALLOCATE", 0) == 0) add(std::move(d));
   deferred.clear();
@@ -900,7 +900,9 @@ void db_conn_settle(SQLHDBC conn) {
 
 int db_conn_in_transaction(SQLHDBC conn) { return conn != nullptr && conn->in_tx ? 1 : 0; }
 
-int db_conn_end_idle(SQLHDBC conn) { return conn != nullptr && conn->end_idle() ? 1 : 0; }
+int db_conn_end_idle(SQLHDBC conn) { return conn != nullptr && conn->end_idle(true) ? 1 : 0; }
+
+int db_conn_end_idle_rollback(SQLHDBC conn) { return conn != nullptr && conn->end_idle(false) ? 1 : 0; }
 
 void db_conn_keep_transaction(SQLHDBC conn) {
   if (conn != nullptr && conn->in_tx) conn->keep_gen = conn->tx_gen;

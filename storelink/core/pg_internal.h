@@ -145,7 +145,7 @@ struct DB_PgConn {
   size_t idle_end_at = 0;        // index of its COMMIT (or ROLLBACK) in it
   // The transaction whose work waits for its commit point (db_conn_keep_transaction); 0: none.
   uint64_t keep_gen = 0;
-  bool end_idle();
+  bool end_idle(bool commit);
   void note_idle_end(PgFlight* f);
   // Reads the answer to an idle end still in flight, waiting for it.
   bool read_idle_end();

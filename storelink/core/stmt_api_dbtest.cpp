@@ -668,8 +668,10 @@ TEST_P(StmtApiStream, AnIdleEndCommitsWithoutAWaitAndKeepsWhatOutlivesTheRequest
   ASSERT_EQ(pid.prepare(u"SELECT pg_backend_pid()"), 0);
   ASSERT_EQ(pid.fetch_one(), 0);
   const std::string state = "select state from pg_stat_activity where pid = " + std::to_string(pid.int64(1));
+  const long trips = db_conn_round_trips(primary);
   EXPECT_EQ(db_conn_end_idle(primary), 1);
   EXPECT_EQ(db_conn_end_idle(primary), 0) << "nothing left to end";
+  EXPECT_EQ(db_conn_round_trips(primary), trips) << "a read's end waits for nothing";
   // Sent, not waited for: the server takes it a moment later.
   EXPECT_TRUE(eventually([&] { return q1(db, state) == "idle"; })) << q1(db, state);
   EXPECT_EQ(db_conn_idle_end_failed(primary, nullptr), 0);
@@ -712,6 +714,12 @@ TEST_P(StmtApiStream, AnIdleEndCommitsWithoutAWaitAndKeepsWhatOutlivesTheRequest
   EXPECT_EQ(q1(db, "select count(*) from t"), "1");
   EXPECT_EQ(q1(db, state), "idle");
   ASSERT_EQ(pid.fetch_one(), 0);
+
+  // The end that test runs ask for (TZE_CHECK_REQUEST_COMMITS) rolls back: a write left to it is gone.
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (2)", 1, DB_DDL_NO_COMMIT), 0);
+  EXPECT_EQ(db_conn_end_idle_rollback(primary), 1);
+  EXPECT_EQ(q1(db, "select count(*) from t"), "1");
+  EXPECT_EQ(db_conn_idle_end_failed(primary, nullptr), 0);
 }
 
 // The probe before a request reads the last idle end only once its answer has come: a request that follows at

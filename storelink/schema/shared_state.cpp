@@ -1,6 +1,7 @@
 // shared_state.cpp: the master and per-connection shared-state handles, the instance semaphore, the
 // instance-wide info codes, and the release of the handle's caches (ranges go back to their generators).
-// The semaphore is created for the instance's user only (0600); the DBMS serialises everything else.
+// The semaphore is created for the instance's user only (0600), by the holder of the owner's lock; the DBMS
+// serialises everything else.
 #include "schema/shared_state.h"
 
 #include "schema/layer_locks.h"
@@ -252,7 +253,7 @@ int SM_master_create(_DB_InstanceRecord* conn, const char* instance, int, int, i
     return status;
   }
   SM_semaphore_name(instance, h->semaphore_name);
-  sem_unlink(h->semaphore_name);  // a leftover of an earlier run
+  sem_unlink(h->semaphore_name);  // a leftover of an owner that died (a live one holds the owner's lock)
   mode_t old_mask = umask(077);
   h->semaphore = sem_open(h->semaphore_name, O_CREAT | O_EXCL, 0600, 1);
   umask(old_mask);
@@ -268,6 +269,78 @@ int SM_master_create(_DB_InstanceRecord* conn, const char* instance, int, int, i
 int SM_master_init(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   return ensure_tables(conn, nullptr, conn->errlog);
+}
+
+int SM_owner_lock_take(const char* instance, const char* note, _SM_OwnerLock* lock, char* holder,
+                       size_t holder_size) {
+  if (lock == nullptr || instance == nullptr) return TZE_INVALID_POINTER;
+  auto say = [&](const std::string& text) {
+    if (holder != nullptr && holder_size > 0) std::snprintf(holder, holder_size, "%s", text.c_str());
+  };
+  lock->fd = -1;
+  char name[SM_SEMAPHORE_NAME_LEN];
+  SM_semaphore_name(instance, name);
+  std::snprintf(lock->path, sizeof lock->path, "/dev/shm/%s.owner", name + 1);
+  // The last owner removes the file as it lets go: one opened just before that is no longer the file of that
+  // name, so the lock is taken again on the file the name gives now.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = open(lock->path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      say(std::string(lock->path) + ": " + std::strerror(errno));
+      return TZE_NO_SHARED_STATE;
+    }
+    struct flock want {};
+    want.l_type = F_WRLCK;
+    want.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &want) != 0) {
+      const int err = errno;
+      if (err != EACCES && err != EAGAIN) {
+        close(fd);
+        say(std::string(lock->path) + ": " + std::strerror(err));
+        return TZE_NO_SHARED_STATE;
+      }
+      struct flock who {};
+      who.l_type = F_WRLCK;
+      who.l_whence = SEEK_SET;
+      if (fcntl(fd, F_GETLK, &who) != 0 || who.l_type == F_UNLCK) {
+        close(fd);  // let go meanwhile: try again
+        continue;
+      }
+      char text[512] = {0};
+      const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+      std::string told = n > 0 ? std::string(text, size_t(n)) : std::string();
+      while (!told.empty() && (told.back() == '\n' || told.back() == ' ')) told.pop_back();
+      close(fd);
+      say("process " + std::to_string(who.l_pid) + (told.empty() ? std::string() : " (" + told + ")"));
+      return TZE_SHARED_STATE_ACTIVE;
+    }
+    struct stat held {}, named {};
+    if (fstat(fd, &held) == 0 && stat(lock->path, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      lock->fd = fd;
+      SM_owner_lock_note(lock, note);
+      return 0;
+    }
+    close(fd);
+  }
+  say(std::string(lock->path) + ": removed and made again too often");
+  return TZE_NO_SHARED_STATE;
+}
+
+int SM_owner_lock_note(const _SM_OwnerLock* lock, const char* note) {
+  if (lock == nullptr || lock->fd < 0) return TZE_FAILURE;
+  const std::string text = std::string(note != nullptr ? note : "") + "\n";
+  if (ftruncate(lock->fd, 0) != 0 || pwrite(lock->fd, text.data(), text.size(), 0) != ssize_t(text.size()))
+    return TZE_FAILURE;
+  return 0;
+}
+
+void SM_owner_lock_release(_SM_OwnerLock* lock) {
+  if (lock == nullptr || lock->fd < 0) return;
+  // Removed while still locked, so no other process takes a lock on a file that is about to go.
+  unlink(lock->path);
+  close(lock->fd);
+  lock->fd = -1;
 }
 
 void SM_master_destroy(_SM_MasterHandle* handle) {

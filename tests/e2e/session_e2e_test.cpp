@@ -166,6 +166,60 @@ TEST_F(ListenerDatabaseE2E, AListenerRefusesAnInstanceWhoseTablesOrRoutinesAreNo
   EXPECT_EQ(listener_log().find("Error checking"), std::string::npos) << listener_log();
 }
 
+// Issue 63: a second listener of the same instance name on this host, from another home or the same one (a
+// service started twice), is refused, naming the first, and leaves everything of the first's as it was: the first
+// still serves new clients afterwards.
+TEST_F(ListenerDatabaseE2E, ASecondListenerOfTheSameInstanceIsRefusedAndTheFirstServesOn) {
+  char other[] = "/tmp/pelmar_e2e_second_XXXXXX";
+  ASSERT_NE(mkdtemp(other), nullptr);
+  const std::string other_home = other;
+  ASSERT_EQ(mkdir((other_home + "/tmp").c_str(), 0700), 0);
+  const std::string port_file = inst.home + "/tmp/nodhub_" + inst.name + ".port";
+  for (const std::string& home : {other_home, inst.home}) {
+    SCOPED_TRACE(home);
+    const std::string err = other_home + "/second.err";
+    const pid_t second =
+        spawn({NODHUB_PROGRAM, "--home", home, "--port", "0", "--instance", inst.name, "--session-program",
+               SESSIOND_PROGRAM, "--admin-user", pg_settings().user, "--admin-database", inst.db.name(),
+               "--admin-password-file", password_file_, "--spare-sessions", "0", "--foreground"},
+              err);
+    EXPECT_EQ(wait_status(second), 1) << read_file(err);
+    const std::string words = read_file(err);
+    EXPECT_NE(words.find("instance " + inst.name + " is already served on this host by listener process " +
+                         std::to_string(pid_) + " (port " + port_ + ", home " + inst.home + ")"),
+              std::string::npos)
+        << words;
+    EXPECT_EQ(read_file(port_file), port_ + "\n") << "the first listener's port file stays";
+
+    TZ_CONNECTION* conn = nullptr;
+    ASSERT_EQ(connect(&conn), 0) << listener_log();
+    EXPECT_EQ(TZ_connection_start_transaction(conn), 0) << why(conn);
+    EXPECT_EQ(TZ_connection_commit_transaction(conn), 0) << why(conn);
+    TZ_connection_free(conn);
+  }
+  std::system(("rm -rf " + other_home).c_str());
+}
+
+// A listener killed outright leaves its semaphore and port file behind; the next start of the instance takes them
+// over and serves.
+TEST_F(ListenerDatabaseE2E, WhatAKilledListenerLeftIsTakenOverByTheNextStart) {
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  wait_status(pid_);
+  pid_ = -1;
+  char sem_name[256];
+  SM_semaphore_name(inst.name.c_str(), sem_name);
+  sem_t* left = sem_open(sem_name, 0);
+  ASSERT_NE(left, SEM_FAILED) << "the killed listener's semaphore is still there";
+  sem_close(left);
+  ASSERT_TRUE(restart_listener({})) << listener_log();
+  TZ_CONNECTION* conn = nullptr;
+  ASSERT_EQ(connect(&conn), 0) << listener_log();
+  EXPECT_EQ(TZ_connection_start_transaction(conn), 0) << why(conn);
+  EXPECT_EQ(TZ_connection_commit_transaction(conn), 0) << why(conn);
+  TZ_connection_free(conn);
+  EXPECT_EQ(listener_log().find("already served"), std::string::npos) << listener_log();
+}
+
 TEST_P(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
   std::vector<int> waiting;
   if (spares()) { ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << listener_log(); }
@@ -484,6 +538,68 @@ TEST_P(ListenerE2E, ALostDatabaseIsAnsweredMinus409AndTheSessionEndsWithoutAReco
   EXPECT_NE(inst.session_log().find("The connection to the database is lost (-409): the session ends."),
             std::string::npos)
       << inst.session_log();
+}
+
+// Issue 63: a fetch that meets a lost database is answered -409 in the fetch's own form, whether the loss is found
+// as the client asks for its next buffer or while the session reads the next buffer ahead (its backend ended
+// during a row that takes its time); the rows before it are the query's own, in order, and the session then ends
+// as after any other request.
+TEST_F(ListenerDatabaseE2E, AFetchThatMeetsALostDatabaseIsAnsweredMinus409) {
+  struct Case {
+    const char* what;
+    const char* sql;
+    bool during_a_row;  // ended while the backend waits inside row 200000, else between two fetches
+  };
+  const Case cases[] = {
+      {"ended between fetches", "select g from generate_series(1, 1000000) g", false},
+      {"ended during the read ahead",
+       "select g from generate_series(1, 1000000) g where g <> 200000 or (select true from pg_sleep(600))", true},
+  };
+  const std::string sessions =
+      "from pg_stat_activity where datname = '" + inst.db.name() + "' and application_name = 'sessiond'";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TZ_CONNECTION* conn = nullptr;
+    ASSERT_EQ(connect(&conn), 0);
+    const int pid = TZ_connection_get_session_pid(conn);
+    TZ_STREAM* stream = nullptr;
+    ASSERT_EQ(TZ_stream_create(conn, &stream), 0);
+    ASSERT_EQ(TZ_stream_prepare_sql(stream, c.sql), 0) << why(conn);
+    ASSERT_EQ(TZ_stream_execute(stream), 0) << why(conn);
+    int32_t fetched = 0, value = 0;
+    int rc = 0;
+    auto fetch = [&] {
+      rc = TZ_stream_fetch(stream);
+      if (rc != 0) return false;
+      EXPECT_EQ(TZ_stream_get_integer(stream, 1, &value), 0);
+      if (value != fetched + 1) ADD_FAILURE() << "row " << value << " after " << fetched;
+      fetched = value;
+      return true;
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch()) << rc << why(conn);
+    std::thread ender;
+    if (c.during_a_row) {
+      ender = std::thread([&] {
+        EXPECT_TRUE(eventually([&] { return inst.count("select count(*) " + sessions + " and wait_event = 'PgSleep'") == 1; }));
+        inst.db.exec("select pg_terminate_backend(pid) " + sessions);
+      });
+    } else {
+      inst.db.exec("select pg_terminate_backend(pid) " + sessions);
+      ASSERT_TRUE(eventually([&] { return inst.count("select count(*) " + sessions) == 0; }));
+    }
+    while (fetch()) {
+    }
+    if (ender.joinable()) ender.join();
+    EXPECT_EQ(rc, TZE_DBMS_CONNECTION_LOST) << "after row " << fetched << "\n" << inst.session_log() << listener_log();
+    EXPECT_LT(fetched, c.during_a_row ? 200000 : 1000000);
+    TZ_stream_free(stream);
+    TZ_connection_free(conn);
+    const std::string ended = "session " + std::to_string(pid) + " (user " + pg_settings().user + ") ended: ";
+    EXPECT_TRUE(eventually([&] { return listener_log().find(ended) != std::string::npos; })) << listener_log();
+    EXPECT_NE(listener_log().find(ended + "exit status 11 (the database connection was lost)"), std::string::npos)
+        << listener_log();
+    EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; })) << listener_log();
+  }
 }
 
 TEST_P(ListenerE2E, AnEmptyPasswordNeverLogsInWithTheListenersCredentials) {

@@ -221,16 +221,22 @@ TEST_F(SessionRequests, DependentTablesOfARegistration) {
   still_serving(conn);
 }
 
-// The planner statistics of a table are refreshed (its row estimate goes from unknown to its rows); an unknown
-// mode, an index name that is no identifier, a missing index, a missing table and another user's table are
-// refused.
+// The planner statistics of a table are refreshed (its row estimate goes from unknown to its rows) and committed
+// when the request answers (the column statistics, which commit with their transaction, are there for another
+// connection); an unknown mode, an index name that is no identifier, a missing index, a missing table and another
+// user's table are refused.
 TEST_F(SessionRequests, DbmsStatisticsOfATable) {
   auto estimate = [&] {
     return inst.count("SELECT reltuples::integer FROM pg_class WHERE oid = '" + schema + ".plots'::regclass");
   };
+  auto columns_with_statistics = [&] {
+    return inst.count("SELECT count(*)::integer FROM pg_statistic WHERE starelid = '" + schema + ".plots'::regclass");
+  };
   ASSERT_EQ(estimate(), -1);
+  ASSERT_EQ(columns_with_statistics(), 0);
   EXPECT_EQ(TZ_table_update_dbms_stats(conn, "plots", "", "", 0x20), 0) << inst.session_log();
   EXPECT_EQ(estimate(), 3);
+  EXPECT_GT(columns_with_statistics(), 0);
   EXPECT_EQ(TZ_table_update_dbms_stats(conn, "plots", "ALL", "MEDIUM", 0x20), 0) << inst.session_log();
   struct Case {
     const char* table;

@@ -154,6 +154,76 @@ TEST_F(StreamRequests, NoTransactionStaysOpenBetweenRequests) {
   TZ_connection_free(other);
 }
 
+// A write outside a user transaction is committed before it answers: when its COMMIT fails (a deferred check of
+// the test's that refuses every change at commit), the request answers a failure and its rows are not there. A
+// read meets no such check and answers as ever, and the session serves on with nothing held open.
+TEST_F(StreamRequests, AWriteWhoseCommitFailsAnswersAFailure) {
+  const std::string docs = schema + ".docs";
+  make_rowid_generator(20, "docs");  // the deletes read it
+  inst.db.exec("CREATE FUNCTION " + schema + ".refused_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+               "RAISE EXCEPTION 'refused at commit'; END $$");
+  inst.db.exec("CREATE CONSTRAINT TRIGGER at_commit AFTER INSERT OR UPDATE OR DELETE ON " + docs +
+               " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + schema + ".refused_at_commit()");
+  const std::string before = inst.db.query("SELECT count(*) || ':' || string_agg(name, ',' ORDER BY objectid) FROM " +
+                                           docs)[0];
+  TZ_STREAM* writer = nullptr;
+  ASSERT_EQ(TZ_stream_create(conn, &writer), 0);
+  const char* cols[] = {"objectid", "name"};
+  const struct {
+    const char* what;
+    std::function<int()> write;
+  } writes[] = {
+      {"free SQL", [&] {
+         int rc = TZ_stream_prepare_sql(writer, "UPDATE docs SET name = 'changed' WHERE objectid <= 3");
+         return rc != 0 ? rc : TZ_stream_execute(writer);
+       }},
+      {"insert stream", [&] {
+         int rc = TZ_stream_insert_table(writer, "docs", 2, cols);
+         const int32_t id = kDocs + 1;
+         if (rc == 0) rc = TZ_stream_set_value(writer, 1, &id);
+         if (rc == 0) rc = TZ_stream_set_value(writer, 2, u"new");
+         if (rc == 0) rc = TZ_stream_execute_insert(writer);
+         TZ_stream_close(writer, 1);
+         return rc;
+       }},
+      {"buffered insert", [&] {
+         int rc = TZ_stream_insert_table(writer, "docs", 2, cols);
+         if (rc == 0) rc = TZ_stream_set_write_mode(writer, 1);
+         for (int32_t id = kDocs + 1; rc == 0 && id <= kDocs + 3; ++id) {
+           rc = TZ_stream_set_value(writer, 1, &id);
+           if (rc == 0) rc = TZ_stream_set_value(writer, 2, u"new");
+           if (rc == 0) rc = TZ_stream_execute_insert(writer);
+         }
+         if (rc == 0) rc = TZ_stream_flush_buffered_writes(writer);
+         TZ_stream_close(writer, 1);
+         return rc;
+       }},
+      {"update by row id", [&] {
+         const char* name[] = {"name"};
+         int rc = TZ_stream_update_row(writer, "docs", 1, name);
+         if (rc == 0) rc = TZ_stream_set_value(writer, 1, u"changed");
+         const int32_t id = 4;
+         if (rc == 0) rc = TZ_stream_set_value(writer, 2, &id);
+         if (rc == 0) rc = TZ_stream_execute_update_row(writer);
+         TZ_stream_close(writer, 1);
+         return rc;
+       }},
+      {"delete by row id", [&] { return TZ_stream_delete_row(writer, "docs", 5); }},
+      {"delete where", [&] { return TZ_stream_delete_where(writer, "docs", "objectid > 290"); }},
+  };
+  for (const auto& w : writes) {
+    // The commit's failure, as the session logged it, is the answer.
+    EXPECT_EQ(w.write(), TZE_DBMS_ERROR) << w.what << "\n" << inst.session_log();
+    EXPECT_EQ(inst.db.query("SELECT count(*) || ':' || string_agg(name, ',' ORDER BY objectid) FROM " + docs)[0],
+              before)
+        << w.what;
+  }
+  TZ_stream_free(writer);
+  ASSERT_EQ(TZ_stream_query_with_info(stream, query({"docs"}, {"objectid"}, "objectid <= 5")), 0) << stream_error();
+  EXPECT_EQ(read_ids(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(inst.nothing_held_open(docs));
+}
+
 TEST_F(StreamRequests, EmptyResultsFreeSqlAndARowByItsId) {
   // No row: the execute succeeds and the first fetch ends.
   ASSERT_EQ(TZ_stream_query_with_info(stream, query({"docs"}, {"objectid"}, "objectid < 0")), 0);

@@ -18,8 +18,8 @@ extern "C" {
 int DB_keysettable_create(_DB_InstanceRecord* conn, char16_t* name);
 // The next keyset id: 1 after the creation, then 2, ... -12.
 int DB_keysettable_get_keyset_id(_DB_InstanceRecord* conn, int32_t* id);
-// Deletes the keyset's rows and forgets the id (the first outstanding entry of it). Nothing runs while no id
-// is outstanding. -51 (logged) when the DELETE fails.
+// Deletes the keyset's rows, commits (outside a user transaction) and forgets the id (the first outstanding entry
+// of it). Nothing runs while no id is outstanding. -51 (logged) when the DELETE or its commit fails; the id stays.
 int DB_keysettable_delete_keyset(_DB_InstanceRecord* conn, int32_t id);
 // Drops the connection's keyset table and forgets it with its ids. -1 without a name; -66 for a name that is
 // not the connection's keyset table (no other table is dropped); a failed DROP is logged and the table is

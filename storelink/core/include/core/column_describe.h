@@ -4,8 +4,9 @@
 //
 // Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise. Every describe answers three
 // parallel arrays, one entry per column, malloc'ed and owned by the caller (free with std::free): the
-// definitions, the fetch-buffer lengths and the bind C types. Where a stream is given to the two
-// DB_table_get_column_defs functions, the lengths and C types go to the stream's attribute handle instead
+// definitions, the fetch-buffer lengths and the bind C types. Where a stream is given to
+// DB_table_get_column_defs_from_dbms (and to DB_table_get_column_defs, describe_stream.h, which asks the
+// registry and the describe cache first), the lengths and C types go to the stream's attribute handle instead
 // (released with db_free_attr_handle_buffers). A geometry column is described as SQL type DB_SQL_GEOMETRY;
 // its kind (column types 20..31) comes from our catalogue (tze.geometry_columns) or, failing that, from the
 // PostGIS type the column declares.
@@ -70,13 +71,6 @@ int db_describe_select(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHS
 int DB_table_get_column_defs_from_dbms(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* table,
                                        const _TZ_Registration* reg, int count, const char16_t* const* names,
                                        _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers);
-// The same from the server's registered-column list when it has the table, else from the server. With a
-// stream, names the list does not hold go to the describe cache first (db_desc_cache_add_select), which
-// describes the pseudo columns (TZ_ROW_ID, shape attributes, '*') without the server; what it cannot
-// describe, the server does. -65 without connection and stream; otherwise the codes above.
-int DB_table_get_column_defs(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* table,
-                             const _TZ_Registration* reg, int count, const char16_t* const* names,
-                             _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers);
 
 // 1 when the column reference names the stream's spatial (raster) column, else 0. Names compare without
 // regard to case; a bare column name counts as the stream's table.

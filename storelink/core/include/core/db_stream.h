@@ -27,6 +27,9 @@ _DB_StreamRecord* DB_stream_free(_DB_StreamRecord* stream);
 _DB_AttrHandle* db_free_attr_handle(_DB_AttrHandle* handle, int release_all, int keep_mode);
 // Frees the per-column fetch-buffer lengths and bind C types the describe handed to the handle.
 void db_free_attr_handle_buffers(_DB_AttrHandle* handle);
+// Hands a describe's fetch-buffer lengths and bind C types to the stream's attribute handle (freeing those
+// it held), or frees them when stream is null. *lengths and *c_types are null afterwards.
+void db_stream_take_describe_buffers(_DB_StreamRecord* stream, int** lengths, SQLSMALLINT** c_types);
 // Releases or forgets the current shape and closes the shape statement. The shape is freed when the handle
 // owns it (owns_shape and the attribute handle's shape_flag), when there is no shape column and
 // shape_ownership is set, or in insert and update mode (1, 2) while it is still held; a shape of a fetched

@@ -1,5 +1,6 @@
 // describe_stream.h: the entry points through which a stream asks the connection's describe cache
-// (describe_cache.h) for its select: found, copied out, or added for the stream describe's named columns.
+// (describe_cache.h) for its select: found, copied out, or added for the stream describe's named columns;
+// and the describe of a table's named columns that asks the registry, then the cache, then the server.
 #pragma once
 
 #include "core/db_records.h"
@@ -31,4 +32,13 @@ int db_describe_cache_copy_entry(_DB_StreamRecord* stream, const _DB_DescribeEnt
 // callback's code; the lookup's codes.
 int db_desc_cache_add_select(_DB_StreamRecord* stream, const char16_t* table, int count,
                              const char16_t* const* names, _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers);
+// Definitions of the named columns of a table, as DB_table_get_column_defs_from_dbms (column_describe.h) gives
+// them, from the server's registered-column list when it has the table and every name, else from the server.
+// With a stream, names the list does not hold go to the describe cache first (db_desc_cache_add_select), which
+// describes the pseudo columns (TZ_ROW_ID, shape attributes, '*') without the server; what it cannot
+// describe, the server does. -65 without connection and stream; otherwise the codes of
+// DB_table_get_column_defs_from_dbms.
+int DB_table_get_column_defs(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* table,
+                             const _TZ_Registration* reg, int count, const char16_t* const* names,
+                             _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers);
 }

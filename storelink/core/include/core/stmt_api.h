@@ -132,6 +132,9 @@ int db_conn_in_transaction(SQLHDBC conn);
 // transaction is the one they are read in), a deferred COPY's outcome is pending, commits are held, or the
 // transaction keeps work for its commit point (db_conn_keep_transaction). 1 when the end was sent.
 int db_conn_end_idle(SQLHDBC conn);
+// As db_conn_end_idle, but the end is a ROLLBACK: for test runs that check that no request leaves its writes to
+// the end of its transaction (db_end_request under TZE_CHECK_REQUEST_COMMITS).
+int db_conn_end_idle_rollback(SQLHDBC conn);
 // Marks the open transaction as holding work that waits for its commit point (a load's rows written before it):
 // db_conn_end_idle leaves it open. The mark goes with the transaction.
 void db_conn_keep_transaction(SQLHDBC conn);

@@ -19,7 +19,8 @@ void SM_semaphore_name(const char* instance, char* out);
 
 // Creates the master handle: makes sure the id sequences and the shared-state tables exist, purges the
 // rows of dead connections, commits, and creates a fresh instance semaphore (mode 0600, value 1; a
-// leftover of that name is unlinked first). Messages go to error_log (none when null).
+// leftover of that name is unlinked first, so the caller must know that no listener of the instance runs on this
+// host: a listener holds the owner's lock below). Messages go to error_log (none when null).
 // *out is null on failure. Returns 0, -12, -109 (semaphore), -1 (a catalogue sequence failed), or the
 // code of the failing table, connection sequence or purge. The nine `unused*` arguments are not read.
 int SM_master_create(_DB_InstanceRecord* conn, const char* instance, int unused1, int unused2, int unused3,
@@ -29,6 +30,24 @@ int SM_master_create(_DB_InstanceRecord* conn, const char* instance, int unused1
 int SM_master_init(_DB_InstanceRecord* conn);
 // Purges dead connections' rows, closes and unlinks the semaphore, frees the handle. Null does nothing.
 void SM_master_destroy(_SM_MasterHandle* handle);
+
+// The owner's lock of an instance's shared state on this host: a process that makes or removes that state (the
+// semaphore, and a listener's FIFOs and port file) holds it first, so a second listener of the same instance name
+// is refused instead of replacing what the first one's sessions use. It is a record lock on the file
+// "/dev/shm/<semaphore name without its '/'>.owner" (0600), which dies with its process: what an owner killed with
+// SIGKILL left is taken over by the next. The file's text says who holds it (the owner's note). One per process.
+struct _SM_OwnerLock {
+  int fd = -1;  // the locked file, -1 when not held
+  char path[SM_SEMAPHORE_NAME_LEN + 16] = {0};
+};
+// Takes the lock of `instance` and writes `note` into its file. 0; -209 when a live process holds it, with
+// `holder` (holder_size bytes, may be null) naming it: "process <pid> (<its note>)"; -109 when the file cannot be
+// opened or locked, with `holder` giving the path and the system's reason; -65 for a null lock or instance.
+int SM_owner_lock_take(const char* instance, const char* note, _SM_OwnerLock* lock, char* holder, size_t holder_size);
+// Replaces the note of a held lock (what a second owner is told). 0, or -1 when it cannot be written.
+int SM_owner_lock_note(const _SM_OwnerLock* lock, const char* note);
+// Removes the file and lets the lock go; a lock not held does nothing.
+void SM_owner_lock_release(_SM_OwnerLock* lock);
 
 // Opens the per-connection handle: takes the connection id, hands it to the connection record, and
 // (unless direct_connect) opens the existing instance semaphore: by its name, or, when the environment variable
