@@ -301,7 +301,7 @@ int open_instance(const char16_t* database, const char16_t* user, const char16_t
       TZS_print_tzeerr(errlog, 1, "The kept connections do not serve this client (%s): connecting anew.\n", why);
       db_release_handles(conn);
       db_startup_read_free(conn);
-      std::memset(&conn->xerr, 0, sizeof conn->xerr);
+      db_clear_xerr(&conn->xerr);
       TZS_wstrcpy(chosen, conn->database_name);
       r = db_connect_start(conn, user, password, chosen, &pending);
       if (r.code != 0 && r.code != 1) return connect_failed(conn, &r, errlog);
