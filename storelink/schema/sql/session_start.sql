@@ -47,12 +47,13 @@ SELECT 5, NULL,
    AND s.setdatabase IN (0, (SELECT oid FROM pg_catalog.pg_database WHERE datname = pg_catalog.current_database()))
 UNION ALL
 SELECT 6, NULL, NULL,
-       (a.backend_start > pg_catalog.pg_conf_load_time()
-        AND (r.rolconnlimit < 0 OR (SELECT count(*) FROM pg_catalog.pg_stat_get_activity(NULL) b
-                                     WHERE b.usesysid = r.oid) <= r.rolconnlimit)
-        AND (d.datconnlimit < 0 OR (SELECT count(*) FROM pg_catalog.pg_stat_get_activity(NULL) b
-                                     WHERE b.datid = d.oid) <= d.datconnlimit))::int::bigint
-  FROM pg_catalog.pg_stat_get_activity(pg_catalog.pg_backend_pid()) a, pg_catalog.pg_roles r, pg_catalog.pg_database d
+       ((SELECT a.backend_start FROM pg_catalog.pg_stat_get_activity(pg_catalog.pg_backend_pid()) a)
+          > pg_catalog.pg_conf_load_time()
+        AND CASE WHEN r.rolconnlimit < 0 AND d.datconnlimit < 0 THEN true
+                 ELSE (SELECT (r.rolconnlimit < 0 OR count(*) FILTER (WHERE b.usesysid = r.oid) <= r.rolconnlimit)
+                              AND (d.datconnlimit < 0 OR count(*) FILTER (WHERE b.datid = d.oid) <= d.datconnlimit)
+                         FROM pg_catalog.pg_stat_get_activity(NULL) b) END)::int::bigint
+  FROM pg_catalog.pg_roles r, pg_catalog.pg_database d
  WHERE r.rolname = session_user AND d.datname = pg_catalog.current_database()
 $$;
 
