@@ -1,5 +1,5 @@
 // edge_acg_test.cpp: the edge candidate generator by itself: where its data file is found, reuse, validation, the
-// candidate lengths, requests that need no library call, and the reverse search's blank street.
+// candidate lengths, requests that need no library call, and reverse searches that find nothing.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -131,20 +131,13 @@ TEST_F(EdgeAcg, NothingToSearchByAndTheBlankStreet) {
   Stan_close(&stan);
   MKey_free(mkey);
   ZOLK_LibExit(lib);
-  // A reverse street search with nothing inside its rectangle: one blank street, then the end.
+  // A reverse street search with nothing inside its rectangle ends at once: no blank street at no place.
   Ref<IReverseACG> rev;
   ASSERT_EQ(acg->vtbl->query_interface(acg.get(), &IID_IReverseACG, rev.vout()), 0);
   ASSERT_EQ(IReverseACG_reverse_query(rev.get(), 0.0, 0.0, 0.0001, 0, nullptr), 0);
   LE_SHAPE* shape = nullptr;
   ASSERT_EQ(LE_shape_create(inst, nullptr, &shape), 0);
   int32_t fid = -1;
-  ASSERT_EQ(IReverseACG_get_next_reverse_candidate(rev.get(), &text, shape, &fid), 0);
-  EXPECT_EQ(fid, 0);
-  EXPECT_NE(LE_shape_is_nil(shape), 0);
-  std::string blank(text, 200);
-  EXPECT_EQ(blank.substr(0, 12), "           0");
-  EXPECT_EQ(blank.substr(160, 24), std::string(24, ' '));
-  EXPECT_EQ(blank.substr(188, 1), "0");
   EXPECT_EQ(IReverseACG_get_next_reverse_candidate(rev.get(), &text, shape, &fid), LE_FINISHED);
   // A junction search that finds nothing ends at once.
   ASSERT_EQ(IReverseACG_reverse_query(rev.get(), 0.0, 0.0, 0.0001, 1, nullptr), 0);

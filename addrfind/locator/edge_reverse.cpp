@@ -201,7 +201,13 @@ int EdgeACG_reverse_query(IReverseACG* p, double x, double y, double tolerance, 
     if (rc != 0) return rc;
     rc = LE_shape_make_nil(self->rev_shape);
     if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_make_nil(rev_shape)");
-    return find_closest(self, x, y, tolerance, intersection);
+    rc = find_closest(self, x, y, tolerance, intersection);
+    // No street within the distance searched: no candidate, rather than a blank street at no place.
+    if (rc == 0 && !intersection && LE_shape_is_nil(self->rev_shape)) {
+      ListRemoveAll(self->rev_chain_list);
+      ListReset(self->rev_chain_list);
+    }
+    return rc;
   });
 }
 

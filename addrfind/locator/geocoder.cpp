@@ -152,49 +152,8 @@ int read_connectors(ZOLKGeocoder* g, int count, LE_PROPERTY** properties) {
 int read_preprocess_input(ZOLKGeocoder* g, int count, LE_PROPERTY** properties) {
   ListDelete(g->PreprocessInput);
   g->PreprocessInput = nullptr;
-  int n = 0;
-  char** values = nullptr;
-  if (_LE_property_get_property_values(count, properties, "ProcessInput", &n, &values) != 0 || n == 0) return 0;
-  List* list = ListBasicNew(PreprocessInputList_free_item, nullptr);
-  int rc = list == nullptr ? LE_FAIL(LE_OUT_OF_MEMORY, "ProcessInput list") : 0;
-  for (int i = 0; rc == 0 && i < n; ++i) {
-    const char* v = values[i];
-    const char* comma = std::strchr(v, ',');
-    if (comma == nullptr) {
-      std::string info = std::string("ProcessInput = ") + v;
-      rc = LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "ProcessInput holds field,expression", info.c_str());
-      break;
-    }
-    char field[255], expression[255];
-    estrncpy(field, v, static_cast<int>(std::min<size_t>(static_cast<size_t>(comma - v) + 1, sizeof field)));
-    estrncpy(expression, comma + 1, sizeof expression);
-    Trim(field);
-    Trim(expression);
-    size_t el = std::strlen(expression);
-    if (el >= 2 && expression[0] == '"' && expression[el - 1] == '"') {
-      expression[el - 1] = '\0';
-      std::memmove(expression, expression + 1, el - 1);
-    }
-    PreprocessInput* item = nullptr;
-    rc = PreprocessInput_create(&item);
-    if (rc == 0) rc = PreprocessInput_init(item, count, properties, field, expression);
-    if (rc != 0) {
-      PreprocessInput_free(item);
-      LE_FAIL_CALL(rc, "PreprocessInput_init(item, count, properties, field, expression)");
-      break;
-    }
-    if (ListAdd(list, item) != 0) {
-      PreprocessInput_free(item);
-      rc = LE_FAIL(LE_OUT_OF_MEMORY, "ProcessInput item");
-    }
-  }
-  _LE_property_free_property_values(n, values);
-  if (rc != 0) {
-    ListDelete(list);
-    return rc;
-  }
-  g->PreprocessInput = list;
-  return 0;
+  const int rc = PreprocessInputList_from_properties(count, properties, &g->PreprocessInput);
+  return rc != 0 ? LE_FAIL_CALL(rc, "PreprocessInputList_from_properties(count, properties, &PreprocessInput)") : 0;
 }
 
 int reset_reverse_strings(ZOLKGeocoder* g) {
@@ -223,13 +182,36 @@ int check_units_property(int count, LE_PROPERTY** properties, const char* name) 
   return 0;
 }
 
+constexpr double kEarthCircumferenceMeters = 40075017.0;
+
 // Whether a distance in reference-data units stays within the earth's circumference, so that a point moved by it
 // is still a point of the map.
 bool on_the_earth(const MatchPref& p, double distance) {
   if (!std::isfinite(distance)) return false;
   if (p.UnitFactor <= 0.0) return true;
-  const double circumference = p.UseGeoOffset ? 2.0 * M_PI : 40075017.0;  // radians, or meters
+  const double circumference = p.UseGeoOffset ? 2.0 * M_PI : kEarthCircumferenceMeters;  // radians, or meters
   return std::fabs(distance) * p.UnitFactor <= circumference;
+}
+
+// A side offset no point of the earth lies at, refused naming "SideOffset" and its unit as the user gave them.
+int refuse_side_offset(int count, LE_PROPERTY** properties) {
+  char offset[LE_MAX_PROP_VALUE + 1] = "", units[LE_MAX_PROP_VALUE + 1] = "";
+  _LE_get_single_property(count, properties, "SideOffset", offset);
+  std::string info = std::string("SideOffset = ") + offset;
+  if (_LE_get_single_property(count, properties, "SideOffsetUnits", units) == 0)
+    info += std::string(" ") + units;
+  return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a side offset shorter than the earth's circumference", info.c_str());
+}
+
+// A side offset in a unit of the table (not the reference data's) is measured in meters without the reference data,
+// so one longer than the earth's circumference is refused before any reference data is read.
+int check_side_offset_in_named_units(int count, LE_PROPERTY** properties, double offset) {
+  char units[LE_MAX_PROP_VALUE + 1];
+  int code = UNITS_REFERENCE_DATA;
+  if (_LE_get_single_property(count, properties, "SideOffsetUnits", units) != 0 ||
+      GetUnitsFromString(Trim(units), &code) != 0 || code == UNITS_REFERENCE_DATA)
+    return 0;
+  return std::fabs(S_ToMeters(offset, code)) <= kEarthCircumferenceMeters ? 0 : refuse_side_offset(count, properties);
 }
 
 // The sixteen typed properties, each read into its place when present.
@@ -243,9 +225,10 @@ struct TypedProperties {
 // Reads the typed properties and refuses every value no locate could use, naming the property: a value that is not
 // of its type; a score, cut or distance that is NaN or infinite (NaN compares false with everything and an infinite
 // offset moves every point off the map, so each would answer every address unmatched or misplaced); a minimum score
-// outside 0..100, which every score or none would pass; an unknown unit name, which would silently mean the
-// reference data's own units; a "Mode" other than 0, 1 and 2. What needs the reference data's units (a side offset
-// longer than the earth's circumference) is checked at start-up.
+// outside 0..100, which every score or none would pass, and a spelling sensitivity outside it; an unknown unit name,
+// which would silently mean the reference data's own units; a "Mode" other than 0, 1 and 2; a side offset in a named
+// unit longer than the earth's circumference. What needs the reference data's units (such an offset in the
+// reference data's own units) is checked at start-up.
 int read_typed_properties(int count, LE_PROPERTY** properties, TypedProperties* t) {
   const LE_PROPERTY_LOOKUP rows[] = {
       {PROPERTY_LONG("InputAddressType", &t->input_address_type)},
@@ -280,8 +263,16 @@ int read_typed_properties(int count, LE_PROPERTY** properties, TypedProperties* 
       return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a score from 0 to 100", info);
     }
   }
+  // The sensitivity is a share from 0 to 100; beyond it the comparison limit would be pinned at an end without a
+  // word, so a mistyped 999 would demand exact names and -3 accept any.
+  if (t->spell_sens < 0 || t->spell_sens > 100) {
+    char info[64];
+    std::snprintf(info, sizeof info, "SpellingSensitivity = %g", t->spell_sens);
+    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a sensitivity from 0 to 100", info);
+  }
   rc = check_units_property(count, properties, "SideOffsetUnits");
   if (rc == 0) rc = check_units_property(count, properties, "ReverseDistanceUnits");
+  if (rc == 0) rc = check_side_offset_in_named_units(count, properties, t->offset);
   if (rc != 0) return rc;
   if (t->mode < 0 || t->mode > 2) return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "Mode is 0, 1 or 2", "Mode");
   return 0;
@@ -362,9 +353,7 @@ int apply_properties(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPE
     rc = get_distance_in_units(p.UnitFactor, p.UseGeoOffset, count, properties, "ReverseDistanceUnits",
                                g->ReverseDistance, &g->ReverseDistanceRefUnits);
   if (rc != 0) return LE_FAIL_CALL(rc, "get_distance_in_units(...)");
-  if (!on_the_earth(p, p.OffsetRefUnits))
-    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a side offset shorter than the earth's circumference",
-                        "SideOffset");
+  if (!on_the_earth(p, p.OffsetRefUnits)) return refuse_side_offset(count, properties);
   if (!std::isfinite(g->ReverseDistanceRefUnits))
     return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a finite distance", "ReverseDistance");
   // 4. Column selection.
@@ -508,6 +497,7 @@ int init_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** p
     if (stamped != 0 && stamped != 1)
       return LE_FAIL_INFO(LE_INVALID_REFERENCE_DATA_TABLE, "the locator storage's registration", g->BoosterStorageName);
   }
+  g->RuleSource = zolk_rule_source(g->BoosterStorage != nullptr, count, properties);
   rc = init_zolk_with_props_and_gcd_path(&g->ZolkLib, g->GeocodePath, g->BoosterStorage, count, properties);
   if (rc != 0) return LE_FAIL_CALL(rc, "init_zolk_with_props_and_gcd_path(&ZolkLib, path, storage, ...)");
   rc = zolk_record_rule_files(g->ZolkLib, &g->RuleFiles);
@@ -564,6 +554,8 @@ int same_definition(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPER
     if (rc != 0) return -1;
   }
   if ((intersections != 0) != (g->support_intersections != 0)) return -1;
+  // Rules of the same source: a locator of the files' rules never answers for one of the rule table's, or back.
+  if (zolk_rule_source(locator_props_has_booster(count, properties), count, properties) != g->RuleSource) return -1;
   char path[GEOCODE_PATH_MAX + 1] = "";
   if (get_geocode_path_by_property(count, properties, path, sizeof path) != 0 ||
       std::strcmp(path, g->GeocodePath != nullptr ? g->GeocodePath : "") != 0)
@@ -595,9 +587,12 @@ int reusable_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY
     if (same_definition(g, instance, count, properties) != 0) return -1;
     hold_text(&g->ReusedProperties, std::move(text));
   }
-  // The same rule files by name; one edited or replaced since they were read (the files they include as well) makes
-  // this locator's scores stale for good.
-  if (!RuleFileIdentities_unchanged(g->RuleFiles)) return LE_LOCATOR_OUTDATED;
+  // The same rule files by name; one edited or replaced since they were read (the files they include as well; the
+  // rows of the rule table another session wrote) makes this locator's scores stale for good.
+  if (!RuleFileIdentities_unchanged(g->RuleFiles, instance)) {
+    LE_instance_clean_errors(instance);
+    return LE_LOCATOR_OUTDATED;
+  }
   if (g->BoosterStorageStamp == 0) return 0;
   // The same definition by its properties; its locator storage may have been rebuilt, renamed or deleted since, or
   // the right to read it taken away, by another session: one catalogue query tells.
@@ -631,7 +626,13 @@ const IReverseLocateVtbl kIReverseLocate = {AF_FORWARDERS(ZOLKGeocoder, IReverse
 int ZOLKGeocoder_check_properties(int count, LE_PROPERTY** properties) {
   return addrfind::guarded("ZOLKGeocoder_check_properties", [&] {
     TypedProperties t;
-    return read_typed_properties(count, properties, &t);
+    int rc = read_typed_properties(count, properties, &t);
+    if (rc != 0) return rc;
+    // "ProcessInput" entries are made as the locator will make them, and dropped.
+    List* preprocess = nullptr;
+    rc = PreprocessInputList_from_properties(count, properties, &preprocess);
+    ListDelete(preprocess);
+    return rc;
   });
 }
 
@@ -681,6 +682,8 @@ int ZOLKGeocoder::done(void* object) {
   delete g->ReusedProperties;
   delete g->AppliedProperties;
   g->ReusedProperties = g->AppliedProperties = nullptr;
+  delete g->ReverseJunctionPairs;
+  g->ReverseJunctionPairs = nullptr;
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <stdint.h>
 
@@ -101,8 +102,10 @@ struct ZOLKGeocoder {
   char* GeocodePath;
   PAT* Pat;
   ZOLK_LIB* ZolkLib;
-  // The rule files read from the geocode path and their identities (null for another source): each reuse checks
-  // that they are still the files read.
+  // Where the rules were read from (ZOLK_RULES_PATH, _TABLE, _STORAGE), and the rule files read from the geocode
+  // path or the rule table with their identities (null for another source): each reuse checks that properties ask
+  // for that source and that they are still the files or rows read.
+  int32_t RuleSource;
   RuleFileIdentities* RuleFiles;
   IStorage* BoosterStorage;
   // The locator storage read ("SafeLocatorName") and its identity when it was opened (TzeDBEnv_storage_stamp; 0 when
@@ -124,6 +127,9 @@ struct ZOLKGeocoder {
   // client that sends the same set again is answered without comparing or applying it property by property.
   std::string* ReusedProperties;
   std::string* AppliedProperties;
+  // The pairs of streets the current reverse intersection query has named (upper-cased, joined by a line break):
+  // a junction is answered once per pair of streets that meet there, whatever the number of segments at its node.
+  std::vector<std::string>* ReverseJunctionPairs;
 
   // set_tables also starts the fields a new geocoder needs (no XX field, two empty Matchers).
   AF_CLASS_MEMBERS(ZOLKGeocoder, 2);
@@ -139,8 +145,11 @@ int ZOLKGeocoder_set_property(ILocate* self, LE_INSTANCE* instance, int count, L
 int ZOLKGeocoder_reusable(ILocate* self, LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
 int ZOLKGeocoder_validate(ILocate* self);
 // The checks of the geocoder's typed properties that need no reference data (values of their type, finite numbers,
-// minimum scores within 0..100, known unit names, "Mode"), as its start-up makes them, for a definition to be
-// refused where it is made: 0, or LE_INVALID_PROPERTY_VALUE / LE_CANNOT_CONVERT_PROPERTY naming the property.
+// minimum scores within 0..100, known unit names, "Mode", a side offset in a named unit within the earth's
+// circumference) and its "ProcessInput" entries (a field, a comma and an expression that parses with the locator's
+// functions), as its start-up makes them, for a definition to be refused where it is made: 0, or the code its
+// start-up would answer (LE_INVALID_PROPERTY_VALUE, LE_CANNOT_CONVERT_PROPERTY, the expression's code) naming the
+// property (and the value where it is one the user typed).
 int ZOLKGeocoder_check_properties(int count, LE_PROPERTY** properties);
 int ZOLKGeocoder_locate(ILocate* self, int count, const LE_INPUT_DESC* descriptions, void** values);
 int ZOLKGeocoder_get_next_result(ILocate* self, void** outputs, int16_t* indicators);

@@ -9,6 +9,7 @@
 
 #include "locator/geocoder.h"
 #include "locator/geometry.h"
+#include "zolkmt/zolkmt.h"
 
 namespace {
 
@@ -115,7 +116,9 @@ int format_for_input_field(ZOLKGeocoder* g, const char* candidate, int i, int si
                                                 g->MKeyFields[i], out, size);
 }
 
-int join_second_street(ZOLKGeocoder* g, char* first, int size) {
+// The first further candidate that names another street than `first` joined to it; `second` gets that street (empty
+// when the candidates ran out first, the text then unchanged).
+int join_second_street(ZOLKGeocoder* g, char* first, int size, std::string* second_out) {
   LE_SHAPE* scratch = nullptr;
   int rc = LE_shape_create(g->LeInstance, nullptr, &scratch);
   if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_create(instance, NULL, &scratch)");
@@ -142,6 +145,7 @@ int join_second_street(ZOLKGeocoder* g, char* first, int size) {
     }
   }
   LE_shape_free(scratch);
+  *second_out = second;
   if (rc != 0 || second.empty()) return rc;
   std::string joined = first[0] == '\0'
                            ? second
@@ -151,9 +155,17 @@ int join_second_street(ZOLKGeocoder* g, char* first, int size) {
   return 0;
 }
 
-int reverse_next_impl(ZOLKGeocoder* g, LE_SHAPE* shape, char*** texts) {
-  if (texts == nullptr) return LE_FAIL(LE_INVALID_POINTER, "texts != NULL");
-  if (g->RevACG == nullptr) return LE_NOT_IMPLEMENTED;
+// The key of a pair of streets, whichever is named first.
+std::string junction_pair(const std::string& a, const std::string& b) {
+  char x[512], y[512];
+  ZOLK_strUpper(a.c_str(), x, sizeof x);
+  ZOLK_strUpper(b.c_str(), y, sizeof y);
+  return std::strcmp(x, y) < 0 ? std::string(x) + "\n" + y : std::string(y) + "\n" + x;
+}
+
+// One result from the next candidate; for a junction `first_street` and `second` get the two streets it names
+// (`second` empty: no other street followed).
+int one_result(ZOLKGeocoder* g, LE_SHAPE* shape, std::string* first_street, std::string* second) {
   char* candidate = nullptr;
   int32_t ref = 0;
   int rc = IReverseACG_get_next_reverse_candidate(g->RevACG, &candidate, g->RevResultShape, &ref);
@@ -193,11 +205,38 @@ int reverse_next_impl(ZOLKGeocoder* g, LE_SHAPE* shape, char*** texts) {
   }
   if (g->ReverseIntersection && g->MKeyXXInd >= 0 && g->MKeyXXInd < g->NumDefaultInputFields) {
     auto* first = static_cast<char*>(ListGet(g->ReverseAddressStrings, g->MKeyXXInd));
-    rc = join_second_street(g, first, g->DefaultInputFieldSizes[g->MKeyXXInd] + 1);
+    *first_street = first;
+    rc = join_second_street(g, first, g->DefaultInputFieldSizes[g->MKeyXXInd] + 1, second);
     if (rc != 0) return rc;
   }
-  *texts = reinterpret_cast<char**>(ListGetList(g->ReverseAddressStrings));
   return 0;
+}
+
+int reverse_next_impl(ZOLKGeocoder* g, LE_SHAPE* shape, char*** texts) {
+  if (texts == nullptr) return LE_FAIL(LE_INVALID_POINTER, "texts != NULL");
+  if (g->RevACG == nullptr) return LE_NOT_IMPLEMENTED;
+  const bool junction = g->ReverseIntersection && g->MKeyXXInd >= 0 && g->MKeyXXInd < g->NumDefaultInputFields;
+  for (;;) {
+    std::string first, second;
+    int rc = one_result(g, shape, &first, &second);
+    if (rc != 0) return rc;
+    if (junction) {
+      // A junction is the meeting of two streets at its node: each pair is answered once (its node holds a segment
+      // on either side for each street it crosses), and a street left over after its pair was answered is no
+      // junction of its own. A node only one street reaches (a dead end) is answered by that street.
+      if (g->ReverseJunctionPairs == nullptr) g->ReverseJunctionPairs = new std::vector<std::string>();
+      std::vector<std::string>& pairs = *g->ReverseJunctionPairs;
+      if (second.empty()) {
+        if (!pairs.empty()) return LE_FINISHED;  // every candidate is used up: nothing follows
+      } else {
+        std::string key = junction_pair(first, second);
+        if (std::find(pairs.begin(), pairs.end(), key) != pairs.end()) continue;
+        pairs.push_back(std::move(key));
+      }
+    }
+    *texts = reinterpret_cast<char**>(ListGetList(g->ReverseAddressStrings));
+    return 0;
+  }
 }
 
 }  // namespace
@@ -214,6 +253,7 @@ int ZOLKGeocoder_reverse_locate(IReverseLocate* self, LE_SHAPE* shape, int32_t i
     if (rc != 0) return rc;
     if (g->ReverseQueryOpen) IReverseACG_close_reverse_query_result(g->RevACG);
     g->ReverseQueryOpen = 1;
+    if (g->ReverseJunctionPairs != nullptr) g->ReverseJunctionPairs->clear();
     double tolerance = g->ReverseDistanceRefUnits != 0.0 ? g->ReverseDistanceRefUnits : g->XYResolution;
     rc = IReverseACG_reverse_query(g->RevACG, p.x, p.y, tolerance, intersection, &g->Pref);
     if (rc != 0) return LE_FAIL_CALL(rc, "IReverseACG_reverse_query(RevACG, x, y, tolerance, intersection, Pref)");

@@ -121,7 +121,14 @@ TEST_F(Geocoder, PropertiesAndTheirDefaults) {
   ASSERT_EQ(set(base({{"RD.Func", "SX,Builtin,SX"}, {"ProcessInput", " UN , \"@SX(%SN%)\" "}, {"ProcessInput", "CT,x"}})), 0);
   ASSERT_NE(g()->PreprocessInput, nullptr);
   EXPECT_EQ(ListGetCount(g()->PreprocessInput), 2);
-  EXPECT_EQ(set(base({{"ProcessInput", "UN,@SX(%SN%)"}})), LE_TZEACG_INVALID_EXPR);
+  LE_instance_clean_errors(inst);
+  EXPECT_EQ(set(base({{"ProcessInput", "UN,@SX(%SN%)"}})), LE_INVALID_PROPERTY_VALUE);
+  EXPECT_EQ(inst->errors[0].code, LE_TZEACG_INVALID_EXPR);  // the parser's reason, below the property's
+  char said[4 * LE_ERROR_TEXT_SIZE] = "";
+  LE_instance_get_last_error(inst, said, sizeof said);
+  EXPECT_STREQ(said,
+               "Invalid property value: \"ProcessInput = UN,@SX(%SN%)\", reason: Invalid expression property: "
+               "\"\"@SX(%SN%)\", at pos. 4\"");
   EXPECT_EQ(g()->PreprocessInput, nullptr);
   // A second init is refused.
   Props props;
@@ -150,6 +157,10 @@ TEST_F(Geocoder, UnusableDistancesAndUnitsAreRefusedAtInit) {
       {{"MinimumMatchScore", "150"}},
       {{"MinimumMatchScore", "-0.5"}},
       {{"MinimumCandidateScore", "101"}},
+      // A sensitivity beyond its share of 0..100.
+      {{"SpellingSensitivity", "999"}},
+      {{"SpellingSensitivity", "-3"}},
+      {{"SpellingSensitivity", "100.5"}},
   };
   for (const Pairs& extra : cases) {
     const std::string& name = extra.back().first;
@@ -260,6 +271,9 @@ TEST_F(Geocoder, ReuseAndColumnsOfEachMode) {
   for (auto& p : other_file)
     if (p.first == "Ref.File") p.second = dir + "/other.via";
   EXPECT_EQ(reusable(other_file), -1);  // the candidate generator's answer
+  // Rules of another source: the rule table's are not the files'.
+  EXPECT_EQ(reusable(base({{"UseRuleTables", "TRUE"}})), -1);
+  EXPECT_EQ(reusable(base({{"UseRuleTables", "FALSE"}})), 0);
   EXPECT_EQ(output_columns(), (std::vector<std::string>{"Shape", "Status", "Score", "Match_addr"}));
   ASSERT_EQ(set(base({{"WriteXYCoordFields", "TRUE"}, {"Interpolate", "TRUE"}, {"WriteReferenceIDField", "TRUE"},
                       {"WritePercentAlongField", "TRUE"}, {"WriteStandardizedAddressField", "TRUE"}})),

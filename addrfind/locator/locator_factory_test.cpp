@@ -91,50 +91,82 @@ TEST_F(LocatorFactory, DefineAndRefreshByTheKindOfGenerator) {
   }
 }
 
-// What the geocoder would refuse at its first locate is refused when the locator is defined or refreshed, naming
-// the property, whatever generates its candidates, and before anything is built.
+// What the geocoder would refuse at its first locate is refused when the locator is defined or refreshed, with the
+// code its start-up answers and words naming the property (and the value the user typed), whatever generates its
+// candidates, and before anything is built; the values beside them are usable and define.
 TEST_F(LocatorFactory, PropertiesTheGeocoderRefusesAreRefusedAtDefine) {
   const char* kTable = "{1845B140-FC3B-11D2-AAFA-00C04FA379E3}";
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const Pairs kFunctions = {{"RD.Func", "SX,Builtin,SX"}};
   const struct {
-    const char* name;
-    const char* value;
+    Pairs props;
     int code;
-    const char* info;
+    const char* info;  // in the words the user reads
   } cases[] = {
-      {"SideOffsetUnits", "Parsecs", LE_INVALID_PROPERTY_VALUE, "SideOffsetUnits"},
-      {"ReverseDistanceUnits", "Furlongs", LE_INVALID_PROPERTY_VALUE, "ReverseDistanceUnits"},
-      {"MinimumMatchScore", "abc", LE_CANNOT_CONVERT_PROPERTY, "MinimumMatchScore = abc"},
-      {"MinimumMatchScore", "150", LE_INVALID_PROPERTY_VALUE, "MinimumMatchScore = 150"},
-      {"MinimumMatchScore", "-1", LE_INVALID_PROPERTY_VALUE, "MinimumMatchScore = -1"},
-      {"MinimumCandidateScore", "100.5", LE_INVALID_PROPERTY_VALUE, "MinimumCandidateScore = 100.5"},
-      {"SideOffset", "nan", LE_INVALID_PROPERTY_VALUE, "SideOffset"},
-      {"Mode", "3", LE_INVALID_PROPERTY_VALUE, "Mode"},
+      {{{"SideOffsetUnits", "Parsecs"}}, LE_INVALID_PROPERTY_VALUE, "\"SideOffsetUnits\""},
+      {{{"ReverseDistanceUnits", "Furlongs"}}, LE_INVALID_PROPERTY_VALUE, "\"ReverseDistanceUnits\""},
+      {{{"MinimumMatchScore", "abc"}}, LE_CANNOT_CONVERT_PROPERTY, "\"MinimumMatchScore = abc\""},
+      {{{"MinimumMatchScore", "150"}}, LE_INVALID_PROPERTY_VALUE, "\"MinimumMatchScore = 150\""},
+      {{{"MinimumMatchScore", "-1"}}, LE_INVALID_PROPERTY_VALUE, "\"MinimumMatchScore = -1\""},
+      {{{"MinimumCandidateScore", "100.5"}}, LE_INVALID_PROPERTY_VALUE, "\"MinimumCandidateScore = 100.5\""},
+      {{{"SideOffset", "nan"}}, LE_INVALID_PROPERTY_VALUE, "\"SideOffset\""},
+      {{{"Mode", "3"}}, LE_INVALID_PROPERTY_VALUE, "\"Mode\""},
+      // A side offset in a named unit that reaches beyond the earth's circumference (40,075 km).
+      {{{"SideOffset", "50000"}, {"SideOffsetUnits", "Kilometers"}}, LE_INVALID_PROPERTY_VALUE,
+       "\"SideOffset = 50000 Kilometers\""},
+      {{{"SideOffset", "-1e9"}, {"SideOffsetUnits", "Meters"}}, LE_INVALID_PROPERTY_VALUE,
+       "\"SideOffset = -1e9 Meters\""},
+      {{{"SideOffset", "25000"}, {"SideOffsetUnits", "NauticalMiles"}}, LE_INVALID_PROPERTY_VALUE,
+       "\"SideOffset = 25000 NauticalMiles\""},
+      // "ProcessInput" is a match-key field, a comma and an expression of the template language.
+      {{{"ProcessInput", "UN @SX(%SN%)"}}, LE_INVALID_PROPERTY_VALUE, "\"ProcessInput = UN @SX(%SN%)\""},
+      {{{"ProcessInput", ",%SN%"}}, LE_INVALID_PROPERTY_VALUE, "\"ProcessInput = ,%SN%\""},
+      {{{"ProcessInput", "UN,@SX(%SN%)"}}, LE_INVALID_PROPERTY_VALUE, "\"ProcessInput = UN,@SX(%SN%)\""},  // no SX
+      {{kFunctions[0], {"ProcessInput", "UN,@SX(%SN%"}}, LE_INVALID_PROPERTY_VALUE, "\"ProcessInput = UN,@SX(%SN%\""},
+      {{kFunctions[0], {"ProcessInput", "CT,x"}, {"ProcessInput", "UN,$Streets.Name"}}, LE_INVALID_PROPERTY_VALUE,
+       "\"ProcessInput = UN,$Streets.Name\""},
   };
   for (const char* kind : {kEdge, kTable}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(kind) + " " + c.name + " = " + c.value);
+      SCOPED_TRACE(std::string(kind) + " " + c.info);
+      Pairs pairs = {{"Query.CLSID", kind}, {"Ref.File", dir + "/town.via"}};
+      pairs.insert(pairs.end(), c.props.begin(), c.props.end());
       Props props;
-      addrfind_test::make_props(inst, {{"Query.CLSID", kind}, {"Ref.File", dir + "/town.via"}, {c.name, c.value}},
-                                &props);
+      addrfind_test::make_props(inst, pairs, &props);
       for (auto op : {ILocatorFactory_define_locator, ILocatorFactory_refresh_locator}) {
         LE_instance_clean_errors(inst);
         EXPECT_EQ(op(factory.get(), inst, props.count, props.list, ""), c.code);
-        ASSERT_GE(inst->error_count, 1);
-        EXPECT_STREQ(inst->errors[0].text, c.info);
+        char said[4 * LE_ERROR_TEXT_SIZE] = "";
+        LE_instance_get_last_error(inst, said, sizeof said);
+        EXPECT_NE(std::string(said).find(c.info), std::string::npos) << said;
       }
     }
   }
   // A definition kept without a build as well.
-  Props kept;
-  addrfind_test::make_props(inst, {{"NoRebuild", "TRUE"}, {"MinimumMatchScore", "150"}}, &kept);
-  EXPECT_EQ(ILocatorFactory_define_locator(factory.get(), inst, kept.count, kept.list, ""), LE_INVALID_PROPERTY_VALUE);
-  // The limits themselves are scores a locate can use.
-  Props usable;
-  addrfind_test::make_props(inst,
-                            {{"Query.CLSID", kEdge}, {"Ref.File", dir + "/town.via"}, {"MinimumMatchScore", "100"},
-                             {"MinimumCandidateScore", "0"}, {"SideOffsetUnits", "Feet"}},
-                            &usable);
-  EXPECT_EQ(ILocatorFactory_define_locator(factory.get(), inst, usable.count, usable.list, ""), 0);
+  for (const Pairs& kept_props : {Pairs{{"NoRebuild", "TRUE"}, {"MinimumMatchScore", "150"}},
+                                  Pairs{{"NoRebuild", "TRUE"}, {"ProcessInput", "no comma"}}}) {
+    Props kept;
+    addrfind_test::make_props(inst, kept_props, &kept);
+    EXPECT_EQ(ILocatorFactory_define_locator(factory.get(), inst, kept.count, kept.list, ""),
+              LE_INVALID_PROPERTY_VALUE);
+  }
+  // The limits themselves, and values inside them, are ones a locate can use.
+  const Pairs usable[] = {
+      {{"MinimumMatchScore", "100"}, {"MinimumCandidateScore", "0"}, {"SideOffsetUnits", "Feet"}},
+      {{"SideOffset", "40075"}, {"SideOffsetUnits", "Kilometers"}},
+      {{"SideOffset", "-20"}, {"SideOffsetUnits", "Meters"}},
+      {{"SideOffset", "0.0001"}, {"SideOffsetUnits", "ReferenceDataUnits"}},
+      {{"SideOffset", "10"}},
+      {{kFunctions[0], {"ProcessInput", " UN , \"@SX(%SN%)\" "}, {"ProcessInput", "CT,x"}}},
+  };
+  for (const Pairs& extra : usable) {
+    Pairs pairs = {{"Query.CLSID", kEdge}, {"Ref.File", dir + "/town.via"}};
+    pairs.insert(pairs.end(), extra.begin(), extra.end());
+    SCOPED_TRACE(extra.back().first + " = " + extra.back().second);
+    Props props;
+    addrfind_test::make_props(inst, pairs, &props);
+    EXPECT_EQ(ILocatorFactory_define_locator(factory.get(), inst, props.count, props.list, ""), 0);
+  }
 }
 
 TEST_F(LocatorFactory, OperationsWithoutALocatorStorageChangeNothing) {

@@ -21,6 +21,7 @@
 #include "locator/tokens.h"
 #include "placecore/le_com.h"
 #include "placecore/le_objects.h"
+#include "tableacg/db_environment.h"
 
 namespace {
 
@@ -541,6 +542,9 @@ struct RuleFileIdentities {
   void* inner_data;  // the path mode's own client data and fopen, around which the record is kept
   ZOLK_FOPEN_FN inner_fopen;
   std::vector<std::pair<std::string, FileIdentity>> files;
+  // Rule-table mode: each rule read by its name and the MD5 digest of the bytes read (hexadecimal).
+  bool table = false;
+  std::vector<std::pair<std::string, std::string>> rules;
 };
 
 namespace {
@@ -560,6 +564,21 @@ void* recording_fopen(ZOLK_LIB* lib, const char* name, const char* mode) {
     const std::pair<std::string, FileIdentity> entry(name, id);
     if (std::find(record->files.begin(), record->files.end(), entry) == record->files.end())
       record->files.push_back(entry);
+  }
+  return f;
+}
+
+// The rule table's fopen; what it read is recorded by the digest of the bytes read (a row is rewritten in place, so
+// nothing else of it tells an edit for certain).
+void* recording_tbl_fopen(ZOLK_LIB* lib, const char* name, const char* mode) {
+  auto* record = static_cast<RuleFileIdentities*>(ZOLK_LibGetClientData(lib));
+  auto* f = static_cast<TblFile*>(_tbl_fopen(lib, name, mode));
+  if (f != nullptr && name != nullptr) {
+    char digest[TBLFILE_DIGEST_SIZE] = "";  // one that cannot be made is never the same again
+    tbl_file_digest(f, digest);
+    const std::pair<std::string, std::string> entry(name, digest);
+    if (std::find(record->rules.begin(), record->rules.end(), entry) == record->rules.end())
+      record->rules.push_back(entry);
   }
   return f;
 }
@@ -758,14 +777,19 @@ extern "C" int zolk_use_geocode_path(ZOLK_LIB* lib, const char* path) {
 extern "C" int zolk_record_rule_files(ZOLK_LIB* lib, RuleFileIdentities** out) {
   if (out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "zolk_record_rule_files");
   *out = nullptr;
-  if (lib == nullptr || ZOLK_cbGet(lib, ZOLK_CB_FOPEN) != reinterpret_cast<void*>(path_fopen)) return 0;
+  if (lib == nullptr) return 0;
+  void* const fopen = ZOLK_cbGet(lib, ZOLK_CB_FOPEN);
+  const bool table = fopen == reinterpret_cast<void*>(_tbl_fopen);
+  if (!table && fopen != reinterpret_cast<void*>(path_fopen)) return 0;
   auto* record = new (std::nothrow) RuleFileIdentities{};
   if (record == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "zolk_record_rule_files");
+  record->table = table;
   record->inner_data = ZOLK_LibGetClientData(lib);
-  record->path = static_cast<const char*>(record->inner_data);
-  record->inner_fopen = path_fopen;
+  if (!table) record->path = static_cast<const char*>(record->inner_data);
+  record->inner_fopen = table ? _tbl_fopen : path_fopen;
   ZOLK_LibSetClientData(lib, record);
-  if (ZOLK_cbSet(lib, ZOLK_CB_FOPEN, reinterpret_cast<void*>(recording_fopen)) != 0) {
+  void* const recording = table ? reinterpret_cast<void*>(recording_tbl_fopen) : reinterpret_cast<void*>(recording_fopen);
+  if (ZOLK_cbSet(lib, ZOLK_CB_FOPEN, recording) != 0) {
     ZOLK_LibSetClientData(lib, record->inner_data);
     delete record;
     return LE_FAIL(LE_FAILURE, "ZOLK_cbSet");
@@ -774,8 +798,10 @@ extern "C" int zolk_record_rule_files(ZOLK_LIB* lib, RuleFileIdentities** out) {
   return 0;
 }
 
-extern "C" int RuleFileIdentities_unchanged(const RuleFileIdentities* files) {
+extern "C" int RuleFileIdentities_unchanged(const RuleFileIdentities* files, LE_INSTANCE* instance) {
   if (files == nullptr) return 1;
+  // One query of the rule table through the instance's connection; one that fails cannot show the rules current.
+  if (files->table) return TzeDBEnv_rules_unchanged(instance, files->rules) == 1 ? 1 : 0;
   for (const auto& [name, id] : files->files) {
     // A file no longer there is nothing newer to read: the locator goes on with what it read.
     struct stat st {};
@@ -833,18 +859,20 @@ extern "C" void list_of_memory_files_free(ListOfMemoryFiles* files) {
   std::free(files);
 }
 
+extern "C" int zolk_rule_source(int has_storage, int count, LE_PROPERTY** properties) {
+  if (has_storage && bool_property(count, properties, "EmbedGeocodingRules")) return ZOLK_RULES_STORAGE;
+  return bool_property(count, properties, "UseRuleTables") ? ZOLK_RULES_TABLE : ZOLK_RULES_PATH;
+}
+
 extern "C" int init_zolk_with_props_and_gcd_path(ZOLK_LIB** lib, const char* geocode_path, IStorage* storage,
                                                  int count, LE_PROPERTY** properties) {
   int rc = init_zolk_base(lib);
   if (rc != 0) return rc;
-  if (storage != nullptr && bool_property(count, properties, "EmbedGeocodingRules")) {
-    rc = zolk_use_booster_storage(*lib, storage);
-  } else if (bool_property(count, properties, "UseRuleTables")) {
-    rc = zolk_use_table_files(*lib);
-  } else {
-    rc = zolk_use_geocode_path(*lib, geocode_path);
+  switch (zolk_rule_source(storage != nullptr, count, properties)) {
+    case ZOLK_RULES_STORAGE: return zolk_use_booster_storage(*lib, storage);
+    case ZOLK_RULES_TABLE: return zolk_use_table_files(*lib);
+    default: return zolk_use_geocode_path(*lib, geocode_path);
   }
-  return rc;
 }
 
 extern "C" int _vprintf_callback(ZOLK_LIB* lib, const char* format, ...) {

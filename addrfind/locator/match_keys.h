@@ -122,6 +122,9 @@ int16_t MatchNormalizeScore(int32_t raw_score, int32_t max_score);
 // does not start (*lib null); -66 without a path in path mode; a property's failure.
 int init_zolk_with_props_and_gcd_path(ZOLK_LIB** lib, const char* geocode_path, IStorage* storage, int count,
                                       LE_PROPERTY** properties);
+// Where that start-up reads rule files from, for a locator with a storage (has_storage) or without one.
+enum { ZOLK_RULES_PATH = 0, ZOLK_RULES_TABLE = 1, ZOLK_RULES_STORAGE = 2 };
+int zolk_rule_source(int has_storage, int count, LE_PROPERTY** properties);
 // ZOLK_LibInit and the memory callbacks (zero-filled allocation, realloc, free). -1.
 int init_zolk_base(ZOLK_LIB** lib);
 // Rule files from the ';'-separated folders of path (kept as the client data). Names that are absolute or hold a
@@ -134,16 +137,20 @@ int zolk_use_booster_storage(ZOLK_LIB* lib, IStorage* storage);
 // Rule files from files (kept as the client data; not owned, left as they are).
 int zolk_use_list_of_memory_files(ZOLK_LIB* lib, ListOfMemoryFiles* files);
 // The rule files an engine reading from a geocode path opened (the STN and MAT files and every file they include),
-// each with the identity of the file read: device, inode, size, modification and change times.
+// each with the identity of the file read: device, inode, size, modification and change times; or, for an engine
+// reading the database's rule table, each rule's name with the MD5 digest of the bytes read.
 typedef struct RuleFileIdentities RuleFileIdentities;
 // From now on records in a new *out every rule file lib opens, when it reads them from a geocode path
-// (zolk_use_geocode_path); for any other source *out is null, as there is nothing on the path to check. Free *out
-// after ZOLK_LibExit. 0, -65, -12.
+// (zolk_use_geocode_path) or the rule table (zolk_use_table_files); for any other source *out is null (a storage's
+// rules are checked by the storage's identity; files in memory are not read again). Free *out after ZOLK_LibExit.
+// 0, -65, -12.
 int zolk_record_rule_files(ZOLK_LIB* lib, RuleFileIdentities** out);
 // 1 when every recorded file, looked for again on the path, is the file that was read, unchanged, or is no longer
 // there (nothing newer to read); 0 when one was written anew, edited or another now stands before it on the path.
-// Null counts as unchanged.
-int RuleFileIdentities_unchanged(const RuleFileIdentities* files);
+// For the rule table the same in one query through the instance's connection (a rule whose bytes differ is edited;
+// one no longer there is nothing newer to read); a query that fails answers 0 with its failure recorded, as the
+// rules cannot be shown current. Null counts as unchanged.
+int RuleFileIdentities_unchanged(const RuleFileIdentities* files, LE_INSTANCE* instance);
 void RuleFileIdentities_free(RuleFileIdentities* files);
 // An empty record with both lists in *out; -65, -12.
 int list_of_memory_files_create(ListOfMemoryFiles** out);

@@ -670,6 +670,15 @@ TEST(RuleTableFiles, StdioOperationsOverAFileInMemory) {
   tbl_fclose(f);
   EXPECT_EQ(tbl_fclose(nullptr), -1);
   EXPECT_EQ(tbl_fprintf(7), 7);
+  // Digests as the database's md5() writes them, of the bytes written only (not the room beyond them).
+  for (const auto& [text, digest] : {std::pair<std::string, const char*>{"", "d41d8cd98f00b204e9800998ecf8427e"},
+                                     {"abc", "900150983cd24fb0d6963f7d28e17f72"}}) {
+    f = make(text);
+    char got[TBLFILE_DIGEST_SIZE] = "?";
+    tbl_file_digest(f, got);
+    EXPECT_STREQ(got, digest) << text;
+    tbl_fclose(f);
+  }
   char16_t wide[8];
   EXPECT_EQ(wastrcpy_with_default_cpg(wide, "ab\xe9"), wide);
   EXPECT_EQ(std::u16string(wide), u"ab\u00e9");

@@ -2,7 +2,10 @@
 // language over the key's other fields, with the plug-in functions of the locator's "RD.Func" properties.
 #include "locator/preprocess_input.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "tableacg/expr_eval.h"
 
@@ -51,3 +54,70 @@ extern "C" void PreprocessInput_free(PreprocessInput* item) {
 }
 
 extern "C" void PreprocessInputList_free_item(void* item, int) { PreprocessInput_free(static_cast<PreprocessInput*>(item)); }
+
+namespace {
+
+// One "ProcessInput" value into a new item: the text before its first ',' is the field (trimmed), the rest the
+// expression (trimmed, one pair of surrounding double quotes taken off). A value the item cannot be made from is
+// refused as an invalid property value naming the property and the value as given (above the parser's or binder's
+// own reason, when it is theirs).
+int item_from_value(int count, LE_PROPERTY** properties, const char* value, PreprocessInput** out) {
+  *out = nullptr;
+  const std::string info = std::string("ProcessInput = ") + value;
+  const char* comma = std::strchr(value, ',');
+  if (comma == nullptr)
+    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "ProcessInput holds field,expression", info.c_str());
+  char field[255], expression[255];
+  estrncpy(field, value, static_cast<int>(std::min<size_t>(static_cast<size_t>(comma - value) + 1, sizeof field)));
+  estrncpy(expression, comma + 1, sizeof expression);
+  Trim(field);
+  Trim(expression);
+  // A key without a name could be set at no locate: every address would fail.
+  if (field[0] == '\0')
+    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "ProcessInput names a match-key field", info.c_str());
+  size_t length = std::strlen(expression);
+  if (length >= 2 && expression[0] == '"' && expression[length - 1] == '"') {
+    expression[length - 1] = '\0';
+    std::memmove(expression, expression + 1, length - 1);
+  }
+  PreprocessInput* item = nullptr;
+  int rc = PreprocessInput_create(&item);
+  if (rc == 0) rc = PreprocessInput_init(item, count, properties, field, expression);
+  if (rc != 0) {
+    PreprocessInput_free(item);
+    if (rc == LE_OUT_OF_MEMORY) return LE_FAIL_CALL(rc, "PreprocessInput_init(item, count, properties, field, expression)");
+    // The parser's or binder's reason stays below as the root cause.
+    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "ProcessInput's expression parses and binds", info.c_str());
+  }
+  *out = item;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int PreprocessInputList_from_properties(int count, LE_PROPERTY** properties, List** out) {
+  if (out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "out != NULL");
+  *out = nullptr;
+  return addrfind::guarded("PreprocessInputList_from_properties", [&]() -> int {
+    int n = 0;
+    char** values = nullptr;
+    if (_LE_property_get_property_values(count, properties, "ProcessInput", &n, &values) != 0 || n == 0) return 0;
+    List* list = ListBasicNew(PreprocessInputList_free_item, nullptr);
+    int rc = list == nullptr ? LE_FAIL(LE_OUT_OF_MEMORY, "ProcessInput list") : 0;
+    for (int i = 0; rc == 0 && i < n; ++i) {
+      PreprocessInput* item = nullptr;
+      rc = item_from_value(count, properties, values[i], &item);
+      if (rc == 0 && ListAdd(list, item) != 0) {
+        PreprocessInput_free(item);
+        rc = LE_FAIL(LE_OUT_OF_MEMORY, "ProcessInput item");
+      }
+    }
+    _LE_property_free_property_values(n, values);
+    if (rc != 0) {
+      ListDelete(list);
+      return rc;
+    }
+    *out = list;
+    return 0;
+  });
+}

@@ -21,5 +21,10 @@ int PreprocessInput_evaluate_mkey(PreprocessInput* item, MKey* mkey);
 void PreprocessInput_free(PreprocessInput* item);
 // PreprocessInput_free as a List free callback.
 void PreprocessInputList_free_item(void* item, int index);
+// The items of every "ProcessInput" value in property order (each "field,expression"), as a List that frees them, or
+// null when there is none. A value without ',', without a field name, or whose expression does not parse or bind
+// answers LE_INVALID_PROPERTY_VALUE naming "ProcessInput = " and the value (the expression's own code and reason
+// below it); *out stays null on any failure.
+int PreprocessInputList_from_properties(int count, LE_PROPERTY** properties, List** out);
 
 }  // extern "C"

@@ -2,6 +2,8 @@
 // with C stdio's results by the matching engine through its file callbacks.
 #include "locator/rule_table_files.h"
 
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +164,21 @@ extern "C" size_t tbl_fwrite(const void* source, size_t size, size_t count, TblF
 }
 
 extern "C" int tbl_fprintf(int x) { return x; }
+
+extern "C" void tbl_file_digest(const TblFile* f, char digest[TBLFILE_DIGEST_SIZE]) {
+  digest[0] = '\0';
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (f == nullptr || EVP_Digest(f->buf, static_cast<size_t>(f->size), md, &length, EVP_md5(), nullptr) != 1 ||
+      length != 16)
+    return;
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    digest[2 * i] = kHex[md[i] >> 4];
+    digest[2 * i + 1] = kHex[md[i] & 15];
+  }
+  digest[2 * length] = '\0';
+}
 
 extern "C" void* _tbl_fopen(ZOLK_LIB*, const char* name, const char* mode) { return tbl_fopen(name, mode); }
 extern "C" int _tbl_fclose(ZOLK_LIB*, void* f) { return tbl_fclose(static_cast<TblFile*>(f)); }

@@ -13,7 +13,7 @@
 
 extern "C" {
 
-enum { TBLFILE_INITIAL_CAPACITY = 1024, TBLFILE_NAME_UNITS = 512 };
+enum { TBLFILE_INITIAL_CAPACITY = 1024, TBLFILE_NAME_UNITS = 512, TBLFILE_DIGEST_SIZE = 33 };
 
 typedef struct TblFile {
   char tag[4];  // "%-\" and a NUL, never read
@@ -40,6 +40,9 @@ char* tbl_fgets(char* buffer, int n, TblFile* f);
 size_t tbl_fread(void* destination, size_t size, size_t count, TblFile* f);   // whole elements read
 size_t tbl_fwrite(const void* source, size_t size, size_t count, TblFile* f);  // count, or 0 when it cannot grow
 int tbl_fprintf(int x);                                                       // x
+// The MD5 digest of the file's bytes (0..size) in 32 lower-case hexadecimal digits and a NUL, as the database's
+// md5() writes it; an empty text when it cannot be made. What a kept locator compares with the rule table's rows.
+void tbl_file_digest(const TblFile* f, char digest[TBLFILE_DIGEST_SIZE]);
 // TZS_wastrcpy with the default code page.
 char16_t* wastrcpy_with_default_cpg(char16_t* destination, const char* source);
 

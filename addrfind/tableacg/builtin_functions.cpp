@@ -318,8 +318,8 @@ int SpellSens(int count, char** args, void* buffer, int size, int32_t** prox) {
   if (count < 2 || args == nullptr || args[0] == nullptr || args[1] == nullptr) return -1;
   // Without a configuration there is no proximity limit to compare with.
   if (prox == nullptr || *prox == nullptr) return -1;
-  int32_t weight = PROX_Compare(args[0], args[1]);
-  return put_int(buffer, size, weight >= **prox ? 1 : 0);
+  // The street-network generator's comparison of names, at the same limit.
+  return put_int(buffer, size, _strprox(args[0], args[1], **prox) == 0 ? 1 : 0);
 }
 
 int NYRange(int count, char** args, void* buffer, int size, int32_t**) {

@@ -451,3 +451,25 @@ int TzeDBEnv_storage_stamp(LE_INSTANCE* instance, int count, LE_PROPERTY** prope
   *stamp = static_cast<int64_t>(h & 0x7fffffffffffffffull);
   return 0;
 }
+
+int TzeDBEnv_rules_unchanged(LE_INSTANCE* instance, const std::vector<std::pair<std::string, std::string>>& rules) {
+  if (rules.empty()) return 1;
+  void* connection = nullptr;
+  int rc = instance != nullptr ? 0 : LE_find_active_instance(&instance);
+  if (rc == 0) rc = LE_get_instance_attr(instance, &LE_ENV_CONNECTION, &connection);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_instance_attr LE_ENV_CONNECTION");
+  // Names the rule export accepted and hexadecimal digests, as literals; a rule no longer there is not counted.
+  std::string names, pairs;
+  for (const auto& [name, digest] : rules) {
+    names += (names.empty() ? "" : ", ") + sql_literal(name.c_str());
+    pairs += std::string(pairs.empty() ? "" : ", ") + "(" + sql_literal(name.c_str()) + ", " +
+             sql_literal(digest.c_str()) + ")";
+  }
+  std::vector<std::string> row(1);
+  rc = run_statement(static_cast<TZ_CONNECTION*>(connection),
+                     "SELECT CAST(count(*) AS varchar(20)) FROM tze.gcdrules WHERE rule_name IN (" + names +
+                         ") AND (rule_name, md5(COALESCE(rule_data, ''::bytea))) NOT IN (" + pairs + ")",
+                     &row, "the geocoding rule table's rows");
+  if (rc != 0) return rc;
+  return row[0] == "0" ? 1 : 0;
+}

@@ -9,6 +9,10 @@
 // the client library's code. One environment belongs to one thread's engine instance.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "library/af_class_tables.h"
 #include "server/plugin_api.h"
 #include "tze/tze_client.h"
@@ -59,3 +63,10 @@ int TzeDBEnv_replace_table_rows(IDBEnv* environment, const char* target, const c
 // it, or the query's code; 1 with *stamp 0 when no storage is named or its manager is not of this class (nothing to
 // compare).
 int TzeDBEnv_storage_stamp(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, int64_t* stamp);
+
+// Whether the rows of the instance's geocoding rule table (tze.gcdrules) named in rules still hold the bytes whose
+// MD5 digests (lower-case hexadecimal, a null rule_data as no bytes) rules gives beside each name, read in one query
+// through the connection of the instance (the calling thread's when null): 1 when none differs (a rule no longer
+// there counts as unchanged: nothing newer to read; no rules: 1), 0 when one does, or the query's code. Names are
+// those the rule export accepted (letters, digits, '.', '_', '-').
+int TzeDBEnv_rules_unchanged(LE_INSTANCE* instance, const std::vector<std::pair<std::string, std::string>>& rules);

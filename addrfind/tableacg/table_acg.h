@@ -65,6 +65,8 @@ typedef struct Query {
   int16_t ShapeColumnInd;
   double BestDistance;
   double Tolerance;
+  // The node of a reverse junction run's candidates: the nearest segment end found first.
+  LE_POINT BestEnd;
   int32_t StoreStandardized;
 } Query;
 

@@ -1,7 +1,8 @@
 // table_intersections.cpp: intersections of the table candidate generator: the end nodes the left and right street
 // requests leave behind are folded per side, joined where both sides have a node at exactly the same point, and
 // every distinct pair of streets meeting there becomes one point candidate in the left request's layout: segments
-// of one street that carry another city or ZIP on either side of the junction (a border) still make one.
+// of one street that carry another city or ZIP on either side of the junction (a border) still make one, and a
+// street named as both streets makes none.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -98,6 +99,34 @@ std::string street_pair_key(const List* fields, const char* joined, const char* 
   return key;
 }
 
+// Whether a junction candidate names one street twice: each field of street 1 (PREDIR1 …) holds what its field of
+// street 2 (PREDIR2 …) holds, letter case and trailing blanks aside. A street meets itself at every node between two
+// of its segments, and that is no junction of two streets.
+bool names_one_street(const List* fields, const char* joined, int s) {
+  const int n = fields != nullptr ? ListGetCount(fields) : 0;
+  bool compared = false;
+  auto text = [&](const MField* f) {
+    std::string t(joined + f->Offset, static_cast<size_t>(f->Size));
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+  };
+  for (int i = 0; i < n; ++i) {
+    auto* f = static_cast<const MField*>(ListGet(const_cast<List*>(fields), i));
+    if (f->IntersectionStreet != 1 || f->Offset < 0 || f->Offset + f->Size > s) continue;
+    const size_t stem = std::strlen(f->Name) - 1;
+    for (int k = 0; k < n; ++k) {
+      auto* g = static_cast<const MField*>(ListGet(const_cast<List*>(fields), k));
+      if (g->IntersectionStreet != 2 || std::strlen(g->Name) != stem + 1 ||
+          STRICMP(std::string(g->Name, stem).c_str(), std::string(f->Name, stem).c_str()) != 0 || g->Offset < 0 ||
+          g->Offset + g->Size > s)
+        continue;
+      if (STRICMP(text(f).c_str(), text(g).c_str()) != 0) return false;
+      compared = true;
+    }
+  }
+  return compared;
+}
+
 // How many fields of neither street (city, ZIP, state) a candidate holds as the address gives them: of the
 // candidates of one junction the one that agrees most is kept, so a border's segments never cost the address its
 // city or ZIP.
@@ -180,6 +209,7 @@ int TableACGCfg_create_intersection_candidates(TableACGCfg* cfg) {
         // beyond its end rather than read past it.
         for (int c = d; c < n; ++c) work[c] = c < rn ? b.first[c] : ' ';
         work[n - 1] = b.second;
+        if (names_one_street(left->MFields, work.data(), s)) continue;
         // One candidate per pair of streets at the node (the first of those that agree most with the address).
         std::string key = street_pair_key(left->MFields, work.data(), a.first, b.first, s);
         const int agree = zone_agreement(left->MFields, left->MKey, work.data(), s);

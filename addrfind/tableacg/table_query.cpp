@@ -780,6 +780,7 @@ int Query_process_reverse_record_address(Query* q, LE_SHAPE* point, const MatchP
   double d = 0;
   rc = MY_LE_shape_calculate_geog_distance(point, static_cast<LE_SHAPE*>(v), &d, mpref);
   if (rc != 0) return rc;
+  // Every row at the smallest distance is a candidate: a point on a junction gets each segment that ends there.
   if (d < q->BestDistance) {
     q->BestDistance = d;
     Request_free_candidates(q->Request);
@@ -808,8 +809,12 @@ int Query_process_reverse_record_intsec(Query* q, LE_SHAPE* point, const MatchPr
   double z = at_first ? z0 : z1;
   const double d = at_first ? d0 : d1;
   if (d > q->BestDistance || std::fabs(p.x - end.x) > q->Tolerance || std::fabs(p.y - end.y) > q->Tolerance) return 0;
+  // The candidates are the segments that end at one node, the nearest found first: another node as near is another
+  // junction, whose streets joined to this one's would name a junction that does not exist.
+  if (d == q->BestDistance && (end.x != q->BestEnd.x || end.y != q->BestEnd.y)) return 0;
   if (d < q->BestDistance) {
     q->BestDistance = d;
+    q->BestEnd = end;
     Request_free_candidates(q->Request);
   }
   Request* r = q->Request;

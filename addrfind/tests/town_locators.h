@@ -23,8 +23,10 @@ inline Pairs edge_props(const std::string& ref_file) {
 }
 
 // The table locator over the street layer `table`: a ZIP search, by city when the ZIP finds nothing; intersections
-// by street name within the ZIP (or city). With `spelling_filter`, an address query keeps only the rows whose street
-// name is near the typed one, as the locator's spelling sensitivity has it.
+// by street name within the ZIP (or city). With `spelling_filter`, the address query and both street queries of an
+// intersection keep the rows of the ZIP (or city) whose street name is near the typed one, as the locator's spelling
+// sensitivity has it (and the street-network generator finds them); without it a street query asks for the name
+// typed.
 inline Pairs table_props(const std::string& table = "town", bool spelling_filter = false) {
   char env_clsid[64];
   CO_convert_guid_to_string(env_clsid, &CLSID_TzeDBEnv);
@@ -60,8 +62,10 @@ inline Pairs table_props(const std::string& table = "town", bool spelling_filter
     const std::string q = side;
     const std::string n = q == "Left" ? "1" : "2";
     p.push_back({"RD." + q + "IntsecQuery", q});
-    p.push_back({"RD." + q + ".Where", "$Streets.Zip = '%ZP%' AND $Streets.Name = '%S" + n + "%'"});
-    p.push_back({"RD." + q + ".FallbackWhere", "CT, $Streets.City = '%CT%' AND $Streets.Name = '%S" + n + "%'"});
+    const std::string name = spelling_filter ? "" : " AND $Streets.Name = '%S" + n + "%'";
+    p.push_back({"RD." + q + ".Where", "$Streets.Zip = '%ZP%'" + name});
+    p.push_back({"RD." + q + ".FallbackWhere", "CT, $Streets.City = '%CT%'" + name});
+    if (spelling_filter) p.push_back({"RD." + q + ".Filter", "@SpellSens($Streets.Name, %S" + n + "%)"});
     const std::pair<std::string, const char*> fields[] = {{"PREDIR" + n, "PreDir"}, {"PRETYPE" + n, "PreType"},
                                                           {"STNAME" + n, "Name"},   {"STTYPE" + n, "Type"},
                                                           {"SUFDIR" + n, "SufDir"}, {"Shape", "Shape"},

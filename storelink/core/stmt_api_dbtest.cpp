@@ -1055,8 +1055,10 @@ TEST_F(StmtApi, RepeatedQueriesArePreparedOnceAndAnewWhenTheirTableChanges) {
       sum += q.int64(1);
       if (run == 2 && rows == 10) break;  // left before its end
     }
-    if (run != 2) EXPECT_EQ(rows, 3000 - run * 100) << run;
-    if (run != 2) EXPECT_EQ(sum, (3000LL * 3001 - int64_t(run) * 100 * (run * 100 + 1)) / 2) << run;
+    if (run != 2) {
+      EXPECT_EQ(rows, 3000 - run * 100) << run;
+      EXPECT_EQ(sum, (3000LL * 3001 - int64_t(run) * 100 * (run * 100 + 1)) / 2) << run;
+    }
   }
   q.reset();
   EXPECT_EQ(named(), 1);

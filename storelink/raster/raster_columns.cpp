@@ -143,6 +143,19 @@ int duplicate_or(_DB_InstanceRecord* conn, db::Statement& st, int status) {
   return status;
 }
 
+// A definition row that another one's key refused: the words name the column (the key's name would tell a user
+// nothing). Two sessions making one column at once meet here: the one that comes second is told what exists.
+int column_exists(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* rec, int status) {
+  if (status != TZE_RASTER_COLUMN_EXISTS) return status;
+  const std::u16string words = u"Raster column already exists: " + std::u16string(rec->raster_column) +
+                               u" of table " + std::u16string(rec->owner) + u"." + std::u16string(rec->table_name) +
+                               u".";
+  conn->xerr.detail[0] = 0;
+  TZS_wstrlcpy(conn->xerr.message, words.c_str(), sizeof conn->xerr.message / sizeof(char16_t));
+  conn->xerr.code = TZE_RASTER_COLUMN_EXISTS;
+  return status;
+}
+
 // Runs "SELECT tze.<routine>(?, ...)" with the values bind() gives it.
 template <typename Bind>
 int call_routine(_DB_InstanceRecord* conn, const char* routine, int args, Bind&& bind, int* failed_status = nullptr) {
@@ -246,7 +259,7 @@ int DB_rastercolumn_def_insert(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord*
   status = st.execute();
   if (status != 0) {
     DB_trans_def_rollback(conn);
-    return duplicate_or(conn, st, status);
+    return column_exists(conn, rec, duplicate_or(conn, st, status));
   }
   return DB_trans_def_commit(conn);
 }
@@ -259,7 +272,7 @@ int DB_sp_rastercolumn_def_insert(_DB_InstanceRecord* conn, _TZ_RasterColumnReco
   int failed = 0;
   status = call_routine(conn, "insert_rastercolumn", 12, [&](db::Statement& st) { bind_row(st, rec, srid); },
                         &failed);
-  return status == 0 ? 0 : failed;
+  return status == 0 ? 0 : column_exists(conn, rec, failed);
 }
 
 int DB_sp_rastercolumn_def_delete(_DB_InstanceRecord* conn, int rastercolumn_id) {

@@ -21,9 +21,10 @@ namespace {
 
 using N = RasterTableNames;
 
-// Runs one statement committed; `record` keeps a failure's diagnostics in the extended error.
-int run(_DB_InstanceRecord* conn, const std::u16string& sql, bool record = true) {
-  return db_odbc_execute_ddlsql(conn, sql.c_str(), record ? 1 : 0, DB_DDL_COMMIT);
+// Runs one statement, committed unless `mode` says otherwise; `record` keeps a failure's diagnostics in the
+// extended error.
+int run(_DB_InstanceRecord* conn, const std::u16string& sql, bool record = true, int mode = DB_DDL_COMMIT) {
+  return db_odbc_execute_ddlsql(conn, sql.c_str(), record ? 1 : 0, mode);
 }
 
 std::u16string with_clause(std::u16string sql, const char16_t* clause) {
@@ -151,6 +152,59 @@ int list_objects(_DB_InstanceRecord* conn, const std::u16string& sql, const std:
   });
 }
 
+// The business table's trigger function and its three triggers (made again when they exist), each statement run in
+// `mode`.
+int create_user_trigger(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec, int mode) {
+  const int n = rec->rastercolumn_id;
+  std::u16string table;
+  N names;
+  int status = db_raster_business_table(conn, *rec, &table);
+  if (status == 0) status = db_raster_table_names_of(conn, *rec, &names);
+  if (status != 0) return status;
+  std::u16string column = db_sql_quote(db_name_exact(conn, rec->raster_column));
+  if (column.empty()) return TZE_INVALID_IDENTIFIER;
+  // The function lives beside the business table, in its owner's schema.
+  const std::u16string schema = db_sql_quote(db_name_exact(conn, rec->owner[0] != 0 ? rec->owner : conn->current_user));
+  if (schema.empty()) return TZE_INVALID_IDENTIFIER;
+  const std::u16string function = schema + u"." + trigger_name("sp", n);
+  const std::u16string& ras = names.sql[N::RAS];
+  const std::u16string body =
+      u"DECLARE\n  new_id INTEGER;\n  old_id INTEGER;\n  id INTEGER;\nBEGIN\n"
+      u"  IF TG_OP <> 'INSERT' THEN old_id := OLD." + column + u"; END IF;\n"
+      u"  IF TG_OP <> 'DELETE' THEN new_id := NEW." + column + u"; END IF;\n"
+      u"  IF TG_OP = 'INSERT' AND new_id IS NOT NULL OR\n"
+      u"     TG_OP = 'UPDATE' AND new_id IS NOT NULL AND old_id IS NULL THEN\n"
+      u"    SELECT raster_id INTO id FROM " + ras + u" WHERE raster_id = new_id;\n"
+      u"    IF id IS NULL THEN\n"
+      u"      RAISE EXCEPTION USING ERRCODE = 'TZ746', MESSAGE = 'Invalid raster ID';\n"
+      u"    END IF;\n"
+      u"  ELSIF TG_OP = 'DELETE' OR TG_OP = 'UPDATE' AND new_id IS NULL AND old_id IS NOT NULL THEN\n"
+      u"    UPDATE " + ras + u" SET raster_flags = raster_id WHERE raster_id = old_id;\n"
+      u"  ELSIF TG_OP = 'UPDATE' AND new_id IS NOT NULL AND old_id IS NOT NULL AND new_id <> old_id THEN\n"
+      u"    RAISE EXCEPTION USING ERRCODE = 'TZ746', MESSAGE = 'Invalid raster ID';\n"
+      u"  END IF;\n  RETURN NULL;\nEND\n";
+  // The body is one dollar-quoted literal: names that could close it are refused.
+  if (body.find(u"$tze$") != std::u16string::npos) return TZE_INVALID_IDENTIFIER;
+
+  for (const char* kind : {"ins", "del", "upd"})
+    run(conn, u"DROP TRIGGER IF EXISTS " + trigger_name(kind, n) + u" ON " + table, false, mode);
+  run(conn, u"DROP FUNCTION IF EXISTS " + function + u"()", false, mode);
+  db_clear_tze_error(conn);
+
+  const std::u16string create[] = {
+      u"CREATE FUNCTION " + function + u"() RETURNS trigger LANGUAGE plpgsql AS $tze$" + body + u"$tze$",
+      u"CREATE TRIGGER " + trigger_name("upd", n) + u" AFTER UPDATE OF " + column + u" ON " + table +
+          u" FOR EACH ROW EXECUTE FUNCTION " + function + u"()",
+      u"CREATE TRIGGER " + trigger_name("ins", n) + u" AFTER INSERT ON " + table +
+          u" FOR EACH ROW EXECUTE FUNCTION " + function + u"()",
+      u"CREATE TRIGGER " + trigger_name("del", n) + u" AFTER DELETE ON " + table +
+          u" FOR EACH ROW EXECUTE FUNCTION " + function + u"()",
+  };
+  for (const std::u16string& sql : create)
+    if ((status = run(conn, sql, true, mode)) != 0) return status;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -206,6 +260,19 @@ int DB_rastercolumn_alter_user_table(_DB_InstanceRecord* conn, _TZ_RasterColumnR
   std::u16string table, adds, column;
   int status = db_raster_column_tables(conn, rec, reg, &table, &adds, &column);
   if (status != 0) return status;
+  // One transaction from the check of the column's values to the triggers that check every later one, the
+  // business table locked throughout (the column is added under the same lock): a row written in between would
+  // hold a value that no raster backs. A writer waits for the commit and then meets the triggers.
+  auto fail = [&](int code) {
+    db_rollback_ddlsql(conn);
+    return code;
+  };
+  for (const std::u16string* t : {&table, &adds}) {
+    if (t->empty()) continue;
+    status = db_execute_ddlsql(conn, (u"LOCK TABLE " + *t + u" IN ACCESS EXCLUSIVE MODE").c_str(), 1,
+                               DB_DDL_NO_COMMIT);
+    if (status != 0) return fail(status == TZE_TABLE_NOEXIST ? TZE_NO_PERMISSIONS : status);
+  }
 
   // Values already in the column would escape the raster table's checks.
   std::u16string count = u"SELECT COUNT(*) FROM " + table + u" WHERE " + column + u" IS NOT NULL";
@@ -219,80 +286,34 @@ int DB_rastercolumn_alter_user_table(_DB_InstanceRecord* conn, _TZ_RasterColumnR
       values += st.int64(1);
       return 0;
     });
-    if (status != 0 && !db_raster_sqlstate_is(st, "S0022")) return TZE_DBMS_ERROR;
+    if (status != 0 && !db_raster_sqlstate_is(st, "S0022")) return fail(TZE_DBMS_ERROR);
     if (status == 0 && values > 0) {
       TZS_print_tzeerr(conn->errlog, 1,
                        "DB_rastercolumn_alter_user_table() Invalid raster column (%U.%U).\nColumn must be NULL "
                        "before spatially enabling it.\n",
                        rec->table_name, rec->raster_column);
-      return TZE_INVALID_RASTER_COLUMN;
+      return fail(TZE_INVALID_RASTER_COLUMN);
     }
   }
   for (const std::u16string* t : {&table, &adds}) {
     if (t->empty()) continue;
     status = db_execute_ddlsql(conn, (u"ALTER TABLE " + *t + u" ADD COLUMN IF NOT EXISTS " + column +
-                                      u" INTEGER DEFAULT NULL").c_str(), 1, DB_DDL_COMMIT);
+                                      u" INTEGER DEFAULT NULL").c_str(), 1, DB_DDL_NO_COMMIT);
     if (status != 0) {
       TZS_print_tzeerr(conn->errlog, 1, "DB_rastercolumn_alter_user_table() Error executing SQL (%d).\n", status);
-      return status == TZE_TABLE_NOEXIST ? TZE_NO_PERMISSIONS : status;
+      return fail(status == TZE_TABLE_NOEXIST ? TZE_NO_PERMISSIONS : status);
     }
   }
-  if (!adds.empty()) return 0;  // versioned tables get no user triggers
-  status = DB_rastercolumn_create_user_trigger(conn, rec);
-  if (status != 0)
+  // Versioned tables get no user triggers.
+  if (adds.empty() && (status = create_user_trigger(conn, rec, DB_DDL_NO_COMMIT)) != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "DB_rastercolumn_alter_user_table() Error creating trigger (%d).\n", status);
-  return status;
+    return fail(status);
+  }
+  return db_commit_ddlsql(conn) == 0 ? 0 : fail(TZE_DBMS_ERROR);
 }
 
 int DB_rastercolumn_create_user_trigger(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec) {
-  const int n = rec->rastercolumn_id;
-  std::u16string table;
-  N names;
-  int status = db_raster_business_table(conn, *rec, &table);
-  if (status == 0) status = db_raster_table_names_of(conn, *rec, &names);
-  if (status != 0) return status;
-  std::u16string column = db_sql_quote(db_name_exact(conn, rec->raster_column));
-  if (column.empty()) return TZE_INVALID_IDENTIFIER;
-  // The function lives beside the business table, in its owner's schema.
-  const std::u16string schema = db_sql_quote(db_name_exact(conn, rec->owner[0] != 0 ? rec->owner : conn->current_user));
-  if (schema.empty()) return TZE_INVALID_IDENTIFIER;
-  const std::u16string function = schema + u"." + trigger_name("sp", n);
-  const std::u16string& ras = names.sql[N::RAS];
-  const std::u16string body =
-      u"DECLARE\n  new_id INTEGER;\n  old_id INTEGER;\n  id INTEGER;\nBEGIN\n"
-      u"  IF TG_OP <> 'INSERT' THEN old_id := OLD." + column + u"; END IF;\n"
-      u"  IF TG_OP <> 'DELETE' THEN new_id := NEW." + column + u"; END IF;\n"
-      u"  IF TG_OP = 'INSERT' AND new_id IS NOT NULL OR\n"
-      u"     TG_OP = 'UPDATE' AND new_id IS NOT NULL AND old_id IS NULL THEN\n"
-      u"    SELECT raster_id INTO id FROM " + ras + u" WHERE raster_id = new_id;\n"
-      u"    IF id IS NULL THEN\n"
-      u"      RAISE EXCEPTION USING ERRCODE = 'TZ746', MESSAGE = 'Invalid raster ID';\n"
-      u"    END IF;\n"
-      u"  ELSIF TG_OP = 'DELETE' OR TG_OP = 'UPDATE' AND new_id IS NULL AND old_id IS NOT NULL THEN\n"
-      u"    UPDATE " + ras + u" SET raster_flags = raster_id WHERE raster_id = old_id;\n"
-      u"  ELSIF TG_OP = 'UPDATE' AND new_id IS NOT NULL AND old_id IS NOT NULL AND new_id <> old_id THEN\n"
-      u"    RAISE EXCEPTION USING ERRCODE = 'TZ746', MESSAGE = 'Invalid raster ID';\n"
-      u"  END IF;\n  RETURN NULL;\nEND\n";
-  // The body is one dollar-quoted literal: names that could close it are refused.
-  if (body.find(u"$tze$") != std::u16string::npos) return TZE_INVALID_IDENTIFIER;
-
-  for (const char* kind : {"ins", "del", "upd"})
-    run(conn, u"DROP TRIGGER IF EXISTS " + trigger_name(kind, n) + u" ON " + table, false);
-  run(conn, u"DROP FUNCTION IF EXISTS " + function + u"()", false);
-  db_clear_tze_error(conn);
-
-  const std::u16string create[] = {
-      u"CREATE FUNCTION " + function + u"() RETURNS trigger LANGUAGE plpgsql AS $tze$" + body + u"$tze$",
-      u"CREATE TRIGGER " + trigger_name("upd", n) + u" AFTER UPDATE OF " + column + u" ON " + table +
-          u" FOR EACH ROW EXECUTE FUNCTION " + function + u"()",
-      u"CREATE TRIGGER " + trigger_name("ins", n) + u" AFTER INSERT ON " + table +
-          u" FOR EACH ROW EXECUTE FUNCTION " + function + u"()",
-      u"CREATE TRIGGER " + trigger_name("del", n) + u" AFTER DELETE ON " + table +
-          u" FOR EACH ROW EXECUTE FUNCTION " + function + u"()",
-  };
-  for (const std::u16string& sql : create)
-    if ((status = run(conn, sql)) != 0) return status;
-  return 0;
+  return create_user_trigger(conn, rec, DB_DDL_COMMIT);
 }
 
 int DB_rastercolumn_drop_user_trigger(_DB_InstanceRecord* conn, int rastercolumn_id) {

@@ -5,6 +5,7 @@
 // single locates, table locates into output tables and reverse locates; the session logs no error on the way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -128,8 +129,11 @@ class ClientLayerLocators : public pelmar::testing::ClientLayerHome, public ::te
     }
     for (const addrfind_test::TownVariant& v : variants)
       out.push_back({{v.address, v.city, v.with_zip ? std::to_string(v.seg->zip) : ""}, v.seg, v.number, &v});
-    const std::pair<const char*, const char*> junctions[] = {
-        {"N MAIN AVE & 5TH ST", "62701"}, {"CEDAR RD and 3RD ST", "62701"}, {"WALNUT LN at 8TH ST", "62703"}};
+    // (One with a street's name misspelt, which both find at its node by the name's near spelling.)
+    const std::pair<const char*, const char*> junctions[] = {{"N MAIN AVE & 5TH ST", "62701"},
+                                                             {"CEDAR RD and 3RD ST", "62701"},
+                                                             {"WALNUT LN at 8TH ST", "62703"},
+                                                             {"N MIAN AVE & 5TH ST", "62701"}};
     for (const auto& [junction, zip] : junctions) {
       Typed t{{junction, "SPRINGFIELD", zip}};
       t.intersection = true;
@@ -313,6 +317,59 @@ TEST_P(ClientLayerLocators, StreetFileAndTableLocatorsAnswerAlike) {
     EXPECT_NE(text.find("MAPLE DR"), std::string::npos) << text;
     EXPECT_NEAR(junction[0].x, nx - 0.00001, 1e-6);
     EXPECT_NEAR(junction[0].y, ny - 0.00001, 1e-6);
+  }
+  // Issue 65: what both locators answer where streets meet or none lies. Far from every street: no row. On a
+  // junction: one street. By junctions as near as one another: each row names two streets that meet at its point,
+  // each pair once, never one street where two meet.
+  auto streets_at = [&](double x, double y) {
+    std::vector<std::string> names;
+    for (const TownSegment& t : town.segments)
+      if ((std::fabs(t.x0 - x) < 1e-6 && std::fabs(t.y0 - y) < 1e-6) ||
+          (std::fabs(t.x1 - x) < 1e-6 && std::fabs(t.y1 - y) < 1e-6))
+        names.push_back(Town::street_text(t));
+    return names;
+  };
+  auto reaches = [&](const std::vector<std::string>& names, const std::string& street) {
+    return std::find(names.begin(), names.end(), street) != names.end();
+  };
+  const double X = Town::kOriginX, Y = Town::kOriginY, B = Town::kBlock;
+  for (const std::string* info : {&by_file, &by_table}) {
+    SCOPED_TRACE(info == &by_file ? "street file" : "table");
+    EXPECT_TRUE(reverse(*info, 0, 0, 0).empty());
+    EXPECT_TRUE(reverse(*info, 179.9, 89.9, 0).empty());
+    // On a junction: the street file answers the first street found, the table locator every segment at the
+    // smallest distance (each that ends there); each row a street that reaches the junction.
+    const std::vector<Candidate> on = reverse(*info, X + 2 * B, Y + 3 * B, 0);
+    const std::vector<std::string> at_junction = streets_at(X + 2 * B, Y + 3 * B);
+    ASSERT_EQ(on.size(), info == &by_file ? 1u : at_junction.size());
+    for (const Candidate& row : on) {
+      std::string street = row.match_addr.substr(0, row.match_addr.find(','));
+      const size_t digits = street.find_first_not_of("0123456789");
+      if (digits > 0 && digits < street.size() && street[digits] == ' ') street.erase(0, digits + 1);  // a number
+      EXPECT_TRUE(reaches(at_junction, street)) << row.match_addr;
+    }
+    for (int i : {1, 4})
+      for (int j : {2, 5})
+        for (const auto& [x, y] : {std::pair{X + (i + 0.5) * B, Y + j * B + 0.0001},
+                                   std::pair{X + (i + 0.5) * B, Y + (j + 0.5) * B}}) {
+          const std::vector<Candidate> rows = reverse(*info, x, y, 1);
+          EXPECT_FALSE(rows.empty());
+          std::vector<std::string> pairs;
+          for (const Candidate& r : rows) {
+            const std::string text = r.match_addr.substr(0, r.match_addr.find(','));
+            SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y) + ": " + text);
+            const size_t at = text.find(" & ");
+            ASSERT_NE(at, std::string::npos);
+            const std::string a = text.substr(0, at), b = text.substr(at + 3);
+            const std::vector<std::string> there = streets_at(r.x, r.y);
+            EXPECT_NE(a, b);
+            EXPECT_TRUE(reaches(there, a));
+            EXPECT_TRUE(reaches(there, b));
+            const std::string pair = std::min(a, b) + "|" + std::max(a, b);
+            EXPECT_FALSE(reaches(pairs, pair)) << "twice";
+            pairs.push_back(pair);
+          }
+        }
   }
   // Everything went well: the session's log holds no error (no probe's failure, no message file it lacks).
   EXPECT_EQ(error_lines(inst.session_log()), "") << inst.session_log();

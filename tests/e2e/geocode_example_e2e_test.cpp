@@ -3,15 +3,21 @@
 // second run over the first one's tables, and a home without the location functions refused with the step named.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "build_paths.h"
+#include "hx/hx.h"
+#include "street_layer.h"
 #include "test_program.h"
 #include "test_query_session.h"
 #include "town_locator.h"
+#include "tze/tze_client_location.h"
 #include "town_variant_scores.h"
 
 namespace {
@@ -130,3 +136,114 @@ TEST_F(GeocodeExample, RefusesAHomeWithoutTheLocationFunctionsAndABadCommandLine
 }
 
 }  // namespace
+
+// Issue 65: reverse locates of the example's two locators at the points where a user found them naming what is not
+// there: a junction of two streets that never meet (streets of two nodes as near as one another), a junction named by
+// one street, a point on a node answered once per segment, and an empty address far from every street.
+TEST_F(GeocodeExample, ReverseLocatesNameOnlyWhatIsThere) {
+  ASSERT_NO_FATAL_FAILURE(lay_home());
+  const pelmar::testing::ProgramRun r = run_example(args());
+  ASSERT_EQ(r.exit_code, 0) << r.output << inst.session_log();
+  open_stream();
+  // The example's blocks: Main St and Elm St run east, N Lincoln Ave and Oak Ave north; the nodes where each pair
+  // meets.
+  const std::map<std::pair<int, int>, std::set<std::string>> nodes = {
+      {{-89650, 39780}, {"MAIN ST", "N LINCOLN AVE"}}, {{-89648, 39780}, {"MAIN ST", "OAK AVE"}},
+      {{-89650, 39782}, {"ELM ST", "N LINCOLN AVE"}},  {{-89648, 39782}, {"ELM ST", "OAK AVE"}}};
+  auto node_at = [&](double x, double y) -> const std::set<std::string>* {
+    auto it = nodes.find({static_cast<int>(std::lround(x * 1000)), static_cast<int>(std::lround(y * 1000))});
+    return it != nodes.end() && std::fabs(x * 1000 - it->first.first) < 1e-3 &&
+                   std::fabs(y * 1000 - it->first.second) < 1e-3
+               ? &it->second
+               : nullptr;
+  };
+  const std::string infos[] = {geocode_example::locator_info(geocode_example::street_file_locator("example_streets.via")),
+                               geocode_example::locator_info(geocode_example::table_locator("example_streets"))};
+  struct Case {
+    double x, y;
+    int16_t intersections;
+    size_t rows, table_rows;  // the street file's and the table locator's
+  } cases[] = {
+      {0, 0, 0, 0, 0}, {179.9, 89.9, 0, 0, 0},
+      // On the node of Main St and Oak Ave: the street file answers the first street found, the table locator
+      // every segment at the smallest distance, the four that end there.
+      {-89.648, 39.780, 0, 1, 4},
+      {-89.6490, 39.7801, 1, 1, 1}, {-89.6490, 39.7810, 1, 1, 1},
+  };
+  for (const std::string& info : infos) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE((&info == &infos[0] ? "street file at " : "table at ") + std::to_string(c.x) + ", " +
+                   std::to_string(c.y) + (c.intersections ? " (junctions)" : ""));
+      HxShape* point = placesvc_test::degree_shape();
+      const HxPoint p{c.x, c.y};
+      ASSERT_EQ(HxShapeGeneratePoint(1, &p, nullptr, nullptr, point), 0);
+      std::vector<geocode_example::Candidate> rows;
+      EXPECT_EQ(TZ_reverse_locate(stream, info.c_str(), point, c.intersections), 0) << stream_error();
+      EXPECT_EQ(geocode_example::read_candidates(stream, &rows), 0) << stream_error();
+      HxShapeFree(point);
+      std::string shown;
+      for (const auto& row : rows) shown += " [" + row.match_addr + "]";
+      SCOPED_TRACE(shown);
+      EXPECT_EQ(rows.size(), &info == &infos[0] ? c.rows : c.table_rows);
+      for (const auto& row : rows) {
+        EXPECT_FALSE(row.match_addr.empty() || row.match_addr[0] == ',');
+        if (!c.intersections) {
+          // A street of the node the point lies on, after the house number if one stands before it.
+          std::string street = row.match_addr.substr(0, row.match_addr.find(','));
+          const size_t digits = street.find_first_not_of("0123456789");
+          if (digits > 0 && digits < street.size() && street[digits] == ' ') street.erase(0, digits + 1);
+          const std::set<std::string>* there = node_at(c.x, c.y);
+          ASSERT_NE(there, nullptr);
+          EXPECT_EQ(there->count(street), 1u) << row.match_addr;
+          continue;
+        }
+        const std::string text = row.match_addr.substr(0, row.match_addr.find(','));
+        const size_t at = text.find(" & ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::set<std::string>* there = node_at(row.x, row.y);
+        ASSERT_NE(there, nullptr) << row.x << ", " << row.y;
+        EXPECT_EQ(*there, (std::set<std::string>{text.substr(0, at), text.substr(at + 3)})) << text;
+      }
+    }
+  }
+}
+
+// Issue 65: where a user found an accented letter losing the address, through both of the example's locators: the
+// letter costs what any other misspelt letter costs, in the street name and in the city.
+TEST_F(GeocodeExample, AnAccentedLetterCostsAsAnyMisspeltLetter) {
+  ASSERT_NO_FATAL_FAILURE(lay_home());
+  const pelmar::testing::ProgramRun r = run_example(args());
+  ASSERT_EQ(r.exit_code, 0) << r.output << inst.session_log();
+  open_stream();
+  const std::string infos[] = {geocode_example::locator_info(geocode_example::street_file_locator("example_streets.via")),
+                               geocode_example::locator_info(geocode_example::table_locator("example_streets"))};
+  struct Case {
+    const char *address, *city;  // accented
+    const char *plain_address, *plain_city;  // another letter in its place
+  } cases[] = {
+      {"150 M\u00E1in St", "Millbrook", "150 Mbin St", "Millbrook"},
+      {"150 M\u00E4in St", "Millbrook", "150 Mbin St", "Millbrook"},
+      {"150 Main St", "Millbr\u00F6ok", "150 Main St", "Millbrxok"},
+  };
+  auto locate = [&](const std::string& info, const char* address, const char* city) {
+    const char* fields[] = {address, city, "62701", "IL"};
+    std::vector<geocode_example::Candidate> rows;
+    EXPECT_EQ(TZ_locate_address(stream, info.c_str(), 4, fields), 0) << stream_error();
+    EXPECT_EQ(geocode_example::read_candidates(stream, &rows), 0) << stream_error();
+    return rows;
+  };
+  for (const std::string& info : infos) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(&info == &infos[0] ? "street file: " : "table: ") + c.address + ", " + c.city);
+      const auto plain = locate(info, c.plain_address, c.plain_city);
+      const auto got = locate(info, c.address, c.city);
+      if (plain.empty() || got.empty()) {
+        ADD_FAILURE() << "no row: " << plain.size() << " with another letter, " << got.size() << " accented";
+        continue;
+      }
+      EXPECT_EQ(got[0].status, "M");
+      EXPECT_EQ(got[0].score, plain[0].score);
+      EXPECT_EQ(got[0].ref_id, plain[0].ref_id);
+    }
+  }
+}

@@ -428,7 +428,8 @@ TEST_F(GcdRuleTable, RulesFromTheTableGiveTheResultsOfTheFiles) {
 
 // Two locators over the test town, one reading its rules from the files of the geocode path, one from the rule
 // table (its geocode path names no folder, so nothing can come from files): each address gives both the same
-// result, and the drawn ones their segment with the score of a whole address.
+// result, and the drawn ones their segment with the score of a whole address; the rule table's locator is kept until
+// a row it read is rewritten.
 TEST_F(GcdRuleTable, ALocatorOfTheRuleTableLocatesAsOneOfTheFiles) {
   for (const char* name : {"us_addr.stn", "us_addr.mat", "us_intsec.stn", "us_intsec.mat", "us_tokens.tbl"})
     add_rule(name, file_text(name));
@@ -483,6 +484,23 @@ TEST_F(GcdRuleTable, ALocatorOfTheRuleTableLocatesAsOneOfTheFiles) {
       EXPECT_EQ(table.ref_id, c.ref_id);
       EXPECT_EQ(table.score, addrfind_test::full_score(c.ref_id == main_block.fid ? main_block : county));
     }
+  }
+  // The engine keeps the rule table's locator while the rows it read are the rows the table holds (their digests
+  // agree), and builds it anew once another session rewrote one of them.
+  {
+    auto table_pairs = addrfind_test::town_edge_locator_props(dir.file("town.via"), dir.file("no_such_folder"));
+    table_pairs.push_back({"UseRuleTables", "TRUE"});
+    addrfind_test::Props from_table;
+    addrfind_test::make_props(le, table_pairs, &from_table);
+    LE_LOCATOR_HANDLE* again = nullptr;
+    ASSERT_EQ(LE_return_locator(le, from_table.count, from_table.list, &again), 0) << errors();
+    EXPECT_EQ(again, handles[1]);
+    LE_locator_done(again);
+    inst.db.exec("UPDATE tze.gcdrules SET rule_data = rule_data || '\\x0a'::bytea WHERE rule_name = 'us_tokens.tbl'");
+    ASSERT_EQ(LE_return_locator(le, from_table.count, from_table.list, &again), 0) << errors();
+    EXPECT_NE(again, handles[1]);
+    EXPECT_NE(again->locator, handles[1]->locator);
+    LE_locator_done(again);  // the instance's cache keeps it until the instance ends
   }
   for (LE_LOCATOR_HANDLE* h : handles) LE_free_locator(h);
   LE_set_instance_attr(le, &LE_ENV_CONNECTION, nullptr);

@@ -4,8 +4,8 @@
 // streets with and without directions, prefix types, street types and ZIPs, each score computed from the shipped
 // rules' weights (parts neither the input nor the street has left out) and the same from both locators; a wrong
 // street matching through neither, nor one of an unlike name where a table locator scores every street of a ZIP;
-// rule files edited under the running session; definitions refused where they are made, naming what is at fault as
-// the user gave it.
+// rule files, and rows of the rule table, edited under the running session; definitions refused where they are
+// made, naming what is at fault as the user gave it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -255,6 +255,41 @@ TEST_F(LocatorScores, RuleFilesEditedUnderTheSessionAreReadAgain) {
   }
 }
 
+// The same through locators that read their rules from the database's rule table: rows another session rewrites
+// while this session keeps both locators are read again at the next locate.
+TEST_F(LocatorScores, RuleTableRowsEditedByAnotherSessionAreReadAgain) {
+  const std::string rules = inst.home + "/geocode/";
+  for (const char* name : {"us_addr.stn", "us_addr.mat", "us_intsec.stn", "us_intsec.mat", "us_tokens.tbl"})
+    inst.db.exec(std::string("INSERT INTO tze.gcdrules VALUES ('") + name + "', decode('" +
+                 pelmar::testing::hex(read_file(rules + name)) + "', 'hex'))");
+  // Only the rows are edited below: the files stay as they are.
+  auto from_table = [](const geocode_example::Properties& p) {
+    return locator_info(placesvc_test::with(p, "UseRuleTables", "TRUE"));
+  };
+  const std::string file_rows = from_table(geocode_example::street_file_locator("streets.via"));
+  const std::string table_rows = from_table(geocode_example::table_locator("streets"));
+  const Address no_state = {"150 Main St", "Millbrook", "62701", ""};
+  const Address new_type = {"150 Main Streeet", "Millbrook", "62701"};
+  for (const std::string* info : {&file_rows, &table_rows}) {
+    EXPECT_EQ(locate(*info, no_state).score, address_score(kStateAgree, lacks(kMain))) << *info;
+    EXPECT_NE(locate(*info, new_type).score, 100) << *info;
+  }
+  // The state's MATCH line taken out of the address rules' row; a spelling of a street type added to the row of the
+  // token table they include.
+  std::string mat = read_file(rules + "us_addr.mat");
+  const size_t state_line = mat.find("MATCH CHAR SA");
+  ASSERT_NE(state_line, std::string::npos);
+  mat.erase(state_line, mat.find('\n', state_line) + 1 - state_line);
+  inst.db.exec("UPDATE tze.gcdrules SET rule_data = decode('" + pelmar::testing::hex(mat) +
+               "', 'hex') WHERE rule_name = 'us_addr.mat'");
+  inst.db.exec("UPDATE tze.gcdrules SET rule_data = rule_data || convert_to(E'TYPE STREEET ST\\n', 'UTF8') "
+               "WHERE rule_name = 'us_tokens.tbl'");
+  for (const std::string* info : {&file_rows, &table_rows}) {
+    EXPECT_EQ(locate(*info, no_state).score, 100) << *info;
+    EXPECT_EQ(locate(*info, new_type).score, 100) << *info;
+  }
+}
+
 // A definition is refused where it is made, in words that name what is at fault as the user gave it.
 TEST_F(LocatorScores, DefinitionsAreRefusedNamingWhatIsAtFault) {
   struct Case {
@@ -271,6 +306,19 @@ TEST_F(LocatorScores, DefinitionsAreRefusedNamingWhatIsAtFault) {
       {"a score beyond 100",
        placesvc_test::with(geocode_example::street_file_locator("streets.via"), "MinimumMatchScore", "150"),
        "Invalid property value: \"MinimumMatchScore = 150\""},
+      {"a spelling sensitivity beyond 100",
+       placesvc_test::with(geocode_example::street_file_locator("streets.via"), "SpellingSensitivity", "999"),
+       "Invalid property value: \"SpellingSensitivity = 999\""},
+      {"a spelling sensitivity below 0",
+       placesvc_test::with(geocode_example::table_locator("streets"), "SpellingSensitivity", "-3"),
+       "Invalid property value: \"SpellingSensitivity = -3\""},
+      {"a side offset beyond the earth",
+       placesvc_test::with(placesvc_test::with(geocode_example::table_locator("streets"), "SideOffset", "50000"),
+                           "SideOffsetUnits", "Kilometers"),
+       "Invalid property value: \"SideOffset = 50000 Kilometers\""},
+      {"an expression that does not parse",
+       placesvc_test::with(geocode_example::street_file_locator("streets.via"), "ProcessInput", "UN,@SpellSens(%SN%"),
+       "Invalid property value: \"ProcessInput = UN,@SpellSens(%SN%\", reason: Invalid expression property"},
       {"a street file that is not there", geocode_example::street_file_locator("missing.via"),
        "Cannot open reference data file: \"missing.via\""},
   };

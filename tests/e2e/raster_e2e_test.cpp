@@ -6,13 +6,17 @@
 // transaction left open once the session has read them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "test_listener.h"
+#include "test_raster_client.h"
 #include "testdb.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_raster.h"
@@ -296,6 +300,169 @@ TEST_F(RasterRequests, FailedPassOfAnAlterationAltersNothing) {
   ASSERT_EQ(TZ_rastercolumn_alter(conn, &change), 0) << why(conn);
   EXPECT_EQ(inst.db.query(rows), (std::vector<std::string>{"photos:after:2", "photos_h:after:2"}));
   ASSERT_EQ(TZ_rastercolumn_delete(conn, "photos", "img", 1), 0) << why(conn);
+}
+
+// Three clients each give the same new table the raster column img and load a raster as their own row, all at
+// once, round after round. Each step serves a client or refuses it with a code and words; the
+// column is made once and never undone by another's insert: it exists with its raster tables, and each row whose
+// load was served holds its raster (no row without one, no plain row written in its place).
+TEST_F(RasterRequests, ClientsMakingOneRasterColumnAtOnceEndWithItAndTheirRows) {
+  constexpr int kClients = 3, kRounds = 4;
+  const std::string schema = "\"" + pg_settings().user + "\"";
+  std::vector<TZ_CONNECTION*> clients(kClients, nullptr);
+  for (TZ_CONNECTION*& c : clients) ASSERT_EQ(connect(&c), 0);
+  // A refusal's words: the stream's when a stream refused, else the connection's.
+  auto words = [](TZ_CONNECTION* c, TZ_STREAM* s) {
+    TZ_EXTENDED_ERROR x{};
+    if (s != nullptr) TZ_stream_get_ext_error(s, &x);
+    if (x.err_msg1[0] == 0 && x.err_msg2[0] == 0) TZ_connection_get_ext_error(c, &x);
+    return std::string(x.err_msg1) + x.err_msg2;
+  };
+  // One client's round: its steps' codes, each refusal with its words; loaded when its raster is in.
+  struct Outcome {
+    std::vector<int> codes;
+    std::vector<std::pair<int, std::string>> refusals;
+    bool loaded = false;
+  };
+  auto play = [&](TZ_CONNECTION* c, const std::string& table, int32_t id, Outcome* out) {
+    auto step = [&](int rc, TZ_STREAM* s = nullptr) {
+      out->codes.push_back(rc);
+      if (rc != 0) out->refusals.emplace_back(rc, words(c, s));
+      return rc;
+    };
+    _TZ_RasterColumnRecord rc_rec{};
+    TZS_utf8_to_wstr(rc_rec.table_name, TZ_REG_TABLE_LEN, table.c_str());
+    TZS_wstrcpy(rc_rec.raster_column, u"img");
+    rc_rec.minimum_id = 1;
+    step(TZ_rastercolumn_create(c, &rc_rec));
+    _TZ_RasterColumnRecord got{};
+    if (step(TZ_rastercolumn_get_by_name(c, table.c_str(), "img", &got)) != 0) return;
+    const int32_t column_id = got.rastercolumn_id;
+    TZ_rastercolumn_free(&got);
+    // The load: one 64 x 64 tile of an 8-bit image in one load.
+    TZ_STREAM* s = nullptr;
+    if (step(TZ_stream_create(c, &s)) != 0) return;
+    const char* names[] = {"id", "img"};
+    const int32_t zero = 0;
+    int rc = TZ_stream_insert_table(s, table.c_str(), 2, names);
+    if (rc == 0) rc = TZ_stream_set_value(s, 1, &id);
+    if (rc == 0) rc = TZ_stream_set_value(s, 2, &zero);
+    const _TZ_RasterAttrRecord a = uint8_raster_attr(64, 64, 64, 1, 0, RASTER_INTERPOLATION_NEAREST);
+    _TZ_RasterBandRecord* bands = nullptr;
+    int32_t count = 0;
+    if (rc == 0) rc = TZ_stream_execute_insert_raster(s, column_id, &a, nullptr, &bands, &count);
+    RB_BUFFER* rb = nullptr;
+    if (rc == 0 && count == 1) {
+      const std::vector<char> bytes = client_encode_tile(bands[0].band_types, 64, 64, 0,
+                                                         [&](int i) { return double((i + id) % 251); },
+                                                         [](int) { return true; });
+      _TZ_RasterTileRecord t{};
+      t.rasterband_id = bands[0].rasterband_id;
+      t.band_types = bands[0].band_types;
+      t.data = reinterpret_cast<const unsigned char*>(bytes.data());
+      t.length = int32_t(bytes.size());
+      t.pixels = 64 * 64;
+      rc = RB_init(1 << 16, nullptr, &rb);
+      if (rc == 0) rc = RB_put_tile(rb, &t);
+      if (rc == 0) rc = TZ_stream_put_raster_buffer(s, rb, 1);
+    }
+    out->loaded = step(rc, s) == 0;
+    RB_free(rb);
+    TZ_rasterband_free_list(bands);
+    TZ_stream_free(s);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string table = "race" + std::to_string(round);
+    SCOPED_TRACE(table);
+    inst.db.exec("CREATE TABLE " + schema + "." + table + " (id integer NOT NULL, img integer)");
+    std::u16string name(table.begin(), table.end());
+    ASSERT_NO_FATAL_FAILURE(register_tables({name.c_str()}));
+    std::vector<Outcome> outcomes(kClients);
+    std::barrier start(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        play(clients[size_t(i)], table, i + 1, &outcomes[size_t(i)]);
+      });
+    for (std::thread& t : threads) t.join();
+    int loaded = 0;
+    for (int i = 0; i < kClients; ++i) {
+      const Outcome& o = outcomes[size_t(i)];
+      loaded += o.loaded;
+      for (const auto& [code, text] : o.refusals) {
+        SCOPED_TRACE("client " + std::to_string(i + 1) + " refused " + std::to_string(code) + ": " + text);
+        EXPECT_FALSE(text.empty());
+        // The column made by another client: said so, naming it, not in the database's words.
+        if (code == TZE_RASTER_COLUMN_EXISTS) {
+          EXPECT_NE(text.find("Raster column already exists: img of table"), std::string::npos);
+          EXPECT_EQ(text.find("duplicate key"), std::string::npos);
+        }
+      }
+    }
+    // The column is there, with its tables and the registration's raster flag.
+    const auto col = inst.db.query("SELECT rastercolumn_id FROM tze.raster_columns WHERE table_name = '" + table + "'");
+    ASSERT_EQ(col.size(), 1u) << inst.session_log();
+    EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_tables WHERE tablename = 'tze_ras_" + col[0] + "'")[0], "1");
+    EXPECT_EQ(inst.db.query("SELECT object_flags & " + std::to_string(TZ_REG_RASTER) +
+                            " FROM tze.table_registry WHERE table_name = '" + table + "'")[0],
+              std::to_string(TZ_REG_RASTER));
+    // Each served load's row holds its raster, and no other row is there.
+    EXPECT_EQ(inst.db.query("SELECT count(*) FROM " + schema + "." + table + " t JOIN " + schema + ".tze_ras_" +
+                            col[0] + " r ON r.raster_id = t.img")[0],
+              std::to_string(loaded));
+    EXPECT_EQ(inst.db.query("SELECT count(*) FROM " + schema + "." + table)[0], std::to_string(loaded));
+    // The client that made the column loads its raster after it.
+    EXPECT_GE(loaded, 1);
+  }
+  for (TZ_CONNECTION* c : clients) TZ_connection_free(c);
+}
+
+// A plain row written while the raster column is made (its value a raster id no raster has) waits for the
+// column to be whole and is then refused by its triggers: no row holds a value that no raster backs, and the column
+// stays. The test holds the table so that the creation waits at its first step on it and the row behind it.
+TEST_F(RasterRequests, ARowWrittenWhileTheColumnIsMadeWaitsAndIsRefusedByIt) {
+  const std::string schema = "\"" + pg_settings().user + "\"";
+  inst.db.exec("CREATE TABLE " + schema + ".late (id integer NOT NULL, img integer)");
+  ASSERT_NO_FATAL_FAILURE(register_tables({u"late"}));
+  TZ_CONNECTION* writer = nullptr;
+  ASSERT_EQ(connect(&writer), 0);
+  TZ_STREAM* s = nullptr;
+  ASSERT_EQ(TZ_stream_create(writer, &s), 0);
+  const char* names[] = {"id", "img"};
+  ASSERT_EQ(TZ_stream_insert_table(s, "late", 2, names), 0) << why(writer);
+  const int32_t id = 1, raster = 5;
+  ASSERT_EQ(TZ_stream_set_value(s, 1, &id), 0);
+  ASSERT_EQ(TZ_stream_set_value(s, 2, &raster), 0);
+  auto waiting = [&](const char* mode) {
+    return inst.count("SELECT count(*) FROM pg_locks WHERE NOT granted AND mode = '" + std::string(mode) +
+                      "' AND relation = '" + schema + ".late'::regclass") == 1;
+  };
+  AdminSession holder(inst.db.name());
+  holder.query("BEGIN");
+  holder.query("LOCK TABLE " + schema + ".late IN SHARE MODE");
+  int made = 1, written = 1;
+  std::thread maker([&] {
+    _TZ_RasterColumnRecord c = column(u"late", u"img");
+    made = TZ_rastercolumn_create(conn, &c);
+  });
+  ASSERT_TRUE(eventually([&] { return waiting("AccessExclusiveLock"); })) << inst.session_log();
+  std::thread row([&] { written = TZ_stream_execute_insert(s); });
+  ASSERT_TRUE(eventually([&] { return waiting("RowExclusiveLock"); })) << inst.session_log();
+  holder.query("COMMIT");
+  maker.join();
+  row.join();
+  EXPECT_EQ(made, 0) << why(conn);
+  EXPECT_NE(written, 0);
+  TZ_EXTENDED_ERROR x{};
+  TZ_stream_get_ext_error(s, &x);
+  EXPECT_NE(std::string(x.err_msg1).find("Invalid raster ID"), std::string::npos) << x.err_msg1 << x.err_msg2;
+  TZ_stream_free(s);
+  TZ_connection_free(writer);
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM " + schema + ".late")[0], "0");
+  _TZ_RasterColumnRecord c{};
+  EXPECT_EQ(TZ_rastercolumn_get_by_name(conn, "late", "img", &c), 0) << why(conn);
+  TZ_rastercolumn_free(&c);
 }
 
 // A raster column made on a table, its rasters and a band attached and detached, then the column removed.

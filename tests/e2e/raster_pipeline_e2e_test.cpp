@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -447,6 +448,70 @@ TEST_F(RasterPipeline, ARefusedTileOrATileThatDoesNotDecodeLeavesNothingStored) 
   EXPECT_EQ(load(conn, 3, k, k.value), 0) << why(conn);
   EXPECT_EQ(counts().substr(0, 4), "1/1/");
   EXPECT_EQ(counts().substr(counts().size() - 2), "/1");
+}
+
+// A raster sent behind a row the session would take for a plain one (a table without a raster column, a raster
+// column not given 0, an insert's or an update's) is refused before anything is sent: no row is written or
+// changed, the stream's extended error names what is at fault, the link stays in step. A raster column id that is
+// not the stream's the session refuses, and nothing stays either.
+TEST_F(RasterPipeline, ARasterBehindARowThatCannotTakeItIsRefusedAndNothingIsWritten) {
+  inst.db.exec("CREATE TABLE " + schema + ".plain (id integer NOT NULL, img integer); INSERT INTO " + schema +
+               ".plain VALUES (1, NULL); CREATE TABLE " + schema + ".other (id integer NOT NULL, img integer)");
+  int32_t other_id = 0;
+  ASSERT_EQ(client_raster_column(conn, u"other", u"img", &other_id), 0) << why(conn);
+  const ImageKind& k = kKinds[1];
+  const _TZ_RasterAttrRecord a = attr_of(k);
+  constexpr int32_t kNull = INT32_MIN;  // the raster column's value left null
+  struct Case {
+    const char* table;
+    bool update;
+    int32_t column, value;
+    int code;
+    const char* words;  // null: the session's refusal
+  };
+  const Case cases[] = {
+      {"plain", false, 0, 0, TZE_RASTER_COLUMN_NOEXIST, "No raster column among the stream's columns (id, img)"},
+      {"plain", false, 9999, 0, TZE_RASTER_COLUMN_NOEXIST, "(id, img)"},
+      {"plain", false, -5, 0, TZE_RASTER_COLUMN_NOEXIST, "(id, img)"},
+      {"plain", true, 0, 0, TZE_RASTER_COLUMN_NOEXIST, "(id, img)"},
+      {"scenes", false, column_id, kNull, TZE_INVALID_PARAM_VALUE, "The raster column img is not given the value 0"},
+      {"scenes", false, column_id, 7, TZE_INVALID_PARAM_VALUE, "The raster column img is not given the value 0"},
+      {"scenes", false, 9999, 0, TZE_RASTER_COLUMN_NOEXIST, nullptr},
+      {"scenes", false, other_id, 0, TZE_INVALID_RASTERCOLUMN_NUMBER, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + (c.update ? " update" : " insert") + ", raster column id " +
+                 std::to_string(c.column) + ", value " + std::to_string(c.value));
+    TZ_STREAM* s = nullptr;
+    ASSERT_EQ(open_stream(conn, &s), 0);
+    const char* columns[] = {"id", "img"};
+    const int32_t id = 1;
+    ASSERT_EQ(c.update ? TZ_stream_update_table(s, c.table, 2, columns, "id = 1")
+                       : TZ_stream_insert_table(s, c.table, 2, columns),
+              0)
+        << why(conn);
+    ASSERT_EQ(TZ_stream_set_value(s, 1, &id), 0);
+    ASSERT_EQ(c.value == kNull ? TZ_stream_set_null(s, 2) : TZ_stream_set_value(s, 2, &c.value), 0);
+    _TZ_RasterBandRecord* bands = nullptr;
+    int32_t count = -1;
+    EXPECT_EQ(c.update ? TZ_stream_execute_update_raster(s, c.column, &a, nullptr, &bands, &count)
+                       : TZ_stream_execute_insert_raster(s, c.column, &a, nullptr, &bands, &count),
+              c.code);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(bands, nullptr);
+    if (c.words != nullptr) {
+      TZ_EXTENDED_ERROR x{};
+      EXPECT_EQ(TZ_stream_get_ext_error(s, &x), c.code);
+      EXPECT_NE(std::string(x.err_msg2).find(c.words), std::string::npos) << x.err_msg2;
+    }
+    TZ_stream_free(s);
+    EXPECT_EQ(counts(), "0/0/0/0/0");
+    EXPECT_EQ(one("SELECT count(*) || '/' || count(img) FROM " + schema + ".plain"), "1/0");
+  }
+  // The link is in step: an image loads, and the refused row ids hold nothing.
+  EXPECT_EQ(load(conn, 3, k, k.value), 0) << why(conn);
+  EXPECT_EQ(counts().substr(0, 4), "1/1/");
+  EXPECT_EQ(one("SELECT string_agg(id::text, ',') FROM " + schema + ".scenes"), "3");
 }
 
 // One stream, three queries: the first left after its first load (its loader still filling the next), a second

@@ -156,15 +156,33 @@ TEST_F(RasterWindows, RefusedWindowsLeaveTheConnectionInStep) {
   ASSERT_NO_FATAL_FAILURE(open_row(conn, 1, &row));
   _TZ_RasterBandRecord band = row.value.bands[0];
   std::vector<char> pixels(size_t(kWidth) * kHeight);
-  EXPECT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, &band, 40, 0, 0, 8, 8, pixels.data(),
-                                         nullptr, 2),
-            TZE_INVALID_PARAM_VALUE);
-  EXPECT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, &band, 0, -1, 0, 8, 8, pixels.data(),
-                                         nullptr, 2),
-            TZE_INVALID_PARAM_VALUE);
+  // Impossible windows: -66, and the stream's extended error names the argument as it was given. The raster has
+  // levels 0 and 1.
+  struct Impossible {
+    int level, x, y, w, h;
+    const char* words;
+  };
+  const Impossible impossible[] = {
+      {2, 0, 0, 8, 8, "level 2: the band has levels 0 to 1"},   {40, 0, 0, 8, 8, "level 40"},
+      {-1, 0, 0, 8, 8, "level -1"},       {0, -1, 0, 8, 8, "origin (-1, 0)"},  {1, 0, -5, 8, 8, "origin (0, -5)"},
+      {0, 0, 0, 0, 0, "size 0 x 0"},      {0, 3, 3, 8, -2, "size 8 x -2"},
+  };
+  for (const Impossible& c : impossible) {
+    SCOPED_TRACE(c.words);
+    EXPECT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, &band, c.level, c.x, c.y, c.w, c.h,
+                                           pixels.data(), nullptr, 2),
+              TZE_INVALID_PARAM_VALUE);
+    TZ_EXTENDED_ERROR x{};
+    EXPECT_EQ(TZ_stream_get_ext_error(row.stream, &x), TZE_INVALID_PARAM_VALUE);
+    EXPECT_NE(std::string(x.err_msg2).find(c.words), std::string::npos) << x.err_msg2;
+  }
   EXPECT_EQ(TZ_stream_read_raster_window(row.stream, row.value.raster_id, nullptr, 0, 0, 0, 8, 8, pixels.data(),
                                          nullptr, 2),
             TZE_INVALID_POINTER);
+  // Windows partly or wholly past the raster's tiles, at its top level too: 0, the pixels without a tile invalid.
+  ASSERT_NO_FATAL_FAILURE(expect_window(row, kKinds[0], 1, 90, 70, 30, 20, 2));
+  ASSERT_NO_FATAL_FAILURE(expect_window(row, kKinds[0], 0, 5000, 0, 16, 16, 2));
+  ASSERT_NO_FATAL_FAILURE(expect_window(row, kKinds[0], 1, 0, 4000, 16, 16, 1));
   // A band the raster does not have: an empty window, every pixel invalid.
   std::vector<unsigned char> valid(64, 7);
   band.sequence_nbr = 5;

@@ -1,7 +1,7 @@
 // table_locator_e2e_test.cpp: the test town as a versioned street layer read through the listener, a session and
 // the client: addresses, typed variants and intersections located through the table candidate generator give the
 // same candidates (status, score, reference id, side, position, matched address) as through the street-network
-// generator over the same town; reverse locating finds the street again; edits made in a version change what a
+// generator over the same town, also for junctions typed with a misspelt street; reverse locating finds the street again; edits made in a version change what a
 // locate at that version finds, and nothing at the default version.
 #include <gtest/gtest.h>
 
@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "af_test_support.h"
 #include "locator/match_keys.h"
+#include "locator/proximity.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_locator.h"
 #include "placecore/le_packages.h"
@@ -33,6 +35,7 @@ using addrfind_test::TempDir;
 using addrfind_test::Town;
 using addrfind_test::TownAddress;
 using addrfind_test::TownSegment;
+using addrfind_test::TownStreet;
 
 namespace {
 
@@ -232,6 +235,48 @@ TEST_F(BorderTown, JunctionsOnZipAndCityBordersMatchAtTheirNode) {
   }
 }
 
+// A junction typed with one street's name misspelt is found by both kinds of locator at the streets' node, with the
+// score the intersection rules give: the near name's weight in place of the name's agreement (the parts neither
+// street has are left out).
+TEST_F(TableLocator, AMisspeltJunctionIsFoundAtItsNodeByBothKinds) {
+  using namespace addrfind_test;
+  Locator edge(le, edge_props(ref_file));
+  Locator table(le, table_props());
+  ASSERT_EQ(edge.rc, 0) << errors();
+  ASSERT_EQ(table.rc, 0) << errors();
+  struct Case {
+    const char *address, *zip;
+    int i, j;                    // north-south street i meets east-west street j
+    const char *typed, *named;  // the misspelt name and the street's
+  } cases[] = {
+      {"N MIAN AVE & 5TH ST", "62701", 0, 4, "MIAN", "MAIN"},     // the first street
+      {"5TH ST & N MIAN AVE", "62701", 0, 4, "MIAN", "MAIN"},     // the second
+      {"WALNTU LN SW at 8TH ST", "62703", 5, 7, "WALNTU", "WALNUT"},
+      {"N CEDAR RD and 3RD ST", "62701", 3, 2, "CEDAR", "CEDAR"},  // spelt right: the full score
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const TownStreet& ns = town.streets[Town::kStreets + c.i];
+    const TownStreet& ew = town.streets[c.j];
+    ASSERT_EQ(ns.sn, c.named);
+    int left_out = 0;
+    for (const TownStreet* st : {&ns, &ew})
+      left_out += kPreTypeAgree + (st->pd.empty() ? kDirAgree : 0) + (st->st.empty() ? kTypeAgree : 0) +
+                  (st->sd.empty() ? kDirAgree : 0);
+    const int similarity = PROX_Compare(c.typed, c.named);
+    ASSERT_GE(similarity, PROX_SetMaxCompareWeight(60));  // near enough for the locators' sensitivity
+    const int score = junction_score(kNameAgree - near_name_weight(similarity), left_out);
+    for (auto& [kind, locator] : {std::pair<const char*, Locator*>{"street file", &edge}, {"table", &table}}) {
+      SCOPED_TRACE(kind);
+      const Located got = locator->locate(c.address, "SPRINGFIELD", c.zip);
+      EXPECT_EQ(got.status, 'M') << show(got) << " | " << errors();
+      EXPECT_EQ(got.score, score);
+      EXPECT_NEAR(got.x, Town::kOriginX + c.i * Town::kBlock, 1e-7);
+      EXPECT_NEAR(got.y, Town::kOriginY + c.j * Town::kBlock, 1e-7);
+    }
+  }
+}
+
 TEST_F(TableLocator, ReverseLocateFindsTheStreet) {
   Locator table(le, table_props());
   ASSERT_EQ(table.rc, 0) << errors();
@@ -381,3 +426,147 @@ TEST_F(TableLocator, EditsInAVersionChangeOnlyThatVersionsLocates) {
 }
 
 }  // namespace
+
+// Issue 65: reverse locates of both locators name only what is there. A point far from every street gives no row
+// (not a blank address at no place); a point on a junction gives streets that reach it (the street file the first
+// found, the table locator every segment at the smallest distance); a point near junctions gives each junction once, as the two streets that meet at its node: never streets of two nodes
+// equally near, never one street where two meet, never the same pair twice.
+TEST_F(TableLocator, ReverseLocatesOfBothLocatorsNameOnlyWhatIsThere) {
+  Locator edge(le, edge_props(ref_file));
+  Locator table(le, table_props());
+  ASSERT_EQ(edge.rc, 0) << errors();
+  ASSERT_EQ(table.rc, 0) << errors();
+  const double X = Town::kOriginX, Y = Town::kOriginY, B = Town::kBlock;
+  // The streets with a segment that ends at a point.
+  auto streets_at = [&](LE_POINT p) {
+    std::set<std::string> names;
+    for (const TownSegment& s : town.segments)
+      if ((std::fabs(s.x0 - p.x) < 1e-7 && std::fabs(s.y0 - p.y) < 1e-7) ||
+          (std::fabs(s.x1 - p.x) < 1e-7 && std::fabs(s.y1 - p.y) < 1e-7))
+        names.insert(Town::street_text(s));
+    return names;
+  };
+  auto segments_at = [&](LE_POINT p) {
+    int n = 0;
+    for (const TownSegment& s : town.segments)
+      if ((std::fabs(s.x0 - p.x) < 1e-7 && std::fabs(s.y0 - p.y) < 1e-7) ||
+          (std::fabs(s.x1 - p.x) < 1e-7 && std::fabs(s.y1 - p.y) < 1e-7))
+        ++n;
+    return n;
+  };
+  struct Case {
+    double x, y;
+    int intersection;
+    int rows;  // the rows both answer (-1: checked by what lies at their points; -2: a point on a junction)
+  };
+  std::vector<Case> cases = {
+      {0, 0, 0, 0},                               // far from every street
+      {179.9, 89.9, 0, 0},
+      {0, 0, 1, 0},
+      {X + 2 * B, Y + 3 * B, 0, -2},              // on the junction of Maple Dr and 4th St
+      {X + 2 * B + 0.00001, Y + 3 * B + 0.00001, 1, 1},  // by it: the one junction
+      {X - 0.0005, Y + 3 * B, 1, 1},              // by the west end of 4th St, where N Main Ave crosses it
+      {X + 11 * B + 0.0001, Y + 11 * B + 0.0001, 1, 1},  // by the corner where 12th St and Monroe Ln end
+  };
+  // Points as near to two or four junctions as to one another.
+  for (int i : {1, 4, 7})
+    for (int j : {2, 5, 8}) {
+      cases.push_back({X + (i + 0.5) * B, Y + j * B + 0.0001, 1, -1});
+      cases.push_back({X + (i + 0.5) * B, Y + (j + 0.5) * B, 1, -1});
+      cases.push_back({X + i * B + 0.0001, Y + (j + 0.5) * B, 1, -1});
+    }
+  for (const Case& c : cases) {
+    for (auto& [kind, locator] : {std::pair<const char*, Locator*>{"street file", &edge}, {"table", &table}}) {
+      int rc = -99;
+      const std::vector<Locator::Reversed> rows = locator->reverse_all(c.x, c.y, c.intersection, &rc);
+      std::string shown;
+      for (const auto& r : rows) shown += " [" + r.text + "]";
+      SCOPED_TRACE(std::string(kind) + ": (" + std::to_string(c.x) + ", " + std::to_string(c.y) + ")" +
+                   (c.intersection ? " junctions:" : ":") + shown + " | " + errors());
+      EXPECT_EQ(rc, 0);
+      if (c.rows == -2) {
+        // The street file answers the first street found; the table locator every segment at the smallest distance,
+        // here each one that ends at the junction.
+        EXPECT_EQ(static_cast<int>(rows.size()), locator == &edge ? 1 : segments_at(LE_POINT{c.x, c.y}));
+      } else if (c.rows >= 0) {
+        EXPECT_EQ(static_cast<int>(rows.size()), c.rows);
+      } else {
+        EXPECT_FALSE(rows.empty());
+      }
+      std::set<std::string> pairs;
+      for (const auto& r : rows) {
+        if (!c.intersection) {
+          // A street of the junction the point lies on (its result point is the street's, moved off the node).
+          const size_t digits = r.text.find_first_not_of("0123456789");
+          const std::string street = digits > 0 && digits < r.text.size() && r.text[digits] == ' '
+                                         ? r.text.substr(digits + 1)
+                                         : r.text;  // a house number only where one stands before the street
+          EXPECT_EQ(streets_at(LE_POINT{c.x, c.y}).count(street), 1u) << r.text;
+          continue;
+        }
+        const std::set<std::string> there = streets_at(r.point);
+        const size_t at = r.text.find(" & ");
+        ASSERT_NE(at, std::string::npos) << r.text << ": one street where " << there.size() << " meet";
+        const std::string a = r.text.substr(0, at), b = r.text.substr(at + 3);
+        EXPECT_NE(a, b);
+        EXPECT_EQ(there.count(a), 1u) << a << " does not reach " << r.text;
+        EXPECT_EQ(there.count(b), 1u) << b << " does not reach " << r.text;
+        EXPECT_TRUE(pairs.insert(std::min(a, b) + "|" + std::max(a, b)).second) << r.text << " twice";
+      }
+    }
+  }
+}
+
+// Issue 65: a letter written with an accent is one letter: through both locators it costs what any one-letter
+// misspelling of the same place costs, in the street name as in the city.
+TEST_F(TableLocator, AnAccentedLetterCostsAsAnyOneLetterMisspelling) {
+  Locator edge(le, edge_props(ref_file));
+  Locator table(le, table_props());
+  ASSERT_EQ(edge.rc, 0) << errors();
+  ASSERT_EQ(table.rc, 0) << errors();
+  struct Case {
+    const char *accented, *plain;  // the same address, the letter accented and another letter in its place
+    const char *city, *plain_city, *zip;
+  } cases[] = {
+      {"431 N M\u00E1in Ave", "431 N Mbin Ave", "Springfield", "Springfield", ""},      // Máin, found by city
+      {"431 N M\u00C4IN AVE", "431 N MBIN AVE", "", "", "62701"},                       // MÄIN, by ZIP
+      {"357 Oak Blvd SW", "357 Oak Blvd SW", "Spr\u00EFngfield", "Sprxngfield", "62701"},  // Sprïngfield
+      {"555 Fifth Street", "555 Fifth Street", "SPRINGFI\u00C9LD", "SPRINGFIXLD", "62701"},  // SPRINGFIÉLD
+  };
+  for (const Case& c : cases) {
+    for (auto& [kind, locator] : {std::pair<const char*, Locator*>{"street file", &edge}, {"table", &table}}) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.accented + ", " + c.city + " " + c.zip);
+      const Located plain = locator->locate(c.plain, c.plain_city, c.zip);
+      const Located got = locator->locate(c.accented, c.city, c.zip);
+      ASSERT_EQ(plain.status, 'M') << show(plain);
+      EXPECT_EQ(got.status, 'M') << show(got) << " | " << errors();
+      EXPECT_EQ(got.score, plain.score) << show(got);
+      EXPECT_EQ(got.ref_id, plain.ref_id);
+    }
+  }
+}
+
+// Issue 65: a junction is two streets: one street named twice meets itself at every node between its segments, and
+// neither locator matches it (unmatched, not a tie of those nodes); the junction of two streets still matches.
+TEST_F(TableLocator, AStreetNamedTwiceIsNoJunction) {
+  Locator edge(le, edge_props(ref_file));
+  Locator table(le, table_props());
+  ASSERT_EQ(edge.rc, 0) << errors();
+  ASSERT_EQ(table.rc, 0) << errors();
+  struct Case {
+    const char *address, *city, *zip;
+    char status;
+  } cases[] = {
+      {"N MAIN AVE & N MAIN AVE", "SPRINGFIELD", "62701", 'U'},
+      {"5th St and 5TH ST", "SPRINGFIELD", "", 'U'},
+      {"Oak Blvd SW & Oak Blvd SW", "", "62701", 'U'},
+      {"N MAIN AVE & 5TH ST", "SPRINGFIELD", "62701", 'M'},
+  };
+  for (const Case& c : cases) {
+    for (auto& [kind, locator] : {std::pair<const char*, Locator*>{"street file", &edge}, {"table", &table}}) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.address + ", " + c.city + " " + c.zip);
+      const Located got = locator->locate(c.address, c.city, c.zip);
+      EXPECT_EQ(got.status, c.status) << show(got) << " | " << errors();
+    }
+  }
+}

@@ -111,8 +111,12 @@ class Locator {
     r.match_addr = static_cast<char*>(col("Match_addr"));
     return r;
   }
-  // The first reverse result's text and point, or "(none)" / the code.
-  std::pair<std::string, LE_POINT> reverse(double x, double y, int intersection) {
+  // Every reverse result: the text of the first input field and the point; `rc` holds the reverse locate's code.
+  struct Reversed {
+    std::string text;
+    LE_POINT point;
+  };
+  std::vector<Reversed> reverse_all(double x, double y, int intersection, int* rc_out = nullptr) {
     LE_COORDREF* degrees = nullptr;
     LE_coordref_create(le_, &degrees);
     LE_coordref_set_by_id(degrees, 4326);
@@ -124,20 +128,30 @@ class Locator {
     LE_shape_create(le_, degrees, &result);
     LE_POINT p{x, y};
     LE_shape_generate_point(1, &p, nullptr, nullptr, point);
-    std::pair<std::string, LE_POINT> out{"(none)", {0, 0}};
+    std::vector<Reversed> out;
     int rc2 = LE_reverse_locate(h_, point, intersection);
     char** texts = nullptr;
-    if (rc2 != 0) {
-      out.first = "<" + std::to_string(rc2) + ">";
-    } else if (LE_reverse_locate_get_next_result(h_, result, &texts) == 0 && texts != nullptr) {
-      out.first = texts[0];
+    // Bounded, so that a generator that never ends fails the test rather than hanging it.
+    while (rc2 == 0 && out.size() < 64 && LE_reverse_locate_get_next_result(h_, result, &texts) == 0 &&
+           texts != nullptr) {
+      Reversed r{texts[0], {0, 0}};
       int32_t count = 1;
-      LE_shape_get_points(result, 0, 0, &count, &out.second, nullptr, nullptr);
+      LE_shape_get_points(result, 0, 0, &count, &r.point, nullptr, nullptr);
+      out.push_back(r);
     }
+    if (rc_out != nullptr) *rc_out = rc2;
     LE_shape_free(point);
     LE_shape_free(result);
     LE_coordref_free(degrees);
     return out;
+  }
+  // The first reverse result's text and point, or "(none)" / the code.
+  std::pair<std::string, LE_POINT> reverse(double x, double y, int intersection) {
+    int rc2 = 0;
+    std::vector<Reversed> all = reverse_all(x, y, intersection, &rc2);
+    if (rc2 != 0) return {"<" + std::to_string(rc2) + ">", {0, 0}};
+    if (all.empty()) return {"(none)", {0, 0}};
+    return {all[0].text, all[0].point};
   }
   int rc = 0;
 

@@ -306,12 +306,14 @@ Properties table_locator(const std::string& layer) {
       {"ID", "ID"}};
   for (const auto& [field, name] : address_fields) p.push_back({"RD.Addr.MF", std::string(field) + ",Streets." + name});
   // Intersections: the segments of the first street (the left query) meeting those of the second (the right one)
-  // at a common end.
+  // at a common end, each street's segments those of the ZIP (or city) whose name is spelled near the one typed, as
+  // the address query and the street file keep them.
   for (const std::string side : {"Left", "Right"}) {
     const std::string n = side == "Left" ? "1" : "2";
     p.push_back({"RD." + side + "IntsecQuery", side});
-    p.push_back({"RD." + side + ".Where", "$Streets.Zip = '%ZP%' AND $Streets.Name = '%S" + n + "%'"});
-    p.push_back({"RD." + side + ".FallbackWhere", "CT, $Streets.City = '%CT%' AND $Streets.Name = '%S" + n + "%'"});
+    p.push_back({"RD." + side + ".Where", "$Streets.Zip = '%ZP%'"});
+    p.push_back({"RD." + side + ".FallbackWhere", "CT, $Streets.City = '%CT%'"});
+    p.push_back({"RD." + side + ".Filter", "@SpellSens($Streets.Name,%S" + n + "%)"});
     for (const char* f : {"PREDIR", "PRETYPE", "STNAME", "STTYPE", "SUFDIR"}) {
       const std::string column = std::string(f) == "PREDIR"    ? "PreDir"
                                  : std::string(f) == "PRETYPE" ? "PreType"

@@ -452,12 +452,36 @@ int raster_args(TZ_STREAM* stream, const _TZ_RasterAttrRecord* attr, const void*
   return stream->conn->raster_load == stream ? TZE_OUT_OF_CONTEXT : 0;
 }
 
+// The session reads a raster's exchange only behind a row that gives a raster column of the stream the int32 value
+// 0; any other row it writes as a plain row and answers at once, so the record and loads sent after it would be
+// taken for requests. Such a row is refused here, before anything is sent: nothing is written, the link stays in
+// step, and the words name the stream's columns.
+int raster_value_announced(TZ_STREAM* s) {
+  std::string names, raster;
+  for (size_t i = 0; i < s->columns.size() && i < size_t(s->row.column_count); ++i) {
+    char name[128] = {0};
+    TZS_wstr_to_utf8(name, sizeof name, s->columns[i].name);
+    names += (names.empty() ? "" : ", ") + std::string(name);
+    if (s->columns[i].type != 9) continue;
+    if (s->row.indicators[i] == TZ_IND_VALUE && *static_cast<const int32_t*>(s->row.values[i]) == 0) return 0;
+    if (raster.empty()) raster = name;
+  }
+  if (raster.empty())
+    return tz_stream_refuse(s, TZE_RASTER_COLUMN_NOEXIST,
+                            "No raster column among the stream's columns (" + names +
+                                "): a raster is sent as the value of a table's raster column.");
+  return tz_stream_refuse(s, TZE_INVALID_PARAM_VALUE,
+                          "The raster column " + raster +
+                              " is not given the value 0, by which a row announces the raster sent behind it.");
+}
+
 }  // namespace
 
 int TZ_stream_execute_insert_raster(TZ_STREAM* stream, int32_t rastercolumn_id, const _TZ_RasterAttrRecord* attr,
                                     const void* colormap, _TZ_RasterBandRecord** bands, int32_t* band_count) {
   if (int rc = raster_args(stream, attr, colormap, bands, band_count)) return rc;
   if (stream->write_kind != kInsert) return TZE_OUT_OF_CONTEXT;
+  if (int rc = raster_value_announced(stream)) return rc;
   // Rows gathered before go first: the raster's row goes alone, with its exchange behind it.
   if (int rc = tz_stream_send_gathered(stream)) return rc;
   if (int rc = fill_row_id(stream)) return rc;
@@ -469,8 +493,9 @@ int TZ_stream_execute_update_raster(TZ_STREAM* stream, int32_t rastercolumn_id, 
                                     const void* colormap, _TZ_RasterBandRecord** bands, int32_t* band_count) {
   if (int rc = raster_args(stream, attr, colormap, bands, band_count)) return rc;
   if (stream->write_kind != kRowUpdate && stream->write_kind != kUpdateWhere) return TZE_OUT_OF_CONTEXT;
-  if (int rc = tz_stream_send_gathered(stream)) return rc;
   if (int rc = tz_stream_take_inputs(stream)) return rc;
+  if (int rc = raster_value_announced(stream)) return rc;
+  if (int rc = tz_stream_send_gathered(stream)) return rc;
   const bool where = stream->write_kind == kUpdateWhere;
   int rc = start_raster_exchange(stream, where ? 62 : execute_code(stream), true, rastercolumn_id, attr, colormap,
                                  bands, band_count);

@@ -65,6 +65,9 @@ struct TZ_CONNECTION {
   // _update_raster to the answer of its last load), null when none (not owned). The session reads whatever comes
   // next as a load: anything else sent on the connection ends that exchange first (tz_end_raster_load).
   TZ_STREAM* raster_load = nullptr;
+  // Requests sent on the connection other than the error reads (0, 1, 2): a stream's refusal made here before
+  // anything was sent is its extended error until the next one goes (TZ_STREAM's refusal).
+  uint64_t requests_sent = 0;
 };
 
 // What the session said about one result column of a stream's query.
@@ -90,6 +93,10 @@ struct TZ_Binding {
 struct TZ_STREAM {
   TZ_CONNECTION* conn = nullptr;  // not owned
   int32_t id = 0;
+  // A call this library refused before sending anything (tz_stream_refuse): its code and words, answered by
+  // TZ_stream_get_ext_error while the connection's requests_sent is still refusal_at.
+  TZ_EXTENDED_ERROR refusal{};
+  uint64_t refusal_at = 0;
   int32_t min_size = 0;
   int32_t max_size = 0;
   int32_t max_objects = 0;
@@ -158,6 +165,9 @@ void tz_window_decoders_free(TZ_WindowDecoders* d);
 // tze_client_io.cpp: the exchange on an open connection.
 // Sends code and its arguments and flushes. 0, -14 on an ended connection, -10 (marks it broken).
 int tz_client_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void* ctx);
+// A stream call refused here, before anything went to the session: code and words (UTF-8) are kept as the stream's
+// extended error until the connection's next request. Returns code.
+int tz_stream_refuse(TZ_STREAM* stream, int code, const std::string& words);
 // Reads one long; -10 marks the connection broken.
 int tz_client_read_long(TZ_CONNECTION* conn, int32_t* v);
 // A request's answer code. While conn->progress is set, progress messages that come first are read and told to

@@ -2,6 +2,7 @@
 // left open ended first), longs, answers (with the progress messages ahead of them) and error tails read, and the
 // generic request call that every TZ_ request function is built on. A failed read or write marks the connection
 // broken.
+#include <cstdio>
 #include <cstring>
 
 #include "tze/tze_channel.h"
@@ -34,6 +35,8 @@ int tz_client_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void*
   if (conn->raster_load != nullptr) {
     if (int rc = tz_end_raster_load(conn)) return rc;
   }
+  // Reading an error's texts keeps a refusal made here; any other request ends it.
+  if (code < 0 || code > 2) ++conn->requests_sent;
   int rc = CH_write_long(conn->channel, code);
   if (rc == 0 && write_args) rc = write_args(conn->channel, ctx);
   if (rc == 0) rc = CH_flush(conn->channel);
@@ -42,6 +45,14 @@ int tz_client_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void*
     return TZE_NET_FAILURE;
   }
   return 0;
+}
+
+int tz_stream_refuse(TZ_STREAM* stream, int code, const std::string& words) {
+  stream->refusal = TZ_EXTENDED_ERROR{};
+  stream->refusal.tze_error = code;
+  snprintf(stream->refusal.err_msg2, sizeof stream->refusal.err_msg2, "%s", words.c_str());
+  stream->refusal_at = stream->conn != nullptr ? stream->conn->requests_sent : 0;
+  return code;
 }
 
 int tz_client_read_long(TZ_CONNECTION* conn, int32_t* v) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -309,15 +310,44 @@ struct TZ_WindowDecoders {
   }
 };
 
+namespace {
+
+// A window refused here: -66 with the words kept on the stream.
+int refuse(TZ_STREAM* stream, const std::string& words) {
+  return tz_stream_refuse(stream, TZE_INVALID_PARAM_VALUE, words);
+}
+
+// The window's arguments against the band record: each refusal names the argument as the caller gave it. A level
+// above the band's highest (its flags' high 16 bits) has no tiles to read.
+int window_args(TZ_STREAM* stream, const _TZ_RasterBandRecord* band, int32_t level, int32_t x, int32_t y,
+                int32_t width, int32_t height) {
+  const int32_t top = std::min(raster_flags_max_level(band->band_flags), int32_t(31));
+  if (level < 0 || level > top)
+    return refuse(stream, "Invalid pyramid level " + std::to_string(level) + ": the band has levels 0 to " +
+                              std::to_string(top) + ".");
+  if (x < 0 || y < 0)
+    return refuse(stream, "Invalid window origin (" + std::to_string(x) + ", " + std::to_string(y) +
+                              "): a window starts at pixel 0 or beyond.");
+  if (width < 1 || height < 1)
+    return refuse(stream, "Invalid window size " + std::to_string(width) + " x " + std::to_string(height) +
+                              ": a window is at least one pixel wide and high.");
+  if (band->block_width < 1 || band->block_height < 1)
+    return refuse(stream, "Invalid band record: its tile size is " + std::to_string(band->block_width) + " x " +
+                              std::to_string(band->block_height) + " pixels.");
+  if (band->sequence_nbr < 1)
+    return refuse(stream, "Invalid band record: its sequence number is " + std::to_string(band->sequence_nbr) + ".");
+  return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ_RasterBandRecord* band,
                                  int32_t level, int32_t x, int32_t y, int32_t width, int32_t height, void* pixels,
                                  unsigned char* valid, int32_t threads) {
   if (stream == nullptr || band == nullptr || pixels == nullptr) return TZE_INVALID_POINTER;
-  if (level < 0 || level > 31 || x < 0 || y < 0 || width < 1 || height < 1 || band->block_width < 1 ||
-      band->block_height < 1 || band->sequence_nbr < 1)
-    return TZE_INVALID_PARAM_VALUE;
+  if (int rc = window_args(stream, band, level, x, y, width, height)) return rc;
   Window w{};
   w.level_x = x;
   w.level_y = y;
@@ -327,12 +357,16 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   w.tile_h = band->block_height;
   w.band_types = band->band_types;
   w.bits = raster_types_bits_per_pixel(band->band_types);
-  if (w.bits != 1 && w.bits != 4 && w.bits % 8 != 0) return TZE_INVALID_PARAM_VALUE;
+  if (w.bits != 1 && w.bits != 4 && w.bits % 8 != 0)
+    return refuse(stream, "The band's pixel type (band_types " + std::to_string(band->band_types) +
+                              ") has no pixel size a window takes.");
   w.pixel_bytes = w.bits < 8 ? 1 : w.bits / 8;
   const int64_t tile_pixels = int64_t(w.tile_w) * w.tile_h;
   const int64_t data = (tile_pixels * w.bits + 7) / 8, total = data + (tile_pixels + 7) / 8;
   // The decoded tile must be one the session could send: the channel's value limit bounds it.
-  if (total > CH_MAX_VALUE_BYTES) return TZE_INVALID_PARAM_VALUE;
+  if (total > CH_MAX_VALUE_BYTES)
+    return refuse(stream, "The band's tiles (" + std::to_string(w.tile_w) + " x " + std::to_string(w.tile_h) +
+                              " pixels) are larger than a session sends.");
   w.pixels = int32_t(tile_pixels);
   w.data = int32_t(data);
   w.total = int32_t(total);
@@ -340,7 +374,9 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   w.valid = valid;
   const int64_t last_x = int64_t(x) + width - 1, last_y = int64_t(y) + height - 1;
   const int64_t c1 = last_x / w.tile_w, r1 = last_y / w.tile_h;
-  if (c1 > INT32_MAX || r1 > INT32_MAX) return TZE_INVALID_PARAM_VALUE;
+  if (c1 > INT32_MAX || r1 > INT32_MAX)
+    return refuse(stream, "The window (" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(width) +
+                              " x " + std::to_string(height) + ") reaches past the last tile a band can have.");
   int32_t seq[1] = {band->sequence_nbr};
   const _TZ_RasConstraint constraint{level, 1, seq, 1, x / w.tile_w, y / w.tile_h, int32_t(c1), int32_t(r1), 0};
   TZ_CONNECTION* conn = stream->conn;

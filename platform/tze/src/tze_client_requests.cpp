@@ -74,6 +74,11 @@ int TZ_connection_get_ext_error(TZ_CONNECTION* conn, TZ_EXTENDED_ERROR* err) {
 
 int TZ_stream_get_ext_error(TZ_STREAM* stream, TZ_EXTENDED_ERROR* err) {
   if (!stream || !err) return TZE_INVALID_POINTER;
+  // A refusal of this library's own is not the session's to tell: nothing of it was sent.
+  if (stream->refusal.tze_error != 0 && stream->conn != nullptr && stream->refusal_at == stream->conn->requests_sent) {
+    *err = stream->refusal;
+    return err->tze_error;
+  }
   int32_t id = stream->id;
   int rc = tz_client_send(stream->conn, 2, write_one_long, &id);
   return rc != 0 ? rc : read_ext_error_reply(stream->conn, err);

@@ -21,6 +21,27 @@ TEST(ZolkSimilarity, KnownPairs) {
   for (const Case& c : cases) EXPECT_EQ(ZOLK_strSimilarity(c.a, c.b), c.expected) << c.a << " / " << c.b;
 }
 
+// Characters are compared, not UTF-8 bytes: an accented letter is one letter, so it costs what any one-letter
+// misspelling costs (not the two or three bytes it is written in), and case is folded beyond ASCII.
+TEST(ZolkSimilarity, AnAccentedLetterIsOneLetter) {
+  const int one_letter = ZOLK_strSimilarity("MBIN", "MAIN");
+  EXPECT_EQ(one_letter, 750);
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  } cases[] = {
+      {"M\u00C1IN", "MAIN", one_letter},                 // MÁIN
+      {"M\u00E4in", "MAIN", one_letter},                 // Mäin
+      {"MILLBR\u00D6OK", "MILLBROOK", ZOLK_strSimilarity("MILLBRXOK", "MILLBROOK")},
+      {"\u00E9lys\u00E9e", "\u00C9LYS\u00C9E", 900},  // élysée, ÉLYSÉE
+      {"M\u20ACIN", "MAIN", one_letter},                 // a character of three bytes
+      {"M\xFFIN", "MAIN", one_letter},                   // a byte that begins no character
+      {"M\xFFIN", "M\xFEIN", one_letter},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ZOLK_strSimilarity(c.a, c.b), c.expected) << c.a << " / " << c.b;
+}
+
 TEST(ZolkSimilarity, LongTextsComparedOnTheirFirst255Characters) {
   std::string a(300, 'A'), b(300, 'A');
   b[290] = 'B';  // beyond what is compared

@@ -133,7 +133,8 @@ constexpr int32_t TZ_STATE_DIFF_NOCHECK = 0;
 int TZ_stream_set_state64(TZ_STREAM* stream, int64_t state_id, int64_t difference_id, int32_t difference_type);
 
 // Request 2: the stream's kept extended error, as TZ_connection_get_ext_error (-107 for a stream
-// the session does not know).
+// the session does not know). A stream call this library refused itself, before anything was sent, keeps its code
+// and words (err_msg2) here until the connection's next request: they are answered without asking the session.
 int TZ_stream_get_ext_error(TZ_STREAM* stream, TZ_EXTENDED_ERROR* err);
 
 // ---- Session settings ---------------------------------------------------------------------------

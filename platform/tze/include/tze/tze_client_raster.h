@@ -100,7 +100,9 @@ int TZ_raster_drop_band(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t ba
 // deletes what it stored, and its answer is read there), then goes as usual.
 
 // Step 1. *bands (free with TZ_rasterband_free_list) and *band_count receive the band list. The stream must be set
-// up for an insert (any write mode: rows it gathered go first).
+// up for an insert (any write mode: rows it gathered go first). A stream without a raster column among its columns
+// answers -226, one whose raster column is not given the value 0 -66, before anything is sent (nothing is written;
+// TZ_stream_get_ext_error gives the words): the session would take such a row for a plain one. Update: the same.
 int TZ_stream_execute_insert_raster(TZ_STREAM* stream, int32_t rastercolumn_id, const _TZ_RasterAttrRecord* attr,
                                     const void* colormap, _TZ_RasterBandRecord** bands, int32_t* band_count);
 // A raster value given by an update: the stream is set up for an update of rows by row id (TZ_stream_execute_
@@ -130,8 +132,10 @@ int TZ_stream_put_raster_buffer(TZ_STREAM* stream, RB_BUFFER* load, int last);
 // .. (at level 0 as the stored tile positions count them). pixels receives width x height pixels row by row, each
 // as the band stores its samples (1, 2, 4 or 8 bytes; 3 for an interleaved 8-bit band; one byte for 1- and 4-bit
 // pixels); valid (may be null) one byte a pixel, 1 where it is valid. Pixels without a stored tile or invalid
-// in theirs are 0 (and 0 in valid). 0; the session's code (-66 for a level or window it refuses); the code that
-// ended its reading (-51: the stream's extended error holds the database's text); -295 for a tile that does
+// in theirs are 0 (and 0 in valid), so a window partly or wholly past the band's tiles answers 0. 0; -66 for a
+// level below 0 or above the band's highest (its band_flags), an origin below 0 or a size below 1 x 1, refused
+// before anything is sent (TZ_stream_get_ext_error gives the words naming the argument); the session's code; the
+// code that ended its reading (-51: the stream's extended error holds the database's text); -295 for a tile that does
 // not decode (the rest of the window is still read and placed); -10 when the link broke.
 int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ_RasterBandRecord* band,
                                  int32_t level, int32_t x, int32_t y, int32_t width, int32_t height, void* pixels,

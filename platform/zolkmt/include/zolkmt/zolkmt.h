@@ -179,7 +179,8 @@ int ZOLK_mtClose(ZOLK_MATCHER* mt);
 
 // Similarity of two texts on 0..900 (900: equal, letter case aside): 900 times the Jaro similarity with a window of
 // 2 (longer text up to 10 characters), 3 (11..15) or 4 (16 and over). Texts are compared on their first
-// ZOLK_MAX_COMPARE characters. Allocates nothing.
+// ZOLK_MAX_COMPARE characters, each UTF-8 character one (an accented letter is one letter, upper-cased by Unicode's
+// rules), a byte that begins no character one of its own. Allocates nothing.
 int ZOLK_strSimilarity(const char* a, const char* b);
 
 // Upper case of UTF-8 text by Unicode's rules ("élysée" is "ÉLYSÉE", "straße" "STRASSE"), into out of size bytes,
