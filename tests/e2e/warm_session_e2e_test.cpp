@@ -4,14 +4,16 @@
 // temporary tables, locks, transaction, a half-read stream, the rights the registration cache read); a client whose
 // login no longer proves (password changed, login dropped, login right taken) is refused at once, as a fresh
 // session's connect refuses it, and never gets the kept session; a superuser's session is never kept; the pool's
-// size and idle limit, set in the instance's server configuration, hold; a session that cannot be kept ends.
+// size and idle limit, set in the instance's server configuration, hold; a session that cannot be kept ends. What
+// the server judges or applies only as a connection starts (pg_hba.conf, connection limits, a login's or database's
+// settings) and a backend ended while its session waited reach the next client as they reach a new session's, and
+// a refused connect tells the client why in the server's words.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-
 #include <string>
 #include <vector>
 
