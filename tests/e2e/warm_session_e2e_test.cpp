@@ -380,7 +380,9 @@ TEST_F(WarmSessions, NoneAreKeptWithoutTheProofRoutineOrWithAPoolOfNone) {
     const size_t from = listener_log().size();  // the lines of this start
     auto log = [&] { return listener_log().substr(from); };
     ASSERT_TRUE(restart_listener({"--admin-user", "tze"})) << listener_log();
-    if (!c.logged.empty()) EXPECT_EQ(count_of(log(), c.logged), 1u) << log();
+    if (!c.logged.empty()) {
+      EXPECT_EQ(count_of(log(), c.logged), 1u) << log();
+    }
     EXPECT_EQ(log().find("warm sessions kept"), std::string::npos) << log();
     TZ_CONNECTION* a = login_client();
     ASSERT_NE(a, nullptr);
