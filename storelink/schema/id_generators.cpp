@@ -256,11 +256,24 @@ int DBS_generator_create(_DB_InstanceRecord* conn, int kind, const _TZ_Registrat
   std::u16string registered = db_sql_quote(owner) + u"." + table;
   std::u16string key = db_sql_quote(u"i" + num(registration_id) + u"_pk");
 
-  std::u16string create = u"CREATE TABLE " + gen +
-                          u" (id_type INTEGER NOT NULL, base_id INTEGER NOT NULL, num_ids INTEGER NOT NULL, "
-                          u"last_id INTEGER, CONSTRAINT " +
-                          key + u" PRIMARY KEY (id_type, num_ids, base_id))";
-  int status = db_execute_ddlsql2(conn, create.c_str(), 1, DB_DDL_COMMIT);
+  // One table holds every kind of the registration's ids: a table a kind made before serves the next kind, so
+  // the catalogue is asked first rather than a CREATE failing in the server's log (one made by another session
+  // between the look and the create is still met as existing).
+  db::Statement look(conn, db::On::Secondary);
+  look.few_rows().prepare(u"SELECT CASE WHEN to_regclass(?) IS NULL THEN 0 ELSE 1 END");
+  look.bind(gen);
+  int status = look.fetch_one();
+  const bool made = status == 0 && look.int32(1) != 0;
+  if ((status = dbs_end_secondary(conn, status)) != 0) return status;
+  if (made) {
+    status = TZE_TABLE_EXISTS;
+  } else {
+    std::u16string create = u"CREATE TABLE " + gen +
+                            u" (id_type INTEGER NOT NULL, base_id INTEGER NOT NULL, num_ids INTEGER NOT NULL, "
+                            u"last_id INTEGER, CONSTRAINT " +
+                            key + u" PRIMARY KEY (id_type, num_ids, base_id))";
+    status = db_execute_ddlsql2(conn, create.c_str(), 1, DB_DDL_COMMIT);
+  }
   if (status == TZE_TABLE_EXISTS) {
     _DB_ExtendedError kept = conn->xerr;
     db_clear_tze_error(conn);

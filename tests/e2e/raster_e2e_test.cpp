@@ -10,6 +10,7 @@
 #include <barrier>
 #include <cstring>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -521,6 +522,13 @@ TEST_F(RasterRequests, ColumnRastersAndBandsThroughTheirLife) {
   _TZ_RasterBandRecord b{};
   ASSERT_EQ(TZ_rasterband_get_by_id(conn, id, band_id, &b), 0) << why(conn);
   EXPECT_EQ(b.raster_id, -band_id);  // created detached
+  // The column, the first raster and the first band of a new table take the normal path (the column looked for,
+  // the ids' generators made): the session logged no failure on the way, only its start.
+  std::istringstream log(inst.session_log());
+  std::string failures;
+  for (std::string line; std::getline(log, line);)
+    if (line.rfind("Instance initialized for ", 0) != 0) failures += line + "\n";
+  EXPECT_EQ(failures, "");
   ASSERT_EQ(TZ_raster_add_band(conn, id, band_id, first), 0) << why(conn);
   _TZ_RasterBandRecord* bands = nullptr;
   ASSERT_EQ(TZ_rasterband_get_list(conn, id, first, &bands, &count), 0) << why(conn);
