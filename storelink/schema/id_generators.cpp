@@ -280,7 +280,8 @@ int DBS_generator_create(_DB_InstanceRecord* conn, int kind, const _TZ_Registrat
     db::Statement st(conn, db::On::Secondary);
     st.prepare(u"SELECT id_type, base_id, num_ids, last_id FROM " + gen + u" LIMIT 0");
     status = dbs_end_secondary(conn, st.execute());
-    if (status == TZE_ATTR_NOEXIST) conn->xerr = kept;
+    // A table of the name made otherwise: the words of the CREATE that met it, when one ran.
+    if (status == TZE_ATTR_NOEXIST && !made) conn->xerr = kept;
     if (status != 0) return status;
   } else if (status != 0) {
     return status;
