@@ -8,6 +8,7 @@
 #include "server/core_requests.h"
 #include "server/request_args.h"
 #include "server/session_end.h"
+#include "services/admin_workers.h"
 #include "services/registration_cache.h"
 #include "services/registration_changes.h"
 #include "services/registration_differences.h"
@@ -60,6 +61,7 @@ void sv_registration_for_client(_TZ_Registration* reg) {
 
 // 76: registration record. Reply: code.
 int SV_registration_alter(srvr_info* server) {
+  clear_connection_error(server);  // a refusal found before any DBMS work keeps no earlier request's words
   _TZ_Registration reg;
   int rc = CH_read_registration(server->channel, &reg);
   if (rc != 0) return sv_answer(server, read_failure(rc));
@@ -71,6 +73,7 @@ int SV_registration_alter(srvr_info* server) {
 
 // 77: registration record. Reply: code.
 int SV_registration_create(srvr_info* server) {
+  clear_connection_error(server);
   _TZ_Registration reg;
   int rc = CH_read_registration(server->channel, &reg);
   if (rc != 0) return sv_answer(server, read_failure(rc));
@@ -82,6 +85,7 @@ int SV_registration_create(srvr_info* server) {
 
 // 78: table name. Reply: code.
 int SV_registration_delete(srvr_info* server) {
+  clear_connection_error(server);
   SvArgs args(server);
   char16_t table[SV_NAME_ARG_LEN];
   args.name(table);

@@ -9,6 +9,7 @@
 #include "catalog/table_describe.h"
 #include "catalog/transactions.h"
 #include "core/layer_record.h"
+#include "core/maker_lock.h"
 #include "core/object_naming.h"
 #include "features/multiversion.h"
 #include "features/row_locks.h"
@@ -37,6 +38,8 @@
 namespace {
 
 constexpr int kNoLock = -1;
+// Key class of the lock under which one session at a time registers a table ('TLRC'; core/maker_lock.h).
+constexpr int32_t kRegistrationLock = 1414287939;
 constexpr int kLoadOnlyMode = 1;
 constexpr int kNormalMode = 2;
 constexpr int32_t kRestrictedBit = TZ_REG_APP_RESTRICTED;
@@ -199,10 +202,15 @@ int create_steps(srvr_registry* cache, const _TZ_Registration* reg, int32_t allo
   char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
   int status = resolve_table(server, reg->table_name, reg->database_name, reg->owner, database, owner, table);
   if (status != 0) return status;
+  // Sessions registering one table take turns, so none adds a row-id column or delta tables that another's undo
+  // would drop: the one that waited finds the other's registration below.
+  DbMakerLock turn(server->conn, kRegistrationLock);
+  if ((status = turn.take(std::u16string(database) + u":" + owner + u"." + table)) != 0)
+    return sv_keep_xerr(server, status);
   _TZ_Registration work;
   std::memset(&work, 0, sizeof work);
   status = SM_registration_find(server->shared, database, owner, table, &work);
-  if (status == 0) return TZE_TABLE_REGISTERED;
+  if (status == 0) return sv_keep_words(server, TZE_TABLE_REGISTERED, u"Table already registered: ", reg->table_name);
   if (status != TZE_TABLE_NOREGISTERED) return status;
 
   const int32_t flags = reg->object_flags;
@@ -270,7 +278,16 @@ int create_steps(srvr_registry* cache, const _TZ_Registration* reg, int32_t allo
     undo.row_lock_table = true;
   }
 
-  if ((status = Hubctl_Registry_Insert_Def(server, &work)) != 0) return undo.fail(status);
+  if ((status = Hubctl_Registry_Insert_Def(server, &work)) != 0) {
+    status = undo.fail(status);
+    // Another session registered the table since the look above (its row's key refused this one): said as the
+    // look would have said it.
+    _TZ_Registration other;
+    std::memset(&other, 0, sizeof other);
+    if (status != TZE_DBMS_CONNECTION_LOST && SM_registration_find(server->shared, database, owner, table, &other) == 0)
+      return sv_keep_words(server, TZE_TABLE_REGISTERED, u"Table already registered: ", reg->table_name);
+    return status;
+  }
   status = DB_registered_column_metadata_update(server->conn, &work, nullptr);
   if (status != 0) {
     sv_keep_xerr(server, 0);

@@ -1,6 +1,6 @@
 // registration_changes_dbtest.cpp: registering, altering and unregistering tables on a real instance: the rows
-// and row-id columns that result, every refusal code, the undo of a change that fails part-way, and another
-// session's cache seeing each change at once.
+// and row-id columns that result, every refusal code, the undo of a change that fails part-way, another
+// session's cache seeing each change at once, and a create that meets another session's row answered -218.
 #include "services/registration_changes.h"
 
 #include <gtest/gtest.h>
@@ -8,15 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/transactions.h"
+#include "core/raw_statements.h"
 #include "schema/id_ranges.h"
 #include "schema/layer_locks.h"
 #include "schema/shared_state.h"
 #include "schema/table_locks.h"
 #include "services/definition_writers.h"
+#include "services/registration_hooks.h"
 #include "test_catalog.h"
+#include "test_deadline.h"
 #include "test_worker_session.h"
 #include "tze/tze_errors.h"
 
@@ -368,6 +372,32 @@ TEST_F(RegistrationChanges, AlterThatFailsAfterItsRowIsWrittenPutsTheRowBack) {
   _TZ_Registration seen{};
   ASSERT_EQ(registration_get_by_id(other.cache(), reg.registration_id, &seen), 0);
   EXPECT_EQ(narrow(seen.rowid_column), "objectid");
+}
+
+// A registration whose row meets another session's row of the same table, written after this one looked (here a
+// table registered by another session's hook, committed while this one's insert waits on its key), is answered
+// -218 in its own words, as the look would have answered, not -51 with the registry writer's text.
+TEST_F(RegistrationChanges, ACreateThatMeetsAnotherSessionsRowIsAnsweredAlreadyRegistered) {
+  WorkerSession other(db);
+  ASSERT_TRUE(other.open()) << other.why();
+  ASSERT_EQ(db_one_transaction_begin(other.get()->conn), 0);
+  ASSERT_EQ(register_table_creation(other.cache(), u"roads", u""), 0) << other.why();
+  int answer = 0;
+  std::thread create([&] {
+    _TZ_Registration r = record(u"roads", 0);
+    answer = registration_create(s->cache(), &r);
+  });
+  const bool waited = eventually([&] {
+    return one("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"
+               " AND query LIKE '%insert_registration%'") == "1";
+  });
+  EXPECT_EQ(db_one_transaction_end(other.get()->conn, 0), 0);
+  create.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(answer, TZE_TABLE_REGISTERED) << s->why();
+  EXPECT_EQ(s->get()->xerr.code, TZE_TABLE_REGISTERED);
+  EXPECT_EQ(narrow(s->get()->xerr.message), "Table already registered: roads.");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'roads'"), "1");
 }
 
 TEST_F(RegistrationChanges, DeleteUnregistersOnlyWhatNothingDependsOn) {

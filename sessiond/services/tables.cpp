@@ -18,6 +18,7 @@
 #include "catalog/transactions.h"
 #include "core/db_services.h"
 #include "core/object_naming.h"
+#include "core/raw_statements.h"
 #include "features/multiversion.h"
 #include "schema/id_ranges.h"
 #include "schema/layer_locks.h"
@@ -36,6 +37,7 @@
 #include "services/table_objects.h"
 #include "services/xml_workers.h"
 #include "services/worker_common.h"
+#include "services/worker_support.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -125,20 +127,34 @@ int table_create(srvr_info* server, const char16_t* table, int count, const _DB_
   if (int ro = sv_read_only(server)) return ro;
   for (int i = 0; i < count; ++i)
     if (defs[i].type == 10) return TZE_INVALID_COLUMN_TYPE;  // XML columns are made by their own request
-  int status = DB_table_create(server->conn, table, count, defs, keyword, DB_TABLE_KIND_BUSINESS);
-  if (status == -999) return TZE_OUT_OF_SVMEM;
+  // The table, its registration and its registered columns are one transaction. No other session sees the table
+  // before its registration, so none can register it in between; a create of the same name waits for this one
+  // and is then told the table exists; and a failure undoes all of it by the rollback, never by a drop that could
+  // take a table another session has since been told exists.
+  int status = db_one_transaction_begin(server->conn);
   if (status != 0) return sv_keep_xerr(server, status);
-  status = register_table_creation(server->registry, table, keyword);
-  if (status != 0) {
-    SvSavedError keep(server);
-    DB_table_drop(server->conn, table);
-    return status;
+  bool registering = false;
+  int registration_id = 0;
+  status = DB_table_create(server->conn, table, count, defs, keyword, DB_TABLE_KIND_BUSINESS);
+  if (status == -999) status = TZE_OUT_OF_SVMEM;
+  else if (status != 0) sv_keep_xerr(server, status);
+  if (status == 0) {
+    registering = true;
+    if ((status = register_table_creation(server->registry, table, keyword)) == 0) {
+      _TZ_Registration reg;
+      if (sv_find_registration(server, table, &reg) == 0) registration_id = reg.registration_id;
+      status = register_columns_created(server->registry, table, defs, count);
+    }
   }
-  status = register_columns_created(server->registry, table, defs, count);
-  if (status != 0) {
-    SvSavedError keep(server);
-    register_table_deletion(server->registry, table);
-    DB_table_drop(server->conn, table);
+  const int steps = status;
+  // A commit that failed is the request's failure: its words are kept.
+  if ((status = db_one_transaction_end(server->conn, steps)) != steps) sv_keep_xerr(server, status);
+  if (status != 0 && registering) {
+    // The rolled-back registration leaves this session's copies: the shared state's and the cache entry.
+    const _DB_ExtendedError kept = server->xerr;
+    SM_shared_registration_touch(server->shared, 0);
+    if (registration_id > 0) S_entry_remove(server->registry, registration_id);
+    server->xerr = kept;
   }
   return status;
 }

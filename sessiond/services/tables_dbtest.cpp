@@ -1,7 +1,8 @@
-// tables_dbtest.cpp: the table workers over a real instance: locks held by another session, restricted and
-// read-only refusals, a registration left behind by a dropped table, columns added and dropped with the layer
-// and the registered columns, what older clients see, views with their layers, a view's raster column (its names
-// and the read-only state checked before it acts), and UUID columns (checked, then filled under the table lock).
+// tables_dbtest.cpp: the table workers over a real instance: locks held by another session, restricted and read-only
+// refusals, a create whose last step fails leaving nothing behind, a registration left behind by a dropped table,
+// columns added and dropped with the layer and the registered columns, what older clients see, views with their
+// layers, a view's raster column (its names and the read-only state checked before it acts), and UUID columns
+// (checked, then filled under the table lock).
 #include "services/tables.h"
 
 #include <gtest/gtest.h>
@@ -227,6 +228,27 @@ TEST_F(TableWorkers, StorageConversionsAreTheOwnersOnly) {
   EXPECT_EQ(convert_binary_layer(s->get(), u"roads", u"shape", 0), 0) << s->log;
   EXPECT_EQ(convert_binary_table(s->get(), u"roads", 0), 0) << s->log;
   EXPECT_EQ(one("SELECT (SELECT count(*) FROM tze.layer_locks) + (SELECT count(*) FROM tze.table_locks)"), "0");
+}
+
+// The table, its registration and its registered columns are made together: when the last step fails (the column
+// registry refuses its rows), nothing of the create is left, in the database or in the session's own copies, and
+// the session can make the table once the refusal is gone.
+TEST_F(TableWorkers, ACreateWhoseLastStepFailsLeavesNothingBehind) {
+  db.exec("CREATE FUNCTION public.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+          "$$ BEGIN RAISE EXCEPTION 'column registry refused'; END $$;"
+          "CREATE TRIGGER refuse BEFORE INSERT ON tze.column_registry FOR EACH ROW EXECUTE FUNCTION public.refuse()");
+  const _DB_ColumnDefinition cols[] = {worker_column(u"id", 2)};
+  EXPECT_EQ(table_create(s->get(), u"parks", 1, cols, u""), TZE_DBMS_ERROR);
+  EXPECT_NE(narrow(s->get()->xerr.message).find("column registry refused"), std::string::npos) << s->log;
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename = 'parks'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'parks'"), "0");
+  _TZ_Registration reg{};
+  EXPECT_EQ(registration_get_by_name(s->cache(), u"parks", &reg), TZE_TABLE_NOREGISTERED);
+  db.exec("DROP TRIGGER refuse ON tze.column_registry");
+  ASSERT_EQ(table_create(s->get(), u"parks", 1, cols, u""), 0) << s->log;
+  ASSERT_EQ(registration_get_by_name(s->cache(), u"parks", &reg), 0);
+  EXPECT_EQ(reg.registration_id, registration_id("parks"));
+  EXPECT_EQ(one("SELECT count(*) FROM tze.column_registry WHERE table_name = 'parks'"), "1");
 }
 
 TEST_F(TableWorkers, DroppingAMissingTableCleansUpItsRegistration) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/db_stream.h"
+#include "core/error_report.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
 #include "instance/instance_checks.h"
@@ -32,6 +33,11 @@ int sv_keep_xerr(srvr_info* server, int code) {
 int sv_keep_code(srvr_info* server, int code) {
   std::memset(&server->xerr, 0, sizeof server->xerr);
   server->xerr.code = code;
+  return code;
+}
+
+int sv_keep_words(srvr_info* server, int code, const char16_t* words, const char16_t* name) {
+  db_xerr_words(&server->xerr, code, words, name);
   return code;
 }
 

@@ -25,6 +25,9 @@ int sv_read_only(const srvr_info* server);
 int sv_keep_xerr(srvr_info* server, int code);
 // Stores only a code as the server record's kept error (a lock refusal, a failed lookup); returns code.
 int sv_keep_code(srvr_info* server, int code);
+// Stores a refusal in the system's own words, "<words><name>." (name as the client gave it), as the server record's
+// kept error, without a DBMS code; returns code.
+int sv_keep_words(srvr_info* server, int code, const char16_t* words, const char16_t* name);
 // 1 when the session user is the instance's administrator.
 int sv_user_is_admin(srvr_info* server);
 // 1 when owner (client form) is the session user by the one name rule (db_name_equal).

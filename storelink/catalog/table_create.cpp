@@ -224,7 +224,12 @@ int db_table_create_with_defaults(_DB_InstanceRecord* conn, const char16_t* tabl
       conn->xerr = refusal;
     }
   }
-  if (status == TZE_TABLE_EXISTS) return status;
+  if (status == TZE_TABLE_EXISTS) {
+    // Said of the table as the user named it: a create that waited on another session's gets the server's
+    // duplicate-key text of a system catalogue, which tells a user nothing.
+    db_xerr_words(&conn->xerr, TZE_TABLE_EXISTS, u"Table already exists: ", table);
+    return status;
+  }
   if (status != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "DB_table_create() Execute Error (%d)\n", status);
     if (status == TZE_DBMS_CONNECTION_LOST) return status;

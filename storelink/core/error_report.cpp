@@ -63,6 +63,15 @@ void db_clear_xerr(_DB_ExtendedError* xerr) {
 
 void db_clear_tze_error(_DB_InstanceRecord* conn) { db_clear_xerr(&conn->xerr); }
 
+void db_xerr_words(_DB_ExtendedError* xerr, int code, const char16_t* words, const char16_t* name) {
+  if (xerr == nullptr) return;
+  db_clear_xerr(xerr);
+  xerr->code = code;
+  std::u16string text = words != nullptr ? words : u"";
+  if (name != nullptr) text += std::u16string(name) + u".";
+  TZS_wstrlcpy(xerr->message, text.c_str(), sizeof xerr->message / sizeof(char16_t));
+}
+
 int db_routine_result_code(_DB_InstanceRecord* conn, int result, const char* routine) {
   int code = (result >= -20998 && result < -20000) ? result + 20000 : TZE_DBMS_ERROR;
   db_clear_tze_error(conn);

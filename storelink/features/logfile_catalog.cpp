@@ -7,6 +7,7 @@
 #include "catalog/own_schema.h"
 #include "core/connect.h"
 #include "core/error_report.h"
+#include "core/maker_lock.h"
 #include "core/stmt_api.h"
 #include "logfile_internal.h"
 #include "tze/tze_errors.h"
@@ -48,45 +49,11 @@ int add_column_name(_DB_InstanceRecord* conn, const std::u16string& cat) {
   return lf_run(conn, u"ALTER TABLE " + cat + u" ADD COLUMN IF NOT EXISTS column_name VARCHAR(32)");
 }
 
-// Key class of the session-level advisory lock under which a connection makes an owner's log-file objects
-// ('TLLC'); the second key is the hash of the owner's exact name, the same in every session.
+// Key class of the lock under which a connection makes an owner's log-file objects ('TLLC'; core/maker_lock.h),
+// keyed by the owner's exact name. Two sessions of a new user making their first log files at once would both find
+// the objects missing and make them at once: CREATE TABLE IF NOT EXISTS of one then fails on the other's row type,
+// and concurrent grants on one object fail. The makers of one owner take it in turn.
 constexpr int32_t kCatalogLock = 1414286403;
-
-// Two sessions of a new user making their first log files at once would both find the objects missing and make
-// them at once: CREATE TABLE IF NOT EXISTS of one then fails on the other's row type, and concurrent grants on
-// one object fail. The lock keeps the makers of one owner in turn, across the commits of the steps; released at
-// its end (or with the connection).
-class CatalogLock {
- public:
-  explicit CatalogLock(_DB_InstanceRecord* conn) : conn_(conn) {}
-  CatalogLock(const CatalogLock&) = delete;
-  CatalogLock& operator=(const CatalogLock&) = delete;
-  ~CatalogLock() {
-    if (owner_.empty()) return;
-    _DB_ExtendedError kept = conn_->xerr;  // the failure being answered, if any
-    if (call(u"pg_advisory_unlock") == 0) lf_commit(conn_, true);
-    conn_->xerr = kept;
-  }
-  // Waits for the lock (the secondary's lock timeout bounds the wait). 0, or the statement's code.
-  int take(const std::u16string& owner) {
-    owner_ = owner;
-    int st = call(u"pg_advisory_lock");
-    if (st != 0) owner_.clear();
-    return st;
-  }
-
- private:
-  int call(const char16_t* function) {
-    db::Statement st(conn_, db::On::Secondary);
-    st.prepare(std::u16string(u"SELECT ") + function + u"(CAST(? AS integer), hashtext(CAST(? AS text)))");
-    st.bind(kCatalogLock).bind(owner_);
-    int status = st.few_rows().fetch_one();
-    if (status != 0) lf_rollback(conn_, true);
-    return status;
-  }
-  _DB_InstanceRecord* conn_;
-  std::u16string owner_;
-};
 
 // Runs `attempt` once more after adding column_name when it failed on a catalogue made before that column.
 template <typename Attempt>
@@ -149,7 +116,7 @@ int lf_catalog_create(_DB_InstanceRecord* conn) {
   std::u16string user = lf_current_user(conn);
   if (user.empty()) return TZE_INVALID_PARAM_VALUE;
   std::u16string cat = lf_catalog_table(user);
-  CatalogLock lock(conn);
+  DbMakerLock lock(conn, kCatalogLock);
   int st = lock.take(user);
   if (st != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "Unable to lock the making of the %U log-file tables, error = %d.\n",

@@ -1,19 +1,25 @@
 // registration_e2e_test.cpp: registrations and registered columns through the listener, sessions and the client
 // calls: a table registered and its registration changed between the row-id kinds, the requests' refusals as a
-// table of cases, registered columns listed and altered (NOT NULL reaching the table), the DBMS facts, and a
-// second session seeing every change at once.
+// table of cases, registered columns listed and altered (NOT NULL reaching the table), the DBMS facts, a
+// second session seeing every change at once, clients making and registering one table at once, and a refusal's
+// words its own.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "test_column_def.h"
 #include "test_listener.h"
 #include "test_query_session.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_columns.h"
 #include "tze/tze_client_registration.h"
+#include "tze/tze_client_tables.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -296,6 +302,131 @@ TEST_F(Registrations, ColumnsAndIndexesThroughTheirRequests) {
   EXPECT_EQ(TZ_convert_binary_layer(a, "roads", "shape", 0), TZE_NO_LAYERS);
   // The session is in step after the requests that answer only their code.
   EXPECT_EQ(listed(a), " id:2, name:5, price:4, note:13, objectid:2,");
+}
+
+// Three clients make one new table and register it, all at once, round after round; then they register one table made
+// beside them (every other round with system row ids, which each would add). Exactly one client makes the table (its
+// registration comes with it, and is never undone by another's request); every other is refused with the code for
+// what exists, in words of its own naming the table, never the database's duplicate-key text nor an earlier request's
+// words.
+TEST_F(Registrations, ClientsMakingAndRegisteringOneTableAtOnceGetExactAnswers) {
+  constexpr int kClients = 3, kRounds = 4;
+  TZ_CONNECTION* c3 = nullptr;
+  ASSERT_EQ(connect(&c3), 0);
+  TZ_CONNECTION* clients[kClients] = {a, b, c3};
+  struct Answer {
+    int code = 0;
+    TZ_EXTENDED_ERROR words{};
+  };
+  // A request's answer with the words the session then keeps.
+  auto answer = [](TZ_CONNECTION* c, int code) {
+    Answer out;
+    out.code = code;
+    if (code != 0) {
+      EXPECT_EQ(TZ_connection_get_ext_error(c, &out.words), code);
+    }
+    return out;
+  };
+  // Every client at once, each through `step`; the answers in client order.
+  auto race = [&](auto step) {
+    std::vector<std::vector<Answer>> answers(kClients);
+    std::barrier start(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[size_t(i)] = step(clients[i]);
+      });
+    for (std::thread& t : threads) t.join();
+    return answers;
+  };
+  // A refusal with the code for what exists, in its own words naming the table.
+  auto refused = [](const Answer& got, int code, const std::string& words, const std::string& table) {
+    EXPECT_EQ(got.code, code) << got.words.err_msg1 << " " << got.words.err_msg2;
+    EXPECT_EQ(got.words.tze_error, code);
+    const std::string text = std::string(got.words.err_msg1) + " " + got.words.err_msg2;
+    EXPECT_NE(text.find(words), std::string::npos) << text;
+    EXPECT_NE(text.find(table), std::string::npos) << text;
+    EXPECT_EQ(text.find("duplicate key"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pg_"), std::string::npos) << text;
+  };
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2, 0, 0, 0), column_def(u"name", 5, 40)};
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string made = "made" + std::to_string(round), plain = "plain" + std::to_string(round);
+    SCOPED_TRACE(made);
+    inst.db.exec("CREATE TABLE " + schema + "." + plain + " (id integer NOT NULL)");
+    const std::u16string made16(made.begin(), made.end()), plain16(plain.begin(), plain.end());
+    const auto makes = race([&](TZ_CONNECTION* c) {
+      std::vector<Answer> out;
+      out.push_back(answer(c, TZ_table_create(c, made.c_str(), 2, cols, "")));
+      _TZ_Registration reg = record(made16.c_str(), 0, u"");
+      out.push_back(answer(c, TZ_registration_create(c, &reg)));
+      return out;
+    });
+    int made_by = 0;
+    for (int i = 0; i < kClients; ++i) {
+      SCOPED_TRACE("client " + std::to_string(i + 1));
+      const std::vector<Answer>& got = makes[size_t(i)];
+      if (got[0].code == 0) {
+        ++made_by;
+      } else {
+        refused(got[0], TZE_TABLE_EXISTS, "Table already exists", made);
+      }
+      // The table create registered it already, whoever made it: each registration is refused in its own words.
+      refused(got[1], TZE_TABLE_REGISTERED, "Table already registered", made);
+    }
+    EXPECT_EQ(made_by, 1) << inst.session_log();
+    EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename = '" + made + "'"), "1") << inst.session_log();
+    EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = '" + made + "'"), "1");
+    EXPECT_EQ(one("SELECT count(*) FROM tze.column_registry WHERE table_name = '" + made + "'"), "2");
+
+    // Every other round the registration asks for system row ids: each client would add the row-id column.
+    const bool rowids = round % 2 == 1;
+    const int32_t flags = rowids ? TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM : 0;
+    const auto registers = race([&](TZ_CONNECTION* c) {
+      _TZ_Registration reg = record(plain16.c_str(), flags, rowids ? u"objectid" : u"");
+      return std::vector<Answer>{answer(c, TZ_registration_create(c, &reg))};
+    });
+    int registered_by = 0;
+    for (int i = 0; i < kClients; ++i) {
+      SCOPED_TRACE("client " + std::to_string(i + 1) + " registering " + plain);
+      const Answer& got = registers[size_t(i)][0];
+      if (got.code == 0)
+        ++registered_by;
+      else
+        refused(got, TZE_TABLE_REGISTERED, "Table already registered", plain);
+    }
+    EXPECT_EQ(registered_by, 1) << inst.session_log();
+    EXPECT_EQ(one("SELECT object_flags FROM tze.table_registry WHERE table_name = '" + plain + "'"),
+              std::to_string(flags));
+    EXPECT_EQ(one("SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute WHERE attrelid = '" + schema +
+                  "." + plain + "'::regclass AND attnum > 0 AND NOT attisdropped"),
+              rowids ? "id,objectid" : "id");
+  }
+  TZ_connection_free(c3);
+}
+
+// A refusal that the database never saw keeps its own code and words, not those of the request before it.
+TEST_F(Registrations, ARefusalKeepsItsOwnWordsNotThoseOfTheRequestBefore) {
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2, 0, 0, 0)};
+  ASSERT_EQ(TZ_table_create(a, "kept", 1, cols, ""), 0) << why(a);
+  // Words of a first refusal: the table exists.
+  ASSERT_EQ(TZ_table_create(a, "kept", 1, cols, ""), TZE_TABLE_EXISTS);
+  TZ_EXTENDED_ERROR x{};
+  ASSERT_EQ(TZ_connection_get_ext_error(a, &x), TZE_TABLE_EXISTS);
+  EXPECT_NE(std::string(x.err_msg1).find("kept"), std::string::npos) << x.err_msg1;
+  // The next refusal, found before any DBMS work: its own code and words.
+  _TZ_Registration reg = record(u"kept", 0, u"");
+  ASSERT_EQ(TZ_registration_create(a, &reg), TZE_TABLE_REGISTERED);
+  x = TZ_EXTENDED_ERROR{};
+  ASSERT_EQ(TZ_connection_get_ext_error(a, &x), TZE_TABLE_REGISTERED);
+  EXPECT_EQ(x.dbms_error, 0);
+  EXPECT_NE(std::string(x.err_msg1).find("Table already registered"), std::string::npos) << x.err_msg1;
+  EXPECT_EQ(std::string(x.err_msg1).find("exists"), std::string::npos) << x.err_msg1;
+  EXPECT_EQ(std::string(x.err_msg2), "");
+  // A served create leaves no words of the refusal before it.
+  ASSERT_EQ(TZ_table_create(a, "kept2", 1, cols, ""), 0) << why(a);
+  EXPECT_EQ(TZ_connection_get_ext_error(a, &x), 0);
 }
 
 TEST_F(Registrations, DbmsFactsComeFromTheSession) {

@@ -22,6 +22,9 @@ int db_routine_result_code(_DB_InstanceRecord* conn, int result, const char* rou
 // Code 0, native 0, texts empty.
 void db_clear_tze_error(_DB_InstanceRecord* conn);
 void db_clear_xerr(_DB_ExtendedError* xerr);
+// A refusal in the system's own words: code, native 0, message "<words><name>." (cut to fit), detail empty.
+// `name` is the object as the user gave it; null for none.
+void db_xerr_words(_DB_ExtendedError* xerr, int code, const char16_t* words, const char16_t* name);
 // Sets the connection's extended-error code to -51 when it is 0.
 void db_odbc_set_xerr(_DB_InstanceRecord* conn);
 // Copies code, native code and message; the detail is made empty.
