@@ -10,6 +10,7 @@
 #include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/local_time.h"
+#include "core/maker_lock.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
@@ -231,6 +232,9 @@ void db_make_generator_return_range_name(const char16_t* /*database*/, const cha
 
 namespace {
 
+// The class of the lock under which a generator is made ("TIDG").
+constexpr int32_t kGeneratorLock = 1414087751;
+
 // The generator's routines to every role holding a privilege on the registered table (both names quoted);
 // nothing where either is missing.
 int grant_generator(_DB_InstanceRecord* conn, db::On on, const std::u16string& gen, const std::u16string& registered) {
@@ -256,9 +260,13 @@ int DBS_generator_create(_DB_InstanceRecord* conn, int kind, const _TZ_Registrat
   std::u16string registered = db_sql_quote(owner) + u"." + table;
   std::u16string key = db_sql_quote(u"i" + num(registration_id) + u"_pk");
 
+  // Sessions making one table's generator at once (its first loads side by side) take turns, so that none meets
+  // the other's half-made table or routines; the later one finds what the first made.
+  DbMakerLock turn(conn, kGeneratorLock);
+  if (int status = turn.take(gen); status != 0) return status;
   // One table holds every kind of the registration's ids: a table a kind made before serves the next kind, so
-  // the catalogue is asked first rather than a CREATE failing in the server's log (one made by another session
-  // between the look and the create is still met as existing).
+  // the catalogue is asked first rather than a CREATE failing in the server's log (one made otherwise, outside
+  // these turns, is still met as existing).
   db::Statement look(conn, db::On::Secondary);
   look.few_rows().prepare(u"SELECT CASE WHEN to_regclass(?) IS NULL THEN 0 ELSE 1 END");
   look.bind(gen);
