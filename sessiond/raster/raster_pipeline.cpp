@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/transactions.h"
 #include "features/raster_streams.h"
 #include "raster/image_pyramid.h"
 #include "raster/raster_bands.h"
@@ -573,6 +574,9 @@ RasterInsert::~RasterInsert() {
 void RasterInsert::run() {
   readRasterAttr();
   check();
+  // The raster, its bands and tiles go in one transaction with the row that names it (committed by the row's
+  // insert): a session killed on the way leaves nothing, never a raster without a row.
+  DbRasterWorkInOneTransaction one(server_->conn);
   createRaster();
   setRasterValue(rasterValueIndex);
   writeRasterBandList();
@@ -829,10 +833,22 @@ void RasterInsert::readTilesThreaded(const _TZ_RasterBandRecord& band) {
 }
 
 void RasterInsert::rollback() {
-  if (rasterId > 0) {
-    SvDbGateHold hold(gate_);
-    throw_if(DB_raster_def_delete(server_->conn, column.rastercolumn_id, rasterId, 1));
+  if (rasterId <= 0) return;
+  SvDbGateHold hold(gate_);
+  _DB_InstanceRecord* conn = server_->conn;
+  int rc = 0;
+  {
+    // The deletion stands or falls whole, never half a raster.
+    DbRasterWorkInOneTransaction one(conn);
+    rc = DB_raster_def_delete(conn, column.rastercolumn_id, rasterId, 1);
   }
+  if (rc == 0) {
+    rc = DB_trans_updt_commit(conn);
+  } else if (!db_is_user_trans(conn) && DB_trans_updt_rollback(conn) == 0) {
+    // Outside a user transaction nothing of the load was committed (run): the rollback takes all of it.
+    rc = 0;
+  }
+  throw_if(rc);
 }
 
 // ---- The pyramid pipeline ----

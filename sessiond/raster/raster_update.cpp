@@ -58,17 +58,38 @@ RasterUpdate::~RasterUpdate() {
   if (lockHeld_ == 1) DB_raster_update_unlock(server_->conn, column.rastercolumn_id, lockedRaster_);
 }
 
+bool RasterUpdate::workRolledBack(int* code) {
+  if (workXid_.empty()) return false;
+  int state = 1;
+  if (db_raster_work_state(server_->conn, workXid_, &state) != 0) return false;
+  if (state == 0) {
+    // Still open (the row's write failed without a rollback of its own): it ends here.
+    const int rc = DB_trans_updt_rollback(server_->conn);
+    if (rc != 0) {
+      *code = rc;
+      return false;
+    }
+    if (db_raster_work_state(server_->conn, workXid_, &state) != 0) return false;
+  }
+  return state == -1;
+}
+
 void RasterUpdate::rollback() {
   int code = 0;
-  try {
-    if (!geoRaster && rollbackStep != nullptr) (this->*rollbackStep)();
-  } catch (int c) {
-    code = c;
-  }
-  // A copy made for the row's new version in its state goes whole: nothing else holds it.
-  if (copiedRaster_ > 0) {
-    const int rc = DB_raster_def_delete(server_->conn, column.rastercolumn_id, copiedRaster_, 1);
-    if (code == 0) code = rc;
+  // Nothing of the work was committed: the database dropped it whole with its transaction, and the steps below
+  // would undo it a second time over the raster as it was.
+  if (!workRolledBack(&code)) {
+    DbRasterWorkInOneTransaction one(server_->conn);
+    try {
+      if (!geoRaster && rollbackStep != nullptr) (this->*rollbackStep)();
+    } catch (int c) {
+      if (code == 0) code = c;
+    }
+    // A copy made for the row's new version in its state goes whole: nothing else holds it.
+    if (copiedRaster_ > 0) {
+      const int rc = DB_raster_def_delete(server_->conn, column.rastercolumn_id, copiedRaster_, 1);
+      if (code == 0) code = rc;
+    }
   }
   const int released = releaseRaster();
   throw_if(code != 0 ? code : released);
@@ -76,10 +97,14 @@ void RasterUpdate::rollback() {
 
 void RasterUpdate::commit() {
   int code = 0;
-  try {
-    if (!geoRaster && commitStep != nullptr) (this->*commitStep)();
-  } catch (int c) {
-    code = c;
+  {
+    // What the update replaced goes in the transaction that commits it, not batch by batch.
+    DbRasterWorkInOneTransaction one(server_->conn);
+    try {
+      if (!geoRaster && commitStep != nullptr) (this->*commitStep)();
+    } catch (int c) {
+      code = c;
+    }
   }
   const int released = releaseRaster();
   throw_if(code != 0 ? code : released);
@@ -126,10 +151,11 @@ void RasterUpdate::lockRaster(int32_t id) {
 }
 
 int RasterUpdate::releaseRaster() {
-  if (lockHeld_ != 1) return 0;
+  // Whoever waited reads the raster as this update left it: what it wrote is committed before the lock goes (and
+  // with no lock, a new raster's undo, which the commit and rollback steps leave open, is committed too).
+  const int rc = DB_trans_updt_commit(server_->conn);
+  if (lockHeld_ != 1) return rc;
   lockHeld_ = 0;
-  // Whoever waited reads the raster as this update left it: what it wrote is committed before the lock goes.
-  int rc = DB_trans_updt_commit(server_->conn);
   const int unlocked = DB_raster_update_unlock(server_->conn, column.rastercolumn_id, lockedRaster_);
   return rc != 0 ? rc : unlocked;
 }
@@ -205,6 +231,10 @@ void RasterUpdate::run() {
     throw_if(releaseRaster());
     rasterId = now;
   }
+  // From here the update's work goes in one transaction, committed by the caller after the row (or rolled back):
+  // readers see the raster as it was until then, and a session killed on the way leaves nothing of it.
+  throw_if(db_raster_work_begin(server_->conn, &workXid_));
+  DbRasterWorkInOneTransaction one(server_->conn);
   if (rasterId == 0) {
     updateNullOperationImp();
     return;
@@ -221,6 +251,9 @@ void RasterUpdate::run() {
   throw_if(rasterband_get_list(server_, column.rastercolumn_id, rasterId, &existingBands, &count));
   existingBandCount = count;
   if (isRasterValueNull()) return;
+  // Hidden copies met under the raster's lock are no update's undo log any more (a session was killed after its
+  // update was committed and before what it replaced went): they go before anything is hidden again.
+  for (int32_t i = 0; i < existingBandCount; ++i) throw_if(db_rasterband_delete_hidden(server_->conn, &existingBands[i]));
   if (pyramidRequest())
     pyramidOperationImp();
   else if (attr.update_mode != 0)

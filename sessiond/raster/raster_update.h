@@ -7,6 +7,7 @@
 // steps before it does any database work, so both are safe after a failure at any point of run.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "features/raster_streams.h"
@@ -95,8 +96,13 @@ class RasterUpdate : public RasterInsert {
   // Waits for the raster's lock (another connection's update of it ends first); -49 with the reason when the
   // wait runs out.
   void lockRaster(int32_t id);
-  // Commits what the update wrote (outside a user transaction) and lets the raster's lock go; 0 or the code.
+  // Commits what is open (outside a user transaction) and lets the raster's lock go when it holds one; 0 or the
+  // code.
   int releaseRaster();
+  // True when the transaction of the update's work ended rolled back (one still open is rolled back here), so that
+  // nothing of it stays to undo; false when it was committed, when the update ran inside a user transaction, or
+  // when the database cannot say (*code: a failed rollback's).
+  bool workRolledBack(int* code);
   // When another row version holds the raster: rasterId becomes a copy of it (its row and, with_bands, its bands
   // with their objects and tiles, which existingBands then lists; without, no old band at all).
   void copyIfShared(bool with_bands);
@@ -111,4 +117,5 @@ class RasterUpdate : public RasterInsert {
   int lockHeld_ = 0;          // 1: let go by releaseRaster; 2: by the end of the user's transaction
   bool copyFirst_ = false;    // another row version holds the raster: the update writes a copy
   int32_t copiedRaster_ = 0;  // the copy made (deleted whole by a rollback)
+  std::u16string workXid_;    // the transaction of the update's work (empty inside a user transaction)
 };

@@ -66,6 +66,33 @@ int lock_timeout(_DB_InstanceRecord* conn, const std::u16string& value) {
 
 }  // namespace
 
+int db_raster_work_begin(_DB_InstanceRecord* conn, std::u16string* xid) {
+  xid->clear();
+  if (db_is_user_trans(conn)) return 0;
+  int status = DB_trans_updt_start(conn);
+  if (status != 0) return status;
+  // The id is given now, so that the transaction can be asked about after its end.
+  db::Statement st(conn);
+  st.few_rows().prepare(u"SELECT pg_current_xact_id()::text");
+  if ((status = st.fetch_one()) != 0) return status == TZE_FINISHED ? TZE_DBMS_ERROR : status;
+  *xid = st.text(1);
+  return 0;
+}
+
+int db_raster_work_state(_DB_InstanceRecord* conn, const std::u16string& xid, int* state) {
+  *state = 1;
+  db::Statement st(conn);
+  st.few_rows().prepare(u"SELECT pg_xact_status(?::xid8)");
+  st.bind(xid);
+  int status = st.fetch_one();
+  if (status != 0) return status == TZE_FINISHED ? TZE_DBMS_ERROR : status;
+  // NULL: a transaction too old for the server to know, long since ended; taken as committed, so that the
+  // caller undoes what it did rather than trust that nothing stayed.
+  const std::u16string said = st.is_null(1) ? u"committed" : st.text(1);
+  *state = said == u"in progress" ? 0 : said == u"aborted" ? -1 : 1;
+  return 0;
+}
+
 int db_raster_collect_ids(_DB_InstanceRecord* conn, const std::u16string& sql, const int* bind,
                           std::vector<int32_t>* ids) {
   db::Statement st(conn);

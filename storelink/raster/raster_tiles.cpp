@@ -249,6 +249,14 @@ int db_rasterband_delete_data(_DB_InstanceRecord* conn, const _TZ_RasterBandReco
   return status;
 }
 
+int db_rasterband_delete_hidden(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band) {
+  _TZ_RasterBandRecord hidden = *band;
+  hidden.rasterband_id = -band->rasterband_id;
+  // A hidden level 1 goes too, whatever the band says of it now.
+  hidden.band_flags &= ~RASTER_FLAG_SKIP_LEVEL1;
+  return db_rasterband_delete_data(conn, &hidden);
+}
+
 void S_calculate_offset(const _TZ_RasterBandRecord* band, int* x_offset, int* y_offset, int* tile_col,
                         int* tile_row) {
   *x_offset = *y_offset = *tile_col = *tile_row = 0;

@@ -1,6 +1,6 @@
 // raster_tiles_dbtest.cpp: tiles written and read back with their length prefix checked; hiding, restoring and
-// deleting ranges of levels (batches and commits, halving of negative bounds, user transactions); deleting every
-// tile of a band.
+// deleting ranges of levels (batches and commits, halving of negative bounds, user transactions, an update's work
+// held in one transaction); deleting every tile or every hidden copy of a band.
 #include "raster/raster_tiles.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "catalog/transactions.h"
 #include "core/raw_statements.h"
+#include "raster/raster_rows.h"
 #include "test_raster.h"
 #include "tze/tze_errors.h"
 
@@ -127,6 +128,64 @@ TEST_F(RasterTiles, InsideAUserTransactionNothingIsCommitted) {
   ASSERT_EQ(db_rasterband_delete_data(conn.get(), &b), 0);
   ASSERT_EQ(DB_trans_user_rollback(conn.get()), 0);
   EXPECT_EQ(tiles(), "16");
+}
+
+// An update's work in one transaction: the range engine's batches and the band deletions commit nothing, whatever
+// the autocommit interval says; the transaction's id tells whether the work was rolled back or committed. Inside a
+// user transaction there is no transaction of the work's own, and the user's interval stands after it.
+TEST_F(RasterTiles, WorkInOneTransactionCommitsNothingOnTheWayAndSaysHowItEnded) {
+  fill(7, 0, 0, 199, 0, 99);
+  _DB_InstanceRecord* c = conn.get();
+  c->autocommit_interval = 2;
+  const ENVELOPE wide{0, 0, 99, 199};  // three committed batches when not held
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    std::u16string xid;
+    ASSERT_EQ(db_raster_work_begin(c, &xid), 0) << conn.log();
+    ASSERT_FALSE(xid.empty());
+    PrepareCounter trace(c);
+    {
+      DbRasterWorkInOneTransaction one(c);
+      ASSERT_EQ(DB_rasterband_save_pyramid(c, &b, &wide, 0, 0), 0) << conn.log();
+      ASSERT_EQ(db_rasterband_delete_hidden(c, &b), 0);
+    }
+    EXPECT_EQ(trace.trace.total.commits, 0);
+    EXPECT_EQ(c->user_trans, 0);
+    EXPECT_EQ(c->autocommit_interval, 2);
+    int state = 9;
+    ASSERT_EQ(db_raster_work_state(c, xid, &state), 0);
+    EXPECT_EQ(state, 0);
+    ASSERT_EQ(commit ? db_commit_ddlsql(c) : db_rollback_ddlsql(c), 0);
+    ASSERT_EQ(db_raster_work_state(c, xid, &state), 0);
+    EXPECT_EQ(state, commit ? 1 : -1);
+    EXPECT_EQ(tiles(), commit ? "0" : "20000");
+  }
+  fill(7, 0, 0, 3, 0, 3);
+  ASSERT_EQ(DB_trans_user_start(c), 0);
+  std::u16string xid = u"x";
+  ASSERT_EQ(db_raster_work_begin(c, &xid), 0);
+  EXPECT_TRUE(xid.empty());
+  {
+    DbRasterWorkInOneTransaction one(c);
+    EXPECT_EQ(c->autocommit_interval, 2);
+  }
+  ASSERT_EQ(DB_trans_user_rollback(c), 0);
+  EXPECT_EQ(tiles(), "16");
+}
+
+// The hidden copies of a band go, every level (level 1 too when the band skips it), its live tiles and other bands'
+// copies stay.
+TEST_F(RasterTiles, DeletingABandsHiddenCopiesLeavesItsLiveTiles) {
+  b.band_flags = (2 << 16) | RASTER_FLAG_SKIP_LEVEL1;
+  for (int id : {7, -7, -8}) {
+    fill(id, 0, 0, 3, 0, 3);
+    fill(id, 1, 0, 1, 0, 1);
+    fill(id, 2, 0, 0, 0, 0);
+  }
+  ASSERT_EQ(db_rasterband_delete_hidden(conn.get(), &b), 0) << conn.log();
+  EXPECT_EQ(tiles("rasterband_id = -7"), "0");
+  EXPECT_EQ(tiles("rasterband_id = 7"), "21");
+  EXPECT_EQ(tiles("rasterband_id = -8"), "21");
 }
 
 TEST_F(RasterTiles, DeletingABandsDataFollowsItsLevels) {

@@ -656,6 +656,16 @@ class RasterUpdates : public RasterPipeline {
     bool in(int y, int x) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
     double value(int, int y, int x) const { return in(y, x) ? 1 + (x * slope + y * 11) % 250 : 0; }
   };
+  // An image of side x side pixels whose tiles barely compress (each pixel valid), one per seed.
+  static Px noise(uint32_t seed, int side) {
+    return [seed, side](int, int y, int x) -> double {
+      if (x >= side || y >= side) return 0;
+      uint32_t h = (uint32_t(x) * 2654435761u) ^ (uint32_t(y) * 40503u) ^ seed;
+      h ^= h >> 13;
+      h *= 0x5bd1e995u;
+      return 1 + (h >> 7) % 250;
+    };
+  }
   // The image px with the window laid over it.
   static Px over(const Px& px, const Window& win) {
     return [px, win](int b, int y, int x) { return win.in(y, x) ? win.value(b, y, x) : px(b, y, x); };
@@ -854,6 +864,63 @@ class RasterUpdates : public RasterPipeline {
     }
     mosaic_rounds(c[0], c[1], rounds);
     for (auto* client : c) TZ_connection_free(client);
+  }
+  // Row 1's level 1 read over and over by a client while another mosaics the whole raster (each opened by `open`):
+  // each read gives every level-1 tile, each the old pyramid's or the new one's; some reads run while the mosaic
+  // does.
+  void read_during_mosaic(const std::function<int(TZ_CONNECTION**)>& open) {
+    constexpr int kSide = 512;
+    ASSERT_EQ(insert(1, kSide, kSide, noise(1, kSide)), 0) << why(conn);
+    ASSERT_EQ(insert(2, kSide, kSide, noise(2, kSide)), 0) << why(conn);
+    auto level1 = [&](TZ_CONNECTION* c, int32_t id) {
+      _TZ_RasterAttrRecord value{};
+      int32_t error = -1;
+      auto tiles = read_tiles(c, id, 1, 1, &value, &error);
+      TZ_raster_attr_free(&value);
+      EXPECT_EQ(error, 0);
+      return tiles;
+    };
+    const auto old_tiles = level1(conn, 1), new_tiles = level1(conn, 2);
+    ASSERT_EQ(old_tiles.size(), 16u);
+    ASSERT_EQ(new_tiles.size(), old_tiles.size());
+    TZ_CONNECTION *reader = nullptr, *writer = nullptr;
+    ASSERT_EQ(open(&reader), 0);
+    ASSERT_EQ(use_slot(reader), 0);
+    ASSERT_EQ(open(&writer), 0);
+    ASSERT_EQ(use_slot(writer), 0);
+    std::atomic<bool> mosaicking{false}, done{false};
+    std::atomic<int> reads{0}, during{0}, incomplete{0};
+    std::thread t([&] {
+      while (!done) {
+        const bool started_during = mosaicking;
+        const auto got = level1(reader, 1);
+        bool whole = got.size() == old_tiles.size();
+        for (const auto& [pos, tile] : got) {
+          const auto o = old_tiles.find(pos), n = new_tiles.find(pos);
+          whole = whole && ((o != old_tiles.end() && o->second == tile) || (n != new_tiles.end() && n->second == tile));
+        }
+        if (!whole) ++incomplete;
+        ++reads;
+        if (started_during && mosaicking) ++during;
+      }
+    });
+    EXPECT_TRUE(eventually([&] { return reads > 0; }));
+    mosaicking = true;
+    _TZ_RasterAttrRecord whole = attr_at(0, 0, kSide, kSide);
+    whole.update_mode = 1;
+    EXPECT_EQ(write(1, "id = 1", whole, tiles_of(0, 0, kSide, kSide), noise(2, kSide), -1, false, writer), 0)
+        << why(writer);
+    mosaicking = false;
+    // A read or two after the commit, then the reader stops.
+    const int after = reads;
+    EXPECT_TRUE(eventually([&] { return reads > after + 1; }));
+    done = true;
+    t.join();
+    TZ_connection_free(reader);
+    TZ_connection_free(writer);
+    EXPECT_EQ(incomplete, 0) << "of " << reads << " reads, " << during << " while the mosaic ran";
+    EXPECT_GT(during, 0) << "no read ran while the mosaic did";
+    EXPECT_TRUE(level1(conn, 1) == new_tiles);
   }
   void mosaic_rounds(TZ_CONNECTION* c0, TZ_CONNECTION* c1, int rounds) {
     ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
@@ -1130,25 +1197,16 @@ TEST_F(RasterUpdates, ARollbackPutsEveryTileAndLevelBackByteForByte) {
   EXPECT_EQ(hidden(), 0);
 }
 
-// Tiles that barely compress, more than the tile writer stores between two commits (4 MiB): the merge's hidden
-// copies and new tiles are partly committed when the row's write fails, so only the update's own undo can put the
-// raster back; the raster is wider than the merge's probes' threshold.
+// Tiles that barely compress, more than the tile writer stores between two commits of a load outside an update
+// (4 MiB): the update holds them all in its transaction, so the row's write failing after the merge leaves the
+// raster as it was, byte for byte, with no hidden copy; the raster is wider than the merge's probes' threshold.
 TEST_F(RasterUpdates, ARollbackAfterTheMergeCommittedOnTheWay) {
   constexpr int kSide = 2304;  // 36 x 36 tiles
-  auto noise = [](uint32_t seed) {
-    return [seed](int, int y, int x) -> double {
-      if (x >= kSide || y >= kSide) return 0;
-      uint32_t h = (uint32_t(x) * 2654435761u) ^ (uint32_t(y) * 40503u) ^ seed;
-      h ^= h >> 13;
-      h *= 0x5bd1e995u;
-      return 1 + (h >> 7) % 250;
-    };
-  };
-  ASSERT_EQ(insert(1, kSide, kSide, noise(1)), 0) << why(conn);
+  ASSERT_EQ(insert(1, kSide, kSide, noise(1, kSide)), 0) << why(conn);
   const std::string before = tables();
   _TZ_RasterAttrRecord a = attr_at(0, 0, kSide, kSide);
   a.update_mode = 1;
-  EXPECT_NE(write(1, "id = 1", a, tiles_of(0, 0, kSide, kSide), noise(2), -1, true), 0);
+  EXPECT_NE(write(1, "id = 1", a, tiles_of(0, 0, kSide, kSide), noise(2, kSide), -1, true), 0);
   EXPECT_EQ(tables(), before);
   EXPECT_EQ(hidden(), 0);
 }
@@ -1330,6 +1388,94 @@ TEST_F(RasterUpdates, AClientKilledMidUpdateLeavesTheRasterAsItWas) {
     EXPECT_EQ(hidden(), 0);
   }
   expect_pixels(1, kWidth, kHeight, first);
+}
+
+// Issue 64: the session itself killed (kill -9) during a load of a new row's raster and during a mosaic of the
+// whole raster, while the tiles arrive after the first loads were stored, half way and at the last tile: nothing of
+// the load stays (no raster or band row without its row, no tile) and the mosaicked raster stays as it was at every
+// level, never without its pyramid (the column's four tables byte for byte, no hidden copy). The same mosaic then
+// commits, each level that of its image loaded afresh.
+TEST_F(RasterUpdates, ASessionKilledMidLoadOrMosaicLeavesNothingOfIt) {
+  constexpr int kSide = 512;  // 64 tiles, about fifteen a load
+  const Px old_image = noise(1, kSide), new_image = noise(2, kSide);
+  ASSERT_EQ(insert(1, kSide, kSide, old_image), 0) << why(conn);
+  const std::string before = tables(), rows = counts();
+  const int baseline = backends();
+  _TZ_RasterAttrRecord whole = attr_at(0, 0, kSide, kSide);
+  whole.update_mode = 1;
+  for (const bool load : {true, false}) {
+    for (const int kill_at : {20, 40, 63}) {
+      SCOPED_TRACE(std::string(load ? "load" : "mosaic") + ": the session killed while tile " +
+                   std::to_string(kill_at) + " is made");
+      TZ_CONNECTION* c = nullptr;
+      ASSERT_EQ(connect(&c), 0);
+      ASSERT_EQ(use_slot(c), 0);
+      const pid_t session = TZ_connection_get_session_pid(c);
+      ASSERT_GT(session, 0);
+      ASSERT_NE(session, getpid());
+      int origins = 0;
+      // Each tile's first pixel is asked twice (whether it holds a valid pixel, then its code).
+      Px killing = [&](int b, int y, int x) {
+        if (y % kTile == 0 && x % kTile == 0 && ++origins == 2 * kill_at + 1) kill(session, SIGKILL);
+        return new_image(b, y, x);
+      };
+      EXPECT_NE(load ? write(2, nullptr, attr_at(0, 0, kSide, kSide), tiles_of(0, 0, kSide, kSide), killing, -1,
+                             false, c)
+                     : write(1, "id = 1", whole, tiles_of(0, 0, kSide, kSide), killing, -1, false, c),
+                0);
+      TZ_connection_free(c);
+      EXPECT_TRUE(eventually([&] { return backends() <= baseline; })) << "the killed session's backend did not end";
+      EXPECT_EQ(counts(), rows);
+      EXPECT_EQ(tables(), before);
+      EXPECT_EQ(hidden(), 0);
+    }
+  }
+  ASSERT_EQ(write(1, "id = 1", whole, tiles_of(0, 0, kSide, kSide), new_image), 0) << why(conn);
+  EXPECT_EQ(hidden(), 0);
+  ASSERT_EQ(insert(2, kSide, kSide, new_image), 0) << why(conn);
+  auto got = image(1), want = image(2);
+  EXPECT_TRUE(got == want) << "the mosaicked raster's levels differ from those of its image:" << differences(got, want);
+}
+
+// Issue 64: a client reading level 1 over and over while another client mosaics the whole raster gets every level-1
+// tile at each read, each the old pyramid's or the new one's: never a level without its tiles.
+TEST_F(RasterUpdates, AReaderMeetsTheOldPyramidOrTheNewWhileAnotherClientMosaics) {
+  read_during_mosaic([&](TZ_CONNECTION** c) { return connect(c); });
+}
+
+// Issue 64: hidden copies of every tile of the raster, as a session killed between its update's commit and the
+// deletion of what the update replaced leaves them, are no undo log of any update: the next update of the raster
+// deletes them under its lock before it hides anything, then commits (a mosaic over a tile, pyramid work) with no
+// hidden copy left and each level that of its image loaded afresh.
+TEST_F(RasterUpdates, HiddenCopiesAKilledSessionLeftGoWithTheNextUpdate) {
+  ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+  const std::string blk = schema + ".tze_blk_" + std::to_string(column_id);
+  const Window win{64, 64, 128, 128};
+  _TZ_RasterAttrRecord pyramid = attr_of(*kind);
+  pyramid.raster_width = pyramid.raster_height = 0;
+  pyramid.pyramid_request = 1;
+  const struct {
+    const char* what;
+    std::function<int()> update;
+    Px image;
+  } cases[] = {
+      {"a mosaic over one tile", [&] { return mosaic(1, win, 1); }, over(first, win)},
+      {"pyramid work", [&] { return write(1, "id = 1", pyramid, {}, nullptr); }, over(first, win)},
+  };
+  int fresh = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    inst.db.exec("INSERT INTO " + blk + " (rasterband_id, rrd_factor, row_nbr, col_nbr, block_data) SELECT "
+                 "-rasterband_id, rrd_factor, row_nbr, col_nbr, block_data FROM " + blk + " WHERE rasterband_id IN "
+                 "(SELECT rasterband_id FROM " + schema + ".tze_bnd_" + std::to_string(column_id) +
+                 " WHERE raster_id = (SELECT img FROM " + schema + ".scenes WHERE id = 1))");
+    ASSERT_EQ(hidden(), 12 + 4 + 1);
+    ASSERT_EQ(c.update(), 0) << why(conn);
+    EXPECT_EQ(hidden(), 0);
+    ASSERT_EQ(insert(fresh, kWidth, kHeight, c.image), 0) << why(conn);
+    auto got = image(1), want = image(fresh++);
+    EXPECT_TRUE(got == want) << "the levels differ from those of the image loaded afresh:" << differences(got, want);
+  }
 }
 
 // Runs a client's steps on a thread of their own. When they have not ended in the nominal time (scaled to the
@@ -1863,6 +2009,17 @@ TEST_F(RasterUpdatesDirect, TwoSessionsOnThreadsMosaicOneRasterInTurn) {
         return rc;
       },
       3);
+}
+
+// Issue 64: a session on a thread reads level 1 while another mosaics the raster: the old pyramid or the new, each
+// read whole.
+TEST_F(RasterUpdatesDirect, ASessionOnAThreadReadsTheOldPyramidOrTheNewWhileAnotherMosaics) {
+  read_during_mosaic([&](TZ_CONNECTION** c) {
+    TZ_EXTENDED_ERROR xerr{};
+    const int rc = connect_direct(inst, c, &xerr);
+    EXPECT_EQ(rc, 0) << xerr.err_msg1 << direct_log(inst);
+    return rc;
+  });
 }
 
 using RasterPipelineDirect = OnThreads<RasterPipeline>;

@@ -80,6 +80,38 @@ class DbRasterDeletesInCallerTransaction {
   int saved_;
 };
 
+// While it lives, outside a user transaction, nothing written on the connection commits on its own: neither the
+// tile writer's periodic commits nor the batches of the range operations and tile deletions (they act as inside a
+// user transaction, without its autocommit interval). An update's work then stands or falls whole: readers see the
+// raster as it was until its caller commits, and a session killed on the way leaves nothing of it. Inside a user
+// transaction it changes nothing: the user's rules stand.
+class DbRasterWorkInOneTransaction {
+ public:
+  explicit DbRasterWorkInOneTransaction(_DB_InstanceRecord* conn)
+      : conn_(conn), user_(conn->user_trans), interval_(conn->autocommit_interval) {
+    if (user_ != 0) return;
+    conn->user_trans = 1;
+    conn->autocommit_interval = 0;
+  }
+  ~DbRasterWorkInOneTransaction() {
+    conn_->user_trans = user_;
+    conn_->autocommit_interval = interval_;
+  }
+  DbRasterWorkInOneTransaction(const DbRasterWorkInOneTransaction&) = delete;
+  DbRasterWorkInOneTransaction& operator=(const DbRasterWorkInOneTransaction&) = delete;
+
+ private:
+  _DB_InstanceRecord* conn_;
+  int user_, interval_;
+};
+
+// Outside a user transaction: commits what is open and starts the transaction of a piece of work, whose id goes
+// to *xid (empty inside a user transaction, where there is none of the work's own). 0, -409, -51.
+int db_raster_work_begin(_DB_InstanceRecord* conn, std::u16string* xid);
+// Where that transaction stands: *state 1 committed (also when the server no longer knows it), 0 still open on
+// this connection, -1 rolled back (or ended by the session's end). 0, -409, -51.
+int db_raster_work_state(_DB_InstanceRecord* conn, const std::u16string& xid, int* state);
+
 // Deletes, committing each, the rasters of the column that satisfy `filter` (a condition on the raster table's
 // raster_id, with at most one integer parameter) and that no business row (adds_too: nor adds-table row) holds.
 int db_raster_delete_unreferenced(_DB_InstanceRecord* conn, const _TZ_Registration* reg,

@@ -73,6 +73,10 @@ int DB_rasterband_restore_tiles(_DB_InstanceRecord* conn, const _TZ_RasterBandRe
 // that deleted tiles committed outside a user transaction. The statements follow the tiles stored, whatever
 // the band's sizes.
 int db_rasterband_delete_data(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band);
+// Deletes the hidden copies of the band's tiles, every level, as db_rasterband_delete_data deletes live ones. An
+// update hides tiles only while it holds the raster's lock, so hidden copies met under that lock are what a
+// session killed between its update's commit and the deletion of what it replaced left behind.
+int db_rasterband_delete_hidden(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band);
 
 // The engine of the range operations: `sql` takes (band id, or minus it when live is 0; level; first row; last
 // row; first column; last column).
