@@ -170,7 +170,7 @@ int nodhub_write_answer(int fd, int io_mode, const NodhubOutcome& outcome, const
       put_long(&out, outcome.port);
       put_text(&out, token);
     }
-  } else if (outcome.status == TZE_DBMS_ERROR) {
+  } else if (TZ_start_failure_has_texts(outcome.status)) {
     put_long(&out, outcome.dbms_code);
     put_text(&out, outcome.text1);
     put_text(&out, outcome.text2);

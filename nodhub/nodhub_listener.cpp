@@ -506,7 +506,7 @@ int read_outcome(TZ_LOCAL* lo, NodhubOutcome* out) {
     if (rc == 0) out->user = user;
     return rc;
   }
-  if (out->status == TZE_DBMS_ERROR) {
+  if (TZ_start_failure_has_texts(out->status)) {
     std::vector<char> text(kErrorTextBytes);
     rc = LO_read_long(lo, &out->dbms_code);
     // Over-long texts arrive cut (-66 after the whole value was consumed); the cut text will do.

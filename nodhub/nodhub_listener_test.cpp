@@ -301,9 +301,10 @@ TEST_P(NodhubTest, FailedStartUpGivesTheClientTheSessionsCode) {
     EXPECT_EQ(connect(c.user, "pw", TZ_IO_MODE_INHERITED, &conn, &xerr), c.code) << log();
     EXPECT_EQ(conn, nullptr);
     EXPECT_EQ(xerr.tze_error, c.code);
-    if (c.code == -51) {
+    // A database failure and a refused login carry the session's words through to the client.
+    if (c.code == -51 || c.code == -9) {
       EXPECT_EQ(xerr.dbms_error, 42);
-      EXPECT_STREQ(xerr.err_msg1, "relation does not exist");
+      EXPECT_STREQ(xerr.err_msg1, c.code == -51 ? "relation does not exist" : "refused");
       EXPECT_STREQ(xerr.err_msg2, "second text");
     }
   }

@@ -24,6 +24,7 @@
 #include "nodhub_semaphore.h"
 #include "svrsys/subprograms.h"
 #include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
 #include "tze/tze_link.h"
 #include "tze/tze_local.h"
 #include "tze/tze_release.h"
@@ -249,6 +250,9 @@ int main(int argc, char** argv) {
     int n = TZS_string_unpack(p.password.c_str(), plain, sizeof plain);
     if (n < 0) {
       LO_write_long(lo, -9);
+      LO_write_long(lo, -9);
+      LO_write_string(lo, "the password could not be read");
+      LO_write_string(lo, "");
       LO_close(lo);
       return 2;
     }
@@ -264,9 +268,9 @@ int main(int argc, char** argv) {
   if (user.rfind("fail_", 0) == 0) {
     int32_t code = atoi(user.c_str() + 5);
     LO_write_long(lo, code);
-    if (code == -51) {
+    if (TZ_start_failure_has_texts(code)) {
       LO_write_long(lo, 42);
-      LO_write_string(lo, "relation does not exist");
+      LO_write_string(lo, code == -51 ? "relation does not exist" : "refused");
       LO_write_string(lo, "second text");
     }
     LO_close(lo);

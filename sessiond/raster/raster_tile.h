@@ -72,6 +72,11 @@ class TzeRasterTile {
   char* decodedData() const { return decoded_buffer_; }
   _RasterBitMapRec* currentMask() const { return current_mask_; }
 
+  // A decoded tile as the kernels and the mosaic's merge see it: in a float band a pixel with a NaN or infinite
+  // sample is an invalid pixel, as a masked one is. When the tile has such a pixel that its mask leaves valid,
+  // the answer has the tile's validity with those pixels cleared in mask_room (mask size bytes; it may be the
+  // tile's own mask) and the data-and-mask length; otherwise it is the tile as given.
+  TzeTileData finiteTile(const TzeTileData& tile, char* mask_room) const;
   // Merges a source tile into the decoded one by the merge mode; length is set to the merged length.
   void merge(const char* src, _RasterBitMapRec* src_mask, int32_t& length);
   // 2: deletion merge; any other value: the regular merge.
@@ -158,9 +163,8 @@ class TzeRasterTile {
   void copyResampled(char* out, int32_t to, const char* src, int32_t from);
   // Clears output rows r0..r1, columns c0..c1 of the output mask and the all-valid flag.
   void invalidate(int32_t c0, int32_t r0, int32_t c1, int32_t r1, bool& all_valid);
-  // The sources every kernel sees: for a float band, each source with a NaN or infinite sample (in a pixel its
-  // mask leaves valid) gets a mask of the tile's own in which that pixel is invalid (finite_sources_); the
-  // caller's sources otherwise. Throws -12.
+  // The sources every kernel sees: each source as finiteTile gives it, with masks of the tile's own
+  // (finite_sources_); the caller's sources for a band of integers. Throws -12.
   TzeTileData* finiteSources(TzeTileData* sources);
 
   TzeMemBuffer decode_store_;

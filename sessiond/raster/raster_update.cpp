@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "catalog/transactions.h"
@@ -267,6 +268,12 @@ void RasterUpdate::checkBeforeLock() {
   if (!pyramidRequest() && attr.update_mode == 0) {
     check();
     return;
+  }
+  // A window of no pixels has no cell size to compare: it is refused as the size it is, before anything is read.
+  if (!pyramidRequest() && (attr.raster_width < 1 || attr.raster_height < 1)) {
+    const std::string text = "Invalid window size: " + std::to_string(attr.raster_width) + " x " +
+                             std::to_string(attr.raster_height) + " pixels; a window is 1 to 2147483647 pixels a side.";
+    throwExtendedError(TZE_INVALID_PARAM_VALUE, text.c_str());
   }
   int count = 0;
   throw_if(rasterband_get_list(server_, column.rastercolumn_id, rasterId, &existingBands, &count));
@@ -749,6 +756,15 @@ void RasterUpdate::readTilesThreaded(const _TZ_RasterBandRecord& band) {
         if (existing && t.length > 0) {
           putTileToDecode(&t);
           getDecodedTile(&incoming);
+          // A NaN or infinite sample of a float band is an invalid pixel of the incoming tile, as it is to the
+          // pyramid's kernels: the tile gets a mask that says so, and the stored pixel under it stays as under a
+          // masked one.
+          char* decoded = reinterpret_cast<char*>(incomingDecoded);
+          incoming.length =
+              mergeTile.finiteTile(TzeTileData{decoded, incoming.length > dataBytes ? decoded + dataBytes : nullptr,
+                                               incoming.length},
+                                   decoded + dataBytes)
+                  .length;
           if (incoming.length > dataBytes) {
             _TZ_RasterTileRecord encoded = t;
             encoded.data = stored;

@@ -68,7 +68,10 @@ class RasterUpdate : public RasterInsert {
 
  private:
   // Whether the pyramid condition holds: pyramid work only, no raster size.
-  bool pyramidRequest() const { return attr.pyramid_request != 0 && attr.raster_width + attr.raster_height == 0; }
+  bool pyramidRequest() const {
+    // Summed in 64 bits: the client's sizes may be any int32.
+    return attr.pyramid_request != 0 && int64_t(attr.raster_width) + attr.raster_height == 0;
+  }
   // Reads the client's loads to their end and stores nothing (a delete that cannot touch the raster); a tile
   // outside the window is refused as the merge refuses it (checkClientTile).
   void drainLoads(const TzeEnvelope& window);

@@ -230,8 +230,11 @@ void TzeRasterTile::copyResampled(char* out, int32_t to, const char* src, int32_
   }
 }
 
-TzeTileData* TzeRasterTile::finiteSources(TzeTileData* sources) {
-  if (pixel_type_ != RASTER_PIXEL_FLOAT32 && pixel_type_ != RASTER_PIXEL_FLOAT64) return sources;
+TzeTileData TzeRasterTile::finiteTile(const TzeTileData& s, char* mask_room) const {
+  if (pixel_type_ != RASTER_PIXEL_FLOAT32 && pixel_type_ != RASTER_PIXEL_FLOAT64) return s;
+  // Absent tiles, and those whose mask cannot be read, count as the kernels and the merge count them.
+  const bool masked = s.length == data_and_mask_size_;
+  if ((s.length != data_size_ && !masked) || (masked && !s.mask)) return s;
   const int32_t spp = samplesPerPixel();
   const int64_t sample_bytes = pixel_type_ == RASTER_PIXEL_FLOAT32 ? 4 : 8;
   auto finite = [&](const char* p) {
@@ -244,33 +247,32 @@ TzeTileData* TzeRasterTile::finiteSources(TzeTileData* sources) {
     std::memcpy(&d, p, 8);
     return std::isfinite(d);
   };
-  for (int q = 0; q < 4; ++q) {
-    const TzeTileData& s = sources[q];
-    finite_sources_[q] = s;
-    // Absent sources, and those whose mask cannot be read, count as the kernels count them.
-    const bool masked = s.length == data_and_mask_size_;
-    if ((s.length != data_size_ && !masked) || (masked && !s.mask)) continue;
-    char* mask = nullptr;
-    for (int32_t i = 0; i < pixel_count_; ++i) {
-      if (masked && !bit_set(s.mask, i)) continue;
-      bool all = true;
-      for (int32_t k = 0; k < spp && all; ++k) all = finite(s.data + (int64_t(i) * spp + k) * sample_bytes);
-      if (all) continue;
-      if (!mask) {
-        // The first such pixel: the source gets a mask of the tile's own, the caller's stays as it is.
-        char* store = finite_masks_.alloc(4 * int64_t(mask_size_));
-        if (!store) throw int(TZE_OUT_OF_SVMEM);
-        mask = store + q * int64_t(mask_size_);
-        if (masked)
-          std::memcpy(mask, s.mask, size_t(mask_size_));
-        else
-          std::memset(mask, 0xFF, size_t(mask_size_));
-        finite_sources_[q].mask = mask;
-        finite_sources_[q].length = data_and_mask_size_;
-      }
-      clear_bit(mask, i);
+  TzeTileData out = s;
+  for (int32_t i = 0; i < pixel_count_; ++i) {
+    if (masked && !bit_set(s.mask, i)) continue;
+    bool all = true;
+    for (int32_t k = 0; k < spp && all; ++k) all = finite(s.data + (int64_t(i) * spp + k) * sample_bytes);
+    if (all) continue;
+    if (out.mask != mask_room) {
+      // The first such pixel: the tile gets the mask in mask_room, starting from its own validity.
+      if (masked)
+        std::memmove(mask_room, s.mask, size_t(mask_size_));
+      else
+        std::memset(mask_room, 0xFF, size_t(mask_size_));
+      out.mask = mask_room;
+      out.length = data_and_mask_size_;
     }
+    clear_bit(mask_room, i);
   }
+  return out;
+}
+
+TzeTileData* TzeRasterTile::finiteSources(TzeTileData* sources) {
+  if (pixel_type_ != RASTER_PIXEL_FLOAT32 && pixel_type_ != RASTER_PIXEL_FLOAT64) return sources;
+  // Each source gets a mask of the tile's own where it needs one; the caller's masks stay as they are.
+  char* store = finite_masks_.alloc(4 * int64_t(mask_size_));
+  if (!store) throw int(TZE_OUT_OF_SVMEM);
+  for (int q = 0; q < 4; ++q) finite_sources_[q] = finiteTile(sources[q], store + q * int64_t(mask_size_));
   return finite_sources_;
 }
 

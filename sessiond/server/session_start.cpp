@@ -57,14 +57,15 @@ constexpr int kAcceptTimeoutSeconds = 10;
   SV_exit(server, status);
 }
 
-// Tells the listener a start-up failure: the code and, for a database error, the extended error.
+// Tells the listener a start-up failure: the code and, for a database error or a refused or lost connect, the
+// extended error.
 void report(srvr_info* server, int code) {
   if (server->listener == nullptr) return;
   if (LO_write_long(server->listener, code) != 0) {
     TZS_print_tzeerr(&server->errlog, 1, "Error Writing Error Code to Parent\n");
     SV_exit(server, SV_EXIT_LISTENER);
   }
-  if (code != TZE_DBMS_ERROR) return;
+  if (!TZ_start_failure_has_texts(code)) return;
   // Per call: sessions of a direct-connect process report on threads of their own.
   SV_ClientError e{};
   if (S_get_error(server, 1, nullptr, &e) != 0) SV_exit(server, SV_EXIT_LISTENER);
@@ -88,6 +89,11 @@ void report(srvr_info* server, int code) {
     TZS_print_tzeerr(&server->errlog, 1, "Error Writing Error Code to Parent\n");
     SV_exit(server, SV_EXIT_LISTENER);
   }
+  // A code the listener reads the extended error after gets an empty one.
+  if (server->listener != nullptr && TZ_start_failure_has_texts(code) &&
+      (LO_write_long(server->listener, 0) != 0 || LO_write_string(server->listener, "") != 0 ||
+       LO_write_string(server->listener, "") != 0))
+    TZS_print_tzeerr(&server->errlog, 1, "Error Writing Error Message to Parent\n");
   SV_exit(server, status);
 }
 
@@ -544,7 +550,7 @@ void check_installation(srvr_info* server, int instance_release) {
     std::fputs("Error Writing Error Code to Parent\n", stderr);
     SV_exit(server, SV_EXIT_LISTENER);
   }
-  if (rc != TZE_DBMS_ERROR && rc != TZE_SYSTEM_TABLES_NOT_CURRENT) SV_exit(server, SV_EXIT_INSTANCE);
+  if (!TZ_start_failure_has_texts(rc) && rc != TZE_SYSTEM_TABLES_NOT_CURRENT) SV_exit(server, SV_EXIT_INSTANCE);
   SV_ClientError e{};
   S_get_error(server, 1, nullptr, &e);
   if (rc == TZE_SYSTEM_TABLES_NOT_CURRENT) {

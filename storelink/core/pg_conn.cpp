@@ -860,8 +860,11 @@ SQLRETURN db_conn_adopt(void* detached, SQLHDBC* out) {
     c->lost = true;
     return SQL_ERROR;
   }
-  // A backend the server ended while the connection was kept shows as a read at its end.
-  if (PQconsumeInput(c->pg) == 0 || PQstatus(c->pg) != CONNECTION_OK) {
+  // A backend the server ended while the connection was kept sent its last word and closed: the first read takes
+  // the word, the second meets the end.
+  bool alive = true;
+  for (int read = 0; read < 2 && alive; ++read) alive = PQconsumeInput(c->pg) != 0 && PQstatus(c->pg) == CONNECTION_OK;
+  if (!alive) {
     db_pg_diag_set(&c->diag, "08006", "the kept connection was closed by the server");
     c->has_diag = true;
     c->lost = true;

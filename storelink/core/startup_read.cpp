@@ -13,12 +13,14 @@ struct _DB_StartupRead {
   int layer_count = -1;
   std::vector<DB_StartupConfigRow> config;
   std::vector<std::u16string> relations;
+  std::string settings;  // the digest of the login's and database's settings; empty: not read
+  int admitted = -1;     // whether the backend would be admitted as a new one; -1: not read
 };
 
 namespace {
 
 // The routine's row kinds (session_start.sql).
-enum Kind { kUser = 0, kConnectionId = 1, kLayerCount = 2, kConfig = 3, kRelation = 4 };
+enum Kind { kUser = 0, kConnectionId = 1, kLayerCount = 2, kConfig = 3, kRelation = 4, kSettings = 5, kAdmitted = 6 };
 
 }  // namespace
 
@@ -54,6 +56,12 @@ int db_startup_read(_DB_InstanceRecord* conn, std::u16string* user) {
         }
         case kRelation:
           read->relations.push_back(st.text(2));
+          break;
+        case kSettings:
+          for (char16_t ch : st.text(3)) read->settings.push_back(ch < 0x80 ? char(ch) : '?');
+          break;
+        case kAdmitted:
+          read->admitted = st.is_null(4) ? -1 : int(st.int64(4));
           break;
         default:
           break;
@@ -91,6 +99,14 @@ bool db_startup_take_relations(_DB_InstanceRecord* conn, std::vector<std::u16str
   r->relations_taken = true;
   *names = std::move(r->relations);
   return true;
+}
+
+std::string db_startup_settings(const _DB_InstanceRecord* conn) {
+  return conn != nullptr && conn->startup_read != nullptr ? conn->startup_read->settings : std::string();
+}
+
+int db_startup_admitted(const _DB_InstanceRecord* conn) {
+  return conn != nullptr && conn->startup_read != nullptr ? conn->startup_read->admitted : -1;
 }
 
 void db_startup_read_free(_DB_InstanceRecord* conn) {

@@ -222,6 +222,30 @@ int S_check_spatial_exist(_DB_InstanceRecord* conn) {
 
 namespace {
 
+// A connect that failed: its layer code, with the server's words kept as the connection's extended error, so that
+// the client of a refused login learns why as the server said it.
+int connect_failed(_DB_InstanceRecord* conn, const _DB_OdbcErrorRecord* r, TZ_ERRLOG* errlog) {
+  const int code = db_connect_failure_code(r, errlog);
+  db_xerr_from_record(&conn->xerr, r);
+  conn->xerr.code = code;
+  return code;
+}
+
+// Why connections kept from the last client (a warm session's) do not serve the next one as a new connection would,
+// given the open's first reads on them (`status`) and the settings' digest taken when they were opened; null when
+// they serve. A backend applies the login's and database's settings at its start only, and the server judges
+// pg_hba.conf and the connection limits only when a connection starts.
+const char* kept_unfit(_DB_InstanceRecord* conn, int status, const std::string& kept_settings) {
+  if (status != 0) return "the first read on them failed";
+  const int admitted = db_startup_admitted(conn);
+  if (admitted < 0) return "the instance's routines do not tell whether they would be admitted now";
+  if (admitted == 0)
+    return "the server's configuration was loaded after they started, or a connection limit is reached";
+  const std::string now = db_startup_settings(conn);
+  if (now.empty() || now != kept_settings) return "the settings of the login or the database changed";
+  return nullptr;
+}
+
 int open_instance(const char16_t* database, const char16_t* user, const char16_t* password,
                   const SV_CallbackRecord* callbacks, int direct_connect, DB_KeptConnections* kept,
                   _DB_InstanceRecord** out, TZ_ERRLOG* errlog) {
@@ -252,21 +276,41 @@ int open_instance(const char16_t* database, const char16_t* user, const char16_t
   DB_PgPendingOpen* pending = nullptr;
   _DB_OdbcErrorRecord r{};
   r.code = TZE_DBMS_ERROR;
+  bool on_kept = false;
+  std::string kept_settings;
   if (kept != nullptr && kept->primary != nullptr) {
+    kept_settings.assign(kept->settings, strnlen(kept->settings, sizeof kept->settings));
     r = db_connect_kept(conn, user, chosen, kept);
-    if (r.code != 0) {
+    on_kept = r.code == 0;
+    if (!on_kept) {
       TZS_print_tzeerr(errlog, 1, "The kept connections do not serve this client (%d): connecting anew.\n", r.code);
       TZS_wstrcpy(chosen, conn->database_name);
     }
   }
   db_kept_close(kept);
   if (r.code != 0) r = db_connect_start(conn, user, password, chosen, &pending);
-  if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
+  if (r.code != 0 && r.code != 1) return connect_failed(conn, &r, errlog);
   // The secondary opens on its first use (core/connect.h).
   status = read_identity(conn);
   if (status == 0) status = read_user(conn);
+  if (on_kept) {
+    const char* why = kept_unfit(conn, status, kept_settings);
+    if (why != nullptr) {
+      // Closed first, so that the server counts the new connection as it would a new session's, and judges it by
+      // its rules as they stand now.
+      TZS_print_tzeerr(errlog, 1, "The kept connections do not serve this client (%s): connecting anew.\n", why);
+      db_release_handles(conn);
+      db_startup_read_free(conn);
+      db_clear_xerr(&conn->xerr);
+      TZS_wstrcpy(chosen, conn->database_name);
+      r = db_connect_start(conn, user, password, chosen, &pending);
+      if (r.code != 0 && r.code != 1) return connect_failed(conn, &r, errlog);
+      status = read_identity(conn);
+      if (status == 0) status = read_user(conn);
+    }
+  }
   r = db_connect_finish(conn, pending);
-  if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
+  if (r.code != 0 && r.code != 1) return connect_failed(conn, &r, errlog);
   TZS_wstrcpy(conn->database_name, chosen);
   conn->ready = conn->driver_info_read;
   if (status != 0) return status;
@@ -354,10 +398,12 @@ int close_instance(_DB_InstanceRecord* conn, DB_KeptConnections* kept) {
     db_session_trace_free(conn);
   }
   db_free_SQLstring_pool(conn);
+  const std::string settings = db_startup_settings(conn);
   db_startup_read_free(conn);
   int status = 0;
   if (kept != nullptr) {
     status = conn->ready ? db_disconnect_keeping(conn, kept) : TZE_DBMS_ERROR;
+    if (status == 0) std::snprintf(kept->settings, sizeof kept->settings, "%s", settings.c_str());
   } else if (conn->ready) {
     db_disconnect(conn);
   }

@@ -865,10 +865,10 @@ class RasterUpdates : public RasterPipeline {
     mosaic_rounds(c[0], c[1], rounds);
     for (auto* client : c) TZ_connection_free(client);
   }
-  // Row 1's level 1 read over and over by a client while another mosaics the whole raster (each opened by `open`):
-  // each read gives every level-1 tile, each the old pyramid's or the new one's; some reads run while the mosaic
-  // does.
-  void read_during_mosaic(const std::function<int(TZ_CONNECTION**)>& open) {
+  // Row 1's level 1 read over and over by a client while another mosaics (mode 1) or replaces (mode 0) the whole
+  // raster (each opened by `open`): each read gives every level-1 tile, each the old pyramid's or the new one's;
+  // some reads run while the update does.
+  void read_during_update(const std::function<int(TZ_CONNECTION**)>& open, int32_t mode) {
     constexpr int kSide = 512;
     ASSERT_EQ(insert(1, kSide, kSide, noise(1, kSide)), 0) << why(conn);
     ASSERT_EQ(insert(2, kSide, kSide, noise(2, kSide)), 0) << why(conn);
@@ -907,7 +907,7 @@ class RasterUpdates : public RasterPipeline {
     EXPECT_TRUE(eventually([&] { return reads > 0; }));
     mosaicking = true;
     _TZ_RasterAttrRecord whole = attr_at(0, 0, kSide, kSide);
-    whole.update_mode = 1;
+    whole.update_mode = mode;
     EXPECT_EQ(write(1, "id = 1", whole, tiles_of(0, 0, kSide, kSide), noise(2, kSide), -1, false, writer), 0)
         << why(writer);
     mosaicking = false;
@@ -918,8 +918,8 @@ class RasterUpdates : public RasterPipeline {
     t.join();
     TZ_connection_free(reader);
     TZ_connection_free(writer);
-    EXPECT_EQ(incomplete, 0) << "of " << reads << " reads, " << during << " while the mosaic ran";
-    EXPECT_GT(during, 0) << "no read ran while the mosaic did";
+    EXPECT_EQ(incomplete, 0) << "of " << reads << " reads, " << during << " while the update ran";
+    EXPECT_GT(during, 0) << "no read ran while the update did";
     EXPECT_TRUE(level1(conn, 1) == new_tiles);
   }
   void mosaic_rounds(TZ_CONNECTION* c0, TZ_CONNECTION* c1, int rounds) {
@@ -1005,9 +1005,10 @@ TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
 // before anything is written, while another client's update of the raster stands in its open transaction: a
 // refusal never waits for that update's lock. A window 2^31 - 1 pixels high or wide starting inside the raster, or
 // one far off, would grow it past 2^31 - 1 pixels a side; levels the grown raster cannot have; pyramid work asking
-// for levels the raster cannot have; a replace by a raster of no width; modes other than 0, 1 and 2. The four
-// tables stay as they were and the session serves on. Once the other update commits, a window that grows the
-// raster to 2^31 - 1 pixels, the most a side can be, is taken, and the band says that width.
+// for levels the raster cannot have; a replace by a raster of no width; a mosaic window of a negative or no width
+// or height (no cell size to compare: named by its size, not as a cell size that differs); modes other than 0, 1
+// and 2. The four tables stay as they were and the session serves on. Once the other update commits, a window that
+// grows the raster to 2^31 - 1 pixels, the most a side can be, is taken, and the band says that width.
 TEST_F(RasterUpdates, ImpossibleWindowsAndUnknownModesAreRefusedAtOnce) {
   ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
   // The holder's mosaic holds the raster's lock until its transaction ends.
@@ -1050,6 +1051,9 @@ TEST_F(RasterUpdates, ImpossibleWindowsAndUnknownModesAreRefusedAtOnce) {
       {"pyramid work, levels the raster cannot have", pyramid_too_deep,
        "Invalid image pyramid level for the raster's size."},
       {"a replace by a raster of no width", window(0, 0, 0, 64, 0), "a raster is 1 to 2147483647 pixels a side"},
+      {"a mosaic of a negative width", window(32, 32, -64, 64, 1), "Invalid window size: -64 x 64 pixels"},
+      {"a mosaic of no height", window(32, 32, 64, 0, 1), "Invalid window size: 64 x 0 pixels"},
+      {"a deleting mosaic of no width", window(32, 32, 0, 64, 2), "Invalid window size: 0 x 64 pixels"},
       {"update mode 7", window(32, 32, 128, 96, 7), "Invalid update mode."},
       {"update mode -1", window(32, 32, 128, 96, -1), "Invalid update mode."},
   };
@@ -1116,6 +1120,53 @@ TEST_F(RasterUpdates, NaNAndNodataGiveOnePyramidInALoadAndInAMosaic) {
     got = above_zero(nan_id);
     want = above_zero(nodata_id);
     EXPECT_TRUE(got == want) << "mosaic:" << differences(got, want);
+  }
+}
+
+// Issue 64: a mosaic's NaN or infinite pixel of a float band is an invalid pixel of the incoming tile, as a masked
+// one is. Over a float32 raster of 7.0, a window of 99 with NaN, +inf and -inf at every third pixel and the same
+// window with those pixels masked (the window covers one tile whole: a tile that carries no mask of its own, and
+// parts of others): merged, both give at every level the raster of 7.0 with the window's valid pixels laid over
+// it, loaded afresh (the stored pixel under a NaN stays); deleting, both remove the same pixels.
+TEST_F(RasterUpdates, AMosaicTakesANaNForAMaskedPixel) {
+  ImageKind f = kKinds[2];  // float32, nodata -9999
+  f.interpolation = RASTER_INTERPOLATION_BILINEAR;
+  kind = &f;
+  constexpr int kW = 200, kH = 130;
+  const Window win{40, 20, 140, 130};
+  auto bad = [](int y, int x) { return (y * 7 + x) % 3 == 0; };
+  auto base = [](int, int y, int x) { return x < kW && y < kH ? 7.0 : -9999.0; };
+  auto laid = [&](bool nan) -> Px {
+    return [&, nan](int, int y, int x) {
+      if (!win.in(y, x)) return -9999.0;
+      if (!bad(y, x)) return 99.0;
+      return !nan ? -9999.0 : x % 3 == 0 ? double(NAN) : x % 3 == 1 ? double(INFINITY) : -double(INFINITY);
+    };
+  };
+  const Px merged = [&](int b, int y, int x) { return win.in(y, x) && !bad(y, x) ? 99.0 : base(b, y, x); };
+  ASSERT_EQ(insert(1, kW, kH, merged), 0) << why(conn);
+  ASSERT_EQ(insert(2, kW, kH, base), 0) << why(conn);
+  const auto fresh = image(1), untouched = image(2);
+  EXPECT_EQ(fresh.size(), 12u + 4u + 1u);
+  int32_t id = 2;
+  for (const int32_t mode : {1, 2}) {
+    std::map<std::tuple<int, int, int>, std::vector<char>> got[2];
+    for (const bool nan : {true, false}) {
+      SCOPED_TRACE(std::string(mode == 1 ? "merging" : "deleting") + (nan ? ", NaN and infinities" : ", masked"));
+      ASSERT_EQ(insert(++id, kW, kH, base), 0) << why(conn);
+      _TZ_RasterAttrRecord a = attr_at(win.x0, win.y0, win.x1 - win.x0, win.y1 - win.y0);
+      a.update_mode = mode;
+      const std::string where = "id = " + std::to_string(id);
+      ASSERT_EQ(write(id, where.c_str(), a, tiles_of(win.x0, win.y0, win.x1 - win.x0, win.y1 - win.y0), laid(nan)), 0)
+          << why(conn);
+      EXPECT_EQ(hidden(), 0);
+      got[nan] = image(id);
+    }
+    if (mode == 1)
+      for (const auto& g : got) EXPECT_TRUE(g == fresh) << "merging, against the image loaded afresh:" << differences(g, fresh);
+    else
+      EXPECT_FALSE(got[0] == untouched) << "the masked window deleted nothing";
+    EXPECT_TRUE(got[1] == got[0]) << "NaN against masked:" << differences(got[1], got[0]);
   }
 }
 
@@ -1390,12 +1441,12 @@ TEST_F(RasterUpdates, AClientKilledMidUpdateLeavesTheRasterAsItWas) {
   expect_pixels(1, kWidth, kHeight, first);
 }
 
-// Issue 64: the session itself killed (kill -9) during a load of a new row's raster and during a mosaic of the
-// whole raster, while the tiles arrive after the first loads were stored, half way and at the last tile: nothing of
-// the load stays (no raster or band row without its row, no tile) and the mosaicked raster stays as it was at every
-// level, never without its pyramid (the column's four tables byte for byte, no hidden copy). The same mosaic then
-// commits, each level that of its image loaded afresh.
-TEST_F(RasterUpdates, ASessionKilledMidLoadOrMosaicLeavesNothingOfIt) {
+// Issue 64: the session itself killed (kill -9) during a load of a new row's raster, during a mosaic of the whole
+// raster and during a replace of it, while the tiles arrive after the first loads were stored, half way and at the
+// last tile: nothing of the load stays (no raster or band row without its row, no tile) and the mosaicked or
+// replaced raster stays as it was at every level, never without its pyramid (the column's four tables byte for
+// byte, no hidden copy). The same mosaic and replace then commit, each level that of its image loaded afresh.
+TEST_F(RasterUpdates, ASessionKilledMidLoadMosaicOrReplaceLeavesNothingOfIt) {
   constexpr int kSide = 512;  // 64 tiles, about fifteen a load
   const Px old_image = noise(1, kSide), new_image = noise(2, kSide);
   ASSERT_EQ(insert(1, kSide, kSide, old_image), 0) << why(conn);
@@ -1403,10 +1454,17 @@ TEST_F(RasterUpdates, ASessionKilledMidLoadOrMosaicLeavesNothingOfIt) {
   const int baseline = backends();
   _TZ_RasterAttrRecord whole = attr_at(0, 0, kSide, kSide);
   whole.update_mode = 1;
-  for (const bool load : {true, false}) {
-    for (const int kill_at : {20, 40, 63}) {
-      SCOPED_TRACE(std::string(load ? "load" : "mosaic") + ": the session killed while tile " +
-                   std::to_string(kill_at) + " is made");
+  _TZ_RasterAttrRecord replace = attr_at(0, 0, kSide, kSide);
+  replace.update_mode = 0;
+  const struct {
+    const char* what;
+    int32_t id;
+    const char* where;
+    const _TZ_RasterAttrRecord* a;
+  } kinds[] = {{"load", 2, nullptr, &replace}, {"mosaic", 1, "id = 1", &whole}, {"replace", 1, "id = 1", &replace}};
+  for (const auto& k : kinds) {
+    for (const int kill_at : {1, 20, 40, 63}) {
+      SCOPED_TRACE(std::string(k.what) + ": the session killed while tile " + std::to_string(kill_at) + " is made");
       TZ_CONNECTION* c = nullptr;
       ASSERT_EQ(connect(&c), 0);
       ASSERT_EQ(use_slot(c), 0);
@@ -1419,10 +1477,7 @@ TEST_F(RasterUpdates, ASessionKilledMidLoadOrMosaicLeavesNothingOfIt) {
         if (y % kTile == 0 && x % kTile == 0 && ++origins == 2 * kill_at + 1) kill(session, SIGKILL);
         return new_image(b, y, x);
       };
-      EXPECT_NE(load ? write(2, nullptr, attr_at(0, 0, kSide, kSide), tiles_of(0, 0, kSide, kSide), killing, -1,
-                             false, c)
-                     : write(1, "id = 1", whole, tiles_of(0, 0, kSide, kSide), killing, -1, false, c),
-                0);
+      EXPECT_NE(write(k.id, k.where, *k.a, tiles_of(0, 0, kSide, kSide), killing, -1, false, c), 0);
       TZ_connection_free(c);
       EXPECT_TRUE(eventually([&] { return backends() <= baseline; })) << "the killed session's backend did not end";
       EXPECT_EQ(counts(), rows);
@@ -1430,17 +1485,26 @@ TEST_F(RasterUpdates, ASessionKilledMidLoadOrMosaicLeavesNothingOfIt) {
       EXPECT_EQ(hidden(), 0);
     }
   }
-  ASSERT_EQ(write(1, "id = 1", whole, tiles_of(0, 0, kSide, kSide), new_image), 0) << why(conn);
-  EXPECT_EQ(hidden(), 0);
   ASSERT_EQ(insert(2, kSide, kSide, new_image), 0) << why(conn);
-  auto got = image(1), want = image(2);
-  EXPECT_TRUE(got == want) << "the mosaicked raster's levels differ from those of its image:" << differences(got, want);
+  const auto want = image(2);
+  for (const auto& k : kinds) {
+    if (k.where == nullptr) continue;
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(write(1, "id = 1", *k.a, tiles_of(0, 0, kSide, kSide), new_image), 0) << why(conn);
+    EXPECT_EQ(hidden(), 0);
+    auto got = image(1);
+    EXPECT_TRUE(got == want) << "the raster's levels differ from those of its image:" << differences(got, want);
+    ASSERT_EQ(write(1, "id = 1", replace, tiles_of(0, 0, kSide, kSide), old_image), 0) << why(conn);
+  }
 }
 
-// Issue 64: a client reading level 1 over and over while another client mosaics the whole raster gets every level-1
-// tile at each read, each the old pyramid's or the new one's: never a level without its tiles.
+// Issue 64: a client reading level 1 over and over while another client mosaics or replaces the whole raster gets
+// every level-1 tile at each read, each the old pyramid's or the new one's: never a level without its tiles.
 TEST_F(RasterUpdates, AReaderMeetsTheOldPyramidOrTheNewWhileAnotherClientMosaics) {
-  read_during_mosaic([&](TZ_CONNECTION** c) { return connect(c); });
+  read_during_update([&](TZ_CONNECTION** c) { return connect(c); }, 1);
+}
+TEST_F(RasterUpdates, AReaderMeetsTheOldRasterOrTheNewWhileAnotherClientReplacesIt) {
+  read_during_update([&](TZ_CONNECTION** c) { return connect(c); }, 0);
 }
 
 // Issue 64: hidden copies of every tile of the raster, as a session killed between its update's commit and the
@@ -2014,12 +2078,12 @@ TEST_F(RasterUpdatesDirect, TwoSessionsOnThreadsMosaicOneRasterInTurn) {
 // Issue 64: a session on a thread reads level 1 while another mosaics the raster: the old pyramid or the new, each
 // read whole.
 TEST_F(RasterUpdatesDirect, ASessionOnAThreadReadsTheOldPyramidOrTheNewWhileAnotherMosaics) {
-  read_during_mosaic([&](TZ_CONNECTION** c) {
+  read_during_update([&](TZ_CONNECTION** c) {
     TZ_EXTENDED_ERROR xerr{};
     const int rc = connect_direct(inst, c, &xerr);
     EXPECT_EQ(rc, 0) << xerr.err_msg1 << direct_log(inst);
     return rc;
-  });
+  }, 1);
 }
 
 using RasterPipelineDirect = OnThreads<RasterPipeline>;

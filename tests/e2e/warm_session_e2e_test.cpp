@@ -4,10 +4,16 @@
 // temporary tables, locks, transaction, a half-read stream, the rights the registration cache read); a client whose
 // login no longer proves (password changed, login dropped, login right taken) is refused at once, as a fresh
 // session's connect refuses it, and never gets the kept session; a superuser's session is never kept; the pool's
-// size and idle limit, set in the instance's server configuration, hold; a session that cannot be kept ends.
+// size and idle limit, set in the instance's server configuration, hold; a session that cannot be kept ends. What
+// the server judges or applies only as a connection starts (pg_hba.conf, connection limits, a login's or database's
+// settings) and a backend ended while its session waited reach the next client as they reach a new session's, and
+// a refused connect tells the client why in the server's words.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -58,11 +64,18 @@ class WarmSessions : public ListenerBase {
     return pid;
   }
 
-  // A client of login with password: its connect's code, *c the connection when 0.
-  int connect_as(const std::string& login, const std::string& password, TZ_CONNECTION** c) {
-    TZ_EXTENDED_ERROR xerr{};
+  // A client of login with password: its connect's code, *c the connection when 0, and the connect's extended
+  // error in *xerr when given.
+  int connect_as(const std::string& login, const std::string& password, TZ_CONNECTION** c,
+                 TZ_EXTENDED_ERROR* xerr = nullptr) {
+    TZ_EXTENDED_ERROR own{};
     return TZ_connection_create("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(), login.c_str(),
-                                password.c_str(), c, &xerr);
+                                password.c_str(), c, xerr != nullptr ? xerr : &own);
+  }
+  // A refused connect's extended error names the login, as the database server's refusal does.
+  static void expect_refusal_says_why(const TZ_EXTENDED_ERROR& xerr, int code, const std::string& login) {
+    EXPECT_EQ(xerr.tze_error, code);
+    EXPECT_NE(std::string(xerr.err_msg1).find("\"" + login + "\""), std::string::npos) << xerr.err_msg1;
   }
   // A client of the test's login (no superuser); null (and a failure) when it cannot connect.
   TZ_CONNECTION* login_client() {
@@ -207,10 +220,13 @@ TEST_F(WarmSessions, LoginThatNoLongerProvesIsRefusedAtOnceAndNeverGetsTheKeptSe
     // Refused as a new session's connect refuses a login that has no warm session, and the kept session is not
     // handed on.
     TZ_CONNECTION* refused = nullptr;
-    EXPECT_EQ(connect_as(role.name(), role.password(), &refused), TZE_INVALID_USER);
+    TZ_EXTENDED_ERROR xerr{};
+    EXPECT_EQ(connect_as(role.name(), role.password(), &refused, &xerr), TZE_INVALID_USER);
+    expect_refusal_says_why(xerr, TZE_INVALID_USER, role.name());
     if (refused != nullptr) TZ_connection_free(refused);
     refused = nullptr;
-    EXPECT_EQ(connect_as(cold.name(), cold.password(), &refused), TZE_INVALID_USER);
+    EXPECT_EQ(connect_as(cold.name(), cold.password(), &refused, &xerr), TZE_INVALID_USER);
+    expect_refusal_says_why(xerr, TZE_INVALID_USER, cold.name());
     if (refused != nullptr) TZ_connection_free(refused);
     const std::string started = "session " + std::to_string(pid) + " started for user";
     EXPECT_EQ(count_of(listener_log(), started), 1u) << listener_log();
@@ -221,6 +237,106 @@ TEST_F(WarmSessions, LoginThatNoLongerProvesIsRefusedAtOnceAndNeverGetsTheKeptSe
       EXPECT_EQ(TZ_connection_get_session_pid(again), pid);
       TZ_connection_free(again);
     }
+  }
+}
+
+// What the server judges only when a connection starts (pg_hba.conf, the connection limits, the login's and the
+// database's settings) and a backend that ended while its session waited reach the next client of a warm session as
+// they reach a new session: a refusal is the one a login without a warm session gets, a setting is the one a new
+// backend applies, and a dead backend is replaced.
+TEST_F(WarmSessions, NextClientIsJudgedAndSetUpAsANewConnectionWouldBe) {
+  const std::string hba = one("SHOW hba_file");
+  struct stat hba_stat {};
+  ASSERT_EQ(stat(hba.c_str(), &hba_stat), 0) << hba;
+  const std::string hba_before = read_file(hba);
+  ASSERT_FALSE(hba_before.empty());
+  // Rewritten whole and renamed into place, so that the server never reads half a file.
+  auto put_hba = [&](const std::string& text) {
+    const std::string next = hba + ".next";
+    {
+      std::ofstream out(next, std::ios::trunc);
+      out << text;
+    }
+    ASSERT_EQ(chown(next.c_str(), hba_stat.st_uid, hba_stat.st_gid), 0);
+    ASSERT_EQ(chmod(next.c_str(), hba_stat.st_mode & 07777), 0);
+    ASSERT_EQ(rename(next.c_str(), hba.c_str()), 0);
+    const std::string loaded = one("SELECT pg_conf_load_time()::text");
+    ASSERT_EQ(one("SELECT pg_reload_conf()::text"), "true");
+    ASSERT_TRUE(eventually([&] { return one("SELECT (pg_conf_load_time() > '" + loaded + "')::text") == "true"; }));
+  };
+  const std::string default_work_mem = one("SELECT reset_val FROM pg_settings WHERE name = 'work_mem'");
+  struct Case {
+    const char* what;
+    std::string before;  // run before the first client; %s: the login
+    std::string change;  // run once its session waits warm (as for a login without one)
+    bool rejects;        // the change is a pg_hba.conf rule refusing the login
+    std::string select, expect;  // what the next client reads; empty: it is refused
+  };
+  const std::vector<Case> cases = {
+      {"its backends ended", "", "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '%s'",
+       false, "current_user", "%s"},
+      {"a login setting added", "", "ALTER ROLE \"%s\" SET work_mem = '7MB'", false,
+       "current_setting('work_mem')", "7MB"},
+      {"a login setting removed", "ALTER ROLE \"%s\" SET work_mem = '7MB'", "ALTER ROLE \"%s\" RESET work_mem", false,
+       "(SELECT setting FROM pg_settings WHERE name = 'work_mem')", default_work_mem},
+      {"a setting of the login in this database", "", "ALTER ROLE \"%s\" IN DATABASE \"" + inst.db.name() +
+       "\" SET statement_timeout = '77s'", false, "current_setting('statement_timeout')", "77s"},
+      {"a connection limit of none", "", "ALTER ROLE \"%s\" CONNECTION LIMIT 0", false, "", ""},
+      {"a pg_hba.conf rule that rejects the login", "", "", true, "", ""},
+  };
+  auto fill = [](const std::string& sql, const std::string& login) {
+    std::string out = sql;
+    for (size_t at = out.find("%s"); at != std::string::npos; at = out.find("%s", at + login.size()))
+      out.replace(at, 2, login);
+    return out;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TestRole role("warm"), cold("cold");
+    if (!k.before.empty()) inst.db.exec(fill(k.before, role.name()));
+    TZ_CONNECTION* a = nullptr;
+    ASSERT_EQ(connect_as(role.name(), role.password(), &a), 0) << inst.session_log();
+    const int pid = end_warm(a);
+    ASSERT_GT(pid, 0);
+    if (k.rejects) {
+      std::string rules;
+      for (const std::string& who : {role.name(), cold.name()})
+        rules += "local all \"" + who + "\" reject\nhost all \"" + who + "\" 127.0.0.1/32 reject\nhost all \"" + who +
+                 "\" ::1/128 reject\n";
+      put_hba(rules + hba_before);
+    } else if (!k.change.empty()) {
+      inst.db.exec(fill(k.change, role.name()));
+      if (k.change.find("pg_terminate_backend") != std::string::npos) {
+        ASSERT_TRUE(eventually([&] {
+          return one("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role.name() + "'") == "0";
+        }));
+      } else {
+        inst.db.exec(fill(k.change, cold.name()));
+      }
+    }
+    TZ_CONNECTION* b = nullptr;
+    TZ_EXTENDED_ERROR xerr{};
+    const int rc = connect_as(role.name(), role.password(), &b, &xerr);
+    if (k.select.empty()) {
+      // Refused as a login without a warm session is, and told why.
+      TZ_CONNECTION* c = nullptr;
+      TZ_EXTENDED_ERROR cold_xerr{};
+      const int cold_rc = connect_as(cold.name(), cold.password(), &c, &cold_xerr);
+      EXPECT_NE(cold_rc, 0);
+      EXPECT_EQ(rc, cold_rc) << listener_log() << inst.session_log();
+      expect_refusal_says_why(xerr, cold_rc, role.name());
+      expect_refusal_says_why(cold_xerr, cold_rc, cold.name());
+      if (c != nullptr) TZ_connection_free(c);
+    } else {
+      EXPECT_EQ(rc, 0) << listener_log() << inst.session_log();
+      if (rc == 0) {
+        // The warm session served it, on connections as a new session's.
+        EXPECT_EQ(TZ_connection_get_session_pid(b), pid) << listener_log();
+        EXPECT_EQ(value(b, k.select), fill(k.expect, role.name()));
+      }
+    }
+    if (b != nullptr) TZ_connection_free(b);
+    if (k.rejects) put_hba(hba_before);
   }
 }
 
@@ -264,7 +380,9 @@ TEST_F(WarmSessions, NoneAreKeptWithoutTheProofRoutineOrWithAPoolOfNone) {
     const size_t from = listener_log().size();  // the lines of this start
     auto log = [&] { return listener_log().substr(from); };
     ASSERT_TRUE(restart_listener({"--admin-user", "tze"})) << listener_log();
-    if (!c.logged.empty()) EXPECT_EQ(count_of(log(), c.logged), 1u) << log();
+    if (!c.logged.empty()) {
+      EXPECT_EQ(count_of(log(), c.logged), 1u) << log();
+    }
     EXPECT_EQ(log().find("warm sessions kept"), std::string::npos) << log();
     TZ_CONNECTION* a = login_client();
     ASSERT_NE(a, nullptr);

@@ -157,7 +157,7 @@ int read_answer(TZ_CONNECTION* c, TZ_EXTENDED_ERROR* xerr) {
   int32_t status = 0;
   if (CH_read_long(c->channel, &status) != 0) return TZE_NET_FAILURE;
   if (status != 0) {
-    if (status == TZE_DBMS_ERROR && xerr) {
+    if (TZ_start_failure_has_texts(status) && xerr) {
       if (tz_read_error_tail(c->channel, status, xerr) != 0) xerr->tze_error = status;
     }
     return status;

@@ -117,7 +117,7 @@ int read_outcome(TZ_LOCAL* lo, TZ_EXTENDED_ERROR* xerr) {
     const int rc = LO_read_string(lo, user, sizeof user);
     return rc == 0 || rc == TZE_INVALID_PARAM_VALUE ? 0 : TZE_NET_FAILURE;
   }
-  if (status != TZE_DBMS_ERROR && status != TZE_SYSTEM_TABLES_NOT_CURRENT) return status;
+  if (!TZ_start_failure_has_texts(status) && status != TZE_SYSTEM_TABLES_NOT_CURRENT) return status;
   TZ_EXTENDED_ERROR e{};
   e.tze_error = status;
   // Over-long texts arrive cut, which still says what went wrong.

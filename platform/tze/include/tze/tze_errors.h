@@ -24,3 +24,11 @@ extern const TZE_ErrorMessage TZE_Error_Messages[];
 // The text of a layer code; "Unknown error" for a code without a row. Never null.
 const char* TZ_error_get_string(int code);
 }
+
+// The start-up failures whose code the extended error follows, from the session to the listener and from the
+// listener to the client (its code, then two texts): a database failure (-51) and a database connect refused or
+// lost (-9, -409, -158), so that a refused login says why, as the database server said it.
+inline bool TZ_start_failure_has_texts(int code) {
+  return code == TZE_DBMS_ERROR || code == TZE_INVALID_USER || code == TZE_DBMS_CONNECTION_LOST ||
+         code == TZE_DSN_NOT_FOUND;
+}

@@ -69,6 +69,9 @@ struct DB_KeptConnections {
   void* secondary;  // null: the secondary was never opened
   char database[256];  // the database and the login as the connect gave them to the server (UTF-8)
   char user[256];
+  // The digest of the login's and database's settings when the primary's backend started (startup_read.h): a
+  // backend applies them at its start only, so one whose settings changed since does not serve a next client.
+  char settings[64];
 };
 // As db_disconnect, but the connections stay open: each is committed as the close would, then reset as a new
 // login's backend is (db_conn_reset: rolled back, DISCARD ALL, checked idle) and detached into *kept.

@@ -1,8 +1,9 @@
 // startup_read.h: what a session reads as it starts, in one call on its fresh backend (tze.session_start): the
-// current user, a connection id, the configuration rows with the layer count, and the names of the user's
-// relations that the log files' start-up purge looks at. The instance open makes the read; each later step takes
-// its part (connection id, configuration, names) once, and runs its own statement when there is none (a
-// connection that is not a session's, or an instance without the routine). Shared rules: 0 is success.
+// current user, a connection id, the configuration rows with the layer count, the names of the user's relations
+// that the log files' start-up purge looks at, and what tells whether kept connections still serve (warm
+// sessions). The instance open makes the read; each later step takes its part (connection id, configuration,
+// names) once, and runs its own statement when there is none (a connection that is not a session's, or an
+// instance without the routine). Shared rules: 0 is success.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +30,12 @@ bool db_startup_take_id(_DB_InstanceRecord* conn, int* id);
 bool db_startup_take_config(_DB_InstanceRecord* conn, std::vector<DB_StartupConfigRow>* rows, int* layer_count);
 // The relation names: true once, with *names set; false when there are none.
 bool db_startup_take_relations(_DB_InstanceRecord* conn, std::vector<std::u16string>* names);
+// The digest of the settings of pg_db_role_setting that apply to the login on the database, as the read found them
+// ("" when it did not read them). Stays until the instance close.
+std::string db_startup_settings(const _DB_InstanceRecord* conn);
+// 1 when the backend, as the read found it, would still be admitted as a new connection (it started after the
+// server last loaded its configuration, and no connection limit of the login or the database is exceeded); 0 when
+// not; -1 when the read did not tell. Stays until the instance close.
+int db_startup_admitted(const _DB_InstanceRecord* conn);
 // Frees what is left of the read (the instance close).
 void db_startup_read_free(_DB_InstanceRecord* conn);
