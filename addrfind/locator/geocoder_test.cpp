@@ -178,6 +178,12 @@ TEST_F(Geocoder, UnusableDistancesAndUnitsAreRefusedAtInit) {
             0);
   EXPECT_GT(g()->Pref.OffsetRefUnits, 0);
   EXPECT_LT(g()->Pref.OffsetRefUnits, 1e-3);  // ten feet in degrees
+  // A score is a number, read whole: a fraction and an exponent are numbers.
+  for (const auto& [text, score] : {std::pair{"85.5", 85.5}, std::pair{"1e2", 100.0}}) {
+    locator.reset();
+    ASSERT_EQ(open(base({{"MinimumMatchScore", text}})), 0) << text;
+    EXPECT_EQ(g()->Pref.MinMatchScore, score);
+  }
   LE_instance_clean_errors(inst);
   EXPECT_EQ(set(base({{"SideOffsetUnits", "Parsecs"}})), LE_INVALID_PROPERTY_VALUE);
   EXPECT_STREQ(inst->errors[0].text, "SideOffsetUnits");

@@ -107,6 +107,12 @@ TEST_F(LocatorFactory, PropertiesTheGeocoderRefusesAreRefusedAtDefine) {
       {{{"ReverseDistanceUnits", "Furlongs"}}, LE_INVALID_PROPERTY_VALUE, "\"ReverseDistanceUnits\""},
       {{{"MinimumMatchScore", "abc"}}, LE_CANNOT_CONVERT_PROPERTY, "\"MinimumMatchScore = abc\""},
       {{{"MinimumMatchScore", "150"}}, LE_INVALID_PROPERTY_VALUE, "\"MinimumMatchScore = 150\""},
+      // A number is read whole or not at all: in part, blank-led or in another base is no number.
+      {{{"MinimumMatchScore", "0x50"}}, LE_CANNOT_CONVERT_PROPERTY, "\"MinimumMatchScore = 0x50\""},
+      {{{"MinimumMatchScore", " 85"}}, LE_CANNOT_CONVERT_PROPERTY, "\"MinimumMatchScore =  85\""},
+      {{{"MinimumMatchScore", "85abc"}}, LE_CANNOT_CONVERT_PROPERTY, "\"MinimumMatchScore = 85abc\""},
+      {{{"SideOffset", "5m"}}, LE_CANNOT_CONVERT_PROPERTY, "\"SideOffset = 5m\""},
+      {{{"Mode", "1.5"}}, LE_CANNOT_CONVERT_PROPERTY, "\"Mode = 1.5\""},
       {{{"MinimumMatchScore", "-1"}}, LE_INVALID_PROPERTY_VALUE, "\"MinimumMatchScore = -1\""},
       {{{"MinimumCandidateScore", "100.5"}}, LE_INVALID_PROPERTY_VALUE, "\"MinimumCandidateScore = 100.5\""},
       {{{"SideOffset", "nan"}}, LE_INVALID_PROPERTY_VALUE, "\"SideOffset\""},

@@ -1,5 +1,6 @@
 // properties.cpp: readers of property arrays (single values, prefix families, booleans, numbers, class ids, value
 // lists, a whole table of expected properties), and the builder of property lists in code.
+#include <charconv>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -59,6 +60,30 @@ std::vector<int> named(int count, LE_PROPERTY** properties, const char* name) {
 int convert_failed(LE_PROPERTY* p) {
   char* info = LE_instance_make_error_info(nullptr, name_of(p).c_str(), " = ", value_of(p).c_str(), nullptr);
   return LE_FAIL_INFO(LE_CANNOT_CONVERT_PROPERTY, "property value converts", info);
+}
+
+// A number property is read only when its whole value is the number: a value the C readers would take in part
+// ("85abc", " 85", "1.5" for a whole number) or in another base ("0x50") is refused, so what a define accepts is
+// what every later start reads. The readers are the locale's neither.
+const char* past_plus(const std::string& v) { return v.c_str() + (v.size() > 1 && v[0] == '+' && v[1] != '-'); }
+
+bool whole_number(const std::string& v, int* value) {
+  const char *start = past_plus(v), *end = v.c_str() + v.size();
+  int n = 0;
+  const auto [at, error] = std::from_chars(start, end, n, 10);
+  if (start == end || error != std::errc() || at != end) return false;
+  *value = n;
+  return true;
+}
+
+bool decimal_number(const std::string& v, double* value) {
+  const char *start = past_plus(v), *end = v.c_str() + v.size();
+  double d = 0;
+  const auto [at, error] = std::from_chars(start, end, d, std::chars_format::general);
+  *value = 0;
+  if (start == end || error != std::errc() || at != end) return false;
+  *value = d;
+  return true;
 }
 
 }  // namespace
@@ -162,22 +187,14 @@ int _LE_property_get_bool(LE_PROPERTY* property, int* flag) {
 int _LE_property_get_long(LE_PROPERTY* property, int* value) {
   if (value == nullptr) return LE_INVALID_POINTER;
   const std::string v = value_of(property);
-  const long n = std::atol(v.c_str());
-  if (n == 0) {
-    char* end = nullptr;
-    std::strtoul(v.c_str(), &end, 10);
-    if (end == v.c_str()) return convert_failed(property);
-  }
-  *value = static_cast<int>(n);
+  if (!whole_number(v, value)) return convert_failed(property);
   return 0;
 }
 
 int _LE_property_get_double(LE_PROPERTY* property, double* value) {
   if (value == nullptr) return LE_INVALID_POINTER;
   const std::string v = value_of(property);
-  char* end = nullptr;
-  *value = std::strtod(v.c_str(), &end);
-  if (end == v.c_str()) return convert_failed(property);
+  if (!decimal_number(v, value)) return convert_failed(property);
   return 0;
 }
 

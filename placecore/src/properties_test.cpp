@@ -170,8 +170,7 @@ TEST_F(EngineTest, SingleReadersMissingRepeatedBooleanAndNumbers) {
   EXPECT_STREQ(inst->errors[inst->error_count - 1].text, "Bad = maybe");
   EXPECT_EQ(_LE_property_get_bool(p.list[3], &flag), LE_CANNOT_CONVERT_PROPERTY);  // the handle is not trimmed
   int n = 99;
-  EXPECT_EQ(_LE_property_get_long(p.list[0], &n), 0);
-  EXPECT_EQ(n, 12);
+  EXPECT_EQ(_LE_property_get_long(p.list[0], &n), LE_CANNOT_CONVERT_PROPERTY);  // "12abc" is no number
   EXPECT_EQ(_LE_property_get_long(p.list[5], &n), 0);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(_LE_property_get_long(p.list[6], &n), LE_CANNOT_CONVERT_PROPERTY);
@@ -182,8 +181,7 @@ TEST_F(EngineTest, SingleReadersMissingRepeatedBooleanAndNumbers) {
   EXPECT_EQ(n, 1);
   EXPECT_EQ(LE_get_single_long_property(p.count, p.list, "Word", &n), LE_CANNOT_CONVERT_PROPERTY);
   double d = 0;
-  EXPECT_EQ(_LE_property_get_double(p.list[8], &d), 0);
-  EXPECT_EQ(d, 25.0);
+  EXPECT_EQ(_LE_property_get_double(p.list[8], &d), LE_CANNOT_CONVERT_PROPERTY);  // "2.5e1x" neither
   EXPECT_EQ(_LE_property_get_double(p.list[6], &d), LE_CANNOT_CONVERT_PROPERTY);
   GUID g{};
   EXPECT_EQ(LE_get_guid_property(p.count, p.list, "Id", &g), 0);
@@ -191,6 +189,41 @@ TEST_F(EngineTest, SingleReadersMissingRepeatedBooleanAndNumbers) {
   EXPECT_EQ(LE_get_guid_property(p.count, p.list, "Twice", &g), -1);
   GUID zero{};
   EXPECT_EQ(CO_guid_equal(&g, &zero), 1);
+}
+
+// A number property converts only when its whole value is the number, so that a value a define accepted is read as
+// that number at every start; the refusal names the property and its value as given.
+TEST_F(EngineTest, NumbersConvertOnlyWhole) {
+  struct Case {
+    const char* value;
+    bool is_long, is_double;
+    double number;  // what both read, when they do
+  } cases[] = {
+      {"85", true, true, 85},     {"-1", true, true, -1},        {"+7", true, true, 7},
+      {"0", true, true, 0},       {"85.5", false, true, 85.5},   {"1e2", false, true, 100},
+      {".5", false, true, 0.5},   {" 85", false, false, 0},      {"85 ", false, false, 0},
+      {"0x50", false, false, 0},  {"85abc", false, false, 0},    {"", false, false, 0},
+      {"abc", false, false, 0},   {"+-5", false, false, 0},      {"99999999999", false, true, 99999999999.0},
+      {"1,5", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.value + "\"");
+    Props p;
+    make_props(inst, {{"MinimumMatchScore", c.value}}, &p);
+    int n = -99;
+    double d = -99;
+    EXPECT_EQ(_LE_property_get_long(p.list[0], &n), c.is_long ? 0 : LE_CANNOT_CONVERT_PROPERTY);
+    if (c.is_long) {
+      EXPECT_EQ(n, c.number);
+    }
+    EXPECT_EQ(_LE_property_get_double(p.list[0], &d), c.is_double ? 0 : LE_CANNOT_CONVERT_PROPERTY);
+    if (c.is_double) {
+      EXPECT_EQ(d, c.number);
+    }
+    if (!c.is_double) {
+      EXPECT_STREQ(inst->errors[inst->error_count - 1].text, (std::string("MinimumMatchScore = ") + c.value).c_str());
+    }
+  }
 }
 
 TEST_F(EngineTest, PrefixesListsAndConcatenation) {

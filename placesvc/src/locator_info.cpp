@@ -34,6 +34,17 @@ std::string value_of(int count, LE_PROPERTY** properties, const char* name) {
   return value;
 }
 
+// A file property refused because it leads outside where the locator may read: the refusal's code, with the reason
+// before it naming the property and its value as the client gave them ("Ref.File = ../../etc/passwd: outside the
+// locator's reference folder"), which the code's own text has no place for.
+int refuse_outside(const char* name, const std::string& value) {
+  const bool rules = STRICMP(name, "GeocodePath") == 0;
+  char* info = LE_instance_make_error_info(nullptr, name, " = ", value.c_str(), ": outside the ",
+                                           rules ? "home path" : "locator's reference folder", nullptr);
+  LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "file named inside the home path", info);
+  return LE_FAIL(LE_INVALID_SSA_PARAMETER, "file named inside the home path");
+}
+
 // The file names of a LocatorInfo as its text gives them: what the checks against the file system start from.
 struct GivenFiles {
   bool has_ref = false, has_rules = false;
@@ -70,13 +81,13 @@ int settle(const GivenFiles& given, const std::string& home, SettledFiles* out) 
     const bool etc_known = TZ_path_real(etc.c_str(), real_etc, sizeof real_etc) != 0;
     if (!etc_known || !TZ_path_real(out->default_path.c_str(), real_folder, sizeof real_folder) ||
         !TZ_real_path_inside(real_etc, real_folder))
-      return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", "DefaultPath");
+      return refuse_outside("DefaultPath", given.default_path);
     out->ref_file = given.ref_file;
     const std::string file = out->default_path + "/" + given.ref_file;
     const bool exists = realpath(file.c_str(), real_file) != nullptr;  // a missing file is the locator's to report
     if ((!exists && !TZ_path_real(file.c_str(), real_file, sizeof real_file)) ||
         !TZ_real_path_inside(real_etc, real_file))
-      return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", "Ref.File");
+      return refuse_outside("Ref.File", given.ref_file);
     if (exists) {
       const std::string resolved = real_file;
       const size_t slash = resolved.rfind('/');
@@ -88,7 +99,7 @@ int settle(const GivenFiles& given, const std::string& home, SettledFiles* out) 
     }
   }
   if (given.has_rules && !TZ_path_really_inside(top.c_str(), out->geocode_path.c_str()))
-    return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", "GeocodePath");
+    return refuse_outside("GeocodePath", given.geocode_path);
   return 0;
 }
 
@@ -137,8 +148,9 @@ int parse(LE_INSTANCE* instance, const char* text, const std::string& home, int*
     char name[LE_MAX_PROP_NAME + 1] = "", value[LE_MAX_PROP_VALUE + 1] = "";
     if (LE_property_get_property(props[i], name) != 0 || !TZ_locator_property_names_file(name)) continue;
     if (LE_property_get_value(props[i], value) != 0 || !TZ_locator_file_name_confined(value)) {
+      rc = refuse_outside(name, value);
       LE_free_property(n, props);
-      return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", name);
+      return rc;
     }
   }
   // Files a locator reads are looked for inside the home path: its reference file in etc/ (or a folder inside it),

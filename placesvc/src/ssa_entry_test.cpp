@@ -496,6 +496,13 @@ TEST_F(PlacesvcEntries, FilesNamedByAClientStayInsideTheHomePath) {
     Result r = run({int32_t(5), locator_info(with(town, c.property, c.value)), int32_t(3)});
     SCOPED_TRACE(std::string(c.property) + " = " + c.value + " | " + r.error);
     EXPECT_EQ(r.init, c.code);
+    // A refusal names the property and its value as the client gave them.
+    if (c.code != 0) {
+      const std::string named = std::string(c.property) + " = " + c.value + ": outside the " +
+                                (std::string(c.property) == "GeocodePath" ? "home path" : "locator's reference folder");
+      const std::string said = "Invalid LocationSSA parameter, reason: Invalid property value: \"" + named + "\"";
+      EXPECT_NE(r.error.find(said), std::string::npos);
+    }
     if (c.code == 0) {
       // The define reads the street file where the relative names lead.
       EXPECT_EQ(run({int32_t(5), locator_info(with(town, c.property, c.value))}).exec, 0);

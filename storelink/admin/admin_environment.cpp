@@ -103,6 +103,12 @@ int S_initialize_DB_environment(const char16_t* const* home, const char16_t* ser
     if (env == nullptr || env[0] == 0) return TZE_NO_TZEHOME;
     path = env;
   }
+  // Later steps run from inside the home (its working directory): a home given relative to ours is made absolute.
+  if (path[0] != '/') {
+    char cwd[kPathBytes];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return TZE_INVALID_TZEHOME;
+    path = std::string(cwd) + "/" + path;
+  }
   if (TZEADM_set_tzehome(path.c_str()) != 0 || TZEADM_tzehome_exists() == 0) return TZE_INVALID_TZEHOME;
   // One database server serves every service of a home here, so the service does not choose the settings.
   (void)service;

@@ -51,6 +51,14 @@ int db_catalog_is_current_user(_DB_InstanceRecord* conn, const char16_t* owner) 
   return owner != nullptr && db_name_exact(conn, conn->current_user) == owner ? 1 : 0;
 }
 
+bool db_catalog_schema_missing(_DB_InstanceRecord* conn, const DbTableName& t, int result) {
+  if (result == 0 || result == TZE_TABLE_NOEXIST || result == TZE_DBMS_CONNECTION_LOST) return false;
+  db::Statement st(conn);
+  st.few_rows().prepare(u"SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = ?");
+  st.bind(std::u16string(t.owner));
+  return st.fetch_one() == TZE_FINISHED;
+}
+
 int db_catalog_raster_column(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table,
                              const char16_t* column, int* id, std::u16string* name) {
   db::Statement st(conn);

@@ -41,6 +41,10 @@ int db_catalog_grantee(_DB_InstanceRecord* conn, const char16_t* grantee, std::u
 // 1 when the session user is `owner` (an exact name, as db_catalog_table gives it), else 0.
 int db_catalog_is_current_user(_DB_InstanceRecord* conn, const char16_t* owner);
 
+// Whether a statement on t that answered `result` found no relation because t's owner has no schema here (DDL names
+// that its own way, not as a missing relation): then the caller's "no such table" (or view) code is the answer.
+bool db_catalog_schema_missing(_DB_InstanceRecord* conn, const DbTableName& t, int result);
+
 // The raster column of owner.table (exact names; column in client form, any when null or empty) in
 // tze.raster_columns: its id and name (client form).
 // Returns 0, -226 when there is none, -51.

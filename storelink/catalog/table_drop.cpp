@@ -38,6 +38,8 @@ int DB_table_drop(_DB_InstanceRecord* conn, const char16_t* table) {
   int status = db_catalog_table(conn, table, nullptr, &t);
   if (status != 0) return status;
   int result = db_execute_ddlsql(conn, (u"DROP TABLE " + t.sql).c_str(), 0, DB_DDL_COMMIT);
+  // An owner without a schema has no table of the name either.
+  if (db_catalog_schema_missing(conn, t, result)) result = TZE_TABLE_NOEXIST;
   // A view of the name is no table: the caller may drop it as a view.
   if (result != 0 && result != TZE_TABLE_NOEXIST && is_view(conn, t)) result = TZE_TABLE_NOEXIST;
   // A refused drop (a view depends on the table, no right) leaves the table, and with it the generator its
@@ -66,6 +68,7 @@ int DB_table_rename(_DB_InstanceRecord* conn, const char16_t* old_name, const ch
   std::u16string target;
   if ((status = db_catalog_identifier(conn, to.table, &target)) != 0) return status;
   status = db_execute_ddlsql(conn, (u"ALTER TABLE " + from.sql + u" RENAME TO " + target).c_str(), 1, DB_DDL_COMMIT);
+  if (db_catalog_schema_missing(conn, from, status)) status = TZE_TABLE_NOEXIST;
   if (status == 0 || status == TZE_TABLE_EXISTS || status == TZE_TABLE_NOEXIST || status == TZE_NO_PERMISSIONS ||
       status == TZE_DBMS_CONNECTION_LOST)
     return status;

@@ -1,6 +1,7 @@
 // table_drop_dbtest.cpp: drops with the id generator a registration owns, renames, truncation inside the
 // caller's transaction, and names at the 63-byte limit and hostile names made, renamed and dropped safely.
 #include "catalog/table_drop.h"
+#include "catalog/table_views.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,20 @@ TEST_F(TableDrop, RenameAndTruncate) {
   EXPECT_EQ(one("SELECT count(*) FROM \"" + user() + "\".c"), "0");
   EXPECT_EQ(DB_table_truncate(conn.get(), u"c"), 0);  // empty already
   EXPECT_EQ(DB_table_truncate(conn.get(), u"missing"), TZE_TABLE_NOEXIST);
+}
+
+// An owner without a schema in the database has no tables: dropping, renaming or emptying one of them finds no table
+// (and dropping a view no view), as for a missing table of an owner that has a schema.
+TEST_F(TableDrop, AnOwnerWithoutASchemaHasNoTable) {
+  for (const char16_t* name : {u"noschema.parcels", u"\"No Schema\".parcels"}) {
+    EXPECT_EQ(DB_table_drop(conn.get(), name), TZE_TABLE_NOEXIST) << conn.log();
+    EXPECT_EQ(DB_table_rename(conn.get(), name, u"streets"), TZE_TABLE_NOEXIST) << conn.log();
+    EXPECT_EQ(DB_table_truncate(conn.get(), name), TZE_TABLE_NOEXIST) << conn.log();
+    EXPECT_EQ(DB_view_drop(conn.get(), name), TZE_VIEW_NOEXIST) << conn.log();
+  }
+  // The connection goes on: a table of the user's own schema is made and dropped.
+  ASSERT_EQ(create_table(u"after"), 0);
+  EXPECT_EQ(DB_table_drop(conn.get(), u"after"), 0);
 }
 
 TEST_F(TableDrop, NamesAtTheLimitAndHostileNamesAreKeptAsGiven) {

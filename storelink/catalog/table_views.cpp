@@ -306,6 +306,7 @@ int DB_view_drop(_DB_InstanceRecord* conn, const char16_t* view) {
   int status = db_catalog_table(conn, view, nullptr, &v);
   if (status != 0) return status;
   status = db_execute_ddlsql(conn, (u"DROP VIEW " + v.sql).c_str(), 0, DB_DDL_COMMIT);
+  if (db_catalog_schema_missing(conn, v, status)) return TZE_VIEW_NOEXIST;
   switch (status) {
     case 0: return 0;
     case TZE_NO_DATA: return TZE_NO_FEATURES;

@@ -274,10 +274,13 @@ int DB_rastercolumn_alter_user_table(_DB_InstanceRecord* conn, _TZ_RasterColumnR
     if (status != 0) return fail(status == TZE_TABLE_NOEXIST ? TZE_NO_PERMISSIONS : status);
   }
 
-  // Values already in the column would escape the raster table's checks.
+  // Values already in the column would escape the raster table's checks. A column yet to be made holds none: the
+  // catalogue says so (under the lock, so it stays so), rather than a count failing in the server's log.
+  const int exists = DB_rastercolumn_user_column_exists(conn, rec);
+  if (exists < 0) return fail(exists);
   std::u16string count = u"SELECT COUNT(*) FROM " + table + u" WHERE " + column + u" IS NOT NULL";
   if (!adds.empty()) count += u" UNION ALL SELECT COUNT(*) FROM " + adds + u" WHERE " + column + u" IS NOT NULL";
-  {
+  if (exists == 1) {
     db::Statement st(conn);
     st.expect_failure(TZE_ATTR_NOEXIST);  // the column is yet to be made
     st.prepare(count);

@@ -10,6 +10,7 @@
 #include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/local_time.h"
+#include "core/maker_lock.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
@@ -231,6 +232,9 @@ void db_make_generator_return_range_name(const char16_t* /*database*/, const cha
 
 namespace {
 
+// The class of the lock under which a generator is made ("TIDG").
+constexpr int32_t kGeneratorLock = 1414087751;
+
 // The generator's routines to every role holding a privilege on the registered table (both names quoted);
 // nothing where either is missing.
 int grant_generator(_DB_InstanceRecord* conn, db::On on, const std::u16string& gen, const std::u16string& registered) {
@@ -256,18 +260,36 @@ int DBS_generator_create(_DB_InstanceRecord* conn, int kind, const _TZ_Registrat
   std::u16string registered = db_sql_quote(owner) + u"." + table;
   std::u16string key = db_sql_quote(u"i" + num(registration_id) + u"_pk");
 
-  std::u16string create = u"CREATE TABLE " + gen +
-                          u" (id_type INTEGER NOT NULL, base_id INTEGER NOT NULL, num_ids INTEGER NOT NULL, "
-                          u"last_id INTEGER, CONSTRAINT " +
-                          key + u" PRIMARY KEY (id_type, num_ids, base_id))";
-  int status = db_execute_ddlsql2(conn, create.c_str(), 1, DB_DDL_COMMIT);
+  // Sessions making one table's generator at once (its first loads side by side) take turns, so that none meets
+  // the other's half-made table or routines; the later one finds what the first made.
+  DbMakerLock turn(conn, kGeneratorLock);
+  if (int status = turn.take(gen); status != 0) return status;
+  // One table holds every kind of the registration's ids: a table a kind made before serves the next kind, so
+  // the catalogue is asked first rather than a CREATE failing in the server's log (one made otherwise, outside
+  // these turns, is still met as existing).
+  db::Statement look(conn, db::On::Secondary);
+  look.few_rows().prepare(u"SELECT CASE WHEN to_regclass(?) IS NULL THEN 0 ELSE 1 END");
+  look.bind(gen);
+  int status = look.fetch_one();
+  const bool made = status == 0 && look.int32(1) != 0;
+  if ((status = dbs_end_secondary(conn, status)) != 0) return status;
+  if (made) {
+    status = TZE_TABLE_EXISTS;
+  } else {
+    std::u16string create = u"CREATE TABLE " + gen +
+                            u" (id_type INTEGER NOT NULL, base_id INTEGER NOT NULL, num_ids INTEGER NOT NULL, "
+                            u"last_id INTEGER, CONSTRAINT " +
+                            key + u" PRIMARY KEY (id_type, num_ids, base_id))";
+    status = db_execute_ddlsql2(conn, create.c_str(), 1, DB_DDL_COMMIT);
+  }
   if (status == TZE_TABLE_EXISTS) {
     _DB_ExtendedError kept = conn->xerr;
     db_clear_tze_error(conn);
     db::Statement st(conn, db::On::Secondary);
     st.prepare(u"SELECT id_type, base_id, num_ids, last_id FROM " + gen + u" LIMIT 0");
     status = dbs_end_secondary(conn, st.execute());
-    if (status == TZE_ATTR_NOEXIST) conn->xerr = kept;
+    // A table of the name made otherwise: the words of the CREATE that met it, when one ran.
+    if (status == TZE_ATTR_NOEXIST && !made) conn->xerr = kept;
     if (status != 0) return status;
   } else if (status != 0) {
     return status;

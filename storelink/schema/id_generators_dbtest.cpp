@@ -231,6 +231,40 @@ TEST(IdGenerators, ConcurrentBurstsNeverShareAnId) {
   }
 }
 
+// Two connections make one table's generators at once (a table's first loads side by side: one its raster ids, the
+// other its band ids, or both the same kind): each is made once and answers, none meets the other's half-made table or
+// routines, and the server logs no failed statement for it.
+TEST(IdGenerators, GeneratorsMadeAtOnceAreMadeOnceEach) {
+  TestDatabase db;
+  LayerConnection setup{db};
+  install(setup.get());
+  db.exec("CREATE SCHEMA owner5; CREATE TABLE owner5.scenes (id int)");
+  LayerConnection a{db}, b{db};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int id = 20 + round;
+    const _TZ_Registration reg = registration(id, u"owner5", u"scenes");
+    const int kind_a = DBS_GENERATOR_RASTER, kind_b = round % 2 ? DBS_GENERATOR_RASTER : DBS_GENERATOR_RASTERBAND;
+    int made_a = -999, made_b = -999;
+    std::thread ta([&] { made_a = DBS_generator_create(a.get(), kind_a, &reg, 1); });
+    std::thread tb([&] { made_b = DBS_generator_create(b.get(), kind_b, &reg, 1); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(made_a, 0) << a.log();
+    EXPECT_EQ(made_b, 0) << b.log();
+    const std::string table = "owner5.i" + std::to_string(id);
+    EXPECT_EQ(db.query("SELECT count(*) FROM " + table + " WHERE num_ids = -1")[0], kind_a == kind_b ? "1" : "2");
+    Names n(u"owner5", id);
+    int first = 0, number = 0;
+    EXPECT_EQ(DBS_generator_get_range(a.get(), kind_b, n.get, 1, &first, &number), 0) << a.log();
+    EXPECT_EQ(first, 1);
+  }
+  for (const std::string& said : {a.log(), b.log()}) {
+    EXPECT_EQ(said.find("rror"), std::string::npos) << said;
+    EXPECT_EQ(said.find("exist"), std::string::npos) << said;
+  }
+}
+
 TEST(IdGenerators, OnlyGranteesOfTheTableMayTakeIds) {
   TestRole user("gen_user", "nosuperuser");
   TestDatabase db;

@@ -124,6 +124,17 @@ TEST_F(GeocodeExample, EveryStepAnswersAndASecondRunDoesTheSame) {
   EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + ".example_located"), 7);
 }
 
+// A fresh database holds no schema of the login's yet: the example's first step (dropping what an earlier run left)
+// finds no table, and its first table makes the schema, with nothing made by hand.
+TEST_F(GeocodeExample, RunsOnADatabaseWithoutTheLoginsSchema) {
+  ASSERT_NO_FATAL_FAILURE(lay_home());
+  inst.db.exec("DROP SCHEMA IF EXISTS \"" + user + "\" CASCADE");
+  const pelmar::testing::ProgramRun r = run_example(args());
+  ASSERT_EQ(r.exit_code, 0) << r.output << inst.session_log();
+  EXPECT_EQ(r.output.find("FAILED"), std::string::npos) << r.output;
+  EXPECT_EQ(one("SELECT count(*) FROM pg_namespace WHERE nspname = '" + user + "'"), "1");
+}
+
 TEST_F(GeocodeExample, RefusesAHomeWithoutTheLocationFunctionsAndABadCommandLine) {
   pelmar::testing::ProgramRun r = run_example(args());
   EXPECT_EQ(r.exit_code, 1) << r.output;

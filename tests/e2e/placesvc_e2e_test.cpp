@@ -262,12 +262,20 @@ TEST_F(LocationFunctions, RefusalsReachTheClientWithTheirCodes) {
     int code;
     const char* text;  // part of the function's error text
   } cases[] = {
+      // A file outside the locator's folder is named as the client gave it.
       {locator_info(with(town_locator(), "Ref.File", "/etc/passwd")), TZ_LOCATOR_DEFINE, LE_INVALID_SSA_PARAMETER,
-       "Invalid LocationSSA parameter"},
-      {locator_info(with(town_locator(), "Ref.File", "../etc/town.via")), TZ_LOCATOR_DEFINE,
-       LE_INVALID_SSA_PARAMETER, "Invalid LocationSSA parameter"},
+       "Invalid LocationSSA parameter, reason: Invalid property value: \"Ref.File = /etc/passwd: outside the "
+       "locator's reference folder\""},
+      {locator_info(with(town_locator(), "Ref.File", "../../../etc/passwd")), TZ_LOCATOR_DEFINE,
+       LE_INVALID_SSA_PARAMETER,
+       "Ref.File = ../../../etc/passwd: outside the locator's reference folder"},
       {locator_info(with(town_locator(), "DefaultPath", "/tmp")), TZ_LOCATOR_DEFINE, LE_INVALID_SSA_PARAMETER,
-       "Invalid LocationSSA parameter"},
+       "DefaultPath = /tmp: outside the locator's reference folder"},
+      // A number read whole or not at all, at define as at every later start.
+      {locator_info(with(town_locator(), "MinimumMatchScore", "0x50")), TZ_LOCATOR_DEFINE,
+       LE_CANNOT_CONVERT_PROPERTY, "MinimumMatchScore = 0x50"},
+      {locator_info(with(town_locator(), "MinimumMatchScore", " 85")), TZ_LOCATOR_DEFINE,
+       LE_CANNOT_CONVERT_PROPERTY, "MinimumMatchScore =  85"},
       {locator_info(with(town_locator(), "Ref.File", "missing.via")), TZ_LOCATOR_DEFINE,
        LE_EDGEACG_CANNOT_LOAD_EDG_FILE, "missing.via"},
       {info, 7, LE_INVALID_LOCMGR_SUBFUNCTION, "Invalid build locator subfunction code"},

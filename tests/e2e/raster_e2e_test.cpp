@@ -10,6 +10,7 @@
 #include <barrier>
 #include <cstring>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -115,6 +116,15 @@ class RasterRequests : public ListenerBase {
     TZS_wstrcpy(r.raster_column, name);
     r.minimum_id = 1;
     return r;
+  }
+
+  // The lines of the session's log other than its starts: what failed on the way.
+  std::string logged_failures() {
+    std::istringstream log(inst.session_log());
+    std::string failures;
+    for (std::string line; std::getline(log, line);)
+      if (line.rfind("Instance initialized for ", 0) != 0) failures += line + "\n";
+    return failures;
   }
 
   // The session still serves requests, in step: a registration read back by name.
@@ -522,6 +532,9 @@ TEST_F(RasterRequests, ColumnRastersAndBandsThroughTheirLife) {
   _TZ_RasterBandRecord b{};
   ASSERT_EQ(TZ_rasterband_get_by_id(conn, id, band_id, &b), 0) << why(conn);
   EXPECT_EQ(b.raster_id, -band_id);  // created detached
+  // The column, the first raster and the first band of a new table take the normal path (the column looked for,
+  // the ids' generators made): the session logged no failure on the way.
+  EXPECT_EQ(logged_failures(), "");
   ASSERT_EQ(TZ_raster_add_band(conn, id, band_id, first), 0) << why(conn);
   _TZ_RasterBandRecord* bands = nullptr;
   ASSERT_EQ(TZ_rasterband_get_list(conn, id, first, &bands, &count), 0) << why(conn);
@@ -547,6 +560,25 @@ TEST_F(RasterRequests, ColumnRastersAndBandsThroughTheirLife) {
   EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_tables WHERE tablename = '" + ras + "'")[0], "0");
   ASSERT_EQ(TZ_registration_get_by_name(conn, "scenes", &reg), 0) << why(conn);
   EXPECT_FALSE(reg.object_flags & TZ_REG_RASTER);
+}
+
+// The first raster loaded into a new table (its column just made) takes the normal path to its raster and band ids:
+// nothing fails on the way, so the session's log holds no failure.
+TEST_F(RasterRequests, AFirstLoadIntoANewTableLogsNoFailure) {
+  _TZ_RasterColumnRecord made = column(u"scenes", u"img");
+  ASSERT_EQ(TZ_rastercolumn_create(conn, &made), 0) << why(conn);
+  _TZ_RasterColumnRecord c{};
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);
+  const _TZ_RasterAttrRecord a = uint8_raster_attr(64, 64, 64, 2, 0, RASTER_INTERPOLATION_NEAREST);
+  auto tile = [](const _TZ_RasterBandRecord& b, int, int) {
+    return client_encode_tile(b.band_types, 64, 64, 0, [](int i) { return double(i % 251); },
+                              [](int) { return true; });
+  };
+  ASSERT_EQ(client_load_raster(conn, "scenes", "img", c.rastercolumn_id, 1, a, tile), 0) << why(conn);
+  ASSERT_EQ(client_load_raster(conn, "scenes", "img", c.rastercolumn_id, 2, a, tile), 0) << why(conn);
+  TZ_rastercolumn_free(&c);
+  EXPECT_EQ(inst.db.query("SELECT count(img) FROM \"" + pg_settings().user + "\".scenes")[0], "2");
+  EXPECT_EQ(logged_failures(), "");
 }
 
 // A band whose tiles could never exist (a tile or band size that is not positive, a tile whose buffers do not

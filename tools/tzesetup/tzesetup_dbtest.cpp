@@ -67,7 +67,15 @@ TEST_F(TzesetupProgram, SetsUpAnInstanceAndMovesItsDbtuneKeywords) {
   EXPECT_TRUE(prints_no_false_alarm(r));
   EXPECT_EQ(db.query("SELECT release FROM tze.version"), std::vector<std::string>{"92011"});
 
-  r = run_tzesetup(with({"setup"}));
+  // The second set-up names the home relative to the working directory (by a link there, a name that means
+  // nothing from inside the home): its steps after the first run from inside the home.
+  const std::filesystem::path link = home.filename();
+  std::filesystem::create_directory_symlink(home, link);
+  std::vector<std::string> again = with({"setup"});
+  for (size_t i = 0; i + 1 < again.size(); ++i)
+    if (again[i] == "--home") again[i + 1] = link.string();
+  r = run_tzesetup(again);
+  std::filesystem::remove(link);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("Pelmar is already at an acceptable release"), std::string::npos) << r.output;
   EXPECT_TRUE(prints_no_false_alarm(r));
