@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/maker_lock.h"
 #include "core/object_naming.h"
 #include "core/statement.h"
 #include "schema/id_generators.h"
@@ -14,10 +13,6 @@
 #include "tze/tze_errors.h"
 
 namespace {
-
-// Key class of the lock under which one connection at a time makes a registration's id generator ('IDMK';
-// core/maker_lock.h).
-constexpr int32_t kGeneratorMakerLock = 0x49444D4B;
 
 int registration_of(_SM_ServerHandle* handle, const _TZ_RasterColumnRecord* c, _TZ_Registration* reg) {
   return SM_registration_find(handle, c->database_name, c->owner, c->table_name, reg);
@@ -53,14 +48,6 @@ int get_id(_SM_ServerHandle* handle, int kind, const _TZ_RasterColumnRecord* c, 
   // -37: the table has no generator of this kind yet.
   if (status != TZE_TABLE_NOEXIST) return status;
   if (user_owns(conn, c)) {
-    // Two loads of the owner may both meet a missing generator: they make it in turns, and the one that waited
-    // takes its id from the other's (making it again would race on the routines' catalogue rows).
-    DbMakerLock turn(conn, kGeneratorMakerLock);
-    char16_t routine[DBS_GENERATOR_NAME_LEN];
-    db_make_generator_get_range_name(reg.database_name, reg.owner, reg.registration_id, routine);
-    if ((status = turn.take(routine)) != 0) return status;
-    status = take_one(conn, kind, reg, id);
-    if (status != TZE_TABLE_NOEXIST) return status;
     int highest = max_id(seed_conn != nullptr ? seed_conn : conn, c);
     if (highest < 0) return highest;
     int64_t start = int64_t(highest) + 1;
