@@ -365,13 +365,7 @@ long RasterOperation::flushTileBuffer(bool throw_error) {
 }
 
 void RasterOperation::throwExtendedError(int code, const char* message) {
-  if (message != nullptr) {
-    _DB_ExtendedError& x = stream->xerr;
-    std::memset(&x, 0, sizeof x);
-    TZS_WCharsFromAChars(x.detail, message, sizeof x.detail / sizeof x.detail[0] - 1);
-    x.code = code;
-    if (dbStream_ != nullptr) DB_stream_set_xerr(dbStream_, &x);
-  }
+  if (message != nullptr) throwExtendedError(code, db_widen(message));
   throw code;
 }
 
