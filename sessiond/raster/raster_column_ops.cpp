@@ -11,6 +11,8 @@
 
 #include "catalog/transactions.h"
 #include "core/db_services.h"
+#include "core/error_report.h"
+#include "core/maker_lock.h"
 #include "core/object_naming.h"
 #include "hx/hx.h"
 #include "raster/raster_columns.h"
@@ -30,6 +32,10 @@
 #include "tze/tze_string.h"
 
 namespace {
+
+// Key class of the lock under which one session at a time makes a raster column on a table ('RCMK';
+// core/maker_lock.h).
+constexpr int32_t kColumnMakerLock = 0x52434D4B;
 
 void copy_text(char16_t* to, const char16_t* from, int units) {
   TZS_wstrncpy(to, from, size_t(units - 1));
@@ -66,6 +72,19 @@ class ServerRasterColumn : public ServerOperation {
     checkStorageKind(column_);
     checkHistory(column_.table_name, &registration_);
     checkReadOnly();
+    TZS_wstrlcpy(table_as_given_, column_.table_name);
+    if (int rc = keepingError([this] {
+          fillGaps();
+          return 0;
+        }))
+      throw rc;
+    // Sessions making a raster column on one table take turns, the undo of a failed creation included: the one
+    // that waited reads the registration as the other left it (its raster flag set and stamped), so neither it nor
+    // the loads that follow it take the table for one without a raster column.
+    DbMakerLock turn(conn_, kColumnMakerLock);
+    if (int rc = turn.take(std::u16string(column_.database_name) + u":" + column_.owner + u"." + column_.table_name))
+      throw sv_keep_xerr(server_, rc);
+    checkHistory(column_.table_name, &registration_);
     runWithUndo([this] { return createImp(); });
   }
 
@@ -216,10 +235,13 @@ class ServerRasterColumn : public ServerOperation {
   }
 
   int createImp() {
-    fillGaps();
     if (int rc = DB_rastercolumn_verify_table(conn_, &column_)) throw rc;
     if (int rc = register_rastercolumn_verify(server_->registry, &column_, &multiversion_)) return rc;
-    if (registration_.object_flags & TZ_REG_RASTER) return TZE_MULTIPLE_RASTER_COLS;
+    if (registration_.object_flags & TZ_REG_RASTER) {
+      // On the connection, where the undo's saved error and the answer take the words from.
+      db_xerr_words(&conn_->xerr, TZE_MULTIPLE_RASTER_COLS, u"Table already has a raster column: ", table_as_given_);
+      return sv_keep_xerr(server_, TZE_MULTIPLE_RASTER_COLS);
+    }
     if (int rc = createCore(&registration_, false)) return rc;
     if (!(registration_.object_flags & TZ_REG_ARCHIVING)) return 0;
     _TZ_Registration history;
@@ -499,6 +521,7 @@ class ServerRasterColumn : public ServerOperation {
 
   _TZ_RasterColumnRecord column_{};
   _TZ_Registration registration_{};
+  char16_t table_as_given_[TZ_RASTER_TABLE_LEN] = {};  // the creation's table name as the client gave it
   int multiversion_ = 0;
   bool owns_sref_ = true;
   std::vector<Made> made_;

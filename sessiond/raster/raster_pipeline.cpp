@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalog/transactions.h"
+#include "core/sql_string.h"
 #include "features/raster_streams.h"
 #include "raster/image_pyramid.h"
 #include "raster/raster_bands.h"
@@ -184,11 +185,20 @@ void RasterOperation::readRasterAttr() {
   if (columnCoordref == nullptr && HxCoordRefCreate(&columnCoordref) != 0) throw int(TZE_OUT_OF_SVMEM);
   column.coordref = columnCoordref;
   rc = DB_rastercolumn_get_info_by_id(server_->conn, nullptr, rastercolumnId, &column);
+  const std::u16string named = u"Raster column " + db_widen(std::to_string(rastercolumnId));
+  if (rc == TZE_RASTER_COLUMN_NOEXIST) throwExtendedError(rc, named + u" does not exist.");
   if (rc != 0) throw rc;
   // The tiles go to the stream's own raster column: a client cannot write another column's tables.
   int stream_column = 0;
-  if (DB_stream_get_rastercolumn_id(dbStream_, &stream_column) != 0 || stream_column != rastercolumnId)
-    throw int(TZE_INVALID_RASTERCOLUMN_NUMBER);
+  if (DB_stream_get_rastercolumn_id(dbStream_, &stream_column) != 0 || stream_column != rastercolumnId) {
+    _TZ_Registration table{};
+    std::memcpy(&table, stream->registration, sizeof table);
+    std::u16string words = named + u" (" + column.raster_column + u" of " + column.owner + u"." + column.table_name +
+                           u") is not the stream's raster column (";
+    if (table.table_name[0] != 0) words += u"table " + std::u16string(table.owner) + u"." + table.table_name + u", ";
+    words += stream_column > 0 ? u"raster column " + db_widen(std::to_string(stream_column)) + u")." : u"none).";
+    throwExtendedError(TZE_INVALID_RASTERCOLUMN_NUMBER, words);
+  }
   quality = int32_t(uint32_t(attr.compression) >> 16);
   geoRaster = raster_mask_storage_kind(column.rastercolumn_mask) == 2;
 }
@@ -355,13 +365,17 @@ long RasterOperation::flushTileBuffer(bool throw_error) {
 }
 
 void RasterOperation::throwExtendedError(int code, const char* message) {
-  if (message != nullptr) {
-    _DB_ExtendedError& x = stream->xerr;
-    std::memset(&x, 0, sizeof x);
-    TZS_WCharsFromAChars(x.detail, message, sizeof x.detail / sizeof x.detail[0] - 1);
-    x.code = code;
-    if (dbStream_ != nullptr) DB_stream_set_xerr(dbStream_, &x);
-  }
+  if (message != nullptr) throwExtendedError(code, db_widen(message));
+  throw code;
+}
+
+// Words that carry names as the user gave them (UTF-16 kept as it is).
+void RasterOperation::throwExtendedError(int code, const std::u16string& message) {
+  _DB_ExtendedError& x = stream->xerr;
+  std::memset(&x, 0, sizeof x);
+  TZS_wstrlcpy(x.detail, message.c_str(), sizeof x.detail / sizeof x.detail[0]);
+  x.code = code;
+  if (dbStream_ != nullptr) DB_stream_set_xerr(dbStream_, &x);
   throw code;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "hx/hx.h"
 #include "raster/pyramid_tiles.h"
@@ -99,6 +100,7 @@ class RasterOperation {
   long fetchTile(TzeRasterBand& band, nodax::TzeRasterTile& tile, const TzeEnvelope& env, int level);
   long flushTileBuffer(bool throw_error);
   [[noreturn]] void throwExtendedError(int code, const char* message);
+  [[noreturn]] void throwExtendedError(int code, const std::u16string& message);
 
   // Bands and pyramid levels.
   void createBands(int32_t raster_id);

@@ -481,6 +481,7 @@ TEST_F(RasterRequests, ColumnRastersAndBandsThroughTheirLife) {
   TZS_wstrcpy(made.description, u"aerial scenes");
   ASSERT_EQ(TZ_rastercolumn_create(conn, &made), 0) << why(conn);
   EXPECT_EQ(TZ_rastercolumn_create(conn, &made), TZE_MULTIPLE_RASTER_COLS);
+  EXPECT_NE(why(conn).find("Table already has a raster column: scenes."), std::string::npos) << why(conn);
 
   _TZ_RasterColumnRecord c{};
   ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);

@@ -453,7 +453,7 @@ TEST_F(RasterPipeline, ARefusedTileOrATileThatDoesNotDecodeLeavesNothingStored) 
 // A raster sent behind a row the session would take for a plain one (a table without a raster column, a raster
 // column not given 0, an insert's or an update's) is refused before anything is sent: no row is written or
 // changed, the stream's extended error names what is at fault, the link stays in step. A raster column id that is
-// not the stream's the session refuses, and nothing stays either.
+// not the stream's, or no raster column's, the session refuses in words naming both columns, and nothing stays.
 TEST_F(RasterPipeline, ARasterBehindARowThatCannotTakeItIsRefusedAndNothingIsWritten) {
   inst.db.exec("CREATE TABLE " + schema + ".plain (id integer NOT NULL, img integer); INSERT INTO " + schema +
                ".plain VALUES (1, NULL); CREATE TABLE " + schema + ".other (id integer NOT NULL, img integer)");
@@ -467,8 +467,12 @@ TEST_F(RasterPipeline, ARasterBehindARowThatCannotTakeItIsRefusedAndNothingIsWri
     bool update;
     int32_t column, value;
     int code;
-    const char* words;  // null: the session's refusal
+    std::string words;
   };
+  const std::string owner = pg_settings().user;
+  const std::string not_the_streams = "Raster column " + std::to_string(other_id) + " (img of " + owner +
+                                      ".other) is not the stream's raster column (table " + owner +
+                                      ".scenes, raster column " + std::to_string(column_id) + ").";
   const Case cases[] = {
       {"plain", false, 0, 0, TZE_RASTER_COLUMN_NOEXIST, "No raster column among the stream's columns (id, img)"},
       {"plain", false, 9999, 0, TZE_RASTER_COLUMN_NOEXIST, "(id, img)"},
@@ -476,8 +480,9 @@ TEST_F(RasterPipeline, ARasterBehindARowThatCannotTakeItIsRefusedAndNothingIsWri
       {"plain", true, 0, 0, TZE_RASTER_COLUMN_NOEXIST, "(id, img)"},
       {"scenes", false, column_id, kNull, TZE_INVALID_PARAM_VALUE, "The raster column img is not given the value 0"},
       {"scenes", false, column_id, 7, TZE_INVALID_PARAM_VALUE, "The raster column img is not given the value 0"},
-      {"scenes", false, 9999, 0, TZE_RASTER_COLUMN_NOEXIST, nullptr},
-      {"scenes", false, other_id, 0, TZE_INVALID_RASTERCOLUMN_NUMBER, nullptr},
+      {"scenes", false, 9999, 0, TZE_RASTER_COLUMN_NOEXIST, "Raster column 9999 does not exist."},
+      {"scenes", false, other_id, 0, TZE_INVALID_RASTERCOLUMN_NUMBER, not_the_streams},
+      {"scenes", true, other_id, 0, TZE_INVALID_RASTERCOLUMN_NUMBER, not_the_streams},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.table) + (c.update ? " update" : " insert") + ", raster column id " +
@@ -499,11 +504,9 @@ TEST_F(RasterPipeline, ARasterBehindARowThatCannotTakeItIsRefusedAndNothingIsWri
               c.code);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(bands, nullptr);
-    if (c.words != nullptr) {
-      TZ_EXTENDED_ERROR x{};
-      EXPECT_EQ(TZ_stream_get_ext_error(s, &x), c.code);
-      EXPECT_NE(std::string(x.err_msg2).find(c.words), std::string::npos) << x.err_msg2;
-    }
+    TZ_EXTENDED_ERROR x{};
+    EXPECT_EQ(TZ_stream_get_ext_error(s, &x), c.code);
+    EXPECT_NE(std::string(x.err_msg2).find(c.words), std::string::npos) << x.err_msg2;
     TZ_stream_free(s);
     EXPECT_EQ(counts(), "0/0/0/0/0");
     EXPECT_EQ(one("SELECT count(*) || '/' || count(img) FROM " + schema + ".plain"), "1/0");
