@@ -17,6 +17,7 @@
 #include "cfg_fixture.h"
 #include "locator/locator_factory.h"
 #include "progress_fake.h"
+#include "tableacg/cfg_access.h"
 #include "tableacg/locator_index_parts.h"
 #include "test_town.h"
 #include "town_file_test.h"

@@ -1,6 +1,7 @@
 // cfg_access.cpp: the configuration's fields as the derived-table, locator-index and engine files read them.
 #include "tableacg/cfg_access.h"
 
+#include "library/af_component.h"
 #include "placecore/le_objects.h"
 
 namespace {
@@ -21,11 +22,6 @@ Request* request_of(TableACGCfg* cfg, int request) {
   if (request == 0) return cfg->NormalRequest;
   if ((request == 1 || request == 2) && cfg->SupportIntersections) return cfg->IntsecRequest[request - 1];
   return nullptr;
-}
-
-Query* query_of(TableACGCfg* cfg, int request, int index) {
-  Request* r = request_of(cfg, request);
-  return r != nullptr ? static_cast<Query*>(ListGet(r->Queries, index)) : nullptr;
 }
 
 }  // namespace
@@ -57,21 +53,36 @@ int TableACGCfg_get_request_query_count(TableACGCfg* cfg, int request) {
   return r != nullptr ? ListGetCount(r->Queries) : 0;
 }
 const char* TableACGCfg_get_request_query_name(TableACGCfg* cfg, int request, int index) {
-  Query* q = query_of(cfg, request, index);
+  Query* q = TableACGCfg_get_request_query(cfg, request, index);
   return q != nullptr ? q->QueryName : "";
 }
-int TableACGCfg_get_query_invariant_where(TableACGCfg* cfg, int request, int index, Buffer* out, List* tables) {
-  Query* q = query_of(cfg, request, index);
-  if (q == nullptr) return LE_FAIL(LE_INVALID_VALUE, "query");
-  int rc = Query_build_string(q, WHERE_EXPR_TYPE_INVARIANT);
-  if (rc != 0) return LE_FAIL_CALL(rc, "Query_build_string(query, WHERE_EXPR_TYPE_INVARIANT)");
-  const char* where = "";
-  rc = Query_get_where_string_without_AND_prefix(q, &where);
-  if (rc == 0) rc = Buffer_add(out, where != nullptr ? where : "");
-  if (rc != 0) return LE_FAIL_CALL(rc, "Buffer_add(out, where)");
-  if (tables != nullptr) {
-    rc = Query_get_list_of_where_clause_tables(q, tables);
-    if (rc != 0) return LE_FAIL_CALL(rc, "Query_get_list_of_where_clause_tables(query, tables)");
+Query* TableACGCfg_get_request_query(TableACGCfg* cfg, int request, int index) {
+  Request* r = request_of(cfg, request);
+  return r != nullptr ? static_cast<Query*>(ListGet(r->Queries, index)) : nullptr;
+}
+
+int TableACGCfg_find_booster(TableACGCfg* cfg, const char* name, IBooster** booster) {
+  *booster = nullptr;
+  List* boosters = cfg->Boosters;
+  for (int i = 0; i < ListGetCount(boosters); ++i) {
+    auto* unknown = static_cast<IUnknown*>(ListGet(boosters, i));
+    IBooster* b = nullptr;
+    int rc = unknown->vtbl->query_interface(unknown, &IID_IBooster, reinterpret_cast<void**>(&b));
+    if (rc != 0) return LE_FAIL_CALL(rc, "query_interface(IID_IBooster)");
+    char loaded[256] = "";
+    b->vtbl->get_name(b, loaded, sizeof loaded);
+    if (STRICMP(loaded, name) == 0) {
+      *booster = b;
+      return 0;
+    }
+    addrfind::release(b);
   }
-  return 0;
+  return 1;
+}
+
+int TableACGCfg_get_booster_by_name(TableACGCfg* cfg, const char* name, IBooster** booster) {
+  if (cfg == nullptr || name == nullptr) return LE_FAIL(LE_INVALID_VALUE, "cfg && name");
+  if (booster == nullptr) return LE_FAIL(LE_INVALID_POINTER, "booster");
+  int rc = TableACGCfg_find_booster(cfg, name, booster);
+  return rc == 1 ? LE_FAIL_INFO(-1, "a loaded part of the name", name) : rc;
 }

@@ -31,9 +31,13 @@ int TableACGCfg_has_booster(TableACGCfg* cfg);
 IDBEnv* TableACGCfg_get_booster_db_env(TableACGCfg* cfg);
 IStorage** TableACGCfg_booster_storage_slot(TableACGCfg* cfg);
 List** TableACGCfg_boosters_slot(TableACGCfg* cfg);
+// A loaded part of the name (a reference the caller releases): 0, 1 when no loaded part has the name, or the
+// interface query's failure (recorded).
+int TableACGCfg_find_booster(TableACGCfg* cfg, const char* name, IBooster** booster);
+// The same, with no part of the name a failure: 0, -1 (recorded), -65, -66.
+int TableACGCfg_get_booster_by_name(TableACGCfg* cfg, const char* name, IBooster** booster);
 // Requests: 0 the address request, 1 and 2 the left and right intersection requests (no queries without
-// intersections). A query's invariant where parts (without their leading " AND ") appended to out; tables, when
-// given, receives the tables of the query's where clause.
+// intersections). A request's query by position (null when there is none; the configuration's).
 int TableACGCfg_get_request_query_count(TableACGCfg* cfg, int request);
 const char* TableACGCfg_get_request_query_name(TableACGCfg* cfg, int request, int index);
-int TableACGCfg_get_query_invariant_where(TableACGCfg* cfg, int request, int index, Buffer* out, List* tables);
+Query* TableACGCfg_get_request_query(TableACGCfg* cfg, int request, int index);

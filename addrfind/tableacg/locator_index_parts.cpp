@@ -57,25 +57,6 @@ int storage_of(TableACGCfg* cfg, IStorage** storage) {
 
 // The loaded part of the name (letter case ignored) with a reference of its own: 0; 1 when none is loaded; a failed
 // query_interface's code.
-int find_booster(TableACGCfg* cfg, const char* name, IBooster** booster) {
-  *booster = nullptr;
-  List* boosters = *TableACGCfg_boosters_slot(cfg);
-  for (int i = 0; i < ListGetCount(boosters); ++i) {
-    auto* unknown = static_cast<IUnknown*>(ListGet(boosters, i));
-    IBooster* b = nullptr;
-    int rc = unknown->vtbl->query_interface(unknown, &IID_IBooster, reinterpret_cast<void**>(&b));
-    if (rc != 0) return LE_FAIL_CALL(rc, "query_interface(IID_IBooster)");
-    char loaded[256] = "";
-    b->vtbl->get_name(b, loaded, sizeof loaded);
-    if (STRICMP(loaded, name) == 0) {
-      *booster = b;
-      return 0;
-    }
-    addrfind::release(b);
-  }
-  return 1;
-}
-
 }  // namespace
 
 List* IUnknownList_create(void) { return ListBasicNew(release_unknown, nullptr); }
@@ -149,7 +130,7 @@ int TableACGCfg_load_boosters(TableACGCfg* cfg) {
   for (int i = 0; i < ListGetCount(names) && rc == 0; ++i) {
     const char* name = static_cast<const char*>(ListGet(names, i));
     IBooster* loaded = nullptr;
-    rc = find_booster(cfg, name, &loaded);
+    rc = TableACGCfg_find_booster(cfg, name, &loaded);
     if (rc == 0) {
       addrfind::release(loaded);
       continue;
@@ -158,13 +139,6 @@ int TableACGCfg_load_boosters(TableACGCfg* cfg) {
   }
   ListDelete(names);
   return rc;
-}
-
-int TableACGCfg_get_booster_by_name(TableACGCfg* cfg, const char* name, IBooster** booster) {
-  if (cfg == nullptr || name == nullptr) return LE_FAIL(LE_INVALID_VALUE, "cfg && name");
-  if (booster == nullptr) return LE_FAIL(LE_INVALID_POINTER, "booster");
-  int rc = find_booster(cfg, name, booster);
-  return rc == 1 ? LE_FAIL_INFO(-1, "a loaded part of the name", name) : rc;
 }
 
 int _TableACG_expand_column_list(TableACGCfg* cfg, const char* text, int strip, List* tables, char* output, int size) {

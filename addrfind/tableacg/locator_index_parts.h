@@ -25,7 +25,6 @@ int TableACGCfg_load_booster(TableACGCfg* cfg, const char* name);
 int TableACGCfg_load_boosters(TableACGCfg* cfg);
 // Appends the value of every "RD.LocatorIndex" property to a string list.
 int _get_booster_names(int count, LE_PROPERTY** properties, List* names);
-int TableACGCfg_get_booster_by_name(TableACGCfg* cfg, const char* name, IBooster** booster);
 int TableACGCfg_build_boosters(TableACGCfg* cfg, const char* info, IStorage** storage);
 int TableACGCfg_build_booster(TableACGCfg* cfg, IStorage* storage, const char* name, const char* info);
 int TableACGCfg_generate_booster_signature(TableACGCfg* cfg, const char* name, int strip, char** signature);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cfg_fixture.h"
+#include "tableacg/cfg_access.h"
 #include "tableacg/locator_index_parts.h"
 
 namespace {

@@ -100,6 +100,11 @@ int MY_LE_shape_calculate_geog_distance(LE_SHAPE* shape, LE_SHAPE* curr_shape, d
                                         const struct MatchPref* mpref);
 int Query_get_where_string_without_AND_prefix(Query* query, const char** where);
 int Query_get_list_of_where_clause_tables(Query* query, struct List* tables);
+// The invariant where parts (without their leading " AND ") of a request's query by position (cfg_access.h)
+// appended to out; tables, when given, receives the tables of the query's where clause. 0, -66 (no such query),
+// or the build's failure.
+int TableACGCfg_get_query_invariant_where(struct TableACGCfg* cfg, int request, int index, struct Buffer* out,
+                                          struct List* tables);
 int Query_add_dynamic_parameter(Query* query, const DynParamDesc* desc, void* value);
 
 // ---- Requests ----

@@ -21,7 +21,7 @@
 #include "locator/qualified_names.h"
 #include "placecore/le_properties.h"
 #include "tableacg/table_acg.h"
-#include "tableacg/locator_index_parts.h"
+#include "tableacg/cfg_access.h"
 
 namespace {
 
@@ -633,6 +633,22 @@ int Query_get_list_of_where_clause_tables(Query* q, List* tables) {
       if (rc != 0) return LE_FAIL_CALL(rc, "table_name(environment, column, table)");
       if (StrListAdd(tables, table) != 0) return LE_FAIL(LE_OUT_OF_MEMORY, "table name");
     }
+  }
+  return 0;
+}
+
+int TableACGCfg_get_query_invariant_where(TableACGCfg* cfg, int request, int index, Buffer* out, List* tables) {
+  Query* q = TableACGCfg_get_request_query(cfg, request, index);
+  if (q == nullptr) return LE_FAIL(LE_INVALID_VALUE, "query");
+  int rc = Query_build_string(q, WHERE_EXPR_TYPE_INVARIANT);
+  if (rc != 0) return LE_FAIL_CALL(rc, "Query_build_string(query, WHERE_EXPR_TYPE_INVARIANT)");
+  const char* where = "";
+  rc = Query_get_where_string_without_AND_prefix(q, &where);
+  if (rc == 0) rc = Buffer_add(out, where != nullptr ? where : "");
+  if (rc != 0) return LE_FAIL_CALL(rc, "Buffer_add(out, where)");
+  if (tables != nullptr) {
+    rc = Query_get_list_of_where_clause_tables(q, tables);
+    if (rc != 0) return LE_FAIL_CALL(rc, "Query_get_list_of_where_clause_tables(query, tables)");
   }
   return 0;
 }

@@ -1,7 +1,6 @@
 // engine.cpp: the engine's counted start and stop, the making and ending of an instance, and composed messages.
 // The state they share with every other source (thread list, error stacks, message table, master lock) is in
 // engine_state.cpp, below them all.
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,13 +20,6 @@ namespace {
 constexpr int kNoSuchCode = -424242;
 
 int g_LEInitCount = 0;
-
-LE_INSTANCE* current(LE_INSTANCE* instance) {
-  if (instance != nullptr) return instance;
-  LE_INSTANCE* mine = nullptr;
-  LE_find_active_instance(&mine);
-  return mine;
-}
 
 }  // namespace
 
@@ -143,24 +135,6 @@ int LE_instance_get_last_error(LE_INSTANCE* instance, char* buffer, int size) {
   }
   copy_text(buffer, static_cast<size_t>(size), composed);
   return 0;
-}
-
-char* LE_instance_make_error_info(LE_INSTANCE* instance, ...) {
-  static thread_local char orphan[LE_ERROR_TEXT_SIZE];
-  LE_INSTANCE* in = current(instance);
-  char* buffer = in != nullptr ? in->error_info : orphan;
-  va_list args;
-  va_start(args, instance);
-  size_t used = 0;
-  for (int i = 0; i < 32; ++i) {
-    const char* piece = va_arg(args, const char*);
-    if (piece == nullptr) break;
-    for (const char* p = piece; *p != 0 && used < LE_ERROR_TEXT_SIZE - 2; ++p) buffer[used++] = *p;
-  }
-  va_end(args);
-  buffer[used] = 0;
-  buffer[LE_ERROR_TEXT_SIZE - 1] = 0;
-  return buffer;
 }
 
 }  // extern "C"

@@ -1,12 +1,13 @@
 // engine_state.cpp: the engine's state below every other source: per-thread instances found through the thread
-// list, the error stack of each instance, the message table (g_ErrorMessages and seven other texts in one table
-// sorted by code), the master lock, the verbosity switch and thread identity.
+// list, the error stack of each instance and its error info, the message table (g_ErrorMessages and seven other
+// texts in one table sorted by code), the master lock, the verbosity switch and thread identity.
 #include "engine_state.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -239,6 +240,26 @@ int LE_instance_get_error(LE_INSTANCE* instance, int index, int* code, char* tex
   *code = instance->errors[index].code;
   copy_text(text, LE_ERROR_TEXT_SIZE, instance->errors[index].text);
   return 0;
+}
+
+// Sources of every level build their error info here, so it sits with the error stack below them all.
+char* LE_instance_make_error_info(LE_INSTANCE* instance, ...) {
+  static thread_local char orphan[LE_ERROR_TEXT_SIZE];
+  LE_INSTANCE* in = instance;
+  if (in == nullptr) LE_find_active_instance(&in);
+  char* buffer = in != nullptr ? in->error_info : orphan;
+  va_list args;
+  va_start(args, instance);
+  size_t used = 0;
+  for (int i = 0; i < 32; ++i) {
+    const char* piece = va_arg(args, const char*);
+    if (piece == nullptr) break;
+    for (const char* p = piece; *p != 0 && used < LE_ERROR_TEXT_SIZE - 2; ++p) buffer[used++] = *p;
+  }
+  va_end(args);
+  buffer[used] = 0;
+  buffer[LE_ERROR_TEXT_SIZE - 1] = 0;
+  return buffer;
 }
 
 const char* LE_get_res_str(int code) {

@@ -20,6 +20,7 @@
 #include "server/plugin_loopback.h"
 #include "server/query_setup.h"
 #include "server/session_end.h"
+#include "server/streams.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -615,3 +616,9 @@ void sv_ssa_release_kept(srvr_info* server) {
 }
 
 }  // extern "C"
+
+namespace {
+// The stream records release plug-ins through these; they sit below this file, so it hands them over at load.
+[[maybe_unused]] const bool stream_hooks_set =
+    (sv_stream_plugin_hooks.release = sv_ssa_release, sv_stream_plugin_hooks.release_kept = sv_ssa_release_kept, true);
+}  // namespace

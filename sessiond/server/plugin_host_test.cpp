@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "server/streams.h"
 #include "tze/tze_errors.h"
 
 namespace {
@@ -28,6 +29,13 @@ TEST(MakeLibName, EveryFormOfANameBecomesOneLibraryFile) {
   char small[10] = "placesvc";
   EXPECT_EQ(S_make_lib_name(small, sizeof small), TZE_INVALID_PARAM_VALUE);
   EXPECT_STREQ(small, "placesvc");
+}
+
+// A stream's close and the session's end let plug-ins go through the host, which sits above the stream records
+// and hands its releases over when the library loads; unset, a closed stream would keep its plug-in loaded.
+TEST(PluginHost, StreamRecordsReleasePluginsThroughTheHost) {
+  EXPECT_EQ(sv_stream_plugin_hooks.release, &sv_ssa_release);
+  EXPECT_EQ(sv_stream_plugin_hooks.release_kept, &sv_ssa_release_kept);
 }
 
 }  // namespace

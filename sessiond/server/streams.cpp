@@ -16,7 +16,6 @@
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
-#include "server/plugin_host.h"
 #include "server/query_setup.h"
 #include "server/stream_states.h"
 #include "server/write_intake.h"
@@ -27,6 +26,10 @@
 #include "versions/registry.h"
 
 namespace {
+
+void release_plugin(_SV_StreamRecord* s) {
+  if (sv_stream_plugin_hooks.release != nullptr) sv_stream_plugin_hooks.release(s);
+}
 
 // What close and free share: the parts a set-up filled (column set, row areas, parameters, the row in hand)
 // and the work buffers.
@@ -85,7 +88,7 @@ int flush_gathered(_SV_StreamRecord* s) {
 }
 
 void release_stream(srvr_info* server, _SV_StreamRecord* s) {
-  sv_ssa_release(s);
+  release_plugin(s);
   stream_pool_buffer_put(server, &s->transfer_buffer);
   stream_pool_buffer_put(server, &s->raster_buffer);
   release_setup(s);
@@ -162,7 +165,7 @@ int stream_close(_SV_StreamRecord* stream, int reset) {
   if (result == 0) result = extent;
   if (stream->db_stream != nullptr) DB_stream_close(stream->db_stream, reset, 0);
   // A closed stream runs no plug-in: the next set-up starts without one.
-  sv_ssa_release(stream);
+  release_plugin(stream);
   release_setup(stream);
   state_select_free(stream);
   std::memset(stream->registration, 0, sizeof stream->registration);
@@ -229,7 +232,7 @@ void destroy_server_streams(srvr_info* server) {
   }
   server->open_streams = 0;
   // The plug-in libraries the session kept go after every stream that used them.
-  sv_ssa_release_kept(server);
+  if (sv_stream_plugin_hooks.release_kept != nullptr) sv_stream_plugin_hooks.release_kept(server);
 }
 
 // Zero entries (but the pool size) keep the session's value; sizes are checked before anything is

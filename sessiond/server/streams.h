@@ -197,6 +197,17 @@ int write_gathered_rows(srvr_info* server);
 // client knew of. Never fails.
 void destroy_server_streams(srvr_info* server);
 
+// The plug-in host's releases a stream record calls: a stream's plug-in let go (sv_ssa_release) and, at session
+// end once every stream is gone, the plug-in libraries the session kept (sv_ssa_release_kept). The plug-in host
+// calls the stream records and sits above them, so it sets these when the library loads; unset, nothing is
+// released. Defined in stream_plugin_hooks.cpp, below both. Set once before any session runs and only read
+// afterwards: no lock.
+struct SV_StreamPluginHooks {
+  void (*release)(_SV_StreamRecord* stream);
+  void (*release_kept)(srvr_info* server);
+};
+extern SV_StreamPluginHooks sv_stream_plugin_hooks;
+
 // Checks spec[10] and makes it the session's current specification (see the header of streams.cpp for
 // the rules). 0, -66 (a negative size or minimum above maximum) or -159 (array, attribute or shape
 // buffer size above the server's limit). Obsolete entries 7 and 8 out of range are stored as 0 with a

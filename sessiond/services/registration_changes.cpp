@@ -25,6 +25,7 @@
 #include "services/tables.h"
 #include "services/archive_links.h"
 #include "services/worker_support.h"
+#include "services/xml_workers.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -639,3 +640,9 @@ void registration_free_dependent_tables(char16_t** names, int count) {
   std::free(names);
 }
 }
+
+namespace {
+// The XML workers set and clear a table's XML bit through the registration change; they sit below it, so it is
+// handed to them here when the library loads.
+[[maybe_unused]] const bool xml_hook_set = (sv_xml_registration_alter = registration_alter, true);
+}  // namespace

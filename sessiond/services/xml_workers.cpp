@@ -17,7 +17,6 @@
 #include "schema/xml_id_ranges.h"
 #include "services/archive_links.h"
 #include "services/registration_cache.h"
-#include "services/registration_changes.h"
 #include "services/worker_common.h"
 #include "services/worker_support.h"
 #include "tze/tze_channel.h"
@@ -89,6 +88,11 @@ void index_lookup_name(const _TZ_XmlIndexInfo* info, char16_t* out, size_t units
   TZS_wstrlcpy(out, name.c_str(), units);
 }
 
+int alter_xml_bit(srvr_info* server, const _TZ_Registration* changed) {
+  if (sv_xml_registration_alter == nullptr) return TZE_NOT_IMPLEMENTED;
+  return sv_xml_registration_alter(server->registry, changed);
+}
+
 // The registration of a column's table, with the owner and database checks of the column workers.
 int owned_registration(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {
   std::memset(reg, 0, sizeof *reg);
@@ -137,7 +141,7 @@ int create_column_storage(srvr_info* server, const _TZ_Registration* reg, _TZ_Xm
   }
   _TZ_Registration changed = *reg;
   changed.object_flags |= TZ_REG_XML;
-  if (int rc = registration_alter(server->registry, &changed); rc != 0) {
+  if (int rc = alter_xml_bit(server, &changed); rc != 0) {
     SvSavedError keep(server);
     DB_xmlcolumn_delete(server->conn, reg, column->column);
     if (store_index) DB_xmlindex_delete(server->conn, name);
@@ -406,6 +410,8 @@ int xmlcolumn_get_info(srvr_info* server, const char16_t* table, const char16_t*
   return rc != 0 ? sv_keep_xerr(server, rc) : 0;
 }
 
+int (*sv_xml_registration_alter)(srvr_registry* cache, const _TZ_Registration* reg) = nullptr;
+
 int xml_columns_set_mode(srvr_info* server, const _TZ_Registration* reg, int mode) {
   if (server == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
   char16_t table[DB_QUALIFIED_NAME_LEN];
@@ -442,7 +448,7 @@ int xml_columns_delete(srvr_info* server, int all, _TZ_Registration* reg) {
     } else {
       _TZ_Registration changed = *reg;
       changed.object_flags &= ~TZ_REG_XML;
-      rc = registration_alter(server->registry, &changed);
+      rc = alter_xml_bit(server, &changed);
       if (rc == TZE_TABLE_NOREGISTERED || rc == TZE_TABLE_NOEXIST) rc = 0;
     }
   } else {

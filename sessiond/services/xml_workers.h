@@ -59,6 +59,11 @@ int xml_columns_delete(srvr_info* server, int all, _TZ_Registration* reg);
 int xml_get_new_id(srvr_info* server, int registration_id, int column_count, const _DB_ColumnDefinition* columns,
                    void** values, const int16_t* indicators);
 
+// The registration change that sets and clears a table's XML bit (registration_alter). The registration workers
+// sit above the table workers that call into this file, so they set it when the library loads; unset, the XML
+// workers answer -83 where they would change the bit.
+extern int (*sv_xml_registration_alter)(srvr_registry* cache, const _TZ_Registration* reg);
+
 // The database layer's XML callbacks (SV_CallbackRecord).
 time_t xml_get_time_of_last_DDL(void* server);
 int xml_set_time_of_last_DDL(void* server);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "services/registration_changes.h"
 #include "tze/tze_errors.h"
 
 namespace {
@@ -30,6 +31,12 @@ TEST(XmlWorkers, NewDocumentIdsOnlyForXmlColumnsWithAValue) {
   const int16_t none[4] = {TZ_IND_NULL, TZ_IND_VALUE, TZ_IND_NULL, TZ_IND_NULL};
   EXPECT_EQ(xml_get_new_id(server, 7, 4, cols, values, none), 0);
   std::free(server);
+}
+
+// The XML bit of a registration is changed through the registration workers, which sit above this file and hand
+// their change over when the library loads; unset, every XML column change would answer -83.
+TEST(XmlWorkers, RegistrationChangeIsHandedOverAtLoad) {
+  EXPECT_EQ(sv_xml_registration_alter, &registration_alter);
 }
 
 }  // namespace
