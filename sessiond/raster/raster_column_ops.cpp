@@ -35,7 +35,7 @@ namespace {
 
 // Key class of the lock under which one session at a time makes a raster column on a table ('RCMK';
 // core/maker_lock.h).
-constexpr int32_t kColumnMakerLock = 0x52434D4B;
+constexpr int32_t kColumnMakerLock = 1380142411;
 
 void copy_text(char16_t* to, const char16_t* from, int units) {
   TZS_wstrncpy(to, from, size_t(units - 1));

@@ -355,6 +355,29 @@ int DBS_generator_revoke(_DB_InstanceRecord* conn, const _TZ_Registration* reg, 
   return status == 0 ? db_commit_ddlsql(conn) : status;
 }
 
+namespace {
+
+// Whether the generator's get routine (quoted and qualified) is there, asked of the catalogue: 0 (*there set) or
+// the statement's code.
+int routine_there(_DB_InstanceRecord* conn, const std::u16string& routine, bool* there) {
+  db::Statement exists(conn, db::On::Secondary);
+  exists.few_rows().prepare(u"SELECT CASE WHEN to_regprocedure(?) IS NULL THEN 0 ELSE 1 END");
+  exists.bind(routine + u"(integer, integer)");
+  int status = exists.fetch_one();
+  *there = status == 0 && exists.int32(1) != 0;
+  return dbs_end_secondary(conn, status);
+}
+
+}  // namespace
+
+int DBS_generator_routine_exists(_DB_InstanceRecord* conn, const char16_t* get_routine) {
+  std::u16string routine;
+  int status = dbs_quote_qualified_name(conn, get_routine, &routine);
+  bool there = false;
+  if (status == 0) status = routine_there(conn, routine, &there);
+  return status != 0 ? status : there ? 1 : 0;
+}
+
 int DBS_generator_get_range(_DB_InstanceRecord* conn, int kind, const char16_t* get_routine, int count,
                             int* first_id, int* number) {
   if (first_id == nullptr || number == nullptr) return TZE_INVALID_PARAM_VALUE;
@@ -367,12 +390,8 @@ int DBS_generator_get_range(_DB_InstanceRecord* conn, int kind, const char16_t* 
   // A look without taking ids (count 0) is how callers ask whether the generator is there yet: its absence is an
   // answer, asked of the catalogue, not a failed call in the log.
   if (count == 0) {
-    db::Statement exists(conn, db::On::Secondary);
-    exists.few_rows().prepare(u"SELECT CASE WHEN to_regprocedure(?) IS NULL THEN 0 ELSE 1 END");
-    exists.bind(routine + u"(integer, integer)");
-    status = exists.fetch_one();
-    const bool there = status == 0 && exists.int32(1) != 0;
-    if ((status = dbs_end_secondary(conn, status)) != 0) return status;
+    bool there = false;
+    if ((status = routine_there(conn, routine, &there)) != 0) return status;
     if (!there) return TZE_TABLE_NOEXIST;
   }
 

@@ -25,12 +25,13 @@ bool user_owns(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* c) {
 int take_one(_DB_InstanceRecord* conn, int kind, const _TZ_Registration& reg, int32_t* id) {
   char16_t routine[DBS_GENERATOR_NAME_LEN];
   db_make_generator_get_range_name(reg.database_name, reg.owner, reg.registration_id, routine);
-  // A table's first raster or band finds no generator of its kind yet: asked of the catalogue (a look without
-  // taking ids), not met as a failed call in the server's log. Ids are taken one raster or band at a time, rarely
-  // beside the tiles they carry, so the look costs little.
-  if (!DBS_generator_exists(conn, kind, routine)) return TZE_TABLE_NOEXIST;
+  // A table's first raster or band finds no generator yet: its routine is asked of the catalogue, not met as a
+  // failed call in the server's log (a routine without this kind's row answers -37 from the call itself).
+  int status = DBS_generator_routine_exists(conn, routine);
+  if (status < 0) return status;
+  if (status == 0) return TZE_TABLE_NOEXIST;
   int first = 0, number = 0;
-  int status = DBS_generator_get_range(conn, kind, routine, 1, &first, &number);
+  status = DBS_generator_get_range(conn, kind, routine, 1, &first, &number);
   if (status == 0 && number < 1) status = TZE_FAILURE;
   if (status == 0) *id = first;
   return status;

@@ -76,6 +76,9 @@ int DBS_generator_get_range(_DB_InstanceRecord* conn, int kind, const char16_t* 
 // Gives `count` ids starting at first_id back through the return routine. 0 or the call's code.
 int DBS_generator_return_range(_DB_InstanceRecord* conn, int kind, const char16_t* return_routine, int count,
                                int first_id);
+// 1 when the generator's get routine is there (asked of the catalogue, nothing called), 0 when not, else the
+// statement's code.
+int DBS_generator_routine_exists(_DB_InstanceRecord* conn, const char16_t* get_routine);
 // 1 when a peek through the get routine succeeds, else 0.
 int DBS_generator_exists(_DB_InstanceRecord* conn, int kind, const char16_t* get_routine);
 // The three below find the generator table by registration id: in the owner's schema that table_registry
