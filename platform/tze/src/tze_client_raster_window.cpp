@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,9 +134,12 @@ struct Job {
 struct TZ_WindowDecoders {
   std::mutex mutex;
   std::condition_variable start;     // a window wants decoders, or the pool ends
-  std::condition_variable ready;     // a tile to decode, or the window's last load is in
   std::condition_variable finished;  // a decoder is done with the window
   std::condition_variable room;      // a load went back to the free ones
+  // One token a queued tile, and one a decoder once the window's last load is in. A semaphore rather than a
+  // condition: the receiving thread's wake-up of a decoder never waits, where a condition's signal can wait for
+  // decoders woken before to be scheduled (on a busy machine, a stall of the receiving thread between loads).
+  std::counting_semaphore<(1 << 30)> tiles{0};
   // Guarded by mutex.
   bool stop = false;
   uint64_t window_number = 0;       // counts the windows: a decoder serves each one once
@@ -212,15 +216,22 @@ struct TZ_WindowDecoders {
       }
       ++job.load->references;
     }
-    ready.notify_one();
+    tiles.release();
     return true;
   }
 
-  // Decodes the window's tiles as they come until its last load is in and none is left. Requires: mutex held.
-  void serve(std::unique_lock<std::mutex>& hold, RasterCodec& with, std::vector<char>& out) {
+  // Decodes the window's tiles as they come until its last load is in and none is left: a decoder waits for a
+  // token, the calling thread (`waits` false, once the last load is in) takes what is queued. Requires: mutex held.
+  void serve(std::unique_lock<std::mutex>& hold, RasterCodec& with, std::vector<char>& out, bool waits) {
     const Window& w = *window;
     for (;;) {
-      ready.wait(hold, [&] { return !jobs.empty() || done; });
+      if (waits) {
+        hold.unlock();
+        tiles.acquire();
+        hold.lock();
+        // A token whose tile another thread took: wait for the next one.
+        if (jobs.empty() && !done) continue;
+      }
       if (jobs.empty()) return;
       const Job job = jobs.front();
       jobs.pop_front();
@@ -259,7 +270,7 @@ struct TZ_WindowDecoders {
       start.wait(hold, [&] { return stop || (window_number != served && index < active); });
       if (stop) return;
       served = window_number;
-      serve(hold, with, out);
+      serve(hold, with, out, true);
       if (--serving == 0) finished.notify_all();
     }
   }
@@ -282,6 +293,9 @@ struct TZ_WindowDecoders {
       std::lock_guard<std::mutex> hold(mutex);
       window = w;
       jobs.clear();
+      // Tokens left by the last window (tiles the calling thread took): no decoder waits for one now.
+      while (tiles.try_acquire()) {
+      }
       done = false;
       error = 0;
       active = workers;
@@ -296,8 +310,8 @@ struct TZ_WindowDecoders {
   int end(int32_t keep_loads) {
     std::unique_lock<std::mutex> hold(mutex);
     done = true;
-    ready.notify_all();
-    serve(hold, codec, decoded);
+    if (active > 0) tiles.release(active);
+    serve(hold, codec, decoded, false);
     finished.wait(hold, [&] { return serving == 0; });
     window = nullptr;
     // A few loads stay for the next window; a large window's many go.
