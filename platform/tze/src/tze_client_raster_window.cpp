@@ -1,9 +1,11 @@
 // tze_client_raster_window.cpp: a window of one band read in one request (the streamed form of request 149: the
 // session sends the window's tiles load after load as it reads them) and decoded on threads of this process while
 // the loads still arrive (see tze_client_raster.h).
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,8 +139,12 @@ struct TZ_WindowDecoders {
   std::condition_variable room;      // a load went back to the free ones
   // One token a queued tile, and one a decoder once the window's last load is in. A semaphore rather than a
   // condition: the receiving thread's wake-up of a decoder never waits, where a condition's signal can wait for
-  // decoders woken before to be scheduled (on a busy machine, a stall of the receiving thread between loads).
-  std::counting_semaphore<(1 << 30)> tiles{0};
+  // decoders woken before to be scheduled (on a busy machine, a stall of the receiving thread between loads). A
+  // POSIX one: it blocks at once where the standard library's spins first, taking the processors the session and
+  // the database need while the tiles come.
+  sem_t tiles;
+
+  TZ_WindowDecoders() { sem_init(&tiles, 0, 0); }
   // Guarded by mutex.
   bool stop = false;
   uint64_t window_number = 0;       // counts the windows: a decoder serves each one once
@@ -160,6 +165,7 @@ struct TZ_WindowDecoders {
 
   ~TZ_WindowDecoders() {
     for (auto& l : loads) RB_free(l->rb);
+    sem_destroy(&tiles);
   }
 
   // A load to receive into, held by the caller: a free one, or a new one of `size` bytes (null without memory).
@@ -216,7 +222,7 @@ struct TZ_WindowDecoders {
       }
       ++job.load->references;
     }
-    tiles.release();
+    sem_post(&tiles);
     return true;
   }
 
@@ -227,7 +233,8 @@ struct TZ_WindowDecoders {
     for (;;) {
       if (waits) {
         hold.unlock();
-        tiles.acquire();
+        while (sem_wait(&tiles) != 0 && errno == EINTR) {
+        }
         hold.lock();
         // A token whose tile another thread took: wait for the next one.
         if (jobs.empty() && !done) continue;
@@ -294,7 +301,7 @@ struct TZ_WindowDecoders {
       window = w;
       jobs.clear();
       // Tokens left by the last window (tiles the calling thread took): no decoder waits for one now.
-      while (tiles.try_acquire()) {
+      while (sem_trywait(&tiles) == 0) {
       }
       done = false;
       error = 0;
@@ -310,7 +317,7 @@ struct TZ_WindowDecoders {
   int end(int32_t keep_loads) {
     std::unique_lock<std::mutex> hold(mutex);
     done = true;
-    if (active > 0) tiles.release(active);
+    for (int32_t i = 0; i < active; ++i) sem_post(&tiles);
     serve(hold, codec, decoded, false);
     finished.wait(hold, [&] { return serving == 0; });
     window = nullptr;
