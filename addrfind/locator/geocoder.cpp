@@ -682,8 +682,8 @@ int ZOLKGeocoder::done(void* object) {
   delete g->ReusedProperties;
   delete g->AppliedProperties;
   g->ReusedProperties = g->AppliedProperties = nullptr;
-  delete g->ReverseJunctionPairs;
-  g->ReverseJunctionPairs = nullptr;
+  delete g->ReverseJunctionStreets;
+  g->ReverseJunctionStreets = nullptr;
   return 0;
 }
 

@@ -56,6 +56,22 @@ extern const TZ_COLUMN_DEF g_match_addr_column;
 extern const TZ_COLUMN_DEF g_addr_type_column;
 #define STAN_COLUMN_PREFIX_STRING "AI"
 
+// The streets of one junction's node as a reverse intersection query found them: each street's first candidate (its
+// text in the generator's layout, zero-padded to the longest layout, and a copy of its shape) under the street's
+// name; and the next pair of streets to answer.
+struct ReverseJunction {
+  struct Street {
+    std::string candidate;
+    LE_SHAPE* shape = nullptr;
+    std::string name;  // the street as a junction names it; empty for a record without one
+  };
+  std::vector<Street> streets;
+  bool read = false;
+  size_t first = 0, second = 1;
+  void clear();
+  ~ReverseJunction() { clear(); }
+};
+
 struct ZOLKGeocoder {
   CO_OBJECT_HEADER header;
   const ILocateVtbl* ilocate;
@@ -127,9 +143,10 @@ struct ZOLKGeocoder {
   // client that sends the same set again is answered without comparing or applying it property by property.
   std::string* ReusedProperties;
   std::string* AppliedProperties;
-  // The pairs of streets the current reverse intersection query has named (upper-cased, joined by a line break):
-  // a junction is answered once per pair of streets that meet there, whatever the number of segments at its node.
-  std::vector<std::string>* ReverseJunctionPairs;
+  // The streets that meet at the node of the current reverse intersection query, read whole at its first result:
+  // a junction is answered once per pair of streets that meet there, whatever the number of streets and segments
+  // at its node (made on first use, emptied by each reverse query).
+  ReverseJunction* ReverseJunctionStreets;
 
   // set_tables also starts the fields a new geocoder needs (no XX field, two empty Matchers).
   AF_CLASS_MEMBERS(ZOLKGeocoder, 2);

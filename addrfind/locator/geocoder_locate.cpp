@@ -340,6 +340,7 @@ int ZOLKGeocoder_locate(ILocate* self, int count, const LE_INPUT_DESC* descripti
     if (g->ReverseQueryOpen) {
       IReverseACG_close_reverse_query_result(g->RevACG);
       g->ReverseQueryOpen = 0;
+      if (g->ReverseJunctionStreets != nullptr) g->ReverseJunctionStreets->clear();
     }
     if (make_standardized(g, count, descriptions, values) != 0) {
       if (!g->candidate_mode) g->result->Status = CANDIDATE_UNMATCHED;
