@@ -152,7 +152,9 @@ int read_connectors(ZOLKGeocoder* g, int count, LE_PROPERTY** properties) {
 int read_preprocess_input(ZOLKGeocoder* g, int count, LE_PROPERTY** properties) {
   ListDelete(g->PreprocessInput);
   g->PreprocessInput = nullptr;
-  const int rc = PreprocessInputList_from_properties(count, properties, &g->PreprocessInput);
+  // The entries are evaluated in the key of whichever Matcher standardises an address.
+  MKey* keys[2] = {g->Matchers[0]->MKey, g->support_intersections ? g->Matchers[1]->MKey : nullptr};
+  const int rc = PreprocessInputList_from_properties(count, properties, keys, 2, &g->PreprocessInput);
   return rc != 0 ? LE_FAIL_CALL(rc, "PreprocessInputList_from_properties(count, properties, &PreprocessInput)") : 0;
 }
 
@@ -630,8 +632,45 @@ int ZOLKGeocoder_check_properties(int count, LE_PROPERTY** properties) {
     if (rc != 0) return rc;
     // "ProcessInput" entries are made as the locator will make them, and dropped.
     List* preprocess = nullptr;
-    rc = PreprocessInputList_from_properties(count, properties, &preprocess);
+    rc = PreprocessInputList_from_properties(count, properties, nullptr, 0, &preprocess);
     ListDelete(preprocess);
+    return rc;
+  });
+}
+
+int ZOLKGeocoder_check_process_input(LE_INSTANCE* instance, ZOLK_LIB* lib, int count, LE_PROPERTY** properties) {
+  return addrfind::guarded("ZOLKGeocoder_check_process_input", [&]() -> int {
+    int n = 0;
+    char** values = nullptr;
+    if (_LE_property_get_property_values(count, properties, "ProcessInput", &n, &values) != 0 || n == 0) return 0;
+    _LE_property_free_property_values(n, values);
+    char stn[2][LE_MAX_PROP_VALUE + 1] = {"", ""};
+    read_file_name(count, properties, "FileSTN", stn[0]);
+    int intersections = 0;
+    if (_LE_get_single_bool_property(count, properties, "SupportIntersections", &intersections) != 0)
+      LE_instance_clean_errors(instance);
+    if (intersections != 0) read_file_name(count, properties, "IntFileSTN", stn[1]);
+    MKey* keys[2] = {nullptr, nullptr};
+    ZOLK_STAN* stans[2] = {nullptr, nullptr};
+    int rc = 0;
+    for (int k = 0; k < 2 && rc == 0; ++k) {
+      if (stn[k][0] == '\0') continue;
+      rc = MKey_create(lib, stn[k], &keys[k]);
+      if (rc == 0) rc = Stan_init(lib, &stans[k], keys[k], stn[k]);
+    }
+    if (rc != 0) {
+      // Rules that do not read are the start-up's to name, with the file; nothing here to check the fields against.
+      LE_instance_clean_errors(instance);
+      rc = 0;
+    } else {
+      List* preprocess = nullptr;
+      rc = PreprocessInputList_from_properties(count, properties, keys, 2, &preprocess);
+      ListDelete(preprocess);
+    }
+    for (int k = 0; k < 2; ++k) {
+      Stan_close(&stans[k]);
+      MKey_free(keys[k]);
+    }
     return rc;
   });
 }

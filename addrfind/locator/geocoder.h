@@ -168,6 +168,11 @@ int ZOLKGeocoder_validate(ILocate* self);
 // start-up would answer (LE_INVALID_PROPERTY_VALUE, LE_CANNOT_CONVERT_PROPERTY, the expression's code) naming the
 // property (and the value where it is one the user typed).
 int ZOLKGeocoder_check_properties(int count, LE_PROPERTY** properties);
+// The fields of the "ProcessInput" entries against the match keys their rules define ("FileSTN", and "IntFileSTN"
+// with "SupportIntersections"), read through lib as the start-up reads them: 0 (also when there is no entry, or
+// the rules do not read: the start-up names those), or LE_INVALID_PROPERTY_VALUE naming "ProcessInput = " and the
+// value of an entry whose field a key lacks (LE_MKEY_SET_FAILED naming the key and the field below it).
+int ZOLKGeocoder_check_process_input(LE_INSTANCE* instance, ZOLK_LIB* lib, int count, LE_PROPERTY** properties);
 int ZOLKGeocoder_locate(ILocate* self, int count, const LE_INPUT_DESC* descriptions, void** values);
 int ZOLKGeocoder_get_next_result(ILocate* self, void** outputs, int16_t* indicators);
 int ZOLKGeocoder_batch_locate(ILocate* self, LE_INSTANCE* instance, void* batch, int input_count,

@@ -126,6 +126,30 @@ int build_table_locator(LE_INSTANCE* instance, ZOLK_LIB* lib, int count, LE_PROP
   return rc;
 }
 
+bool has_process_input(int count, LE_PROPERTY** properties) {
+  int n = 0;
+  char** values = nullptr;
+  if (_LE_property_get_property_values(count, properties, "ProcessInput", &n, &values) != 0) return false;
+  _LE_property_free_property_values(n, values);
+  return n > 0;
+}
+
+// The "ProcessInput" fields against the rules' match keys, the rules read as a locate will read them.
+int check_process_input_keys(LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+  if (!has_process_input(count, properties)) return 0;
+  ListOfMemoryFiles* rules = nullptr;
+  int rc = list_of_memory_files_create(&rules);
+  if (rc != 0) return LE_FAIL_CALL(rc, "list_of_memory_files_create(&rules)");
+  ZOLK_LIB* lib = nullptr;
+  char* path = nullptr;
+  rc = setup_zolk_for_build_or_copy(instance, count, properties, 0, rules, &lib, &path);
+  if (rc == 0) rc = ZOLKGeocoder_check_process_input(instance, lib, count, properties);
+  std::free(path);
+  list_of_memory_files_free(rules);
+  if (lib != nullptr) ZOLK_LibExit(lib);
+  return rc;
+}
+
 int define_or_refresh(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, int rebuild) {
   ListOfMemoryFiles* rules = nullptr;
   int rc = list_of_memory_files_create(&rules);
@@ -142,8 +166,10 @@ int define_or_refresh(LE_INSTANCE* instance, int count, LE_PROPERTY** properties
     LE_FAIL_CALL(rc, "LE_get_guid_property(count, properties, \"Query.CLSID\")");
   } else if (CO_guid_equal(&clsid, &CLSID_EdgeACG)) {
     rc = VerifyEDGEFile(instance, count, properties);
+    if (rc == 0) rc = check_process_input_keys(instance, count, properties);
   } else if (CO_guid_equal(&clsid, &CLSID_TableACG)) {
     rc = setup_zolk_for_build_or_copy(instance, count, properties, rebuild, rules, &lib, &path);
+    if (rc == 0) rc = ZOLKGeocoder_check_process_input(instance, lib, count, properties);
     if (rc == 0) rc = build_table_locator(instance, lib, count, properties, rebuild, rules);
   } else {
     rc = LE_FAIL(-1, "candidate generator of a street-network or table locator");
@@ -158,8 +184,12 @@ int define_or_refresh(LE_INSTANCE* instance, int count, LE_PROPERTY** properties
 int zolk_define(ILocatorFactory*, LE_INSTANCE* instance, int count, LE_PROPERTY** properties, const char*) {
   // A definition kept without a build is refused all the same when its geocoder would refuse it.
   if (locator_props_is_no_rebuild(count, properties)) {
-    const int rc = ZOLKGeocoder_check_properties(count, properties);
-    return rc != 0 ? LE_FAIL_CALL(rc, "ZOLKGeocoder_check_properties(count, properties)") : 0;
+    return addrfind::guarded("ZOLKLocatorFactory_define_locator", [&] {
+      int rc = ZOLKGeocoder_check_properties(count, properties);
+      if (rc != 0) return LE_FAIL_CALL(rc, "ZOLKGeocoder_check_properties(count, properties)");
+      rc = check_process_input_keys(instance, count, properties);
+      return rc != 0 ? LE_FAIL_CALL(rc, "ZOLKGeocoder_check_process_input(instance, lib, count, properties)") : 0;
+    });
   }
   return addrfind::guarded("ZOLKLocatorFactory_define_locator",
                            [&] { return define_or_refresh(instance, count, properties, 0); });
