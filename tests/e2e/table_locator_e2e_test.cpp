@@ -640,3 +640,40 @@ TEST_F(CrossingTown, ReverseLocatesNameEveryPairOfStreetsAtANode) {
     }
   }
 }
+
+// Issue 65: an input holding bytes that are not UTF-8 is refused naming the input, through both kinds of locator
+// (unmatched, the conversion's code on the error stack), rather than located with those bytes or the rest dropped;
+// the same address written whole matches.
+TEST_F(TableLocator, AnInputThatIsNotUtf8IsRefusedNamingIt) {
+  Locator edge(le, edge_props(ref_file));
+  Locator table(le, table_props());
+  ASSERT_EQ(edge.rc, 0) << errors();
+  ASSERT_EQ(table.rc, 0) << errors();
+  struct Case {
+    const char *address, *city, *zip;
+    const char* input;  // the input named, or null: the address is matched
+  } cases[] = {
+      {"431 N Main Ave\xff", "Springfield", "62701", "Address (not UTF-8)"},
+      {"431 N Main Ave", "Spring\xc3" "field", "62701", "City (not UTF-8)"},  // a character cut short
+      {"431 N Main Ave", "Springfield", "627\x80" "01", "ZIP (not UTF-8)"},    // a continuation byte alone
+      {"N MAIN AVE & 5TH ST\xed\xa0\x80", "SPRINGFIELD", "62701", "Address (not UTF-8)"},  // a surrogate's bytes
+      {"431 N Main Ave", "Springfield", "62701", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (auto& [kind, locator] : {std::pair<const char*, Locator*>{"street file", &edge}, {"table", &table}}) {
+      SCOPED_TRACE(std::string(kind) + ": " + (c.input != nullptr ? c.input : "written whole"));
+      LE_instance_clean_errors(le);
+      const Located got = locator->locate(c.address, c.city, c.zip);
+      if (c.input == nullptr) {
+        EXPECT_EQ(got.status, 'M') << show(got) << " | " << errors();
+        continue;
+      }
+      EXPECT_EQ(got.rc, LE_NO_MATCH);
+      EXPECT_EQ(got.status, 'U') << show(got);
+      bool named = false;
+      for (int i = 0; i < le->error_count; ++i)
+        named = named || (le->errors[i].code == LE_CANNOT_CONVERT_PROPERTY && std::string(le->errors[i].text) == c.input);
+      EXPECT_TRUE(named) << errors();
+    }
+  }
+}
