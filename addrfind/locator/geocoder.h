@@ -168,6 +168,12 @@ int ZOLKGeocoder_validate(ILocate* self);
 // start-up would answer (LE_INVALID_PROPERTY_VALUE, LE_CANNOT_CONVERT_PROPERTY, the expression's code) naming the
 // property (and the value where it is one the user typed).
 int ZOLKGeocoder_check_properties(int count, LE_PROPERTY** properties);
+// Whether "SideOffset" is given in the reference data's own units ("SideOffsetUnits" absent or
+// "ReferenceDataUnits"), which only the reference data's coordinate system measures: 1 or 0.
+int ZOLKGeocoder_side_offset_in_reference_units(int count, LE_PROPERTY** properties);
+// "SideOffset" measured against the earth in the coordinate system of coordref (the reference data's), as the
+// start-up measures it: 0, or LE_INVALID_PROPERTY_VALUE naming "SideOffset = " and the value (and unit) as given.
+int ZOLKGeocoder_check_side_offset(LE_COORDREF* coordref, int count, LE_PROPERTY** properties);
 // The fields of the "ProcessInput" entries against the match keys their rules define ("FileSTN", and "IntFileSTN"
 // with "SupportIntersections"), read through lib as the start-up reads them: 0 (also when there is no entry, or
 // the rules do not read: the start-up names those), or LE_INVALID_PROPERTY_VALUE naming "ProcessInput = " and the

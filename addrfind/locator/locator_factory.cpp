@@ -16,6 +16,7 @@
 #include "tableacg/index_tables.h"
 #include "tableacg/locator_index_parts.h"
 #include "tableacg/table_acg.h"
+#include "tableacg/table_query_engine.h"
 
 struct ZOLKLocatorFactory {
   CO_OBJECT_HEADER header;
@@ -105,6 +106,23 @@ int setup_zolk_for_build_or_copy(LE_INSTANCE* instance, int count, LE_PROPERTY**
   return rc;
 }
 
+// A side offset in the reference data's own units, measured against the earth in the coordinate system of the
+// first reference table with a shape column (the layer the candidates' shapes come from) before anything is built.
+int check_side_offset_of_tables(LE_INSTANCE* instance, TableACGCfg* cfg, int count, LE_PROPERTY** properties) {
+  if (!ZOLKGeocoder_side_offset_in_reference_units(count, properties)) return 0;
+  LE_COORDREF* coordref = nullptr;
+  int rc = LE_coordref_create(instance, &coordref);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_create(instance, &coordref)");
+  int found = 1;
+  for (int i = 0; found == 1 && i < ListGetCount(cfg->Vars); ++i) {
+    auto* v = static_cast<CfgVar*>(ListGet(cfg->Vars, i));
+    if (v->Kind == CFG_VARTYPE_TABLE) found = TzeQueryEngine_table_coordref(instance, v->Value, coordref);
+  }
+  rc = found == 0 ? ZOLKGeocoder_check_side_offset(coordref, count, properties) : found == 1 ? 0 : found;
+  LE_coordref_free(coordref);
+  return rc;
+}
+
 // A table locator's build through a configuration made for it: the locator index into a new locator storage (with
 // the rule files when they are embedded) that replaces the old one only when it is whole, proved by loading every
 // part; or, without one, the derived index tables and column indexes, proved by preparing the queries.
@@ -116,6 +134,8 @@ int build_table_locator(LE_INSTANCE* instance, ZOLK_LIB* lib, int count, LE_PROP
   rc = TableACGCfg_init(cfg, nullptr, count, properties, 1);
   if (rc != 0) {
     LE_FAIL_CALL(rc, "TableACGCfg_init(cfg, NULL, count, properties, TRUE)");
+  } else if ((rc = check_side_offset_of_tables(instance, cfg, count, properties)) != 0) {
+    LE_FAIL_CALL(rc, "ZOLKGeocoder_check_side_offset(reference table's coordref, count, properties)");
   } else if (!cfg->HasBooster) {
     rc = TableACGCfg_build_pre92_locator(cfg, 1, rebuild, "");
     if (rc != 0) LE_FAIL_CALL(rc, "TableACGCfg_build_pre92_locator(cfg, TRUE, rebuild, \"\")");
@@ -123,6 +143,19 @@ int build_table_locator(LE_INSTANCE* instance, ZOLK_LIB* lib, int count, LE_PROP
     rc = ZOLKLocatorFactory_build_locator_index(instance, cfg, count, properties, rules);
   }
   TableACGCfg_delete(cfg);
+  return rc;
+}
+
+// A side offset in the reference data's own units, measured against the earth in the coordinate system the street
+// file's header names.
+int check_side_offset_of_file(LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+  if (!ZOLKGeocoder_side_offset_in_reference_units(count, properties)) return 0;
+  LE_COORDREF* coordref = nullptr;
+  int rc = LE_coordref_create(instance, &coordref);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_create(instance, &coordref)");
+  rc = EdgeACG_reference_coordref(instance, count, properties, coordref);
+  if (rc == 0) rc = ZOLKGeocoder_check_side_offset(coordref, count, properties);
+  LE_coordref_free(coordref);
   return rc;
 }
 
@@ -166,6 +199,7 @@ int define_or_refresh(LE_INSTANCE* instance, int count, LE_PROPERTY** properties
     LE_FAIL_CALL(rc, "LE_get_guid_property(count, properties, \"Query.CLSID\")");
   } else if (CO_guid_equal(&clsid, &CLSID_EdgeACG)) {
     rc = VerifyEDGEFile(instance, count, properties);
+    if (rc == 0) rc = check_side_offset_of_file(instance, count, properties);
     if (rc == 0) rc = check_process_input_keys(instance, count, properties);
   } else if (CO_guid_equal(&clsid, &CLSID_TableACG)) {
     rc = setup_zolk_for_build_or_copy(instance, count, properties, rebuild, rules, &lib, &path);

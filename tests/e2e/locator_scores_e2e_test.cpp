@@ -316,6 +316,15 @@ TEST_F(LocatorScores, DefinitionsAreRefusedNamingWhatIsAtFault) {
        placesvc_test::with(placesvc_test::with(geocode_example::table_locator("streets"), "SideOffset", "50000"),
                            "SideOffsetUnits", "Kilometers"),
        "Invalid property value: \"SideOffset = 50000 Kilometers\""},
+      // In the reference data's own units (degrees here: 360 go once round the earth), measured at define in the
+      // coordinate system of the street file's header or of the layer.
+      {"a side offset in degrees beyond the earth",
+       placesvc_test::with(geocode_example::street_file_locator("streets.via"), "SideOffset", "1000"),
+       "Invalid property value: \"SideOffset = 1000\""},
+      {"a side offset in the data's units beyond the earth",
+       placesvc_test::with(placesvc_test::with(geocode_example::table_locator("streets"), "SideOffset", "400"),
+                           "SideOffsetUnits", "ReferenceDataUnits"),
+       "Invalid property value: \"SideOffset = 400 ReferenceDataUnits\""},
       {"an expression that does not parse",
        placesvc_test::with(geocode_example::street_file_locator("streets.via"), "ProcessInput", "UN,@SpellSens(%SN%"),
        "Invalid property value: \"ProcessInput = UN,@SpellSens(%SN%\", reason: Invalid expression property"},
