@@ -216,9 +216,14 @@ int junction_result(ZOLKGeocoder* g, LE_SHAPE* shape) {
   if (g->ReverseJunctionStreets == nullptr) g->ReverseJunctionStreets = new ReverseJunction();
   ReverseJunction& j = *g->ReverseJunctionStreets;
   if (!j.read) {
-    j.read = true;
     int rc = read_junction(g, &j);
-    if (rc != 0) return rc;
+    j.read = true;
+    if (rc != 0) {
+      // Nothing of a node read in part is answered: a later call finds the query used up.
+      for (ReverseJunction::Street& s : j.streets) LE_shape_free(s.shape);
+      j.streets.clear();
+      return rc;
+    }
   }
   const size_t n = j.streets.size();
   if (n == 0 || j.first + 1 >= std::max<size_t>(n, 2)) return LE_FINISHED;
