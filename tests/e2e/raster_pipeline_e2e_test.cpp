@@ -957,8 +957,8 @@ class RasterUpdates : public RasterPipeline {
 // Issue 64: a tile beyond the window a mosaic declares is refused (-295) before it or a hidden copy of the tile
 // there is stored: over stored tiles (the window x 32-160, y 32-128 and tile (2, 3) beside it), merging and
 // deleting, and beside the raster (a window that grows it, stored as an insert or, deleting, nothing stored at
-// all, and a tile of the grown band outside the window), each with the same words. The column's four tables stay as they were, with no hidden copy, the pyramid that of the image
-// loaded afresh; an honest mosaic over tile (2, 3) then commits.
+// all), each in words that name the tile and the window in tiles. The column's four tables stay as they were,
+// with no hidden copy, the pyramid that of the image loaded afresh; an honest mosaic over tile (2, 3) then commits.
 TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
   ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
   ASSERT_EQ(insert(2, kWidth, kHeight, first), 0) << why(conn);
@@ -974,7 +974,6 @@ TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
       {"a window beside the raster, stored as an insert", {256, 128, 320, 192}, {0, 4}, 1},
       {"a window beside the raster, deleting (nothing to store)", {256, 128, 320, 192}, {0, 4}, 2},
   };
-  std::string first_reason;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     _TZ_RasterAttrRecord a = attr_at(c.win.x0, c.win.y0, c.win.x1 - c.win.x0, c.win.y1 - c.win.y0);
@@ -984,9 +983,14 @@ TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
     const Window& win = c.win;
     EXPECT_EQ(write(1, "id = 1", a, positions, [&](int b, int y, int x) { return win.in(y, x) ? win.value(b, y, x) : 1.0 + (x + y) % 250; }),
               TZE_INVALID_RASTER_DATA);
-    // One refusal, one answer, whichever path the window takes.
-    if (first_reason.empty()) first_reason = last_error;
-    EXPECT_EQ(last_error, first_reason);
+    // One refusal, one answer, whichever path the window takes: the tile as sent, the window in tiles.
+    const std::string tile =
+        "Tile (column " + std::to_string(c.outside.second) + ", row " + std::to_string(c.outside.first) + ") of band ";
+    const std::string window = " lies outside the update window: tile columns " + std::to_string(c.win.x0 / kTile) +
+                               " to " + std::to_string((c.win.x1 - 1) / kTile) + ", rows " +
+                               std::to_string(c.win.y0 / kTile) + " to " + std::to_string((c.win.y1 - 1) / kTile) + ".";
+    EXPECT_NE(last_error.find(tile), std::string::npos) << last_error;
+    EXPECT_NE(last_error.find(window), std::string::npos) << last_error;
     EXPECT_EQ(tables(), before);
     EXPECT_EQ(hidden(), 0);
   }
