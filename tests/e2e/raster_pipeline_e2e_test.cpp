@@ -213,7 +213,7 @@ class RasterPipeline : public RasterTableBase {
   // Loads an image as row `id` through the insert pipeline; the code of the exchange. spoil(band, row, col)
   // returns 1 to send the tile under another band's id, 2 to send it corrupt.
   int load(TZ_CONNECTION* c, int32_t id, const ImageKind& k, const std::function<double(int, int, int)>& px,
-           const std::function<int(int, int, int)>& spoil = nullptr, const Grid& g = kGrid) {
+           const std::function<int(int, int, int)>& spoil = nullptr, const Grid& g = kGrid, std::string* said = nullptr) {
     TZ_STREAM* s = nullptr;
     int rc = open_stream(c, &s);
     const char* columns[] = {"id", "img"};
@@ -237,6 +237,8 @@ class RasterPipeline : public RasterTableBase {
                         bytes);
         }
     if (rc == 0) rc = TZ_stream_put_raster_buffer(s, rb, 1);
+    TZ_EXTENDED_ERROR e{};
+    if (said != nullptr && rc != 0 && TZ_stream_get_ext_error(s, &e) == rc) *said = std::string(e.err_msg1) + " | " + e.err_msg2;
     RB_free(rb);
     TZ_rasterband_free_list(bands);
     TZ_stream_free(s);
@@ -436,9 +438,13 @@ TEST_F(RasterPipeline, GeoTiffsLoadedThroughTheClientComeBackTileByTileWithTheir
 
 TEST_F(RasterPipeline, ARefusedTileOrATileThatDoesNotDecodeLeavesNothingStored) {
   const ImageKind& k = kKinds[1];
-  // A tile for a band of another raster: refused with its load (the load in hand is answered).
-  EXPECT_EQ(load(conn, 1, k, k.value, [](int, int row, int col) { return row == 1 && col == 2 ? 1 : 0; }),
+  // A tile for a band of another raster: refused with its load (the load in hand is answered), by the tile writer's
+  // thread, in words naming the tile.
+  std::string said;
+  EXPECT_EQ(load(conn, 1, k, k.value, [](int, int row, int col) { return row == 1 && col == 2 ? 1 : 0; }, kGrid, &said),
             TZE_INVALID_RASTER_DATA);
+  EXPECT_NE(said.find("Tile (column 2, row 1) names band "), std::string::npos) << said;
+  EXPECT_NE(said.find(", which is not a band of this raster."), std::string::npos) << said;
   EXPECT_EQ(counts(), "0/0/0/0/0");
   // A tile whose bytes do not decode is stored as sent, and found by the pyramid's decoders: the insert fails.
   EXPECT_EQ(load(conn, 2, k, k.value, [](int, int row, int col) { return row == 2 && col == 3 ? 2 : 0; }),
