@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_client_layers.h"
 #include "test_column_def.h"
 #include "test_listener.h"
 #include "test_query_session.h"
@@ -412,6 +414,64 @@ TEST_F(Registrations, ClientsMakingAndRegisteringOneTableAtOnceGetExactAnswers) 
               rowids ? "id,objectid" : "id");
   }
   TZ_connection_free(c3);
+}
+
+// One client makes a layer (even rounds) or a raster column (odd rounds) on a table nobody registered while
+// another registers that table, both at once, round after round. They take turns: one registration comes of it,
+// carrying the layer's or the column's flag; the maker is served (it made the registration, or joined the one it
+// found), and the registration is answered 0 or -218 in its own words, never the database's duplicate-key text.
+TEST_F(Registrations, ALayerOrRasterColumnMadeWhileAnotherRegistersTheTableGivesOneRegistration) {
+  constexpr int kRounds = 24;
+  inst.db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'RAS_STORAGE', ''), ('DEFAULTS', 'BND_STORAGE', ''), "
+               "('DEFAULTS', 'AUX_STORAGE', ''), ('DEFAULTS', 'BLK_STORAGE', '') "
+               "ON CONFLICT (keyword, parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string");
+  int registered_first = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool layer = round % 2 == 0;
+    const std::string table = "side" + std::to_string(round);
+    const std::u16string table16(table.begin(), table.end());
+    SCOPED_TRACE(table + (layer ? " with a layer" : " with a raster column"));
+    inst.db.exec("CREATE TABLE " + schema + "." + table + " (id integer NOT NULL)");
+    int made = 1, registered = 1;
+    TZ_EXTENDED_ERROR words{};
+    std::barrier start(2);
+    std::thread maker([&] {
+      start.arrive_and_wait();
+      if (layer) {
+        made = create_point_layer(a, table.c_str(), "shape");
+      } else {
+        _TZ_RasterColumnRecord column{};
+        TZS_wstrncpy(column.table_name, table16.c_str(), TZ_RASTER_TABLE_LEN - 1);
+        TZS_wstrcpy(column.raster_column, u"img");
+        column.minimum_id = 1;
+        made = TZ_rastercolumn_create(a, &column);
+      }
+    });
+    std::thread registrar([&] {
+      start.arrive_and_wait();
+      // Round after round the registration sets out after another number of requests (0 to 63, each a round trip),
+      // so that it meets the maker at every step of its work: a layer or a column takes some tens of them to reach
+      // the registration, a registration a dozen.
+      _TZ_Registration seen{};
+      for (int i = 0; i < round * 5 % 64; ++i) TZ_registration_get_by_name(b, table.c_str(), &seen);
+      _TZ_Registration reg = record(table16.c_str(), 0, u"");
+      registered = TZ_registration_create(b, &reg);
+      if (registered != 0) TZ_connection_get_ext_error(b, &words);
+    });
+    maker.join();
+    registrar.join();
+    EXPECT_EQ(made, 0) << why(a) << inst.session_log();
+    if (registered == 0) {
+      ++registered_first;
+    } else {
+      EXPECT_EQ(registered, TZE_TABLE_REGISTERED) << words.err_msg1 << " " << words.err_msg2;
+      EXPECT_EQ(std::string(words.err_msg1), "Table already registered: " + table + ".");
+    }
+    EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = '" + table + "'"), "1");
+    const int flags = std::stoi(one("SELECT object_flags FROM tze.table_registry WHERE table_name = '" + table + "'"));
+    EXPECT_NE(flags & (layer ? TZ_REG_LAYER : TZ_REG_RASTER), 0) << flags;
+  }
+  std::printf("registration first in %d of %d rounds\n", registered_first, kRounds);
 }
 
 // A refusal that the database never saw keeps its own code and words, not those of the request before it.
