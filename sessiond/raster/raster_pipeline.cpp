@@ -658,7 +658,8 @@ std::string client_tile_refusal(const _TZ_RasterTileRecord& t, bool own_band, co
                                 const char* window_name, int32_t min_length, int32_t max_length) {
   const std::string tile = "Tile (column " + std::to_string(t.col) + ", row " + std::to_string(t.row) + ")";
   const std::string band = " of band " + std::to_string(t.rasterband_id);
-  if (!own_band) return tile + " names band " + std::to_string(t.rasterband_id) + ", which is not a band of this raster.";
+  if (!own_band)
+    return tile + " names band " + std::to_string(t.rasterband_id) + ", which is not a band of this raster.";
   if (t.level != 0)
     return tile + band + " is at level " + std::to_string(t.level) + "; a client sends level 0 tiles only.";
   if (t.length < min_length || t.length > max_length)

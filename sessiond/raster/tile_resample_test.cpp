@@ -383,7 +383,8 @@ TEST(Resampling, WithoutSourcesOrKernelTheOutputIsZeroAndValid) {
 // An image of the mosaic's size (raw bytes of `type`), run through gdaladdo -r <method>; (dx, dy) crops that many
 // pixels from each side first. The first overview comes back as raw bytes of the same type.
 std::vector<unsigned char> gdal_overview(const std::vector<unsigned char>& image, int width, int height,
-                                         const std::string& method, int dx = 0, int dy = 0, const std::string& nodata = "",
+                                         const std::string& method, int dx = 0, int dy = 0,
+                                         const std::string& nodata = "",
                                          pelmar::testing::EnviType type = pelmar::testing::EnviType::Byte) {
   pelmar::testing::GdalFolder dir;
   EXPECT_TRUE(dir.ok());

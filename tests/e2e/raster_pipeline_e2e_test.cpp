@@ -213,7 +213,8 @@ class RasterPipeline : public RasterTableBase {
   // Loads an image as row `id` through the insert pipeline; the code of the exchange. spoil(band, row, col)
   // returns 1 to send the tile under another band's id, 2 to send it corrupt.
   int load(TZ_CONNECTION* c, int32_t id, const ImageKind& k, const std::function<double(int, int, int)>& px,
-           const std::function<int(int, int, int)>& spoil = nullptr, const Grid& g = kGrid, std::string* said = nullptr) {
+           const std::function<int(int, int, int)>& spoil = nullptr, const Grid& g = kGrid,
+           std::string* said = nullptr) {
     TZ_STREAM* s = nullptr;
     int rc = open_stream(c, &s);
     const char* columns[] = {"id", "img"};
@@ -238,7 +239,8 @@ class RasterPipeline : public RasterTableBase {
         }
     if (rc == 0) rc = TZ_stream_put_raster_buffer(s, rb, 1);
     TZ_EXTENDED_ERROR e{};
-    if (said != nullptr && rc != 0 && TZ_stream_get_ext_error(s, &e) == rc) *said = std::string(e.err_msg1) + " | " + e.err_msg2;
+    if (said != nullptr && rc != 0 && TZ_stream_get_ext_error(s, &e) == rc)
+      *said = std::string(e.err_msg1) + " | " + e.err_msg2;
     RB_free(rb);
     TZ_rasterband_free_list(bands);
     TZ_stream_free(s);
