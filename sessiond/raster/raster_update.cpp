@@ -652,12 +652,11 @@ int RasterUpdate::insertRawTile(const _TZ_RasterTileRecord* tile) {
   return rc;
 }
 
-void RasterUpdate::checkClientTile(const _TZ_RasterTileRecord& t, const TzeEnvelope& window) const {
+void RasterUpdate::checkClientTile(const _TZ_RasterTileRecord& t, const TzeEnvelope& window) {
   // A client's tile goes only into a band of this raster, at level 0, inside the window it declared: the commit
-  // and the rollback work within that window, so a tile beyond it would stay behind them.
-  if (!ownsBand(t.rasterband_id) || t.level != 0 || t.length < 0 || t.length > slotSize ||
-      !window.contains(t.col, t.row))
-    throw int(TZE_INVALID_RASTER_DATA);
+  // and the rollback work within that window, so a tile beyond it would stay behind them. An empty tile may come.
+  std::string refused = client_tile_refusal(t, ownsBand(t.rasterband_id), window, "the update window", 0, slotSize);
+  if (!refused.empty()) throw refuseTile(std::move(refused));
 }
 
 void RasterUpdate::drainLoads(const TzeEnvelope& window) {

@@ -75,9 +75,9 @@ class RasterUpdate : public RasterInsert {
   // Reads the client's loads to their end and stores nothing (a delete that cannot touch the raster); a tile
   // outside the window is refused as the merge refuses it (checkClientTile).
   void drainLoads(const TzeEnvelope& window);
-  // -295 (thrown) unless the client's tile is a level-0 tile of one of the update's bands, of at most slotSize
-  // bytes, inside the window (absolute level-0 tile positions).
-  void checkClientTile(const _TZ_RasterTileRecord& tile, const TzeEnvelope& window) const;
+  // -295 (thrown, its words kept by refuseTile) unless the client's tile is a level-0 tile of one of the update's
+  // bands, of at most slotSize bytes, inside the window (absolute level-0 tile positions).
+  void checkClientTile(const _TZ_RasterTileRecord& tile, const TzeEnvelope& window);
   // The band row rewritten from the record (no serialized objects).
   void rewriteBandRow(_TZ_RasterBandRecord& band);
   // The first band's extent and size after the update (for a mosaic, grown over the window), checked as a load's

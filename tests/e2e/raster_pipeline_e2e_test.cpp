@@ -213,7 +213,8 @@ class RasterPipeline : public RasterTableBase {
   // Loads an image as row `id` through the insert pipeline; the code of the exchange. spoil(band, row, col)
   // returns 1 to send the tile under another band's id, 2 to send it corrupt.
   int load(TZ_CONNECTION* c, int32_t id, const ImageKind& k, const std::function<double(int, int, int)>& px,
-           const std::function<int(int, int, int)>& spoil = nullptr, const Grid& g = kGrid) {
+           const std::function<int(int, int, int)>& spoil = nullptr, const Grid& g = kGrid,
+           std::string* said = nullptr) {
     TZ_STREAM* s = nullptr;
     int rc = open_stream(c, &s);
     const char* columns[] = {"id", "img"};
@@ -237,6 +238,9 @@ class RasterPipeline : public RasterTableBase {
                         bytes);
         }
     if (rc == 0) rc = TZ_stream_put_raster_buffer(s, rb, 1);
+    TZ_EXTENDED_ERROR e{};
+    if (said != nullptr && rc != 0 && TZ_stream_get_ext_error(s, &e) == rc)
+      *said = std::string(e.err_msg1) + " | " + e.err_msg2;
     RB_free(rb);
     TZ_rasterband_free_list(bands);
     TZ_stream_free(s);
@@ -436,9 +440,13 @@ TEST_F(RasterPipeline, GeoTiffsLoadedThroughTheClientComeBackTileByTileWithTheir
 
 TEST_F(RasterPipeline, ARefusedTileOrATileThatDoesNotDecodeLeavesNothingStored) {
   const ImageKind& k = kKinds[1];
-  // A tile for a band of another raster: refused with its load (the load in hand is answered).
-  EXPECT_EQ(load(conn, 1, k, k.value, [](int, int row, int col) { return row == 1 && col == 2 ? 1 : 0; }),
+  // A tile for a band of another raster: refused with its load (the load in hand is answered), by the tile writer's
+  // thread, in words naming the tile.
+  std::string said;
+  EXPECT_EQ(load(conn, 1, k, k.value, [](int, int row, int col) { return row == 1 && col == 2 ? 1 : 0; }, kGrid, &said),
             TZE_INVALID_RASTER_DATA);
+  EXPECT_NE(said.find("Tile (column 2, row 1) names band "), std::string::npos) << said;
+  EXPECT_NE(said.find(", which is not a band of this raster."), std::string::npos) << said;
   EXPECT_EQ(counts(), "0/0/0/0/0");
   // A tile whose bytes do not decode is stored as sent, and found by the pyramid's decoders: the insert fails.
   EXPECT_EQ(load(conn, 2, k, k.value, [](int, int row, int col) { return row == 2 && col == 3 ? 2 : 0; }),
@@ -957,8 +965,8 @@ class RasterUpdates : public RasterPipeline {
 // Issue 64: a tile beyond the window a mosaic declares is refused (-295) before it or a hidden copy of the tile
 // there is stored: over stored tiles (the window x 32-160, y 32-128 and tile (2, 3) beside it), merging and
 // deleting, and beside the raster (a window that grows it, stored as an insert or, deleting, nothing stored at
-// all, and a tile of the grown band outside the window), each with the same words. The column's four tables stay as they were, with no hidden copy, the pyramid that of the image
-// loaded afresh; an honest mosaic over tile (2, 3) then commits.
+// all), each in words that name the tile and the window in tiles. The column's four tables stay as they were,
+// with no hidden copy, the pyramid that of the image loaded afresh; an honest mosaic over tile (2, 3) then commits.
 TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
   ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
   ASSERT_EQ(insert(2, kWidth, kHeight, first), 0) << why(conn);
@@ -974,7 +982,6 @@ TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
       {"a window beside the raster, stored as an insert", {256, 128, 320, 192}, {0, 4}, 1},
       {"a window beside the raster, deleting (nothing to store)", {256, 128, 320, 192}, {0, 4}, 2},
   };
-  std::string first_reason;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     _TZ_RasterAttrRecord a = attr_at(c.win.x0, c.win.y0, c.win.x1 - c.win.x0, c.win.y1 - c.win.y0);
@@ -984,9 +991,14 @@ TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
     const Window& win = c.win;
     EXPECT_EQ(write(1, "id = 1", a, positions, [&](int b, int y, int x) { return win.in(y, x) ? win.value(b, y, x) : 1.0 + (x + y) % 250; }),
               TZE_INVALID_RASTER_DATA);
-    // One refusal, one answer, whichever path the window takes.
-    if (first_reason.empty()) first_reason = last_error;
-    EXPECT_EQ(last_error, first_reason);
+    // One refusal, one answer, whichever path the window takes: the tile as sent, the window in tiles.
+    const std::string tile =
+        "Tile (column " + std::to_string(c.outside.second) + ", row " + std::to_string(c.outside.first) + ") of band ";
+    const std::string window = " lies outside the update window: tile columns " + std::to_string(c.win.x0 / kTile) +
+                               " to " + std::to_string((c.win.x1 - 1) / kTile) + ", rows " +
+                               std::to_string(c.win.y0 / kTile) + " to " + std::to_string((c.win.y1 - 1) / kTile) + ".";
+    EXPECT_NE(last_error.find(tile), std::string::npos) << last_error;
+    EXPECT_NE(last_error.find(window), std::string::npos) << last_error;
     EXPECT_EQ(tables(), before);
     EXPECT_EQ(hidden(), 0);
   }
