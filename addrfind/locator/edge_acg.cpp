@@ -125,6 +125,23 @@ int do_query(EdgeACG* self, int32_t intersection, MKey* mkey) {
   return LE_NO_MATCH;
 }
 
+// The coordinate system the street file's header names into coordref, with the library's extent of degrees; a file
+// whose header does not read is named as "Ref.File" gives it (ref_file).
+int file_coordref(const EDGELibrary* lib, void* edgelib, const char* file, const char* ref_file, LE_COORDREF* coordref) {
+  int32_t id = 0;
+  if (lib->EDGEGetCoordsysIDByFilename(edgelib, file, &id) != 0) {
+    char message[EDGE_MESSAGE_SIZE] = "";
+    lib->EDGELibGetErrorMessage(edgelib, message, sizeof message);
+    return edge_data_file_failure(ref_file, file, message, "EDGEGetCoordsysIDByFilename(edgelib, edg_file, &id)");
+  }
+  int rc = LE_coordref_set_by_id(coordref, id);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_set_by_id(coordref, id)");
+  LE_ENVELOPE env{-200.0, -100.0, 200.0, 100.0};
+  rc = LE_coordref_set_xy_by_envelope(coordref, &env);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_set_xy_by_envelope(coordref, envelope)");
+  return 0;
+}
+
 int EdgeACG_init(IACG* p, LE_INSTANCE* instance, void*, IStorage*, int count, LE_PROPERTY** properties) {
   return addrfind::guarded("EdgeACG_init", [&]() -> int {
     EdgeACG* self = self_of(p);
@@ -135,20 +152,10 @@ int EdgeACG_init(IACG* p, LE_INSTANCE* instance, void*, IStorage*, int count, LE
     rc = get_ref_file_from_properties(count, properties, self->edg_file, sizeof self->edg_file);
     if (rc != 0) return LE_FAIL_CALL(rc, "get_ref_file_from_properties(count, properties, edg_file)");
     _LE_get_single_property(count, properties, "Ref.File", self->ref_file);
-    int32_t id = 0;
-    if (self->edge_lib->EDGEGetCoordsysIDByFilename(self->edgelib, self->edg_file, &id) != 0) {
-      char message[EDGE_MESSAGE_SIZE] = "";
-      self->edge_lib->EDGELibGetErrorMessage(self->edgelib, message, sizeof message);
-      return edge_data_file_failure(self->ref_file, self->edg_file, message,
-                               "EDGEGetCoordsysIDByFilename(edgelib, edg_file, &id)");
-    }
     rc = LE_coordref_create(instance, &self->coordref);
     if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_create(instance, &coordref)");
-    rc = LE_coordref_set_by_id(self->coordref, id);
-    if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_set_by_id(coordref, id)");
-    LE_ENVELOPE env{-200.0, -100.0, 200.0, 100.0};
-    rc = LE_coordref_set_xy_by_envelope(self->coordref, &env);
-    if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_set_xy_by_envelope(coordref, envelope)");
+    rc = file_coordref(self->edge_lib, self->edgelib, self->edg_file, self->ref_file, self->coordref);
+    if (rc != 0) return rc;
     rc = LE_shape_create(instance, self->coordref, &self->rev_shape);
     if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_create(instance, coordref, &rev_shape)");
     self->rev_candidate = static_cast<char*>(std::calloc(1, EDGE_ADDR_CAND_SIZE));
@@ -409,6 +416,28 @@ int VerifyEDGEFile(LE_INSTANCE*, int count, LE_PROPERTY** properties) {
   lib->EDGELibFree(&inst);
   EDGELibrary_free(lib);
   return rc;
+}
+
+int EdgeACG_reference_coordref(LE_INSTANCE*, int count, LE_PROPERTY** properties, LE_COORDREF* coordref) {
+  return addrfind::guarded("EdgeACG_reference_coordref", [&]() -> int {
+    char file[EDGE_FILE_SIZE], given[LE_MAX_PROP_VALUE + 1] = "";
+    int rc = get_ref_file_from_properties(count, properties, file, sizeof file);
+    if (rc != 0) return LE_FAIL_CALL(rc, "get_ref_file_from_properties(count, properties, file)");
+    _LE_get_single_property(count, properties, "Ref.File", given);
+    EDGELibrary* lib = nullptr;
+    rc = EDGELibrary_init(&lib);
+    if (rc != 0) return LE_FAIL_CALL(rc, "EDGELibrary_init(&lib)");
+    void* inst = nullptr;
+    rc = lib->EDGELibInit(&inst);
+    if (rc != 0) {
+      EDGELibrary_free(lib);
+      return LE_FAIL_CALL(rc, "EDGELibInit(&inst)");
+    }
+    rc = file_coordref(lib, inst, file, given, coordref);
+    lib->EDGELibFree(&inst);
+    EDGELibrary_free(lib);
+    return rc;
+  });
 }
 
 }  // extern "C"

@@ -61,6 +61,9 @@ int get_full_path(const char* name, const char* folder, char* buffer, int size);
 // 0 when the locator's data file opens; LE_EDGEACG_CANNOT_LOAD_EDG_FILE (info: "Ref.File" as given, and for a file
 // that opened but was refused the library's reason in parentheses).
 int VerifyEDGEFile(LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
+// The coordinate system of the street file "Ref.File" (in "DefaultPath") names, read from its header alone, into
+// coordref: 0, or the code of the failing step (a file that does not read named as "Ref.File" gives it).
+int EdgeACG_reference_coordref(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_COORDREF* coordref);
 
 }  // extern "C"
 

@@ -152,7 +152,9 @@ int read_connectors(ZOLKGeocoder* g, int count, LE_PROPERTY** properties) {
 int read_preprocess_input(ZOLKGeocoder* g, int count, LE_PROPERTY** properties) {
   ListDelete(g->PreprocessInput);
   g->PreprocessInput = nullptr;
-  const int rc = PreprocessInputList_from_properties(count, properties, &g->PreprocessInput);
+  // The entries are evaluated in the key of whichever Matcher standardises an address.
+  MKey* keys[2] = {g->Matchers[0]->MKey, g->support_intersections ? g->Matchers[1]->MKey : nullptr};
+  const int rc = PreprocessInputList_from_properties(count, properties, keys, 2, &g->PreprocessInput);
   return rc != 0 ? LE_FAIL_CALL(rc, "PreprocessInputList_from_properties(count, properties, &PreprocessInput)") : 0;
 }
 
@@ -203,6 +205,14 @@ int refuse_side_offset(int count, LE_PROPERTY** properties) {
   return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a side offset shorter than the earth's circumference", info.c_str());
 }
 
+// The side offset in reference-data units (*out) by the coordinate system p names, refused when no point of the earth
+// lies that far off a street.
+int side_offset_in_ref_units(const MatchPref& p, int count, LE_PROPERTY** properties, double offset, double* out) {
+  int rc = get_distance_in_units(p.UnitFactor, p.UseGeoOffset, count, properties, "SideOffsetUnits", offset, out);
+  if (rc != 0) return LE_FAIL_CALL(rc, "get_distance_in_units(..., \"SideOffsetUnits\", SideOffset, &out)");
+  return on_the_earth(p, *out) ? 0 : refuse_side_offset(count, properties);
+}
+
 // A side offset in a unit of the table (not the reference data's) is measured in meters without the reference data,
 // so one longer than the earth's circumference is refused before any reference data is read.
 int check_side_offset_in_named_units(int count, LE_PROPERTY** properties, double offset) {
@@ -228,7 +238,8 @@ struct TypedProperties {
 // outside 0..100, which every score or none would pass, and a spelling sensitivity outside it; an unknown unit name,
 // which would silently mean the reference data's own units; a "Mode" other than 0, 1 and 2; a side offset in a named
 // unit longer than the earth's circumference. What needs the reference data's units (such an offset in the
-// reference data's own units) is checked at start-up.
+// reference data's own units) is checked at start-up, and at define once the factory has read the data's coordinate
+// system (ZOLKGeocoder_check_side_offset).
 int read_typed_properties(int count, LE_PROPERTY** properties, TypedProperties* t) {
   const LE_PROPERTY_LOOKUP rows[] = {
       {PROPERTY_LONG("InputAddressType", &t->input_address_type)},
@@ -347,13 +358,11 @@ int apply_properties(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPE
   p.OutputMatchAddr = t.output_match_addr;
   const int mode = t.mode;
   // 3. Distances in reference-data units.
-  rc = get_distance_in_units(p.UnitFactor, p.UseGeoOffset, count, properties, "SideOffsetUnits", p.Offset,
-                             &p.OffsetRefUnits);
-  if (rc == 0)
-    rc = get_distance_in_units(p.UnitFactor, p.UseGeoOffset, count, properties, "ReverseDistanceUnits",
-                               g->ReverseDistance, &g->ReverseDistanceRefUnits);
+  rc = side_offset_in_ref_units(p, count, properties, p.Offset, &p.OffsetRefUnits);
+  if (rc != 0) return rc;
+  rc = get_distance_in_units(p.UnitFactor, p.UseGeoOffset, count, properties, "ReverseDistanceUnits",
+                             g->ReverseDistance, &g->ReverseDistanceRefUnits);
   if (rc != 0) return LE_FAIL_CALL(rc, "get_distance_in_units(...)");
-  if (!on_the_earth(p, p.OffsetRefUnits)) return refuse_side_offset(count, properties);
   if (!std::isfinite(g->ReverseDistanceRefUnits))
     return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a finite distance", "ReverseDistance");
   // 4. Column selection.
@@ -630,8 +639,68 @@ int ZOLKGeocoder_check_properties(int count, LE_PROPERTY** properties) {
     if (rc != 0) return rc;
     // "ProcessInput" entries are made as the locator will make them, and dropped.
     List* preprocess = nullptr;
-    rc = PreprocessInputList_from_properties(count, properties, &preprocess);
+    rc = PreprocessInputList_from_properties(count, properties, nullptr, 0, &preprocess);
     ListDelete(preprocess);
+    return rc;
+  });
+}
+
+int ZOLKGeocoder_side_offset_in_reference_units(int count, LE_PROPERTY** properties) {
+  char value[LE_MAX_PROP_VALUE + 1];
+  if (_LE_get_single_property(count, properties, "SideOffset", value) != 0) return 0;
+  int code = UNITS_REFERENCE_DATA;
+  return _LE_get_single_property(count, properties, "SideOffsetUnits", value) != 0 ||
+         (GetUnitsFromString(Trim(value), &code) == 0 && code == UNITS_REFERENCE_DATA);
+}
+
+int ZOLKGeocoder_check_side_offset(LE_COORDREF* coordref, int count, LE_PROPERTY** properties) {
+  return addrfind::guarded("ZOLKGeocoder_check_side_offset", [&]() -> int {
+    TypedProperties t;
+    int rc = read_typed_properties(count, properties, &t);
+    if (rc != 0) return rc;
+    MatchPref p{};
+    int geographic = 0;
+    rc = coordref_unit_factor(coordref, &geographic, &p.UnitFactor);
+    if (rc != 0) return LE_FAIL_CALL(rc, "coordref_unit_factor(coordref, &geographic, &factor)");
+    p.UseGeoOffset = geographic;
+    double in_ref_units = 0.0;
+    return side_offset_in_ref_units(p, count, properties, t.offset, &in_ref_units);
+  });
+}
+
+int ZOLKGeocoder_check_process_input(LE_INSTANCE* instance, ZOLK_LIB* lib, int count, LE_PROPERTY** properties) {
+  return addrfind::guarded("ZOLKGeocoder_check_process_input", [&]() -> int {
+    int n = 0;
+    char** values = nullptr;
+    if (_LE_property_get_property_values(count, properties, "ProcessInput", &n, &values) != 0 || n == 0) return 0;
+    _LE_property_free_property_values(n, values);
+    char stn[2][LE_MAX_PROP_VALUE + 1] = {"", ""};
+    read_file_name(count, properties, "FileSTN", stn[0]);
+    int intersections = 0;
+    if (_LE_get_single_bool_property(count, properties, "SupportIntersections", &intersections) != 0)
+      LE_instance_clean_errors(instance);
+    if (intersections != 0) read_file_name(count, properties, "IntFileSTN", stn[1]);
+    MKey* keys[2] = {nullptr, nullptr};
+    ZOLK_STAN* stans[2] = {nullptr, nullptr};
+    int rc = 0;
+    for (int k = 0; k < 2 && rc == 0; ++k) {
+      if (stn[k][0] == '\0') continue;
+      rc = MKey_create(lib, stn[k], &keys[k]);
+      if (rc == 0) rc = Stan_init(lib, &stans[k], keys[k], stn[k]);
+    }
+    if (rc != 0) {
+      // Rules that do not read are the start-up's to name, with the file; nothing here to check the fields against.
+      LE_instance_clean_errors(instance);
+      rc = 0;
+    } else {
+      List* preprocess = nullptr;
+      rc = PreprocessInputList_from_properties(count, properties, keys, 2, &preprocess);
+      ListDelete(preprocess);
+    }
+    for (int k = 0; k < 2; ++k) {
+      Stan_close(&stans[k]);
+      MKey_free(keys[k]);
+    }
     return rc;
   });
 }
@@ -682,8 +751,8 @@ int ZOLKGeocoder::done(void* object) {
   delete g->ReusedProperties;
   delete g->AppliedProperties;
   g->ReusedProperties = g->AppliedProperties = nullptr;
-  delete g->ReverseJunctionPairs;
-  g->ReverseJunctionPairs = nullptr;
+  delete g->ReverseJunctionStreets;
+  g->ReverseJunctionStreets = nullptr;
   return 0;
 }
 

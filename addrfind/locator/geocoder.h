@@ -56,6 +56,22 @@ extern const TZ_COLUMN_DEF g_match_addr_column;
 extern const TZ_COLUMN_DEF g_addr_type_column;
 #define STAN_COLUMN_PREFIX_STRING "AI"
 
+// The streets of one junction's node as a reverse intersection query found them: each street's first candidate (its
+// text in the generator's layout, zero-padded to the longest layout, and a copy of its shape) under the street's
+// name; and the next pair of streets to answer.
+struct ReverseJunction {
+  struct Street {
+    std::string candidate;
+    LE_SHAPE* shape = nullptr;
+    std::string name;  // the street as a junction names it; empty for a record without one
+  };
+  std::vector<Street> streets;
+  bool read = false;
+  size_t first = 0, second = 1;
+  void clear();
+  ~ReverseJunction() { clear(); }
+};
+
 struct ZOLKGeocoder {
   CO_OBJECT_HEADER header;
   const ILocateVtbl* ilocate;
@@ -127,9 +143,10 @@ struct ZOLKGeocoder {
   // client that sends the same set again is answered without comparing or applying it property by property.
   std::string* ReusedProperties;
   std::string* AppliedProperties;
-  // The pairs of streets the current reverse intersection query has named (upper-cased, joined by a line break):
-  // a junction is answered once per pair of streets that meet there, whatever the number of segments at its node.
-  std::vector<std::string>* ReverseJunctionPairs;
+  // The streets that meet at the node of the current reverse intersection query, read whole at its first result:
+  // a junction is answered once per pair of streets that meet there, whatever the number of streets and segments
+  // at its node (made on first use, emptied by each reverse query).
+  ReverseJunction* ReverseJunctionStreets;
 
   // set_tables also starts the fields a new geocoder needs (no XX field, two empty Matchers).
   AF_CLASS_MEMBERS(ZOLKGeocoder, 2);
@@ -151,6 +168,17 @@ int ZOLKGeocoder_validate(ILocate* self);
 // start-up would answer (LE_INVALID_PROPERTY_VALUE, LE_CANNOT_CONVERT_PROPERTY, the expression's code) naming the
 // property (and the value where it is one the user typed).
 int ZOLKGeocoder_check_properties(int count, LE_PROPERTY** properties);
+// Whether "SideOffset" is given in the reference data's own units ("SideOffsetUnits" absent or
+// "ReferenceDataUnits"), which only the reference data's coordinate system measures: 1 or 0.
+int ZOLKGeocoder_side_offset_in_reference_units(int count, LE_PROPERTY** properties);
+// "SideOffset" measured against the earth in the coordinate system of coordref (the reference data's), as the
+// start-up measures it: 0, or LE_INVALID_PROPERTY_VALUE naming "SideOffset = " and the value (and unit) as given.
+int ZOLKGeocoder_check_side_offset(LE_COORDREF* coordref, int count, LE_PROPERTY** properties);
+// The fields of the "ProcessInput" entries against the match keys their rules define ("FileSTN", and "IntFileSTN"
+// with "SupportIntersections"), read through lib as the start-up reads them: 0 (also when there is no entry, or
+// the rules do not read: the start-up names those), or LE_INVALID_PROPERTY_VALUE naming "ProcessInput = " and the
+// value of an entry whose field a key lacks (LE_MKEY_SET_FAILED naming the key and the field below it).
+int ZOLKGeocoder_check_process_input(LE_INSTANCE* instance, ZOLK_LIB* lib, int count, LE_PROPERTY** properties);
 int ZOLKGeocoder_locate(ILocate* self, int count, const LE_INPUT_DESC* descriptions, void** values);
 int ZOLKGeocoder_get_next_result(ILocate* self, void** outputs, int16_t* indicators);
 int ZOLKGeocoder_batch_locate(ILocate* self, LE_INSTANCE* instance, void* batch, int input_count,

@@ -8,6 +8,7 @@
 #include "locator/geocoder.h"
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -52,8 +53,34 @@ char* dup_text(const char* s) {
   return d;
 }
 
+// Whether an input's text can be carried whole: bytes that are not UTF-8, or an unpaired surrogate, cannot.
+bool carried_whole(const LE_INPUT_DESC& d, const void* value) {
+  if (value == nullptr) return true;
+  if (d.tze_type == 5) return TZS_utf8_valid(static_cast<const char*>(value)) != 0;
+  if (d.tze_type != 14) return true;
+  const auto* wide = static_cast<const char16_t*>(value);
+  std::string narrow(TZS_wstrlen(wide) * 3 + 1, '\0');  // three bytes a unit hold any character, a pair's four too
+  return TZS_wstr_to_utf8_exact(narrow.data(), narrow.size(), wide, -1) == 0;
+}
+
+// An input whose text cannot be read whole is refused naming it as the locator names its inputs: read in part, or
+// with its bad bytes dropped, it would be matched as another address than the one given.
+int check_inputs(ZOLKGeocoder* g, int n, const LE_INPUT_DESC* descriptions, void** values) {
+  for (int i = 0; i < n; ++i) {
+    if (carried_whole(descriptions[i], values[i])) continue;
+    const std::string name = !g->standardized_input && i < g->NumDefaultInputFields && g->DefaultInputFields[i] != nullptr
+                                 ? g->DefaultInputFields[i]
+                                 : "input " + std::to_string(i + 1);
+    return LE_FAIL_INFO(LE_CANNOT_CONVERT_PROPERTY, "input text in UTF-8", (name + " (not UTF-8)").c_str());
+  }
+  return 0;
+}
+
 int make_standardized(ZOLKGeocoder* g, int n, const LE_INPUT_DESC* descriptions, void** values) {
   g->CurrMatcher = 0;
+  if (n > 0 && (descriptions == nullptr || values == nullptr)) return LE_FAIL(LE_INVALID_POINTER, "inputs");
+  int checked = check_inputs(g, n, descriptions, values);
+  if (checked != 0) return checked;
   // Working copies (what the steps below change); inputs beyond the local arrays on the heap.
   std::vector<LE_INPUT_DESC> descs(descriptions, descriptions + (n > 0 ? n : 0));
   std::vector<void*> vals(values, values + (n > 0 ? n : 0));
@@ -340,6 +367,7 @@ int ZOLKGeocoder_locate(ILocate* self, int count, const LE_INPUT_DESC* descripti
     if (g->ReverseQueryOpen) {
       IReverseACG_close_reverse_query_result(g->RevACG);
       g->ReverseQueryOpen = 0;
+      if (g->ReverseJunctionStreets != nullptr) g->ReverseJunctionStreets->clear();
     }
     if (make_standardized(g, count, descriptions, values) != 0) {
       if (!g->candidate_mode) g->result->Status = CANDIDATE_UNMATCHED;

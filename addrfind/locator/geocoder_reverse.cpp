@@ -116,64 +116,14 @@ int format_for_input_field(ZOLKGeocoder* g, const char* candidate, int i, int si
                                                 g->MKeyFields[i], out, size);
 }
 
-// The first further candidate that names another street than `first` joined to it; `second` gets that street (empty
-// when the candidates ran out first, the text then unchanged).
-int join_second_street(ZOLKGeocoder* g, char* first, int size, std::string* second_out) {
-  LE_SHAPE* scratch = nullptr;
-  int rc = LE_shape_create(g->LeInstance, nullptr, &scratch);
-  if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_create(instance, NULL, &scratch)");
-  std::string second;
-  for (;;) {
-    char* candidate = nullptr;
-    int32_t ref = 0;
-    rc = IReverseACG_get_next_reverse_candidate(g->RevACG, &candidate, scratch, &ref);
-    if (rc == LE_FINISHED) {
-      rc = 0;
-      break;
-    }
-    if (rc != 0) {
-      LE_FAIL_CALL(rc, "IReverseACG_get_next_reverse_candidate(RevACG, &candidate, scratch, &ref)");
-      break;
-    }
-    std::vector<char> text(static_cast<size_t>(size) + 1, '\0');
-    double position = 0.0, offset = 0.0;
-    rc = format_for_input_field(g, candidate, g->MKeyXXInd, SIDE_LEFT, &position, &offset, text.data(), size + 1);
-    if (rc != 0) break;
-    if (text[0] != '\0' && STRICMP(text.data(), first) != 0) {
-      second = text.data();
-      break;
-    }
-  }
-  LE_shape_free(scratch);
-  *second_out = second;
-  if (rc != 0 || second.empty()) return rc;
-  std::string joined = first[0] == '\0'
-                           ? second
-                           : std::string(first) + " " + (g->NumIntsecConnectors > 0 ? g->IntsecConnectors[0] : "&") +
-                                 " " + second;
-  estrncpy(first, joined.c_str(), size);
-  return 0;
-}
-
-// The key of a pair of streets, whichever is named first.
-std::string junction_pair(const std::string& a, const std::string& b) {
-  char x[512], y[512];
-  ZOLK_strUpper(a.c_str(), x, sizeof x);
-  ZOLK_strUpper(b.c_str(), y, sizeof y);
-  return std::strcmp(x, y) < 0 ? std::string(x) + "\n" + y : std::string(y) + "\n" + x;
-}
-
-// One result from the next candidate; for a junction `first_street` and `second` get the two streets it names
-// (`second` empty: no other street followed).
-int one_result(ZOLKGeocoder* g, LE_SHAPE* shape, std::string* first_street, std::string* second) {
-  char* candidate = nullptr;
-  int32_t ref = 0;
-  int rc = IReverseACG_get_next_reverse_candidate(g->RevACG, &candidate, g->RevResultShape, &ref);
-  if (rc != 0) return rc;
+// The texts of every input field and the result shape from `candidate`, whose shape is in RevResultShape: where
+// along it the search point falls, on which side, and the point moved off the centre line there.
+int result_from(ZOLKGeocoder* g, const char* candidate, LE_SHAPE* shape) {
   double position = 0.0;
   int side = SIDE_NONE;
   bool is_point = LE_shape_is_point(g->RevResultShape) != 0;
   bool is_nil = LE_shape_is_nil(g->RevResultShape) != 0;
+  int rc = 0;
   if (!is_point && !is_nil) {
     LE_POINT p{};
     rc = read_point(g->RevShape, &p);
@@ -203,43 +153,128 @@ int one_result(ZOLKGeocoder* g, LE_SHAPE* shape, std::string* first_street, std:
       if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_generate_point(1, point, z, NULL, shape)");
     }
   }
-  if (g->ReverseIntersection && g->MKeyXXInd >= 0 && g->MKeyXXInd < g->NumDefaultInputFields) {
-    auto* first = static_cast<char*>(ListGet(g->ReverseAddressStrings, g->MKeyXXInd));
-    *first_street = first;
-    rc = join_second_street(g, first, g->DefaultInputFieldSizes[g->MKeyXXInd] + 1, second);
-    if (rc != 0) return rc;
+  return 0;
+}
+
+// Every candidate of the junction query, kept once per street (its first candidate, under the street's "XX" text as
+// a second street is written: side left, position and offset 0). Names compare without regard to case.
+int read_junction(ZOLKGeocoder* g, ReverseJunction* j) {
+  int16_t len_addr = 0, len_int = 0;
+  int rc = IACG_return_candidate_len(g->ACG, 0, &len_addr);
+  if (rc == 0) rc = IACG_return_candidate_len(g->ACG, 1, &len_int);
+  if (rc != 0) return LE_FAIL_CALL(rc, "IACG_return_candidate_len(ACG, intersection, &length)");
+  const size_t layout = static_cast<size_t>(std::max<int16_t>({len_addr, len_int, 0}));
+  const int size = g->DefaultInputFieldSizes[g->MKeyXXInd];
+  std::vector<char> text(static_cast<size_t>(size) + 1, '\0');
+  std::vector<std::string> upper;  // the kept names upper-cased
+  bool any = false;                // a candidate was seen (a record without a name answers only when nothing else)
+  for (;;) {
+    LE_SHAPE* scratch = nullptr;
+    rc = LE_shape_create(g->LeInstance, nullptr, &scratch);
+    if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_create(instance, NULL, &scratch)");
+    char* candidate = nullptr;
+    int32_t ref = 0;
+    rc = IReverseACG_get_next_reverse_candidate(g->RevACG, &candidate, scratch, &ref);
+    if (rc != 0) {
+      LE_shape_free(scratch);
+      if (rc == LE_FINISHED) return 0;
+      return LE_FAIL_CALL(rc, "IReverseACG_get_next_reverse_candidate(RevACG, &candidate, scratch, &ref)");
+    }
+    double position = 0.0, offset = 0.0;
+    rc = format_for_input_field(g, candidate, g->MKeyXXInd, SIDE_LEFT, &position, &offset, text.data(), size + 1);
+    if (rc != 0) {
+      LE_shape_free(scratch);
+      return rc;
+    }
+    char key[512];
+    ZOLK_strUpper(text.data(), key, sizeof key);
+    const bool named = text[0] != '\0';
+    const bool is_new = named ? std::find(upper.begin(), upper.end(), key) == upper.end() : !any;
+    if (named && !j->streets.empty() && j->streets[0].name.empty()) {
+      // A named street takes the place of a record without a name.
+      LE_shape_free(j->streets[0].shape);
+      j->streets.clear();
+    }
+    any = true;
+    if (!is_new) {
+      LE_shape_free(scratch);
+      continue;
+    }
+    ReverseJunction::Street street;
+    street.candidate.assign(candidate, strnlen(candidate, layout));
+    street.candidate.resize(layout, '\0');
+    street.shape = scratch;
+    street.name = text.data();
+    j->streets.push_back(std::move(street));
+    if (named) upper.emplace_back(key);
   }
+}
+
+// One result of a junction query: the next pair of streets that meet at its node, each pair once; a node that one
+// street alone reaches (a dead end) is answered by that street.
+int junction_result(ZOLKGeocoder* g, LE_SHAPE* shape) {
+  if (g->ReverseJunctionStreets == nullptr) g->ReverseJunctionStreets = new ReverseJunction();
+  ReverseJunction& j = *g->ReverseJunctionStreets;
+  if (!j.read) {
+    int rc = read_junction(g, &j);
+    j.read = true;
+    if (rc != 0) {
+      // Nothing of a node read in part is answered: a later call finds the query used up.
+      for (ReverseJunction::Street& s : j.streets) LE_shape_free(s.shape);
+      j.streets.clear();
+      return rc;
+    }
+  }
+  const size_t n = j.streets.size();
+  if (n == 0 || j.first + 1 >= std::max<size_t>(n, 2)) return LE_FINISHED;
+  const ReverseJunction::Street& a = j.streets[j.first];
+  int rc = LE_shape_duplicate(a.shape, g->RevResultShape);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_duplicate(street's shape, RevResultShape)");
+  rc = result_from(g, a.candidate.data(), shape);
+  if (rc != 0) return rc;
+  if (n == 1) {
+    j.first = 1;
+    return 0;
+  }
+  const std::string& second = j.streets[j.second].name;
+  if (++j.second == n) j.second = ++j.first + 1;
+  auto* first = static_cast<char*>(ListGet(g->ReverseAddressStrings, g->MKeyXXInd));
+  std::string joined = first[0] == '\0'
+                           ? second
+                           : std::string(first) + " " + (g->NumIntsecConnectors > 0 ? g->IntsecConnectors[0] : "&") +
+                                 " " + second;
+  estrncpy(first, joined.c_str(), g->DefaultInputFieldSizes[g->MKeyXXInd] + 1);
   return 0;
 }
 
 int reverse_next_impl(ZOLKGeocoder* g, LE_SHAPE* shape, char*** texts) {
   if (texts == nullptr) return LE_FAIL(LE_INVALID_POINTER, "texts != NULL");
   if (g->RevACG == nullptr) return LE_NOT_IMPLEMENTED;
-  const bool junction = g->ReverseIntersection && g->MKeyXXInd >= 0 && g->MKeyXXInd < g->NumDefaultInputFields;
-  for (;;) {
-    std::string first, second;
-    int rc = one_result(g, shape, &first, &second);
-    if (rc != 0) return rc;
-    if (junction) {
-      // A junction is the meeting of two streets at its node: each pair is answered once (its node holds a segment
-      // on either side for each street it crosses), and a street left over after its pair was answered is no
-      // junction of its own. A node only one street reaches (a dead end) is answered by that street.
-      if (g->ReverseJunctionPairs == nullptr) g->ReverseJunctionPairs = new std::vector<std::string>();
-      std::vector<std::string>& pairs = *g->ReverseJunctionPairs;
-      if (second.empty()) {
-        if (!pairs.empty()) return LE_FINISHED;  // every candidate is used up: nothing follows
-      } else {
-        std::string key = junction_pair(first, second);
-        if (std::find(pairs.begin(), pairs.end(), key) != pairs.end()) continue;
-        pairs.push_back(std::move(key));
-      }
-    }
-    *texts = reinterpret_cast<char**>(ListGetList(g->ReverseAddressStrings));
-    return 0;
+  int rc = 0;
+  if (g->ReverseIntersection && g->MKeyXXInd >= 0 && g->MKeyXXInd < g->NumDefaultInputFields) {
+    // A junction is the meeting of two streets at its node. The node's candidates are read whole first: taking a
+    // second street from the candidates that follow the first would use up a street that meets a third one there.
+    rc = junction_result(g, shape);
+  } else {
+    char* candidate = nullptr;
+    int32_t ref = 0;
+    rc = IReverseACG_get_next_reverse_candidate(g->RevACG, &candidate, g->RevResultShape, &ref);
+    if (rc == 0) rc = result_from(g, candidate, shape);
   }
+  if (rc != 0) return rc;
+  *texts = reinterpret_cast<char**>(ListGetList(g->ReverseAddressStrings));
+  return 0;
 }
 
 }  // namespace
+
+void ReverseJunction::clear() {
+  for (Street& s : streets) LE_shape_free(s.shape);
+  streets.clear();
+  read = false;
+  first = 0;
+  second = 1;
+}
 
 int ZOLKGeocoder_reverse_locate(IReverseLocate* self, LE_SHAPE* shape, int32_t intersection) {
   return addrfind::guarded("ZOLKGeocoder_reverse_locate", [&]() -> int {
@@ -253,7 +288,7 @@ int ZOLKGeocoder_reverse_locate(IReverseLocate* self, LE_SHAPE* shape, int32_t i
     if (rc != 0) return rc;
     if (g->ReverseQueryOpen) IReverseACG_close_reverse_query_result(g->RevACG);
     g->ReverseQueryOpen = 1;
-    if (g->ReverseJunctionPairs != nullptr) g->ReverseJunctionPairs->clear();
+    if (g->ReverseJunctionStreets != nullptr) g->ReverseJunctionStreets->clear();
     double tolerance = g->ReverseDistanceRefUnits != 0.0 ? g->ReverseDistanceRefUnits : g->XYResolution;
     rc = IReverseACG_reverse_query(g->RevACG, p.x, p.y, tolerance, intersection, &g->Pref);
     if (rc != 0) return LE_FAIL_CALL(rc, "IReverseACG_reverse_query(RevACG, x, y, tolerance, intersection, Pref)");

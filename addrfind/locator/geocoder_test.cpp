@@ -121,6 +121,12 @@ TEST_F(Geocoder, PropertiesAndTheirDefaults) {
   ASSERT_EQ(set(base({{"RD.Func", "SX,Builtin,SX"}, {"ProcessInput", " UN , \"@SX(%SN%)\" "}, {"ProcessInput", "CT,x"}})), 0);
   ASSERT_NE(g()->PreprocessInput, nullptr);
   EXPECT_EQ(ListGetCount(g()->PreprocessInput), 2);
+  // A field the rules' key lacks would fail every locate: refused naming the value and, below it, the key.
+  LE_instance_clean_errors(inst);
+  EXPECT_EQ(set(base({{"ProcessInput", "QQ,x"}})), LE_INVALID_PROPERTY_VALUE);
+  EXPECT_EQ(inst->errors[0].code, LE_MKEY_SET_FAILED);
+  EXPECT_STREQ(inst->errors[0].text, "us_addr has no field QQ");
+  EXPECT_EQ(g()->PreprocessInput, nullptr);
   LE_instance_clean_errors(inst);
   EXPECT_EQ(set(base({{"ProcessInput", "UN,@SX(%SN%)"}})), LE_INVALID_PROPERTY_VALUE);
   EXPECT_EQ(inst->errors[0].code, LE_TZEACG_INVALID_EXPR);  // the parser's reason, below the property's

@@ -16,6 +16,7 @@
 #include "tableacg/index_tables.h"
 #include "tableacg/locator_index_parts.h"
 #include "tableacg/table_acg.h"
+#include "tableacg/table_query_engine.h"
 
 struct ZOLKLocatorFactory {
   CO_OBJECT_HEADER header;
@@ -105,6 +106,23 @@ int setup_zolk_for_build_or_copy(LE_INSTANCE* instance, int count, LE_PROPERTY**
   return rc;
 }
 
+// A side offset in the reference data's own units, measured against the earth in the coordinate system of the
+// first reference table with a shape column (the layer the candidates' shapes come from) before anything is built.
+int check_side_offset_of_tables(LE_INSTANCE* instance, TableACGCfg* cfg, int count, LE_PROPERTY** properties) {
+  if (!ZOLKGeocoder_side_offset_in_reference_units(count, properties)) return 0;
+  LE_COORDREF* coordref = nullptr;
+  int rc = LE_coordref_create(instance, &coordref);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_create(instance, &coordref)");
+  int found = 1;
+  for (int i = 0; found == 1 && i < ListGetCount(cfg->Vars); ++i) {
+    auto* v = static_cast<CfgVar*>(ListGet(cfg->Vars, i));
+    if (v->Kind == CFG_VARTYPE_TABLE) found = TzeQueryEngine_table_coordref(instance, v->Value, coordref);
+  }
+  rc = found == 0 ? ZOLKGeocoder_check_side_offset(coordref, count, properties) : found == 1 ? 0 : found;
+  LE_coordref_free(coordref);
+  return rc;
+}
+
 // A table locator's build through a configuration made for it: the locator index into a new locator storage (with
 // the rule files when they are embedded) that replaces the old one only when it is whole, proved by loading every
 // part; or, without one, the derived index tables and column indexes, proved by preparing the queries.
@@ -116,6 +134,8 @@ int build_table_locator(LE_INSTANCE* instance, ZOLK_LIB* lib, int count, LE_PROP
   rc = TableACGCfg_init(cfg, nullptr, count, properties, 1);
   if (rc != 0) {
     LE_FAIL_CALL(rc, "TableACGCfg_init(cfg, NULL, count, properties, TRUE)");
+  } else if ((rc = check_side_offset_of_tables(instance, cfg, count, properties)) != 0) {
+    LE_FAIL_CALL(rc, "ZOLKGeocoder_check_side_offset(reference table's coordref, count, properties)");
   } else if (!cfg->HasBooster) {
     rc = TableACGCfg_build_pre92_locator(cfg, 1, rebuild, "");
     if (rc != 0) LE_FAIL_CALL(rc, "TableACGCfg_build_pre92_locator(cfg, TRUE, rebuild, \"\")");
@@ -123,6 +143,43 @@ int build_table_locator(LE_INSTANCE* instance, ZOLK_LIB* lib, int count, LE_PROP
     rc = ZOLKLocatorFactory_build_locator_index(instance, cfg, count, properties, rules);
   }
   TableACGCfg_delete(cfg);
+  return rc;
+}
+
+// A side offset in the reference data's own units, measured against the earth in the coordinate system the street
+// file's header names.
+int check_side_offset_of_file(LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+  if (!ZOLKGeocoder_side_offset_in_reference_units(count, properties)) return 0;
+  LE_COORDREF* coordref = nullptr;
+  int rc = LE_coordref_create(instance, &coordref);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_create(instance, &coordref)");
+  rc = EdgeACG_reference_coordref(instance, count, properties, coordref);
+  if (rc == 0) rc = ZOLKGeocoder_check_side_offset(coordref, count, properties);
+  LE_coordref_free(coordref);
+  return rc;
+}
+
+bool has_process_input(int count, LE_PROPERTY** properties) {
+  int n = 0;
+  char** values = nullptr;
+  if (_LE_property_get_property_values(count, properties, "ProcessInput", &n, &values) != 0) return false;
+  _LE_property_free_property_values(n, values);
+  return n > 0;
+}
+
+// The "ProcessInput" fields against the rules' match keys, the rules read as a locate will read them.
+int check_process_input_keys(LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+  if (!has_process_input(count, properties)) return 0;
+  ListOfMemoryFiles* rules = nullptr;
+  int rc = list_of_memory_files_create(&rules);
+  if (rc != 0) return LE_FAIL_CALL(rc, "list_of_memory_files_create(&rules)");
+  ZOLK_LIB* lib = nullptr;
+  char* path = nullptr;
+  rc = setup_zolk_for_build_or_copy(instance, count, properties, 0, rules, &lib, &path);
+  if (rc == 0) rc = ZOLKGeocoder_check_process_input(instance, lib, count, properties);
+  std::free(path);
+  list_of_memory_files_free(rules);
+  if (lib != nullptr) ZOLK_LibExit(lib);
   return rc;
 }
 
@@ -142,8 +199,11 @@ int define_or_refresh(LE_INSTANCE* instance, int count, LE_PROPERTY** properties
     LE_FAIL_CALL(rc, "LE_get_guid_property(count, properties, \"Query.CLSID\")");
   } else if (CO_guid_equal(&clsid, &CLSID_EdgeACG)) {
     rc = VerifyEDGEFile(instance, count, properties);
+    if (rc == 0) rc = check_side_offset_of_file(instance, count, properties);
+    if (rc == 0) rc = check_process_input_keys(instance, count, properties);
   } else if (CO_guid_equal(&clsid, &CLSID_TableACG)) {
     rc = setup_zolk_for_build_or_copy(instance, count, properties, rebuild, rules, &lib, &path);
+    if (rc == 0) rc = ZOLKGeocoder_check_process_input(instance, lib, count, properties);
     if (rc == 0) rc = build_table_locator(instance, lib, count, properties, rebuild, rules);
   } else {
     rc = LE_FAIL(-1, "candidate generator of a street-network or table locator");
@@ -158,8 +218,12 @@ int define_or_refresh(LE_INSTANCE* instance, int count, LE_PROPERTY** properties
 int zolk_define(ILocatorFactory*, LE_INSTANCE* instance, int count, LE_PROPERTY** properties, const char*) {
   // A definition kept without a build is refused all the same when its geocoder would refuse it.
   if (locator_props_is_no_rebuild(count, properties)) {
-    const int rc = ZOLKGeocoder_check_properties(count, properties);
-    return rc != 0 ? LE_FAIL_CALL(rc, "ZOLKGeocoder_check_properties(count, properties)") : 0;
+    return addrfind::guarded("ZOLKLocatorFactory_define_locator", [&] {
+      int rc = ZOLKGeocoder_check_properties(count, properties);
+      if (rc != 0) return LE_FAIL_CALL(rc, "ZOLKGeocoder_check_properties(count, properties)");
+      rc = check_process_input_keys(instance, count, properties);
+      return rc != 0 ? LE_FAIL_CALL(rc, "ZOLKGeocoder_check_process_input(instance, lib, count, properties)") : 0;
+    });
   }
   return addrfind::guarded("ZOLKLocatorFactory_define_locator",
                            [&] { return define_or_refresh(instance, count, properties, 0); });

@@ -61,7 +61,8 @@ namespace {
 // expression (trimmed, one pair of surrounding double quotes taken off). A value the item cannot be made from is
 // refused as an invalid property value naming the property and the value as given (above the parser's or binder's
 // own reason, when it is theirs).
-int item_from_value(int count, LE_PROPERTY** properties, const char* value, PreprocessInput** out) {
+int item_from_value(int count, LE_PROPERTY** properties, MKey* const* keys, int num_keys, const char* value,
+                    PreprocessInput** out) {
   *out = nullptr;
   const std::string info = std::string("ProcessInput = ") + value;
   const char* comma = std::strchr(value, ',');
@@ -89,13 +90,24 @@ int item_from_value(int count, LE_PROPERTY** properties, const char* value, Prep
     // The parser's or binder's reason stays below as the root cause.
     return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "ProcessInput's expression parses and binds", info.c_str());
   }
+  // The field is set in the key of every address the locator standardises: one a key lacks would fail each locate
+  // that key serves. An entry keeps the name's first 11 characters.
+  for (int k = 0; k < num_keys; ++k) {
+    char ignored[256];
+    if (keys[k] == nullptr || MKey_get_field_value(keys[k], item->mkey_field, ignored, sizeof ignored) == 0) continue;
+    const std::string missing = std::string(keys[k]->KeyName) + " has no field " + item->mkey_field;
+    PreprocessInput_free(item);
+    LE_FAIL_INFO(LE_MKEY_SET_FAILED, "a field of the rules' match key", missing.c_str());
+    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "ProcessInput names a field of the rules' match keys", info.c_str());
+  }
   *out = item;
   return 0;
 }
 
 }  // namespace
 
-extern "C" int PreprocessInputList_from_properties(int count, LE_PROPERTY** properties, List** out) {
+extern "C" int PreprocessInputList_from_properties(int count, LE_PROPERTY** properties, MKey* const* keys,
+                                                  int num_keys, List** out) {
   if (out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "out != NULL");
   *out = nullptr;
   return addrfind::guarded("PreprocessInputList_from_properties", [&]() -> int {
@@ -106,7 +118,7 @@ extern "C" int PreprocessInputList_from_properties(int count, LE_PROPERTY** prop
     int rc = list == nullptr ? LE_FAIL(LE_OUT_OF_MEMORY, "ProcessInput list") : 0;
     for (int i = 0; rc == 0 && i < n; ++i) {
       PreprocessInput* item = nullptr;
-      rc = item_from_value(count, properties, values[i], &item);
+      rc = item_from_value(count, properties, keys, num_keys, values[i], &item);
       if (rc == 0 && ListAdd(list, item) != 0) {
         PreprocessInput_free(item);
         rc = LE_FAIL(LE_OUT_OF_MEMORY, "ProcessInput item");

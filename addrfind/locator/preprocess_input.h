@@ -22,9 +22,11 @@ void PreprocessInput_free(PreprocessInput* item);
 // PreprocessInput_free as a List free callback.
 void PreprocessInputList_free_item(void* item, int index);
 // The items of every "ProcessInput" value in property order (each "field,expression"), as a List that frees them, or
-// null when there is none. A value without ',', without a field name, or whose expression does not parse or bind
-// answers LE_INVALID_PROPERTY_VALUE naming "ProcessInput = " and the value (the expression's own code and reason
-// below it); *out stays null on any failure.
-int PreprocessInputList_from_properties(int count, LE_PROPERTY** properties, List** out);
+// null when there is none. A value without ',', without a field name, with a field that one of the num_keys match
+// keys lacks (keys may be null when num_keys is 0), or whose expression does not parse or bind answers
+// LE_INVALID_PROPERTY_VALUE naming "ProcessInput = " and the value (below it the expression's own code and reason,
+// or LE_MKEY_SET_FAILED naming the key and the field); *out stays null on any failure.
+int PreprocessInputList_from_properties(int count, LE_PROPERTY** properties, MKey* const* keys, int num_keys,
+                                        List** out);
 
 }  // extern "C"

@@ -108,6 +108,29 @@ std::string after_dot(const std::string& s) {
   return dot == std::string::npos ? s : s.substr(dot + 1);
 }
 
+// The layer of a shape column: its coordinate reference into coordref, its shape type and dimensions.
+int read_layer(TZ_CONNECTION* connection, const char* table, const char* column, LE_COORDREF* coordref,
+               int32_t* shape_type, int32_t* is_3d, int32_t* is_measured) {
+  _DB_LayerRecord* layer = nullptr;
+  void* native = nullptr;
+  int32_t mask = 0;
+  int rc = TZ_layerinfo_create(&layer);
+  if (rc == 0) rc = TZ_layer_get_info(connection, table, column, layer);
+  if (rc == 0) rc = LE_coordref_get_native_handle(coordref, &native);
+  if (rc == 0) rc = TZ_layerinfo_get_coordref(layer, static_cast<HxCoordRef*>(native));
+  if (rc == 0) rc = TZ_layerinfo_get_shape_types(layer, &mask);
+  if (rc == 0) {
+    *shape_type = (mask & 0x10) ? 8 : (mask & 0x4) ? 2 : (mask & 0x8) ? 4 : (mask & 0x2) ? 1 : 0;
+    if (mask & 0x40000) *shape_type |= 0x100;
+    *is_3d = TZ_layerinfo_is_3D(layer);
+    *is_measured = TZ_layerinfo_is_measured(layer);
+  } else {
+    rc = LE_check_error(connection, nullptr, rc, "the shape column's layer");
+  }
+  TZ_layerinfo_free(layer);
+  return rc;
+}
+
 int validate_columns(TzeQueryEngine* e) {
   int32_t nt = 0, nc = 0;
   char** tables = nullptr;
@@ -147,23 +170,7 @@ int validate_columns(TzeQueryEngine* e) {
         rc = LE_FAIL(LE_OUT_OF_MEMORY, "copies of the shape column's names");
         break;
       }
-      _DB_LayerRecord* layer = nullptr;
-      void* native = nullptr;
-      int32_t mask = 0;
-      rc = TZ_layerinfo_create(&layer);
-      if (rc == 0) rc = TZ_layer_get_info(e->connection, tables[t], bare, layer);
-      if (rc == 0) rc = LE_coordref_get_native_handle(e->coordref, &native);
-      if (rc == 0) rc = TZ_layerinfo_get_coordref(layer, static_cast<HxCoordRef*>(native));
-      if (rc == 0) rc = TZ_layerinfo_get_shape_types(layer, &mask);
-      if (rc == 0) {
-        e->shape_type = (mask & 0x10) ? 8 : (mask & 0x4) ? 2 : (mask & 0x8) ? 4 : (mask & 0x2) ? 1 : 0;
-        if (mask & 0x40000) e->shape_type |= 0x100;
-        e->is_3d = TZ_layerinfo_is_3D(layer);
-        e->is_measured = TZ_layerinfo_is_measured(layer);
-      } else {
-        rc = LE_check_error(e->connection, nullptr, rc, "the shape column's layer");
-      }
-      TZ_layerinfo_free(layer);
+      rc = read_layer(e->connection, tables[t], bare, e->coordref, &e->shape_type, &e->is_3d, &e->is_measured);
     }
   }
   TZ_queryinfo_free_tables(nt, tables);
@@ -558,3 +565,27 @@ int TzeQueryEngine::done(void* object) {
 }
 
 AF_CLASS_FUNCTIONS(TzeQueryEngine, IQueryEngine, IDynamicQE, IReverseQE, IDeleteRecords, IVersionCtl)
+
+int TzeQueryEngine_table_coordref(LE_INSTANCE* instance, const char* table, LE_COORDREF* coordref) {
+  return addrfind::guarded("TzeQueryEngine_table_coordref", [&]() -> int {
+    void* value = nullptr;
+    int rc = LE_get_instance_attr(instance, &LE_ENV_CONNECTION, &value);
+    if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_instance_attr(LE_ENV_CONNECTION)");
+    if (value == nullptr) return LE_FAIL(-1, "connection != NULL");
+    auto* connection = static_cast<TZ_CONNECTION*>(value);
+    int32_t n = 0;
+    _DB_ColumnDefinition* wide = nullptr;
+    if (TZ_table_describe(connection, table, &n, &wide) != 0)
+      return LE_FAIL_INFO(LE_INVALID_REFERENCE_DATA_TABLE, "TZ_table_describe(connection, table)", table);
+    rc = 1;
+    for (int32_t i = 0; i < n && rc == 1; ++i) {
+      TZ_COLUMN_DEF d{};
+      TZS_column_def_to_narrow(&wide[i], &d);
+      if (d.tze_type != 8) continue;
+      int32_t type = 0, z = 0, m = 0;
+      rc = read_layer(connection, table, d.column_name, coordref, &type, &z, &m);
+    }
+    TZ_table_free_descriptions(wide);
+    return rc;
+  });
+}

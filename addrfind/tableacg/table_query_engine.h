@@ -56,3 +56,8 @@ struct TzeQueryEngine {
 };
 
 AF_CLASS_DECLARATIONS(TzeQueryEngine, IQueryEngine, IDynamicQE, IReverseQE, IDeleteRecords, IVersionCtl)
+
+// The coordinate reference of the layer of the first shape column of table (as the client library names tables),
+// read on the instance's connection into coordref: 0; 1 when the table has no shape column; -548 naming the table
+// when it cannot be described; or the client library's code.
+int TzeQueryEngine_table_coordref(LE_INSTANCE* instance, const char* table, LE_COORDREF* coordref);

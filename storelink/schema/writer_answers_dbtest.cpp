@@ -168,6 +168,30 @@ TEST(WriterAnswers, RegistrationWritersMoveTheRowsOfTheirRegistrationOnly) {
   EXPECT_EQ(f.db.query(colregs), Rows{"t2"});
 }
 
+// The row helpers behind the delete and rename writers quote whatever names they are given.
+TEST(WriterAnswers, RowHelpersQuoteTheTablesAndColumnsTheyAreGiven) {
+  WriterFixture f;
+  f.db.exec(R"(CREATE SCHEMA "Odd Gis";
+    CREATE TABLE "Odd Gis"."Parent Rows" ("Row Id" integer, owner varchar, "Na""me" varchar);
+    CREATE TABLE "Odd Gis"."Hanging Rows" ("Parent Name" varchar, "Owner" varchar);
+    INSERT INTO "Odd Gis"."Parent Rows" VALUES (1, 'gis', 'a'), (2, 'gis', 'b');
+    INSERT INTO "Odd Gis"."Hanging Rows" VALUES ('a', 'gis'), ('b', 'gis'), ('a', 'other'))");
+  // Registration 1 of the fixture is the check's row: the administrator passes it.
+  const std::string parent = R"('tze.registration_check_caller', '"Odd Gis"."Parent Rows"', 'Row Id', 1, )";
+  const std::string hanging =
+      R"('"Odd Gis"."Hanging Rows"', ARRAY['Parent Name', 'Owner']::name[], ARRAY['Na"me', 'owner']::name[]))";
+  const std::string parents =
+      R"(SELECT string_agg(concat_ws(' ', "Row Id", "Na""me"), ', ' ORDER BY "Row Id") FROM "Odd Gis"."Parent Rows")";
+  const std::string children = R"(SELECT string_agg(r, ', ' ORDER BY r) FROM
+    (SELECT concat_ws(' ', "Parent Name", "Owner") AS r FROM "Odd Gis"."Hanging Rows") AS h)";
+  EXPECT_EQ(f.db.query("SELECT tze.owned_row_rename(" + parent + R"('Na"me', 'a2', )" + hanging), Rows{"0"});
+  EXPECT_EQ(f.db.query(parents), Rows{"1 a2, 2 b"});
+  EXPECT_EQ(f.db.query(children), Rows{"a other, a2 gis, b gis"});
+  EXPECT_EQ(f.db.query("SELECT tze.owned_row_delete(" + parent + hanging), Rows{"0"});
+  EXPECT_EQ(f.db.query(parents), Rows{"2 b"});
+  EXPECT_EQ(f.db.query(children), Rows{"a other, b gis"});
+}
+
 TEST(WriterAnswers, DbtuneAndServerConfigWritersAnswerAlike) {
   WriterFixture f;
   LayerConnection other(f.db, f.other.name(), f.other.password());

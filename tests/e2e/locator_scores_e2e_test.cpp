@@ -316,11 +316,29 @@ TEST_F(LocatorScores, DefinitionsAreRefusedNamingWhatIsAtFault) {
        placesvc_test::with(placesvc_test::with(geocode_example::table_locator("streets"), "SideOffset", "50000"),
                            "SideOffsetUnits", "Kilometers"),
        "Invalid property value: \"SideOffset = 50000 Kilometers\""},
+      // In the reference data's own units (degrees here: 360 go once round the earth), measured at define in the
+      // coordinate system of the street file's header or of the layer.
+      {"a side offset in degrees beyond the earth",
+       placesvc_test::with(geocode_example::street_file_locator("streets.via"), "SideOffset", "1000"),
+       "Invalid property value: \"SideOffset = 1000\""},
+      {"a side offset in the data's units beyond the earth",
+       placesvc_test::with(placesvc_test::with(geocode_example::table_locator("streets"), "SideOffset", "400"),
+                           "SideOffsetUnits", "ReferenceDataUnits"),
+       "Invalid property value: \"SideOffset = 400 ReferenceDataUnits\""},
       {"an expression that does not parse",
        placesvc_test::with(geocode_example::street_file_locator("streets.via"), "ProcessInput", "UN,@SpellSens(%SN%"),
        "Invalid property value: \"ProcessInput = UN,@SpellSens(%SN%\", reason: Invalid expression property"},
       {"a street file that is not there", geocode_example::street_file_locator("missing.via"),
        "Cannot open reference data file: \"missing.via\""},
+      // A field the entry sets must be one of each key the rules standardise into: addresses, and intersections.
+      {"an input step setting a field no key has",
+       placesvc_test::with(geocode_example::street_file_locator("streets.via"), "ProcessInput", "QQ,%SN%"),
+       "Invalid property value: \"ProcessInput = QQ,%SN%\", reason: Set match key variable failed: \"us_addr has no "
+       "field QQ\""},
+      {"an input step setting a field the intersections' key lacks",
+       placesvc_test::with(geocode_example::table_locator("streets"), "ProcessInput", "UN, %UN%"),
+       "Invalid property value: \"ProcessInput = UN, %UN%\", reason: Set match key variable failed: \"us_intsec has "
+       "no field UN\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -329,6 +347,16 @@ TEST_F(LocatorScores, DefinitionsAreRefusedNamingWhatIsAtFault) {
     const std::string said = stream_error();
     EXPECT_NE(said.find(c.words), std::string::npos) << said;
     EXPECT_EQ(said.find(inst.home), std::string::npos) << said;  // the server's folders are its own business
+  }
+  // What both keys hold is defined, and set at each locate: an exact address still scores 100.
+  for (const geocode_example::Properties& p :
+       {placesvc_test::with(geocode_example::street_file_locator("streets.via"), "ProcessInput", "ZP,%ZP%"),
+        placesvc_test::with(geocode_example::table_locator("streets"), "ProcessInput", "CT, %CT%")}) {
+    const std::string info = locator_info(p);
+    EXPECT_EQ(TZ_locator_manage(stream, info.c_str(), TZ_LOCATOR_DEFINE, nullptr), 0) << stream_error();
+    const Candidate got = locate(info, {"150 Main St", "Millbrook", "62701"});
+    EXPECT_EQ(got.match_addr, "150 MAIN ST, MILLBROOK, 62701, IL");
+    EXPECT_EQ(got.score, 100);
   }
 }
 

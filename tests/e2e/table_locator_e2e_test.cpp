@@ -203,6 +203,30 @@ class BorderTown : public TableLocator {
   }
 };
 
+// The town with streets added at two of its junctions: a short street that ends where 5th St crosses Elm St (three
+// streets meet there), and two more where 8th St crosses Jefferson Ave, one of which runs on through it (four).
+class CrossingTown : public TableLocator {
+ protected:
+  CrossingTown() {
+    const double X = Town::kOriginX, Y = Town::kOriginY, B = Town::kBlock;
+    struct Added {
+      const char *sn, *st;
+      double x0, y0, x1, y1;  // in blocks from the origin
+    } added[] = {{"PINE", "CT", 4, 4, 4.5, 4.4},
+                 {"BIRCH", "WAY", 7, 7, 7.5, 7.4},
+                 {"ASH", "PL", 6.5, 6.6, 7, 7},
+                 {"ASH", "PL", 7, 7, 7.4, 6.5}};
+    int fid = 5000;
+    for (const Added& a : added) {
+      TownSegment s = Town::block(++fid, 0, "", "", a.sn, a.st, "");
+      s.zip = Town::zip_of(4, 4);
+      s.city = Town::city_of(4);
+      s.x0 = X + a.x0 * B, s.y0 = Y + a.y0 * B, s.x1 = X + a.x1 * B, s.y1 = Y + a.y1 * B;
+      town.segments.push_back(s);
+    }
+  }
+};
+
 // Issue 65: where the first street's segments carry another ZIP or city on either side of a junction, the junction
 // is one junction of one pair of streets for both kinds of locator: a match at its node, not a tie of two
 // candidates without a position, and the city the address gives where one side holds it.
@@ -567,6 +591,89 @@ TEST_F(TableLocator, AStreetNamedTwiceIsNoJunction) {
       SCOPED_TRACE(std::string(kind) + ": " + c.address + ", " + c.city + " " + c.zip);
       const Located got = locator->locate(c.address, c.city, c.zip);
       EXPECT_EQ(got.status, c.status) << show(got) << " | " << errors();
+    }
+  }
+}
+
+// Issue 65: a reverse junction locate by a node where three or four streets meet answers every pair of them once,
+// through both kinds of locator (not two streets and the third left out because its pair took the segments).
+TEST_F(CrossingTown, ReverseLocatesNameEveryPairOfStreetsAtANode) {
+  Locator edge(le, edge_props(ref_file));
+  Locator table(le, table_props());
+  ASSERT_EQ(edge.rc, 0) << errors();
+  ASSERT_EQ(table.rc, 0) << errors();
+  const double X = Town::kOriginX, Y = Town::kOriginY, B = Town::kBlock;
+  struct Case {
+    int i, j;     // the node: north-south street i meets east-west street j
+    int streets;  // the streets that meet there
+  } cases[] = {{4, 4, 3}, {7, 7, 4}, {2, 3, 2}};
+  for (const Case& c : cases) {
+    const double nx = X + c.i * B, ny = Y + c.j * B;
+    std::set<std::string> names;
+    for (const TownSegment& s : town.segments)
+      if ((std::fabs(s.x0 - nx) < 1e-9 && std::fabs(s.y0 - ny) < 1e-9) ||
+          (std::fabs(s.x1 - nx) < 1e-9 && std::fabs(s.y1 - ny) < 1e-9))
+        names.insert(Town::street_text(s));
+    ASSERT_EQ(static_cast<int>(names.size()), c.streets);
+    std::set<std::string> want;
+    for (const std::string& a : names)
+      for (const std::string& b : names)
+        if (a < b) want.insert(a + "|" + b);
+    for (auto& [kind, locator] : {std::pair<const char*, Locator*>{"street file", &edge}, {"table", &table}}) {
+      int rc = -99;
+      const std::vector<Locator::Reversed> rows = locator->reverse_all(nx + 0.00001, ny + 0.00001, 1, &rc);
+      std::string shown;
+      for (const auto& r : rows) shown += " [" + r.text + "]";
+      SCOPED_TRACE(std::string(kind) + " at junction (" + std::to_string(c.i) + ", " + std::to_string(c.j) + "):" +
+                   shown + " | " + errors());
+      EXPECT_EQ(rc, 0);
+      std::set<std::string> got;
+      for (const auto& r : rows) {
+        const size_t at = r.text.find(" & ");
+        ASSERT_NE(at, std::string::npos) << r.text;
+        const std::string a = r.text.substr(0, at), b = r.text.substr(at + 3);
+        EXPECT_TRUE(got.insert(std::min(a, b) + "|" + std::max(a, b)).second) << r.text << " twice";
+        EXPECT_NEAR(r.point.x, nx, 1e-7);
+        EXPECT_NEAR(r.point.y, ny, 1e-7);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// Issue 65: an input holding bytes that are not UTF-8 is refused naming the input, through both kinds of locator
+// (unmatched, the conversion's code on the error stack), rather than located with those bytes or the rest dropped;
+// the same address written whole matches.
+TEST_F(TableLocator, AnInputThatIsNotUtf8IsRefusedNamingIt) {
+  Locator edge(le, edge_props(ref_file));
+  Locator table(le, table_props());
+  ASSERT_EQ(edge.rc, 0) << errors();
+  ASSERT_EQ(table.rc, 0) << errors();
+  struct Case {
+    const char *address, *city, *zip;
+    const char* input;  // the input named, or null: the address is matched
+  } cases[] = {
+      {"431 N Main Ave\xff", "Springfield", "62701", "Address (not UTF-8)"},
+      {"431 N Main Ave", "Spring\xc3" "field", "62701", "City (not UTF-8)"},  // a character cut short
+      {"431 N Main Ave", "Springfield", "627\x80" "01", "ZIP (not UTF-8)"},    // a continuation byte alone
+      {"N MAIN AVE & 5TH ST\xed\xa0\x80", "SPRINGFIELD", "62701", "Address (not UTF-8)"},  // a surrogate's bytes
+      {"431 N Main Ave", "Springfield", "62701", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (auto& [kind, locator] : {std::pair<const char*, Locator*>{"street file", &edge}, {"table", &table}}) {
+      SCOPED_TRACE(std::string(kind) + ": " + (c.input != nullptr ? c.input : "written whole"));
+      LE_instance_clean_errors(le);
+      const Located got = locator->locate(c.address, c.city, c.zip);
+      if (c.input == nullptr) {
+        EXPECT_EQ(got.status, 'M') << show(got) << " | " << errors();
+        continue;
+      }
+      EXPECT_EQ(got.rc, LE_NO_MATCH);
+      EXPECT_EQ(got.status, 'U') << show(got);
+      bool named = false;
+      for (int i = 0; i < le->error_count; ++i)
+        named = named || (le->errors[i].code == LE_CANNOT_CONVERT_PROPERTY && std::string(le->errors[i].text) == c.input);
+      EXPECT_TRUE(named) << errors();
     }
   }
 }

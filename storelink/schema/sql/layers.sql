@@ -39,7 +39,9 @@
 -- for an existing layer (insert); -20220 when the layer's table is gone (update); another DBMS error number
 -- passed through. Writers run with the owner's rights (SECURITY DEFINER) because PUBLIC may call them.
 -- Each writer given a layer id refuses its caller with layer_check_caller (writer_support.sql), answered as a
--- missing right; an id that names no layer is not refused, and its statements change nothing.
+-- missing right; an id that names no layer is not refused, and its statements change nothing. insert_layer
+-- refuses through owner_check_caller; delete_layer and change_layer_table_name are the row helpers
+-- owned_row_delete and owned_row_rename over layers and geometry_columns.
 -- Called by: catalog/layer_rows.cpp (DB_sp_layers_def_*), the spatial-reference lookup (insert_spatial_ref),
 -- the layer-envelope code (tze_rtree_box). Needs errors.sql, writer_support.sql and registration.sql loaded first.
 
@@ -68,9 +70,7 @@ DECLARE
   st text;
   cn text;
 BEGIN
-  IF NOT {{OWNER}}.registration_caller_ok(ownerVAR) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.owner_check_caller(ownerVAR);
   -- The column's geometry_columns row may be there already: it is kept.
   BEGIN
     INSERT INTO {{OWNER}}.geometry_columns (f_table_catalog, f_table_schema, f_table_name, f_geometry_column,
@@ -104,14 +104,9 @@ END $$;
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_layer(old_layer_id integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 BEGIN
-  PERFORM {{OWNER}}.layer_check_caller(old_layer_id);
-  DELETE FROM {{OWNER}}.geometry_columns g USING {{OWNER}}.layers l
-   WHERE l.layer_id = old_layer_id AND g.f_table_schema = l.owner AND g.f_table_name = l.table_name
-     AND g.f_geometry_column = l.spatial_column;
-  DELETE FROM {{OWNER}}.layers WHERE layer_id = old_layer_id;
-  RETURN 0;
-EXCEPTION WHEN insufficient_privilege THEN
-  RETURN -20025;
+  RETURN {{OWNER}}.owned_row_delete('{{OWNER}}.layer_check_caller', '{{OWNER}}.layers', 'layer_id', old_layer_id,
+    '{{OWNER}}.geometry_columns', '{f_table_schema, f_table_name, f_geometry_column}',
+    '{owner, table_name, spatial_column}');
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.update_layer(
@@ -169,15 +164,9 @@ END $$;
 CREATE OR REPLACE FUNCTION {{OWNER}}.change_layer_table_name(new_table_name varchar, wanted_layer_id integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 BEGIN
-  PERFORM {{OWNER}}.layer_check_caller(wanted_layer_id);
-  -- The geometry_columns row first: it is found through the layer's old name.
-  UPDATE {{OWNER}}.geometry_columns g SET f_table_name = new_table_name FROM {{OWNER}}.layers l
-   WHERE l.layer_id = wanted_layer_id AND g.f_table_schema = l.owner AND g.f_table_name = l.table_name
-     AND g.f_geometry_column = l.spatial_column;
-  UPDATE {{OWNER}}.layers SET table_name = new_table_name WHERE layer_id = wanted_layer_id;
-  RETURN 0;
-EXCEPTION WHEN insufficient_privilege THEN
-  RETURN -20025;
+  RETURN {{OWNER}}.owned_row_rename('{{OWNER}}.layer_check_caller', '{{OWNER}}.layers', 'layer_id', wanted_layer_id,
+    'table_name', new_table_name, '{{OWNER}}.geometry_columns', '{f_table_schema, f_table_name, f_geometry_column}',
+    '{owner, table_name, spatial_column}');
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.update_layer_srid(wanted_layer_id integer, new_srid integer)

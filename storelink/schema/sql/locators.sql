@@ -13,7 +13,8 @@
 -- table right); -20276 when the owner has a locator of that name already (or the id is taken). Other DBMS
 -- errors are raised. A locator that does not exist is no error. The routines run with the owner's rights
 -- (SECURITY DEFINER) because PUBLIC may call them, so each checks its caller first: the administrator or the
--- locator's owner (registration_caller_ok).
+-- locator's owner (registration_caller_ok; an insert refuses through owner_check_caller of
+-- writer_support.sql).
 -- Called by catalog/locators.cpp. Needs registration.sql loaded first.
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.locator_caller_ok(id integer)
@@ -27,9 +28,7 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.insert_locator(
     ownerVal varchar)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 BEGIN
-  IF NOT {{OWNER}}.registration_caller_ok(ownerVal) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.owner_check_caller(ownerVal);
   INSERT INTO {{OWNER}}.locators (locator_id, name, owner, category, type, description)
   VALUES (locator_idVal, nameVal, ownerVal, categoryVal, typeVal, descriptionVal);
   RETURN 0;

@@ -15,9 +15,9 @@
 -- Each writer answers one integer: 0 on success; -20025 when the caller may not write the rows (or lacks the
 -- table right); another DBMS error number passed through (insert) or raised (update, delete). A row that
 -- does not exist is no error. Writers run with the owner's rights (SECURITY DEFINER) because PUBLIC may call
--- them, so each checks its caller first: the administrator or the rows' object owner
--- (registration_caller_ok); a table's link row to a locator may also be removed by the owner of the locator
--- it names, so that removing a locator removes its links.
+-- them, so each checks its caller first: the administrator or the rows' object owner (registration_caller_ok;
+-- an insert refuses through owner_check_caller of writer_support.sql); a table's link row to a locator may also
+-- be removed by the owner of the locator it names, so that removing a locator removes its links.
 -- Called by catalog/metadata.cpp and catalog/locators.cpp; tz_tonumber also by the registered-table checks of
 -- storelink/versions. Needs errors.sql and registration.sql loaded first.
 
@@ -35,9 +35,7 @@ DECLARE
   st text;
   cn text;
 BEGIN
-  IF NOT {{OWNER}}.registration_caller_ok(object_ownerVal) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.owner_check_caller(object_ownerVal);
   INSERT INTO {{OWNER}}.metadata (record_id, object_name, object_database, object_owner, object_type, class_name,
       property, prop_value, description, creation_date)
   VALUES (record_idVal, object_nameVal, object_databaseVal, object_ownerVal, object_typeVal, class_nameVal,

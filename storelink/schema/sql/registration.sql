@@ -24,8 +24,9 @@
 -- duplicate column row); -268 for a duplicate registration; another DBMS error number passed through.
 -- A statement that matches no row is not an error. Writers run with the owner's rights (SECURITY
 -- DEFINER) because PUBLIC may execute them, so each one checks its caller first: those given a registration id
--- with registration_check_caller (writer_support.sql), answered as a missing right; it passes over an id that
--- names no registration.
+-- with registration_check_caller (writer_support.sql), the others with owner_check_caller, answered as a missing
+-- right; it passes over an id that names no registration. delete_registration and the column rows of
+-- change_registration_table_name are the row helpers owned_row_delete and owned_row_rename.
 -- Called by the registry writers of storelink/versions/registry.cpp and the column-registry code.
 -- Needs the system tables table_registry, column_registry, mvtables_modified and metadata.
 
@@ -57,14 +58,9 @@ END $$;
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_registration(old_reg_id integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 BEGIN
-  PERFORM {{OWNER}}.registration_check_caller(old_reg_id);
-  DELETE FROM {{OWNER}}.column_registry c USING {{OWNER}}.table_registry r
-   WHERE r.registration_id = old_reg_id AND c.database_name = r.database_name AND c.owner = r.owner
-     AND c.table_name = r.table_name;
-  DELETE FROM {{OWNER}}.table_registry WHERE registration_id = old_reg_id;
-  RETURN 0;
-EXCEPTION WHEN insufficient_privilege THEN
-  RETURN -20025;
+  RETURN {{OWNER}}.owned_row_delete('{{OWNER}}.registration_check_caller', '{{OWNER}}.table_registry',
+    'registration_id', old_reg_id, '{{OWNER}}.column_registry', '{database_name, owner, table_name}',
+    '{database_name, owner, table_name}');
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.insert_registration(
@@ -77,9 +73,7 @@ DECLARE
   st text;
   cn text;
 BEGIN
-  IF NOT {{OWNER}}.registration_caller_ok(ownerVAR) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.owner_check_caller(ownerVAR);
   INSERT INTO {{OWNER}}.table_registry (registration_id, database_name, table_name, owner, rowid_column,
       description, object_flags, registration_date, config_keyword, minimum_id, imv_view_name)
   VALUES (registration_idVAR, database_nameVAR, table_nameVAR, ownerVAR, rowid_columnVAR, descriptionVAR,
@@ -112,15 +106,15 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.change_registration_table_name(new_table_na
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 BEGIN
   PERFORM {{OWNER}}.registration_check_caller(wanted_reg_id);
-  -- The registry row is changed last: the other rows are found through its old name.
-  UPDATE {{OWNER}}.column_registry c SET table_name = new_table_name FROM {{OWNER}}.table_registry r
-   WHERE r.registration_id = wanted_reg_id AND c.database_name = r.database_name AND c.owner = r.owner
-     AND c.table_name = r.table_name;
+  -- The table's metadata rows (object type 1) are found through the registry row's old name, so they go before
+  -- the registered columns and the row itself (the helper checks the caller again: cheap for the owner and the
+  -- administrator).
   UPDATE {{OWNER}}.metadata m SET object_name = new_table_name FROM {{OWNER}}.table_registry r
    WHERE r.registration_id = wanted_reg_id AND m.object_type = 1 AND m.object_database = r.database_name
      AND m.object_owner = r.owner AND m.object_name = r.table_name;
-  UPDATE {{OWNER}}.table_registry SET table_name = new_table_name WHERE registration_id = wanted_reg_id;
-  RETURN 0;
+  RETURN {{OWNER}}.owned_row_rename('{{OWNER}}.registration_check_caller', '{{OWNER}}.table_registry',
+    'registration_id', wanted_reg_id, 'table_name', new_table_name, '{{OWNER}}.column_registry',
+    '{database_name, owner, table_name}', '{database_name, owner, table_name}');
 EXCEPTION WHEN insufficient_privilege THEN
   RETURN -20025;
 END $$;
@@ -129,10 +123,7 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.clear_registration_modified(reg_id integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 BEGIN
   -- The marks of an id that names no registration only the administrator clears.
-  IF NOT {{OWNER}}.registration_caller_ok(
-      (SELECT owner FROM {{OWNER}}.table_registry WHERE registration_id = reg_id)) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.owner_check_caller((SELECT owner FROM {{OWNER}}.table_registry WHERE registration_id = reg_id));
   DELETE FROM {{OWNER}}.mvtables_modified WHERE registration_id = reg_id;
   RETURN 0;
 EXCEPTION WHEN insufficient_privilege THEN
@@ -143,9 +134,7 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.tze_delete_colreg(
     database_nameVAR varchar, table_nameVAR varchar, ownerVAR varchar, column_nameVAR varchar)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 BEGIN
-  IF NOT {{OWNER}}.registration_caller_ok(ownerVAR) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.owner_check_caller(ownerVAR);
   DELETE FROM {{OWNER}}.column_registry
    WHERE database_name = database_nameVAR AND table_name = table_nameVAR AND owner = ownerVAR
      AND column_name = column_nameVAR;
@@ -160,9 +149,7 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.tze_insert_colreg(
     objid integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 BEGIN
-  IF NOT {{OWNER}}.registration_caller_ok(ownerVAR) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.owner_check_caller(ownerVAR);
   INSERT INTO {{OWNER}}.column_registry (database_name, table_name, owner, column_name, tze_type, column_size,
       decimal_digits, description, object_flags, object_id)
   VALUES (database_nameVAR, table_nameVAR, ownerVAR, column_nameVAR, tzetype, colsize, decdigits,
@@ -178,9 +165,7 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.tze_update_colreg(
     objid integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 BEGIN
-  IF NOT {{OWNER}}.registration_caller_ok(ownerVAR) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.owner_check_caller(ownerVAR);
   UPDATE {{OWNER}}.column_registry
      SET tze_type = tzetype, column_size = colsize, decimal_digits = decdigits, description = descriptionVAR,
          object_flags = objflags, object_id = objid

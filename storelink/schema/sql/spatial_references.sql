@@ -15,14 +15,13 @@
 -- insert, a duplicate srid); another DBMS error number passed through; a missing table or column raises.
 -- Writers run with the owner's rights (SECURITY DEFINER) because PUBLIC may execute them: any user may add a
 -- reference (layer definitions need new ones), only the administrator may change or delete one.
--- Called by the spatial-reference functions of storelink/schema/spatial_refs.cpp. Needs spatial_references.
+-- Called by the spatial-reference functions of storelink/schema/spatial_refs.cpp. Needs spatial_references and
+-- writer_support.sql (the refusal).
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_spatial_references(old_sref_id integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 BEGIN
-  IF NOT {{OWNER}}.registration_caller_ok(NULL) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.owner_check_caller(NULL);
   DELETE FROM {{OWNER}}.spatial_references WHERE srid = old_sref_id;
   RETURN 0;
 EXCEPTION WHEN insufficient_privilege THEN
@@ -54,9 +53,7 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.alter_spatial_references(
     new_auth_srid integer, new_object_flags integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 BEGIN
-  IF NOT {{OWNER}}.registration_caller_ok(NULL) THEN
-    RETURN -20025;
-  END IF;
+  PERFORM {{OWNER}}.owner_check_caller(NULL);
   UPDATE {{OWNER}}.spatial_references
      SET falsex = new_falsex, falsey = new_falsey, xyunits = new_xyunits, falsez = new_falsez,
          zunits = new_zunits, falsem = new_falsem, munits = new_munits, xycluster_tol = new_xycluster_tol,
