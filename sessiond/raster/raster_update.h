@@ -102,6 +102,8 @@ class RasterUpdate : public RasterInsert {
   // Commits what is open (outside a user transaction) and lets the raster's lock go when it holds one; 0 or the
   // code.
   int releaseRaster();
+  // The connection's last error (the database's words) as the stream's, with `code`.
+  void keepConnectionError(int code);
   // True when the transaction of the update's work ended rolled back (one still open is rolled back here), so that
   // nothing of it stays to undo; false when it was committed, when the update ran inside a user transaction, or
   // when the database cannot say (*code: a failed rollback's).
