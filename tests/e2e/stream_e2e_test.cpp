@@ -502,8 +502,9 @@ TEST_F(StreamRequests, RequestsThatLieAreAnsweredAndTheSessionStaysInStep) {
 }
 
 // A query whose rows a client is still reading is served to its end, whatever other request of the same session
-// comes between its fetches: another stream's query, a table lock, a catalogue read, a write that commits. Outside a
-// user transaction and inside one alike; once the reader reached the end, nothing is left idle in transaction.
+// comes between its fetches: another stream's query, a table lock, a catalogue read, a write that commits or fails.
+// Outside a user transaction and inside one alike; once the reader reached the end, nothing is left idle in
+// transaction.
 class StreamInterleaving : public QuerySession {
  protected:
   static constexpr int kRows = 50000;  // far more than the session reads off ahead of a fetch
@@ -530,6 +531,7 @@ TEST_F(StreamInterleaving, AHalfReadQueryIsServedToItsEndWhateverComesBetweenIts
   const struct {
     const char* what;
     std::function<int()> request;
+    int answer = 0;
   } between[] = {
       {"another stream's SQL query", [&] {
          return other_stream([](TZ_STREAM* s) {
@@ -573,6 +575,12 @@ TEST_F(StreamInterleaving, AHalfReadQueryIsServedToItsEndWhateverComesBetweenIts
            return rc != 0 ? rc : TZ_stream_execute(s);
          });
        }},
+      {"a write that fails", [&] {
+         return other_stream([](TZ_STREAM* s) {
+           int rc = TZ_stream_prepare_sql(s, "UPDATE notes SET objectid = NULL");
+           return rc != 0 ? rc : TZ_stream_execute(s);
+         });
+       }, TZE_DBMS_ERROR},
   };
   // The reader: free SQL in order, and a built query (the table's rows come in their stored order).
   const struct {
@@ -610,7 +618,7 @@ TEST_F(StreamInterleaving, AHalfReadQueryIsServedToItsEndWhateverComesBetweenIts
         ASSERT_EQ(r.open(), 0) << stream_error();
         int next = 1;
         ASSERT_EQ(read_on(&next, 10), 0) << stream_error();
-        EXPECT_EQ(b.request(), 0) << inst.session_log();
+        EXPECT_EQ(b.request(), b.answer) << inst.session_log();
         EXPECT_EQ(read_on(&next, kRows), TZE_FINISHED) << stream_error();
         EXPECT_EQ(next, kRows + 1);
         if (user_transaction) {
