@@ -74,6 +74,17 @@ extern "C" int PROX_prefilter(const char* value, int32_t limit, PROX_Prefilter* 
   out->letters[n] = '\0';
   out->length = length;
   out->floor = limit - 301;
+  // The fewest possible matches of a text of c characters that reach the floor (the sum is at most 600).
+  for (int c = 0; c <= PROX_PREFILTER_LONGEST; ++c) {
+    out->least[c] = PROX_PREFILTER_NEVER;
+    for (int m = 0; m <= std::max(c, length); ++m) {
+      const double sum = 300.0 * std::min(m, c) / std::max(c, 1) + 300.0 * std::min(m, length) / length;
+      if (sum >= out->floor) {
+        out->least[c] = m;
+        break;
+      }
+    }
+  }
   return 1;
 }
 
@@ -86,8 +97,5 @@ extern "C" int PROX_prefilter_keeps(const PROX_Prefilter* p, const char* t) {
     if (*s < 128 && std::strchr(p->letters, *s) != nullptr) ++among;
   }
   if (c > PROX_PREFILTER_LONGEST) return 1;
-  const int64_t m = among + 3 * (bytes - c);
-  const double score = 300.0 * static_cast<double>(std::min(m, c)) / static_cast<double>(std::max<int64_t>(c, 1)) +
-                       300.0 * static_cast<double>(std::min<int64_t>(m, p->length)) / static_cast<double>(p->length);
-  return score >= p->floor ? 1 : 0;
+  return among + 3 * (bytes - c) >= p->least[c] ? 1 : 0;
 }

@@ -32,13 +32,15 @@ int strprox(const char* a, const char* b);
 // up to three characters of its upper case may match, and it takes at least two bytes). So with
 //   M = (ASCII characters of t among `letters`) + 3 x (bytes of t beyond its character count)
 // t can be kept only if 300 min(M, c)/c + 300 min(M, L)/L >= floor, floor being limit - 301 (a point below the
-// exact bound, for the comparison's single-precision arithmetic). length is L; letters holds each ASCII character
-// of value as compared, and the lower case of its letters.
-enum { PROX_PREFILTER_LONGEST = 62 };
+// exact bound, for the comparison's single-precision arithmetic). That sum grows with M, so the test is M >= least[c]
+// for c up to PROX_PREFILTER_LONGEST (longer texts always kept). length is L; letters holds each ASCII character of
+// value as compared, and the lower case of its letters.
+enum { PROX_PREFILTER_LONGEST = 62, PROX_PREFILTER_NEVER = 1000 };
 typedef struct PROX_Prefilter {
   int32_t length;
   int32_t floor;
   char letters[129];
+  int32_t least[PROX_PREFILTER_LONGEST + 1];  // PROX_PREFILTER_NEVER: no text of c characters passes
 } PROX_Prefilter;
 // 1 and the test's terms for value at limit; 0 when no text can be left out (value compares as no character).
 int PROX_prefilter(const char* value, int32_t limit, PROX_Prefilter* out);

@@ -23,22 +23,24 @@ std::string literal(const std::string& text) {
   return out + "'";
 }
 
-// The condition for column at longest, its markers replaced by the terms' values in their order.
-std::string condition(const char* column, int longest, const PROX_Prefilter& p) {
+// The condition for column, its markers replaced by the terms' values in their order (the fewest matches up to
+// longest characters).
+std::string condition(const char* column, bool padded, int longest, const PROX_Prefilter& p) {
   Buffer b;
   Buffer_init(&b);
-  EXPECT_EQ(Query_spelling_bound_sql(column, longest, &b), 0);
+  EXPECT_EQ(Query_spelling_bound_sql(column, padded, &b), 0);
   const std::string sql = Buffer_get(&b);
   Buffer_done(&b);
-  const std::string values[] = {literal(p.letters), literal(p.letters), literal(std::to_string(p.length)),
-                                literal(std::to_string(p.length)), literal(std::to_string(p.floor))};
+  std::string least = "{";
+  for (int c = 0; c <= longest; ++c) least += (c > 0 ? "," : "") + std::to_string(p.least[c]);
+  const std::string values[] = {literal(p.letters), literal(least + "}")};
   std::string out;
   size_t k = 0;
   for (char c : sql) {
-    if (c == '?' && k < 5) out += values[k++];
+    if (c == '?' && k < 2) out += values[k++];
     else out += c;
   }
-  EXPECT_EQ(k, 5u);
+  EXPECT_EQ(k, 2u);
   return out;
 }
 
@@ -59,7 +61,8 @@ TEST(SpellingBound, TheDatabaseKeepsWhatTheEngineWouldKeep) {
     const char* name;
     int longest;
   } columns[] = {{"name", PROX_PREFILTER_LONGEST}, {"fixed", 12}, {"short", 8}};
-  const char* values[] = {"MAIN", "main", "JEFFERSON", "STRASSE", "FIELD", "Q", "O'CONNOR", "M\xc3\x81IN", "DE LA VINA"};
+  const char* values[] = {"MAIN", "main", "JEFFERSON", "STRASSE", "FIELD", "Q", "O'CONNOR", "M\xc3\x81IN",
+                          "DE LA VINA"};
   int left_out = 0;
   for (const Column& col : columns) {
     // The texts a client reads of the column, in id order (NULL as the empty text, the fixed width padded).
@@ -70,16 +73,24 @@ TEST(SpellingBound, TheDatabaseKeepsWhatTheEngineWouldKeep) {
         SCOPED_TRACE(std::string(col.name) + " against " + value + " at " + std::to_string(limit));
         PROX_Prefilter p;
         ASSERT_EQ(PROX_prefilter(value, limit, &p), 1);
-        std::set<std::string> want, got;
+        std::set<std::string> want, got, kept;
         for (size_t i = 0; i < read.size(); ++i) {
           if (PROX_prefilter_keeps(&p, read[i].c_str())) want.insert(std::to_string(i));
-          // Whatever the comparison keeps, the condition must keep.
-          if (_strprox(read[i].c_str(), value, limit) == 0) EXPECT_TRUE(want.count(std::to_string(i))) << read[i];
+          if (_strprox(read[i].c_str(), value, limit) == 0) kept.insert(std::to_string(i));
         }
-        for (const std::string& id :
-             db.query("SELECT id FROM names WHERE true" + condition(col.name, col.longest, p) + " ORDER BY id"))
+        // The engine's choice of form: the output form where blanks are among the letters.
+        const bool padded = std::string(p.letters).find(' ') != std::string::npos;
+        for (const std::string& id : db.query("SELECT id FROM names WHERE true" +
+                                              condition(col.name, padded, col.longest, p) + " ORDER BY id"))
           got.insert(id);
-        EXPECT_EQ(got, want);
+        // Whatever the comparison keeps, the condition keeps; the cast of a fixed-width text (its padding dropped)
+        // may keep more than the test on the text as read, the other forms exactly what it keeps.
+        for (const std::string& id : kept) EXPECT_TRUE(got.count(id)) << read[std::stoul(id)];
+        if (std::string(col.name) == "fixed" && !padded) {
+          for (const std::string& id : want) EXPECT_TRUE(got.count(id)) << read[std::stoul(id)];
+        } else {
+          EXPECT_EQ(got, want);
+        }
         left_out += static_cast<int>(read.size() - got.size());
       }
     }

@@ -222,7 +222,7 @@ int append_node(Request* r, LE_POINT pt, char at_end) {
 // A query whose filter keeps only the rows whose column text is near a value (the spelling comparison) asks the
 // database for the rows that can pass it (PROX_prefilter): the rows left out would have been fetched, sent through
 // the session and dropped by the filter. Known once the query has run (its columns described); a clause id with
-// the test names it ("s<longest>;"). The filter still decides every row it gets.
+// the test names it ("s<longest>;", "s<longest>p;" for the padded form). The filter still decides every row it gets.
 int spelling_bound(Query* q, int step) {
   if (q->DynQE == nullptr || q->ColumnDefs == nullptr) return 0;
   const CfgVar* column = nullptr;
@@ -231,26 +231,29 @@ int spelling_bound(Query* q, int step) {
   if (!Expr_spelling_filter(q->Filter, q->Request->MKey, &column, &at, &value)) return 0;
   if (at < 0 || at >= q->NumColumns) return 0;
   const TZ_COLUMN_DEF& def = q->ColumnDefs[at];
-  // A text column the row holds whole up to its size in characters.
+  // A text column the row holds whole up to its size in characters: longer texts are always sent.
   if ((def.tze_type != 5 && def.tze_type != 14) || def.size <= 0) return 0;
   PROX_Prefilter p;
   if (!PROX_prefilter(value, q->Request->Cfg->ExprCfg.proximity_limit, &p)) return 0;
   const int longest = std::min<int>(PROX_PREFILTER_LONGEST, def.size);
+  // A fixed-width text's padding cast away can only raise the bound where blanks match nothing.
+  const bool padded = std::strchr(p.letters, ' ') != nullptr;
   std::memcpy(q->SpellLetters, p.letters, sizeof q->SpellLetters);
-  std::snprintf(q->SpellLength, sizeof q->SpellLength, "%d", static_cast<int>(p.length));
-  std::snprintf(q->SpellFloor, sizeof q->SpellFloor, "%d", static_cast<int>(p.floor));
+  std::string least = "{";
+  for (int c = 0; c <= longest; ++c) least += (c > 0 ? "," : "") + std::to_string(p.least[c]);
+  least += "}";
+  static_assert(sizeof(Query::SpellLeast) > (PROX_PREFILTER_LONGEST + 1) * 5 + 2, "room for the array");
+  std::memcpy(q->SpellLeast, least.c_str(), least.size() + 1);
   if (step == QUERY_BUILD_CLAUSE_ID) {
     char id[16];
-    std::snprintf(id, sizeof id, "s%d;", longest);
+    std::snprintf(id, sizeof id, "s%d%s;", longest, padded ? "p" : "");
     return Buffer_add(&q->WhereString, id) != 0 ? LE_FAIL(LE_OUT_OF_MEMORY, "clause id") : 0;
   }
-  int rc = Query_spelling_bound_sql(column->Value, longest, &q->WhereString);
-  if (rc != 0) return rc;
+  int rc = Query_spelling_bound_sql(column->Value, padded, &q->WhereString);
   const DynParamDesc letters = {5, static_cast<int32_t>(sizeof q->SpellLetters - 1)};
-  const DynParamDesc number = {5, static_cast<int32_t>(sizeof q->SpellLength - 1)};
-  for (int i = 0; i < 2 && rc == 0; ++i) rc = Query_add_dynamic_parameter(q, &letters, q->SpellLetters);
-  for (int i = 0; i < 2 && rc == 0; ++i) rc = Query_add_dynamic_parameter(q, &number, q->SpellLength);
-  if (rc == 0) rc = Query_add_dynamic_parameter(q, &number, q->SpellFloor);
+  const DynParamDesc array = {5, static_cast<int32_t>(sizeof q->SpellLeast - 1)};
+  if (rc == 0) rc = Query_add_dynamic_parameter(q, &letters, q->SpellLetters);
+  if (rc == 0) rc = Query_add_dynamic_parameter(q, &array, q->SpellLeast);
   return rc;
 }
 
@@ -614,15 +617,12 @@ int Query_build_string_proc(Query* q, int32_t type_mask, int step) {
   return step == QUERY_BUILD_PLAIN ? 0 : spelling_bound(q, step);
 }
 
-int Query_spelling_bound_sql(const char* column, int longest, Buffer* out) {
-  // The column's text as the engine reads it: its output form (a fixed-width text with its padding), NULL empty.
-  const std::string t = std::string("concat(") + column + ")";
-  const std::string c = "char_length(" + t + ")";
-  const std::string m = "(" + c + " - char_length(translate(" + t + ", ?, '')) + 3 * (octet_length(" + t + ") - " +
-                        c + "))";
-  const std::string text = " AND (" + c + " > " + std::to_string(longest) + " OR 300.0 * least(" + m + ", " + c +
-                           ") / greatest(" + c + ", 1) + 300.0 * least(" + m +
-                           ", CAST(? AS integer)) / CAST(? AS integer) >= CAST(? AS integer))";
+int Query_spelling_bound_sql(const char* column, int padded, Buffer* out) {
+  const std::string t = std::string(padded ? "concat(" : "CAST(") + column + (padded ? ")" : " AS text)");
+  // 3 x bytes - 2 x characters - characters not among the letters: the letters matched plus 3 for each byte past
+  // the first of a character.
+  const std::string text = " AND (3 * octet_length(" + t + ") - 2 * char_length(" + t + ") - char_length(translate(" +
+                           t + ", ?, '')) >= coalesce((CAST(? AS integer[]))[char_length(" + t + ") + 1], 0))";
   return Buffer_add(out, text.c_str()) != 0 ? LE_FAIL(LE_OUT_OF_MEMORY, "where clause") : 0;
 }
 
