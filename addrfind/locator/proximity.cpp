@@ -74,16 +74,17 @@ extern "C" int PROX_prefilter(const char* value, int32_t limit, PROX_Prefilter* 
   out->letters[n] = '\0';
   out->length = length;
   out->floor = limit - 301;
-  // The fewest possible matches of a text of c characters that reach the floor (the sum is at most 600).
-  for (int c = 0; c <= PROX_PREFILTER_LONGEST; ++c) {
-    out->least[c] = PROX_PREFILTER_NEVER;
-    for (int m = 0; m <= std::max(c, length); ++m) {
-      const double sum = 300.0 * std::min(m, c) / std::max(c, 1) + 300.0 * std::min(m, length) / length;
-      if (sum >= out->floor) {
-        out->least[c] = m;
-        break;
-      }
-    }
+  // The fewest possible matches of a text of c characters that reach the floor. From one character on, the sum
+  // reaches 600 at max(c, L) matches and falls as c grows, so the fewest for c + 1 are at least those for c: one walk
+  // up over c and m together. The empty text has no character to match.
+  auto sum = [&](int c, int m) {
+    return 300.0 * std::min(m, c) / std::max(c, 1) + 300.0 * std::min(m, length) / length;
+  };
+  out->least[0] = sum(0, 0) >= out->floor ? 0 : PROX_PREFILTER_NEVER;
+  int m = 0;
+  for (int c = 1; c <= PROX_PREFILTER_LONGEST; ++c) {
+    while (m < std::max(c, length) && sum(c, m) < out->floor) ++m;
+    out->least[c] = m;
   }
   return 1;
 }

@@ -2,6 +2,7 @@
 // tests; also the tokenizer of rule-file lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +153,19 @@ TEST(Proximity, PrefilterTermsAndDecisions) {
       {"FIELD", 900, "\xef\xac\x81" "eld", 1},  {"MAIN", 720, q63.c_str(), 1},
       {"MAIN", 720, q62.c_str(), 0},
   };
+  // The fewest matches by length are those of the bound itself, each found by trying every count.
+  for (const char* value : {"MAIN", "OAK", "JEFFERSON", "MARTIN LUTHER KING JR"}) {
+    for (int32_t limit : {450, 720, 900}) {
+      ASSERT_EQ(PROX_prefilter(value, limit, &p), 1);
+      for (int c = 0; c <= PROX_PREFILTER_LONGEST; ++c) {
+        int fewest = PROX_PREFILTER_NEVER;
+        for (int m = 0; m <= (c > 0 ? std::max(c, p.length) : 0) && fewest == PROX_PREFILTER_NEVER; ++m)
+          if (300.0 * std::min(m, c) / std::max(c, 1) + 300.0 * std::min(m, p.length) / p.length >= p.floor)
+            fewest = m;
+        EXPECT_EQ(p.least[c], fewest) << value << " at " << limit << ", " << c << " characters";
+      }
+    }
+  }
   for (const Case& c : cases) {
     ASSERT_EQ(PROX_prefilter(c.value, c.limit, &p), 1) << c.value;
     EXPECT_EQ(PROX_prefilter_keeps(&p, c.name), c.keeps) << c.value << " / " << (c.name != nullptr ? c.name : "NULL");

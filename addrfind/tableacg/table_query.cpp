@@ -239,11 +239,16 @@ int spelling_bound(Query* q, int step) {
   // A fixed-width text's padding cast away can only raise the bound where blanks match nothing.
   const bool padded = std::strchr(p.letters, ' ') != nullptr;
   std::memcpy(q->SpellLetters, p.letters, sizeof q->SpellLetters);
-  std::string least = "{";
-  for (int c = 0; c <= longest; ++c) least += (c > 0 ? "," : "") + std::to_string(p.least[c]);
-  least += "}";
+  // "{n,n,...}": at most four digits and a separator for each of up to 63 lengths.
   static_assert(sizeof(Query::SpellLeast) > (PROX_PREFILTER_LONGEST + 1) * 5 + 2, "room for the array");
-  std::memcpy(q->SpellLeast, least.c_str(), least.size() + 1);
+  char* out = q->SpellLeast;
+  *out++ = '{';
+  for (int c = 0; c <= longest; ++c) {
+    if (c > 0) *out++ = ',';
+    out += std::snprintf(out, 6, "%d", static_cast<int>(p.least[c]));
+  }
+  *out++ = '}';
+  *out = '\0';
   if (step == QUERY_BUILD_CLAUSE_ID) {
     char id[16];
     std::snprintf(id, sizeof id, "s%d%s;", longest, padded ? "p" : "");
