@@ -14,6 +14,7 @@ constexpr const char* kPassed[] = {
     "TZETMP",         "KDS_TZE",       "TZESERVERTRACE", "TZEDISLOGCUR", "TZEPRETTYSQL",
     "TZENOFLAGGING",  "TZE_SECONDARY_LOCK_TIMEOUT", "TZE_LINK_LISTEN",
     "ASAN_OPTIONS",   "LSAN_OPTIONS",  "UBSAN_OPTIONS", "TZE_CHECK_REQUEST_COMMITS",
+    "TZE_TEST_PAUSE",
 };
 
 const char* find(char* const* from, const char* name) {

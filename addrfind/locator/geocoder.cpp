@@ -177,10 +177,18 @@ int reset_reverse_strings(ZOLKGeocoder* g) {
 
 // A units property, when given, names a unit of the table; an unknown name would silently mean the reference
 // data's own units.
+// Refuses the property `name`, naming it and its value as the user gave them ("name = value").
+int refuse_property(int count, LE_PROPERTY** properties, const char* name, const char* expected) {
+  char value[LE_MAX_PROP_VALUE + 1] = "";
+  _LE_get_single_property(count, properties, name, value);
+  const std::string info = std::string(name) + " = " + value;
+  return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, expected, info.c_str());
+}
+
 int check_units_property(int count, LE_PROPERTY** properties, const char* name) {
   char value[LE_MAX_PROP_VALUE + 1];
   if (_LE_get_single_property(count, properties, name, value) != 0) return 0;
-  if (GetUnitsFromString(Trim(value), nullptr) != 0) return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a unit name", name);
+  if (GetUnitsFromString(Trim(value), nullptr) != 0) return refuse_property(count, properties, name, "a unit name");
   return 0;
 }
 
@@ -264,28 +272,21 @@ int read_typed_properties(int count, LE_PROPERTY** properties, TypedProperties* 
   if (rc != 0) return LE_FAIL_CALL(rc, "_LE_enumerate_properties(typed geocoder properties)");
   for (const LE_PROPERTY_LOOKUP& row : rows) {
     if (row.type == 3 && !std::isfinite(*static_cast<const double*>(row.value)))
-      return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a finite number", row.prop_name);
+      return refuse_property(count, properties, row.prop_name, "a finite number");
   }
   for (const auto& [name, score] : {std::pair{"MinimumMatchScore", t->min_match_score},
                                     std::pair{"MinimumCandidateScore", t->min_cand_score}}) {
-    if (score < 0 || score > 100) {
-      char info[64];
-      std::snprintf(info, sizeof info, "%s = %g", name, score);
-      return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a score from 0 to 100", info);
-    }
+    if (score < 0 || score > 100) return refuse_property(count, properties, name, "a score from 0 to 100");
   }
   // The sensitivity is a share from 0 to 100; beyond it the comparison limit would be pinned at an end without a
   // word, so a mistyped 999 would demand exact names and -3 accept any.
-  if (t->spell_sens < 0 || t->spell_sens > 100) {
-    char info[64];
-    std::snprintf(info, sizeof info, "SpellingSensitivity = %g", t->spell_sens);
-    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a sensitivity from 0 to 100", info);
-  }
+  if (t->spell_sens < 0 || t->spell_sens > 100)
+    return refuse_property(count, properties, "SpellingSensitivity", "a sensitivity from 0 to 100");
   rc = check_units_property(count, properties, "SideOffsetUnits");
   if (rc == 0) rc = check_units_property(count, properties, "ReverseDistanceUnits");
   if (rc == 0) rc = check_side_offset_in_named_units(count, properties, t->offset);
   if (rc != 0) return rc;
-  if (t->mode < 0 || t->mode > 2) return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "Mode is 0, 1 or 2", "Mode");
+  if (t->mode < 0 || t->mode > 2) return refuse_property(count, properties, "Mode", "Mode is 0, 1 or 2");
   return 0;
 }
 
@@ -364,7 +365,7 @@ int apply_properties(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPE
                              g->ReverseDistance, &g->ReverseDistanceRefUnits);
   if (rc != 0) return LE_FAIL_CALL(rc, "get_distance_in_units(...)");
   if (!std::isfinite(g->ReverseDistanceRefUnits))
-    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a finite distance", "ReverseDistance");
+    return refuse_property(count, properties, "ReverseDistance", "a finite distance");
   // 4. Column selection.
   g->mode_mask = (g->candidate_mode ? MODE_CANDIDATES : MODE_BEST) | (p.OutputXY ? MODE_OUTPUT_XY : 0) |
                  (p.OutputStanAddress ? MODE_OUTPUT_STAN_ADDR : 0) | (p.Interpolate ? MODE_INTERPOLATE : 0) |

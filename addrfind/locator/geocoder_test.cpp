@@ -112,7 +112,7 @@ TEST_F(Geocoder, PropertiesAndTheirDefaults) {
   // Refused values.
   LE_instance_clean_errors(inst);
   EXPECT_EQ(set(base({{"Mode", "3"}})), LE_INVALID_PROPERTY_VALUE);
-  EXPECT_STREQ(inst->errors[0].text, "Mode");
+  EXPECT_STREQ(inst->errors[0].text, "Mode = 3");
   LE_instance_clean_errors(inst);
   EXPECT_EQ(set(base({{"ProcessInput", "no comma here"}})), LE_INVALID_PROPERTY_VALUE);
   EXPECT_STREQ(inst->errors[0].text, "ProcessInput = no comma here");
@@ -143,7 +143,8 @@ TEST_F(Geocoder, PropertiesAndTheirDefaults) {
 }
 
 // Distances, cuts and scores that no locate could use are refused when the locator starts (and when a cached one
-// takes new properties), with the property named, rather than answering every address unmatched or misplaced.
+// takes new properties), with the property and its value named as the user gave them, rather than answering every
+// address unmatched or misplaced.
 TEST_F(Geocoder, UnusableDistancesAndUnitsAreRefusedAtInit) {
   const Pairs cases[] = {
       {{"SideOffset", "nan"}},
@@ -167,15 +168,16 @@ TEST_F(Geocoder, UnusableDistancesAndUnitsAreRefusedAtInit) {
       {{"SpellingSensitivity", "999"}},
       {{"SpellingSensitivity", "-3"}},
       {{"SpellingSensitivity", "100.5"}},
+      {{"Mode", "7"}},
   };
   for (const Pairs& extra : cases) {
-    const std::string& name = extra.back().first;
-    SCOPED_TRACE(name + " = " + extra.back().second);
+    const std::string said = extra.back().first + " = " + extra.back().second;
+    SCOPED_TRACE(said);
     locator.reset();
     LE_instance_clean_errors(inst);
     EXPECT_EQ(open(base(extra)), LE_INVALID_PROPERTY_VALUE);
     ASSERT_GT(inst->error_count, 0);
-    EXPECT_EQ(std::string(inst->errors[0].text).rfind(name, 0), 0u) << inst->errors[0].text;
+    EXPECT_EQ(std::string(inst->errors[0].text).rfind(said, 0), 0u) << inst->errors[0].text;
   }
   // Usable values start; a cached locator given an unusable one refuses it as well.
   locator.reset();
@@ -192,7 +194,7 @@ TEST_F(Geocoder, UnusableDistancesAndUnitsAreRefusedAtInit) {
   }
   LE_instance_clean_errors(inst);
   EXPECT_EQ(set(base({{"SideOffsetUnits", "Parsecs"}})), LE_INVALID_PROPERTY_VALUE);
-  EXPECT_STREQ(inst->errors[0].text, "SideOffsetUnits");
+  EXPECT_STREQ(inst->errors[0].text, "SideOffsetUnits = Parsecs");
 }
 
 TEST_F(Geocoder, IntersectionConnectorsAndMatchers) {

@@ -104,8 +104,8 @@ TEST_F(LocatorFactory, PropertiesTheGeocoderRefusesAreRefusedAtDefine) {
     int code;
     const char* info;  // in the words the user reads
   } cases[] = {
-      {{{"SideOffsetUnits", "Parsecs"}}, LE_INVALID_PROPERTY_VALUE, "\"SideOffsetUnits\""},
-      {{{"ReverseDistanceUnits", "Furlongs"}}, LE_INVALID_PROPERTY_VALUE, "\"ReverseDistanceUnits\""},
+      {{{"SideOffsetUnits", "Parsecs"}}, LE_INVALID_PROPERTY_VALUE, "\"SideOffsetUnits = Parsecs\""},
+      {{{"ReverseDistanceUnits", "Furlongs"}}, LE_INVALID_PROPERTY_VALUE, "\"ReverseDistanceUnits = Furlongs\""},
       {{{"MinimumMatchScore", "abc"}}, LE_CANNOT_CONVERT_PROPERTY, "\"MinimumMatchScore = abc\""},
       {{{"MinimumMatchScore", "150"}}, LE_INVALID_PROPERTY_VALUE, "\"MinimumMatchScore = 150\""},
       // A number is read whole or not at all: in part, blank-led or in another base is no number.
@@ -116,8 +116,8 @@ TEST_F(LocatorFactory, PropertiesTheGeocoderRefusesAreRefusedAtDefine) {
       {{{"Mode", "1.5"}}, LE_CANNOT_CONVERT_PROPERTY, "\"Mode = 1.5\""},
       {{{"MinimumMatchScore", "-1"}}, LE_INVALID_PROPERTY_VALUE, "\"MinimumMatchScore = -1\""},
       {{{"MinimumCandidateScore", "100.5"}}, LE_INVALID_PROPERTY_VALUE, "\"MinimumCandidateScore = 100.5\""},
-      {{{"SideOffset", "nan"}}, LE_INVALID_PROPERTY_VALUE, "\"SideOffset\""},
-      {{{"Mode", "3"}}, LE_INVALID_PROPERTY_VALUE, "\"Mode\""},
+      {{{"SideOffset", "nan"}}, LE_INVALID_PROPERTY_VALUE, "\"SideOffset = nan\""},
+      {{{"Mode", "3"}}, LE_INVALID_PROPERTY_VALUE, "\"Mode = 3\""},
       // A side offset in a named unit that reaches beyond the earth's circumference (40,075 km).
       {{{"SideOffset", "50000"}, {"SideOffsetUnits", "Kilometers"}}, LE_INVALID_PROPERTY_VALUE,
        "\"SideOffset = 50000 Kilometers\""},

@@ -76,6 +76,17 @@ TEST_F(PreprocessInputTest, LaterExpressionsSeeEarlierFields) {
   }
 }
 
+// An empty expression is a valid one of no entries: its text is empty, and the entry blanks its field at every
+// address (so "SN," leaves no street name to match; "ZP," lets the ZIP count for nothing).
+TEST_F(PreprocessInputTest, AnEmptyExpressionBlanksItsField) {
+  ASSERT_EQ(add("ZP", ""), 0);
+  ASSERT_EQ(MKey_set_field_value(mkey, "ZP", "62701"), 0);
+  ASSERT_EQ(MKey_set_field_value(mkey, "SN", "MAIN"), 0);
+  ASSERT_EQ(PreprocessInput_evaluate_mkey(items.back(), mkey), 0);
+  EXPECT_EQ(field("ZP"), "");
+  EXPECT_EQ(field("SN"), "MAIN");
+}
+
 TEST_F(PreprocessInputTest, FailuresArePassedOn) {
   EXPECT_EQ(add("UN", "@Nope(%SN%)"), LE_TZEACG_INVALID_EXPR);
   EXPECT_EQ(add("UN", "%SN"), LE_TZEACG_INVALID_EXPR);

@@ -3,6 +3,7 @@
 // seam of two loads are alike too).
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "placecore/le_objects.h"
 #include "placecore/le_properties.h"
@@ -124,7 +125,8 @@ int _TableLocateHandle_get_sort_info(TableLocateHandle* handle, LE_LOCATOR_HANDL
           field = i;
       }
       if (field < 0) {
-        rc = LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "presort field is an input field", "BatchPresortInputs");
+        const std::string said = std::string("BatchPresortInputs = ") + value;
+        rc = LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "presort field is an input field", said.c_str());
       } else {
         inds[k] = field;
       }

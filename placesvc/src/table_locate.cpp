@@ -672,8 +672,12 @@ int TableLocateHandle_init(TableLocateHandle* h, TZ_CONNECTION* connection, LE_I
   int rc = LE_get_single_long_property(num_properties, properties, "BatchPresortCacheSize", &h->presort_cache_size);
   if (rc != 0) return LE_FAIL_CALL(rc, "BatchPresortCacheSize");
   // A cache of no rows would read none and end the run at once as if it had located them all.
-  if (h->presort_cache_size < 1)
-    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "BatchPresortCacheSize >= 1", "BatchPresortCacheSize");
+  if (h->presort_cache_size < 1) {
+    char value[LE_MAX_PROP_VALUE + 1] = "";
+    _LE_get_single_property(num_properties, properties, "BatchPresortCacheSize", value);
+    const std::string said = std::string("BatchPresortCacheSize = ") + value;
+    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "BatchPresortCacheSize >= 1", said.c_str());
+  }
   void* info = nullptr;
   if (LE_get_instance_attr(le_instance, &LE_ENV_SSA_STREAM_INFO, &info) == 0 && info != nullptr)
     std::memcpy(&h->stream_info, info, sizeof h->stream_info);

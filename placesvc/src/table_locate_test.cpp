@@ -291,7 +291,7 @@ TEST_F(SortInfo, ACacheSizeBelowOneIsRefusedNamingTheProperty) {
               LE_INVALID_PROPERTY_VALUE);
     ASSERT_GE(inst->error_count, 1);
     EXPECT_EQ(inst->errors[0].code, LE_INVALID_PROPERTY_VALUE);
-    EXPECT_STREQ(inst->errors[0].text, "BatchPresortCacheSize");
+    EXPECT_EQ(std::string(inst->errors[0].text), std::string("BatchPresortCacheSize = ") + size);
     EXPECT_EQ(h->in_stream, nullptr);
     TableLocateHandle_free(h);
   }

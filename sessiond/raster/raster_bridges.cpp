@@ -55,6 +55,7 @@ int run_for_row(_SV_StreamRecord* stream, RasterOperation** op, void (*refuse)(_
   try {
     made->run();
   } catch (int code) {
+    made->sayRefusedTile(code);
     made->close(code);
     return code;
   }

@@ -84,6 +84,10 @@ class ServerRasterColumn : public ServerOperation {
     DbMakerLock turn(conn_, kColumnMakerLock);
     if (int rc = turn.take(std::u16string(column_.database_name) + u":" + column_.owner + u"." + column_.table_name))
       throw sv_keep_xerr(server_, rc);
+    // The column registers its table on the way, or sets its flag there: it takes its turn with the sessions
+    // registering that table too, so the one that waited finds what the other made.
+    SvRegistrationTurn registering(server_);
+    if (int rc = registering.take(column_.database_name, column_.owner, column_.table_name)) throw rc;
     checkHistory(column_.table_name, &registration_);
     runWithUndo([this] { return createImp(); });
   }

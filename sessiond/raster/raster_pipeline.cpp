@@ -17,6 +17,7 @@
 #include "core/sql_string.h"
 #include "features/raster_streams.h"
 #include "raster/image_pyramid.h"
+#include "raster/phase_pause.h"
 #include "raster/raster_bands.h"
 #include "raster/raster_columns.h"
 #include "raster/raster_rows.h"
@@ -369,14 +370,27 @@ void RasterOperation::throwExtendedError(int code, const char* message) {
   throw code;
 }
 
+int RasterOperation::refuseTile(std::string words) {
+  tileRefusal_ = std::move(words);
+  return TZE_INVALID_RASTER_DATA;
+}
+
+void RasterOperation::sayRefusedTile(int code) {
+  if (code == TZE_INVALID_RASTER_DATA && !tileRefusal_.empty()) keepExtendedError(code, db_widen(tileRefusal_.c_str()));
+}
+
 // Words that carry names as the user gave them (UTF-16 kept as it is).
 void RasterOperation::throwExtendedError(int code, const std::u16string& message) {
+  keepExtendedError(code, message);
+  throw code;
+}
+
+void RasterOperation::keepExtendedError(int code, const std::u16string& message) {
   _DB_ExtendedError& x = stream->xerr;
   std::memset(&x, 0, sizeof x);
   TZS_wstrlcpy(x.detail, message.c_str(), sizeof x.detail / sizeof x.detail[0]);
   x.code = code;
   if (dbStream_ != nullptr) DB_stream_set_xerr(dbStream_, &x);
-  throw code;
 }
 
 // ---- Bands and pyramid levels ----
@@ -641,14 +655,30 @@ bool RasterInsert::ownsBand(int32_t band_id) const {
   return false;
 }
 
-bool RasterInsert::acceptsTile(const _TZ_RasterTileRecord& t) {
-  if (!ownsBand(t.rasterband_id) || t.level != 0 || t.length <= 0) return false;
+std::string client_tile_refusal(const _TZ_RasterTileRecord& t, bool own_band, const TzeEnvelope& window,
+                                const char* window_name, int32_t min_length, int32_t max_length) {
+  const std::string tile = "Tile (column " + std::to_string(t.col) + ", row " + std::to_string(t.row) + ")";
+  const std::string band = " of band " + std::to_string(t.rasterband_id);
+  if (!own_band)
+    return tile + " names band " + std::to_string(t.rasterband_id) + ", which is not a band of this raster.";
+  if (t.level != 0)
+    return tile + band + " is at level " + std::to_string(t.level) + "; a client sends level 0 tiles only.";
+  if (t.length < min_length || t.length > max_length)
+    return tile + band + " holds " + std::to_string(t.length) + " bytes; a tile holds " + std::to_string(min_length) +
+           " to " + std::to_string(max_length) + ".";
+  if (!window.contains(t.col, t.row))
+    return tile + band + " lies outside " + window_name + ": tile columns " + std::to_string(window.minx) + " to " +
+           std::to_string(window.maxx) + ", rows " + std::to_string(window.miny) + " to " +
+           std::to_string(window.maxy) + ".";
+  return {};
+}
+
+std::string RasterInsert::clientTileRefusal(const _TZ_RasterTileRecord& t, int32_t max_length) {
   if (clientTiles_.maxx < clientTiles_.minx) {
     TzeRasterBand view(&bandList[0]);
     clientTiles_ = *view.getBlockExtent();
   }
-  return t.col >= clientTiles_.minx && t.col <= clientTiles_.maxx && t.row >= clientTiles_.miny &&
-         t.row <= clientTiles_.maxy;
+  return client_tile_refusal(t, ownsBand(t.rasterband_id), TzeEnvelope(clientTiles_), clientTilesName_, 1, max_length);
 }
 
 unsigned char* RasterInsert::tileDataInit(_TZ_RasterTileRecord& tile, int32_t slot_size) {
@@ -700,7 +730,8 @@ void RasterInsert::readTilesRegular(const _TZ_RasterBandRecord& band) {
     _TZ_RasterTileRecord t{};
     int rc;
     while ((rc = RB_get_tile(rb, &t, 0)) == 0) {
-      if (t.length > slot || !acceptsTile(t)) throw int(TZE_INVALID_RASTER_DATA);
+      const std::string refused = clientTileRefusal(t, slot);
+      if (!refused.empty()) throwExtendedError(TZE_INVALID_RASTER_DATA, refused.c_str());
       std::memcpy(block + 4, t.data, size_t(t.length));
       throw_if(db_call(gate_, [&] {
         return DB_execute_insert_tile(dbStream_, 0, t.rasterband_id, t.row, t.col, t.level, block, t.length);
@@ -735,7 +766,10 @@ int RasterInsert::takeHeldTiles(WriterBatch& batch) {
     rc = handOver.getTile(&writerTile, batch.bytes.data() + used + 4, slotSize);
     if (rc != 0) break;
     // A client's tile goes only into a band of this raster, at level 0, inside the band's tile range.
-    if (clientTilesOnly_ && !acceptsTile(writerTile)) return TZE_INVALID_RASTER_DATA;
+    if (clientTilesOnly_) {
+      std::string refused = clientTileRefusal(writerTile, slotSize);
+      if (!refused.empty()) return refuseTile(std::move(refused));
+    }
     batch.tiles.push_back(_DB_TileBlock{writerTile.rasterband_id, writerTile.row, writerTile.col, writerTile.level,
                                         nullptr, writerTile.length});
     batch.offsets.push_back(used);
@@ -1262,6 +1296,7 @@ void RasterInsert::drivePyramid(bool partial, int32_t level) {
     for (int32_t i = 0; i < bands; ++i) {
       pyramid->setBand(&bandList[i]);
       pyramid->build(level);
+      if (i == 0) raster_phase_pause("pyramid");
     }
   });
 }

@@ -101,6 +101,13 @@ class RasterOperation {
   long flushTileBuffer(bool throw_error);
   [[noreturn]] void throwExtendedError(int code, const char* message);
   [[noreturn]] void throwExtendedError(int code, const std::u16string& message);
+  // Keeps the words of a client's refused tile and answers -295 for the caller to throw. Any thread of the
+  // operation may call it (a pipeline thread under the lock that hands its code on); the words are said once no
+  // pipeline thread runs (sayRefusedTile).
+  int refuseTile(std::string words);
+  // Puts the kept words of a refused tile into the stream's error when code is that refusal's.
+  // Requires: no pipeline thread of the operation runs.
+  void sayRefusedTile(int code);
 
   // Bands and pyramid levels.
   void createBands(int32_t raster_id);
@@ -163,7 +170,16 @@ class RasterOperation {
   _DB_StreamRecord* dbStream_;
   SvDbGate* gate_;
   std::unique_ptr<SvDbGate> ownGate_;
+  // The stream's error (and the database stream's copy): code and words.
+  void keepExtendedError(int code, const std::u16string& message);
+  std::string tileRefusal_;  // refuseTile's words; guarded as its code is (the hand-over's lock, or a join)
 };
+
+// Why a client's tile may not be stored, in words naming the tile as the client sent it and what it breaks, or
+// empty when it may: a band of the raster (own_band), level 0, min_length to max_length bytes, inside window
+// (named `window_name`).
+std::string client_tile_refusal(const _TZ_RasterTileRecord& tile, bool own_band, const TzeEnvelope& window,
+                                const char* window_name, int32_t min_length, int32_t max_length);
 
 // The threads a pipeline sizes itself by (the pyramid's builders and encoders): 0, the default, the machine's
 // processors (at most 16); 1 walks the pyramid on the request thread with one decoder and one encoder, the form the
@@ -196,11 +212,15 @@ class RasterInsert : public RasterOperation, public PyramidTiles {
   unsigned char* tileDataInit(_TZ_RasterTileRecord& tile, int32_t slot_size);
   // Whether the band id is one of this raster's bands (the only bands a client's tiles may go to).
   bool ownsBand(int32_t band_id) const;
-  // Whether a client's tile may be stored: a band of this raster, level 0, inside the band's tile range (or the
-  // narrower range limitClientTiles set).
-  bool acceptsTile(const _TZ_RasterTileRecord& tile);
-  // The level-0 tile range (absolute positions) a client's tiles must lie in from now on, in place of the band's.
-  void limitClientTiles(const ENVELOPE& range) { clientTiles_ = range; }
+  // Why a client's tile of at most max_length bytes may not be stored (client_tile_refusal), or empty: a band of this
+  // raster, level 0, inside the band's tile range (or the narrower range limitClientTiles set).
+  std::string clientTileRefusal(const _TZ_RasterTileRecord& tile, int32_t max_length);
+  // The level-0 tile range (absolute positions) a client's tiles must lie in from now on, in place of the band's:
+  // the window an update declared.
+  void limitClientTiles(const ENVELOPE& range) {
+    clientTiles_ = range;
+    clientTilesName_ = "the update window";
+  }
   static void* ThreadMainWriteTiles(void* op);
   void writeTilesThreaded();
 
@@ -278,6 +298,7 @@ class RasterInsert : public RasterOperation, public PyramidTiles {
   void drivePyramid(bool partial, int32_t level);
   int32_t pyramidThreads_ = 1;
   ENVELOPE clientTiles_{0, 0, -1, -1};  // the level-0 tile range a client's tiles must lie in
+  const char* clientTilesName_ = "the raster's tiles";  // that range as a refusal names it
   bool clientTilesOnly_ = false;        // the writer stores a client's loads (checked tile by tile)
   TzeMemBuffer fetchMemory_;            // the blocks of one tile array, copied out of the database stream
   _TZ_RasterTileRecord fetchedTiles_[4]{};

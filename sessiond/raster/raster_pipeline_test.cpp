@@ -151,6 +151,44 @@ TEST(TzeEnvelope, LevelsSquaresAndDisjointness) {
   EXPECT_EQ(ImagePyramid::getMaxLevel(TzeEnvelope(0, 0, 3, 3)), 2);
 }
 
+
+// Issue 64: each reason a client's tile is refused (-295) has its own words, naming the tile as sent and what it
+// breaks; the first reason that holds is the one said.
+TEST(ClientTileRefusal, EachReasonNamesTheTileAndWhatItBreaks) {
+  const TzeEnvelope window(0, 0, 2, 1);
+  auto tile = [](int32_t col, int32_t row, int32_t level, int32_t length) {
+    _TZ_RasterTileRecord t{};
+    t.rasterband_id = 7;
+    t.col = col;
+    t.row = row;
+    t.level = level;
+    t.length = length;
+    return t;
+  };
+  const struct {
+    const char* what;
+    _TZ_RasterTileRecord t;
+    bool own_band;
+    const char* words;
+  } cases[] = {
+      {"accepted", tile(2, 1, 0, 100), true, ""},
+      {"another raster's band", tile(3, 5, 1, -1), false,
+       "Tile (column 3, row 5) names band 7, which is not a band of this raster."},
+      {"a level above 0", tile(1, 1, 2, 100), true, "Tile (column 1, row 1) of band 7 is at level 2; a client sends "
+                                                     "level 0 tiles only."},
+      {"a length beyond the slot", tile(1, 1, 0, 4097), true,
+       "Tile (column 1, row 1) of band 7 holds 4097 bytes; a tile holds 1 to 4096."},
+      {"no bytes", tile(1, 1, 0, 0), true, "Tile (column 1, row 1) of band 7 holds 0 bytes; a tile holds 1 to 4096."},
+      {"beside the window", tile(3, 1, 0, 100), true,
+       "Tile (column 3, row 1) of band 7 lies outside the update window: tile columns 0 to 2, rows 0 to 1."},
+      {"before the window", tile(0, -1, 0, 100), true,
+       "Tile (column 0, row -1) of band 7 lies outside the update window: tile columns 0 to 2, rows 0 to 1."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(client_tile_refusal(c.t, c.own_band, window, "the update window", 1, 4096), c.words);
+  }
+}
 TEST(RasterOperationLevels, AutomaticLevelsFollowTheSizes) {
   const struct {
     long n, level;

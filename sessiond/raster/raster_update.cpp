@@ -13,6 +13,7 @@
 
 #include "catalog/transactions.h"
 #include "features/raster_streams.h"
+#include "raster/phase_pause.h"
 #include "raster/raster_bands.h"
 #include "raster/raster_rows.h"
 #include "raster/raster_tables.h"
@@ -97,9 +98,12 @@ void RasterUpdate::rollback() {
 }
 
 void RasterUpdate::commit() {
+  raster_phase_pause("row");
   int code = 0;
   {
-    // What the update replaced goes in the transaction that commits it, not batch by batch.
+    // The row is written and nothing of the update is committed yet (outside a user transaction): what the
+    // update replaced goes in that same transaction, which releaseRaster commits with the row, so no session
+    // killed on the way can leave hidden copies or detached bands behind a committed row.
     DbRasterWorkInOneTransaction one(server_->conn);
     try {
       if (!geoRaster && commitStep != nullptr) (this->*commitStep)();
@@ -107,8 +111,22 @@ void RasterUpdate::commit() {
       code = c;
     }
   }
+  // A failed step leaves its statement's transaction unusable: the row and the update go with it, and the
+  // failure answered leaves the raster as it was (inside a user transaction the user's rollback decides).
+  if (code != 0) {
+    keepConnectionError(code);
+    if (!workXid_.empty()) DB_trans_updt_rollback(server_->conn);
+  }
+  raster_phase_pause("commit");
   const int released = releaseRaster();
   throw_if(code != 0 ? code : released);
+}
+
+void RasterUpdate::keepConnectionError(int code) {
+  _DB_ExtendedError x = server_->conn->xerr;
+  x.code = code;
+  stream->xerr = x;
+  if (dbStream_ != nullptr) DB_stream_set_xerr(dbStream_, &x);
 }
 
 // ---- The raster the row holds, its lock, and its copy for a version state ----
@@ -140,11 +158,7 @@ void RasterUpdate::lockRaster(int32_t id) {
     throwExtendedError(rc, "The raster is being updated by another connection: the wait for the end of its update "
                            "ran out (or would have deadlocked).");
   if (rc != 0) {
-    // The database's words go with the code.
-    _DB_ExtendedError x = server_->conn->xerr;
-    x.code = rc;
-    stream->xerr = x;
-    if (dbStream_ != nullptr) DB_stream_set_xerr(dbStream_, &x);
+    keepConnectionError(rc);
     throw rc;
   }
   lockedRaster_ = id;
@@ -652,12 +666,11 @@ int RasterUpdate::insertRawTile(const _TZ_RasterTileRecord* tile) {
   return rc;
 }
 
-void RasterUpdate::checkClientTile(const _TZ_RasterTileRecord& t, const TzeEnvelope& window) const {
+void RasterUpdate::checkClientTile(const _TZ_RasterTileRecord& t, const TzeEnvelope& window) {
   // A client's tile goes only into a band of this raster, at level 0, inside the window it declared: the commit
-  // and the rollback work within that window, so a tile beyond it would stay behind them.
-  if (!ownsBand(t.rasterband_id) || t.level != 0 || t.length < 0 || t.length > slotSize ||
-      !window.contains(t.col, t.row))
-    throw int(TZE_INVALID_RASTER_DATA);
+  // and the rollback work within that window, so a tile beyond it would stay behind them. An empty tile may come.
+  std::string refused = client_tile_refusal(t, ownsBand(t.rasterband_id), window, "the update window", 0, slotSize);
+  if (!refused.empty()) throw refuseTile(std::move(refused));
 }
 
 void RasterUpdate::drainLoads(const TzeEnvelope& window) {

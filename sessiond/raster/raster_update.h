@@ -75,9 +75,9 @@ class RasterUpdate : public RasterInsert {
   // Reads the client's loads to their end and stores nothing (a delete that cannot touch the raster); a tile
   // outside the window is refused as the merge refuses it (checkClientTile).
   void drainLoads(const TzeEnvelope& window);
-  // -295 (thrown) unless the client's tile is a level-0 tile of one of the update's bands, of at most slotSize
-  // bytes, inside the window (absolute level-0 tile positions).
-  void checkClientTile(const _TZ_RasterTileRecord& tile, const TzeEnvelope& window) const;
+  // -295 (thrown, its words kept by refuseTile) unless the client's tile is a level-0 tile of one of the update's
+  // bands, of at most slotSize bytes, inside the window (absolute level-0 tile positions).
+  void checkClientTile(const _TZ_RasterTileRecord& tile, const TzeEnvelope& window);
   // The band row rewritten from the record (no serialized objects).
   void rewriteBandRow(_TZ_RasterBandRecord& band);
   // The first band's extent and size after the update (for a mosaic, grown over the window), checked as a load's
@@ -102,6 +102,8 @@ class RasterUpdate : public RasterInsert {
   // Commits what is open (outside a user transaction) and lets the raster's lock go when it holds one; 0 or the
   // code.
   int releaseRaster();
+  // The connection's last error (the database's words) as the stream's, with `code`.
+  void keepConnectionError(int code);
   // True when the transaction of the update's work ended rolled back (one still open is rolled back here), so that
   // nothing of it stays to undo; false when it was committed, when the update ran inside a user transaction, or
   // when the database cannot say (*code: a failed rollback's).

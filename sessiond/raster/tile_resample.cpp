@@ -2,9 +2,9 @@
 // 1 upper right, 2 lower left, 3 lower right) by nearest neighbour, bilinear box mean or cubic B-spline.
 // Invalid source pixels never contribute; a NaN or infinite pixel of a float band is an invalid pixel to every
 // kernel, so that a block gives one answer whether its pixel is masked or not finite. An output pixel with nothing
-// valid to draw on stays invalid and 0. Nearest takes the upper-left valid pixel of each block whatever the tile
-// size, as GDAL's overviews do. Unsigned 8-bit data take integer paths only; every other type goes through the
-// band's pixel functions.
+// valid to draw on stays invalid and 0. Nearest takes the upper-left pixel of each block whatever the tile size, as
+// GDAL's overviews do, and where that one is invalid the next valid one (GDAL keeps the nodata). Unsigned 8-bit data
+// take integer paths only; every other type goes through the band's pixel functions.
 #include <cmath>
 #include <cstring>
 

@@ -380,13 +380,15 @@ TEST(Resampling, WithoutSourcesOrKernelTheOutputIsZeroAndValid) {
 
 // ---- against GDAL ------------------------------------------------------------------------------------
 
-// An image of the mosaic's size, run through gdaladdo -r <method>; (dx, dy) crops that many pixels from each
-// side first. The first overview comes back as raw bytes.
+// An image of the mosaic's size (raw bytes of `type`), run through gdaladdo -r <method>; (dx, dy) crops that many
+// pixels from each side first. The first overview comes back as raw bytes of the same type.
 std::vector<unsigned char> gdal_overview(const std::vector<unsigned char>& image, int width, int height,
-                                         const std::string& method, int dx = 0, int dy = 0, const std::string& nodata = "") {
+                                         const std::string& method, int dx = 0, int dy = 0,
+                                         const std::string& nodata = "",
+                                         pelmar::testing::EnviType type = pelmar::testing::EnviType::Byte) {
   pelmar::testing::GdalFolder dir;
   EXPECT_TRUE(dir.ok());
-  dir.write_envi("img", image.data(), image.size(), width, height, pelmar::testing::EnviType::Byte, nodata);
+  dir.write_envi("img", image.data(), image.size(), width, height, type, nodata);
   int status = 0;
   std::string log = dir.run("gdal_translate -q -of GTiff -srcwin " + std::to_string(dx) + " " + std::to_string(dy) +
                                 " " + std::to_string(width - 2 * dx) + " " + std::to_string(height - 2 * dy) +
@@ -551,6 +553,119 @@ TEST(ResamplingAgainstGdal, ScatteredNodataAgreesWhereTheRulesAgreeAndDiffersAsS
         }
       EXPECT_GT(differing, w * w / 10) << "the image holds the blocks where the rules differ";
     }
+  }
+}
+
+// The overview gdaladdo makes of a w x w float image of type T given by value(y, x) over its 2w x 2w pixels.
+template <typename T>
+std::vector<T> gdal_float_overview(int w, const std::function<T(int, int)>& value, const std::string& method) {
+  std::vector<T> image(size_t(4 * w * w));
+  for (int y = 0; y < 2 * w; ++y)
+    for (int x = 0; x < 2 * w; ++x) image[size_t(y * 2 * w + x)] = value(y, x);
+  std::vector<unsigned char> bytes(image.size() * sizeof(T));
+  std::memcpy(bytes.data(), image.data(), bytes.size());
+  const auto type = sizeof(T) == 4 ? pelmar::testing::EnviType::Float32 : pelmar::testing::EnviType::Float64;
+  const std::vector<unsigned char> got = gdal_overview(bytes, 2 * w, 2 * w, method, 0, 0, "", type);
+  std::vector<T> out(got.size() / sizeof(T));
+  std::memcpy(out.data(), got.data(), out.size() * sizeof(T));
+  return out;
+}
+
+// NaN in place of the scattered invalid pixels of a float32 image (no nodata value declared). The pyramid leaves a
+// NaN out as it leaves out a masked pixel (the same rules as above); GDAL does not: `gdaladdo -r average` keeps NaN
+// for every block holding a NaN (about three blocks in four here) and the mean elsewhere, where the two agree;
+// `-r nearest` takes the upper-left pixel, NaN or not.
+TEST(ResamplingAgainstGdal, NaNIsLeftOutWhereGdalKeepsIt) {
+  if (!pelmar::testing::have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
+  const int w = 64;
+  auto value = [](int y, int x) -> float {
+    uint32_t h = uint32_t(y) * 2654435761u ^ uint32_t(x) * 40503u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    return (h >> 9) % 10 < 3 ? NAN : float(1 + (y * 37 + x * 11 + (x * y) % 7) % 255) + 0.25f;
+  };
+  for (int code : {RASTER_INTERPOLATION_BILINEAR, RASTER_INTERPOLATION_NEAREST}) {
+    const bool bilinear = code == RASTER_INTERPOLATION_BILINEAR;
+    SCOPED_TRACE(bilinear ? "bilinear" : "nearest");
+    Pyramid p(RASTER_PIXEL_FLOAT32, 0, w, w, code);
+    p.fill([&](int y, int x, int) { return value(y, x); });
+    p.run();
+    const std::vector<float> gdal = gdal_float_overview<float>(w, value, bilinear ? "average" : "nearest");
+    ASSERT_EQ(gdal.size(), size_t(w * w));
+    int gdal_nan = 0;
+    for (int r = 0; r < w; ++r)
+      for (int c = 0; c < w; ++c) {
+        const double v[4] = {value(2 * r, 2 * c), value(2 * r, 2 * c + 1), value(2 * r + 1, 2 * c),
+                             value(2 * r + 1, 2 * c + 1)};
+        int n = 0;
+        double sum = 0;
+        for (double one : v)
+          if (!std::isnan(one)) ++n, sum += one;
+        const float g = gdal[size_t(r * w + c)];
+        SCOPED_TRACE(std::to_string(r) + "," + std::to_string(c) + ": " + std::to_string(n) + " valid");
+        gdal_nan += std::isnan(g);
+        ASSERT_EQ(p.valid(r, c), n > 0);
+        const double ours = p.at(r, c);
+        if (!bilinear) {
+          ASSERT_EQ(std::isnan(g), std::isnan(v[0]));
+          if (!std::isnan(v[0])) {
+            ASSERT_EQ(g, v[0]);
+          }
+          if (n > 0) {
+            ASSERT_EQ(ours, !std::isnan(v[0]) ? v[0] : !std::isnan(v[1]) ? v[1] : !std::isnan(v[2]) ? v[2] : v[3]);
+          }
+          continue;
+        }
+        ASSERT_EQ(std::isnan(g), n < 4);
+        if (n == 0) continue;
+        double expected = sum / n;
+        if (n == 3) {
+          // The mean of the two row means: the lone pixel of its row counted twice.
+          const bool upper_full = !std::isnan(v[0]) && !std::isnan(v[1]);
+          const double lone = upper_full ? (std::isnan(v[2]) ? v[3] : v[2]) : (std::isnan(v[0]) ? v[1] : v[0]);
+          const double full_row = upper_full ? (v[0] + v[1]) / 2 : (v[2] + v[3]) / 2;
+          expected = (lone + full_row) / 2;
+        }
+        ASSERT_NEAR(ours, expected, 1e-4);
+        if (n == 4) {
+          ASSERT_NEAR(ours, g, 1e-4);
+        }
+      }
+    if (bilinear) {
+      EXPECT_GT(gdal_nan, w * w / 2) << "most blocks hold a NaN";
+    }
+  }
+}
+
+// A float64 image without invalid pixels, of values float32 cannot hold: the pyramid's levels are exact (the
+// upper-left pixel; the mean of the block), gdaladdo's are rounded through float32, so the two agree within that
+// rounding (one float32 step) and no closer.
+TEST(ResamplingAgainstGdal, Float64LevelsAreExactWhereGdalRoundsThroughFloat32) {
+  if (!pelmar::testing::have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
+  const int w = 64;
+  auto value = [](int y, int x) { return 1000.0 + (y * 37 + x * 11 + (x * y) % 7) % 9973 / 7.0; };
+  for (int code : {RASTER_INTERPOLATION_BILINEAR, RASTER_INTERPOLATION_NEAREST}) {
+    const bool bilinear = code == RASTER_INTERPOLATION_BILINEAR;
+    SCOPED_TRACE(bilinear ? "bilinear" : "nearest");
+    Pyramid p(RASTER_PIXEL_FLOAT64, 0, w, w, code);
+    p.fill([&](int y, int x, int) { return value(y, x); });
+    p.run();
+    const std::vector<double> gdal =
+        gdal_float_overview<double>(w, std::function<double(int, int)>(value), bilinear ? "average" : "nearest");
+    ASSERT_EQ(gdal.size(), size_t(w * w));
+    int rounded = 0;
+    for (int r = 0; r < w; ++r)
+      for (int c = 0; c < w; ++c) {
+        const double exact = bilinear ? (value(2 * r, 2 * c) + value(2 * r, 2 * c + 1) + value(2 * r + 1, 2 * c) +
+                                         value(2 * r + 1, 2 * c + 1)) / 4
+                                      : value(2 * r, 2 * c);
+        const double ours = p.at(r, c), g = gdal[size_t(r * w + c)];
+        ASSERT_NEAR(ours, exact, 1e-9 * exact) << r << "," << c;
+        // GDAL rounds the samples and their mean to float32: within one float32 step of the exact value.
+        ASSERT_LE(std::fabs(g - exact), 0x1p-23 * exact) << r << "," << c;
+        rounded += g != ours;
+      }
+    EXPECT_GT(rounded, w * w / 2) << "GDAL rounds through float32";
   }
 }
 

@@ -239,7 +239,6 @@ int SV_connection_set_property(srvr_info* server) {
 
 // 280: nothing. Reply: code; on 0 the database's time (int64, seconds since 1970).
 int SV_connection_get_database_time(srvr_info* server) {
-  clear_connection_error(server);
   time_t now = 0;
   int rc = DB_dbms_current_time(server->conn, &now);
   if (rc != 0) sv_keep_xerr(server, rc);

@@ -28,6 +28,7 @@
 #include "server/version_requests.h"
 #include "server/write_requests.h"
 #include "server/xml_requests.h"
+#include "services/admin_workers.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -54,6 +55,9 @@ constexpr bool kNoHandler[] = {
 #undef PENDING
 #undef NO_HANDLER
 };
+
+// The error requests: they read what the request before them kept.
+constexpr bool reads_kept_error(int code) { return code >= 0 && code <= 2; }
 
 constexpr bool codes_in_order() {
   for (int i = 0; i < int(sizeof kCodes / sizeof kCodes[0]); ++i) {
@@ -90,6 +94,14 @@ const char* const com_func_names[SV_COMMAND_COUNT] = {
 
 int SV_get_command(srvr_info* server, int* code) {
   return CH_read_command(server->channel, code) == 0 ? 0 : -1;
+}
+
+int SV_dispatch(srvr_info* server, int code) {
+  // What a client reads of the last error after a refusal is the refusal's own (its words, or nothing), never an
+  // earlier request's. Requests 0 and 1 read the kept error and the text of its code, and 2 a stream's: a client
+  // may ask for them one after another.
+  if (!reads_kept_error(code)) clear_connection_error(server);
+  return com_func[code](server);
 }
 
 int SV_command_loop(srvr_info* server) {
@@ -143,7 +155,7 @@ int SV_command_loop(srvr_info* server) {
         if (rc == TZE_DBMS_CONNECTION_LOST || sv_database_gone(server)) server->database_lost_answer = 1;
       }
     }
-    const int answered = com_func[code](server);
+    const int answered = SV_dispatch(server, code);
     // Outside a user transaction the request's transaction ends now: its COMMIT leaves before the result records
     // are flushed, without a wait (its answer is read at the next request).
     sv_end_request_transaction(server);

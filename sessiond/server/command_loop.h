@@ -19,6 +19,10 @@ extern const SV_Handler com_func[SV_COMMAND_COUNT];
 // The handler name of each code, as requests.def lists it.
 extern const char* const com_func_names[SV_COMMAND_COUNT];
 
+// Runs the handler of a served code (com_func[code] is not null): every request but the error requests 0 to 2
+// starts with no kept error (clear_connection_error). Returns the handler's code.
+int SV_dispatch(srvr_info* server, int code);
+
 // Reads the next request code into *code. 0, or -1 when the channel read failed for any reason.
 int SV_get_command(srvr_info* server, int* code);
 

@@ -55,7 +55,7 @@ void serve(srvr_info* rec) {
       if (rec->shared != nullptr) SM_pinfo_update(rec->shared, rec->pinfo);
     }
     if (code == 23) return;
-    com_func[code](rec);
+    SV_dispatch(rec, code);
     CH_flush(rec->channel);
     std::fflush(stderr);
     std::fflush(stdout);

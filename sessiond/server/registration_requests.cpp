@@ -61,7 +61,6 @@ void sv_registration_for_client(_TZ_Registration* reg) {
 
 // 76: registration record. Reply: code.
 int SV_registration_alter(srvr_info* server) {
-  clear_connection_error(server);  // a refusal found before any DBMS work keeps no earlier request's words
   _TZ_Registration reg;
   int rc = CH_read_registration(server->channel, &reg);
   if (rc != 0) return sv_answer(server, read_failure(rc));
@@ -73,7 +72,6 @@ int SV_registration_alter(srvr_info* server) {
 
 // 77: registration record. Reply: code.
 int SV_registration_create(srvr_info* server) {
-  clear_connection_error(server);
   _TZ_Registration reg;
   int rc = CH_read_registration(server->channel, &reg);
   if (rc != 0) return sv_answer(server, read_failure(rc));
@@ -85,7 +83,6 @@ int SV_registration_create(srvr_info* server) {
 
 // 78: table name. Reply: code.
 int SV_registration_delete(srvr_info* server) {
-  clear_connection_error(server);
   SvArgs args(server);
   char16_t table[SV_NAME_ARG_LEN];
   args.name(table);

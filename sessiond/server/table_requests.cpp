@@ -123,7 +123,6 @@ int SV_layer_calculate_envelope(srvr_info* server) {
 // below 0 brings no definitions and one above a table's limit brings definitions that are read and dropped;
 // both are -66.
 int SV_table_create(srvr_info* server) {
-  clear_connection_error(server);  // a refusal found before any DBMS work keeps no earlier request's words
   SvArgs args(server);
   char16_t table[SV_NAME_ARG_LEN], keyword[SV_NAME_ARG_LEN];
   int16_t count = 0;

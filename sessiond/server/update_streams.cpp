@@ -161,8 +161,9 @@ int row_stream_setup(_SV_StreamRecord* s, const char16_t* table, int32_t row_id,
   return rc;
 }
 
-// One row of new values of an update by table, through the database layer.
-int update_by_table(_SV_StreamRecord* s) {
+// One row of new values of an update by table, through the database layer. The autocommit step is the caller's
+// (update_by_table's): a raster's update commits the row with what it replaced first.
+int update_table_rows(_SV_StreamRecord* s) {
   srvr_info* server = s->owner;
   _DB_StreamRecord* db = s->db_stream;
   const _TZ_Registration reg = sv_stream_registration(s);
@@ -191,6 +192,12 @@ int update_by_table(_SV_StreamRecord* s) {
     return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
   }
   sv_count_write(s);
+  return 0;
+}
+
+int update_by_table(_SV_StreamRecord* s) {
+  int rc = update_table_rows(s);
+  if (rc != 0) return rc;
   rc = autocommit(s);
   publish(s);
   return rc;
@@ -215,8 +222,9 @@ int plugin_or_update(_SV_StreamRecord* s, int packed = 0) {
 
 // New values that give the raster column a value: the raster's update first (its tiles come on the raster
 // exchange), then the row unless only the raster's pyramid changed (a versioned table written in a state gets its
-// row whatever changed), then the update's commit. A failure rolls back the transaction first (the raster's undo
-// needs a connection that can work), then the raster's update.
+// row whatever changed), then the update's commit, which commits the row with the update; the caller's autocommit
+// step comes after it. A failure rolls back the transaction first (the raster's undo needs a connection that can
+// work), then the raster's update.
 int update_with_raster(_SV_StreamRecord* s, bool row_update, int (*write_row)(_SV_StreamRecord*)) {
   if (s->ssa_active) {
     // A plug-in writes the rows it makes of the row read; a raster's tiles do not pass through it.
@@ -231,7 +239,6 @@ int update_with_raster(_SV_StreamRecord* s, bool row_update, int (*write_row)(_S
     const _TZ_Registration reg = sv_stream_registration(s);
     if (pyramid_only && sv_edit_state_id(s, reg) == 0) {
       S_free_long_columns(0, s);
-      if (!row_update) rc = autocommit(s);
     } else {
       rc = write_row(s);
     }
@@ -320,7 +327,8 @@ int execute_update_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
     return s->xerr.code = rc;
   }
   if (raster && RasterInsert_row_has_raster(s)) {
-    rc = update_with_raster(s, false, update_by_table);
+    rc = update_with_raster(s, false, update_table_rows);
+    if (rc == 0) rc = autocommit(s);
     publish(s);
     return rc;
   }

@@ -39,7 +39,6 @@ int index_write_request(srvr_info* server, bool create) {
   XmlIndexArg index;
   args.record(CH_read_xml_index(server->channel, &index.info));
   int rc = args.refusal();
-  clear_connection_error(server);
   if (rc == 0 && create) rc = DB_check_identifier(server->conn, index.info.name);
   if (rc == 0) rc = create ? xmlindex_create(server, &index.info) : xmlindex_alter(server, &index.info);
   return sv_answer(server, rc);
@@ -51,7 +50,6 @@ int column_write_request(srvr_info* server, bool create) {
   XmlColumnArg column;
   args.record(CH_read_xml_column(server->channel, &column.column));
   int rc = args.refusal();
-  clear_connection_error(server);
   if (rc == 0) rc = S_check_history(server, column.column.table);
   if (rc == 0) rc = create ? xmlcolumn_create(server, &column.column) : xmlcolumn_alter(server, &column.column);
   return sv_answer(server, rc);
@@ -73,7 +71,6 @@ int SV_xmlindex_create_template(srvr_info* server) { return index_write_request(
 // 221: index name. Reply: code.
 int SV_xmlindex_delete_template(srvr_info* server) {
   int rc = sv_with_names<1>(server, [&](const char16_t* name) {
-    clear_connection_error(server);
     return xmlindex_delete(server, name);
   });
   return sv_answer(server, rc);
@@ -83,7 +80,6 @@ int SV_xmlindex_delete_template(srvr_info* server) {
 int SV_xmlindex_get_info(srvr_info* server) {
   XmlIndexArg index;
   int rc = sv_with_names<1>(server, [&](const char16_t* name) {
-    clear_connection_error(server);
     return xmlindex_get_info(server, name, &index.info);
   });
   return sv_reply(server, rc, [&] { return CH_write_xml_index(server->channel, &index.info); });
@@ -91,7 +87,6 @@ int SV_xmlindex_get_info(srvr_info* server) {
 
 // 223: nothing. Reply: code; count; the definitions.
 int SV_xmlindex_get_list(srvr_info* server) {
-  clear_connection_error(server);
   int32_t count = 0;
   _TZ_XmlIndexInfo* list = nullptr;
   int rc = xmlindex_get_list(server, nullptr, &count, &list);
@@ -126,7 +121,6 @@ int SV_xmlcolumn_create(srvr_info* server) { return column_write_request(server,
 // 227: table name; column name. Reply: code.
 int SV_xmlcolumn_delete(srvr_info* server) {
   int rc = sv_with_names<2>(server, [&](const char16_t* table, const char16_t* column) {
-    clear_connection_error(server);
     int r = S_check_history(server, table);
     return r != 0 ? r : xmlcolumn_delete(server, table, column);
   });
@@ -137,7 +131,6 @@ int SV_xmlcolumn_delete(srvr_info* server) {
 int SV_xmlcolumn_get_info(srvr_info* server) {
   XmlColumnArg column;
   int rc = sv_with_names<2>(server, [&](const char16_t* table, const char16_t* name) {
-    clear_connection_error(server);
     return xmlcolumn_get_info(server, table, name, &column.column);
   });
   return sv_reply(server, rc, [&] { return CH_write_xml_column(server->channel, &column.column); });
@@ -146,7 +139,6 @@ int SV_xmlcolumn_get_info(srvr_info* server) {
 // 257: table name; column name. Reply: code.
 int SV_xmlindex_update_text_index(srvr_info* server) {
   int rc = sv_with_names<2>(server, [&](const char16_t* table, const char16_t* column) {
-    clear_connection_error(server);
     return xmlindex_update_text_index(server, table, column);
   });
   return sv_answer(server, rc);

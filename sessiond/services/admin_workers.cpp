@@ -10,6 +10,7 @@
 #include "core/db_stream.h"
 #include "core/error_report.h"
 #include "core/layer_cache.h"
+#include "instance/instance_checks.h"
 #include "instance/instance_init.h"
 #include "instance/instance_misc.h"
 #include "schema/process_info.h"
@@ -175,7 +176,12 @@ int spatial_ref_get_info_list(srvr_info* server, _TZ_SpatialRefInfo** list, int*
   return failed(server, DB_spatial_ref_get_info_list(server->conn, list, count));
 }
 
-void clear_connection_error(srvr_info* server) { std::memset(&server->xerr, 0, sizeof server->xerr); }
+void clear_connection_error(srvr_info* server) {
+  std::memset(&server->xerr, 0, sizeof server->xerr);
+  // A refusal that keeps the layer's record (sv_keep_xerr) without any database work would copy an earlier
+  // request's words from it.
+  if (server->conn != nullptr) DB_instance_clear_xerr(server->conn);
+}
 
 int application_ids_set(srvr_info* server, int32_t* ids, int count) {
   std::free(server->application_ids);

@@ -61,7 +61,8 @@ int spatial_ref_get_info(srvr_info* server, int srid, _TZ_SpatialRefInfo* info);
 // Every reference; free the list with DB_spatial_ref_free_info_list.
 int spatial_ref_get_info_list(srvr_info* server, _TZ_SpatialRefInfo** list, int* count);
 
-// Clears the kept error: codes 0, texts empty.
+// Clears the kept error, and the database layer's record of the connection from which a worker copies it: codes 0,
+// texts empty.
 void clear_connection_error(srvr_info* server);
 
 // The application ids the client declares: the server record takes over `ids` (malloc'ed; null with a count of 0

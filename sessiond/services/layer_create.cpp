@@ -296,10 +296,15 @@ int layer_create(srvr_info* server, _DB_LayerRecord* layer, int32_t, int32_t) {
   const bool existing = (layer->eflags & DB_LAYER_EXISTING_TABLE) != 0;
   if (!existing)
     if (int ro = sv_read_only(server)) return ro;
-  int status = DB_trans_updt_start(server->conn);
-  if (status != 0) return sv_keep_xerr(server, status);
-  if (layer->layer_config[0] == 0) TZS_wstrcpy(layer->layer_config, u"DEFAULTS");
   if (!existing) TZS_wstrncpy(layer->owner, server->user_name, TZ_REG_OWNER_LEN - 1);
+  // A layer registers its table on the way, or changes the registration there: it takes its turn with the sessions
+  // registering that table, from its first look at the registration to the last write, so the one that waited finds
+  // what the other made (a registration the layer then joins, or -218 for a registration request).
+  SvRegistrationTurn turn(server);
+  int status = turn.take(layer->database_name, layer->owner, layer->table_name);
+  if (status != 0) return status;
+  if ((status = DB_trans_updt_start(server->conn)) != 0) return sv_keep_xerr(server, status);
+  if (layer->layer_config[0] == 0) TZS_wstrcpy(layer->layer_config, u"DEFAULTS");
   _TZ_Registration reg{};
   if ((status = DB_layer_verify_table(server->conn, layer, &reg)) != 0) return sv_keep_xerr(server, status);
   if (reg.registration_id > 0) registration_touch(server->registry, reg.registration_id);

@@ -9,7 +9,6 @@
 #include "catalog/table_describe.h"
 #include "catalog/transactions.h"
 #include "core/layer_record.h"
-#include "core/maker_lock.h"
 #include "core/object_naming.h"
 #include "features/multiversion.h"
 #include "features/row_locks.h"
@@ -22,6 +21,7 @@
 #include "server/streams.h"
 #include "services/definition_writers.h"
 #include "services/registered_columns.h"
+#include "services/registration_hooks.h"
 #include "services/tables.h"
 #include "services/archive_links.h"
 #include "services/worker_support.h"
@@ -39,8 +39,6 @@
 namespace {
 
 constexpr int kNoLock = -1;
-// Key class of the lock under which one session at a time registers a table ('TLRC'; core/maker_lock.h).
-constexpr int32_t kRegistrationLock = 1414287939;
 constexpr int kLoadOnlyMode = 1;
 constexpr int kNormalMode = 2;
 constexpr int32_t kRestrictedBit = TZ_REG_APP_RESTRICTED;
@@ -205,9 +203,8 @@ int create_steps(srvr_registry* cache, const _TZ_Registration* reg, int32_t allo
   if (status != 0) return status;
   // Sessions registering one table take turns, so none adds a row-id column or delta tables that another's undo
   // would drop: the one that waited finds the other's registration below.
-  DbMakerLock turn(server->conn, kRegistrationLock);
-  if ((status = turn.take(std::u16string(database) + u":" + owner + u"." + table)) != 0)
-    return sv_keep_xerr(server, status);
+  SvRegistrationTurn turn(server);
+  if ((status = turn.take(database, owner, table)) != 0) return status;
   _TZ_Registration work;
   std::memset(&work, 0, sizeof work);
   status = SM_registration_find(server->shared, database, owner, table, &work);

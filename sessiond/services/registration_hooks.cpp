@@ -24,6 +24,8 @@
 namespace {
 
 constexpr int32_t kRestrictedBit = TZ_REG_APP_RESTRICTED;
+// Key class of the lock under which one session at a time registers a table ('TLRC'; core/maker_lock.h).
+constexpr int32_t kRegistrationLock = 1414287939;
 // Layer entity flag of a layer that older clients must not see.
 constexpr int32_t kLayerHiddenFromOldClients = 0x80;
 
@@ -304,4 +306,17 @@ int register_imv_view_creation(srvr_registry* cache, const _TZ_Registration* reg
   if (cache == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
   return Hubctl_Registry_Update_Def(cache->server, reg);
 }
+}
+
+SvRegistrationTurn::SvRegistrationTurn(srvr_info* server) : server_(server), lock_(server->conn, kRegistrationLock) {}
+
+int SvRegistrationTurn::take(const char16_t* database, const char16_t* owner, const char16_t* table) {
+  _DB_InstanceRecord* conn = server_->conn;
+  // Parts left out are those a table name without them means: the current database and user.
+  const char16_t* db = database != nullptr && database[0] != 0 ? database : conn->database_name;
+  const char16_t* who = owner != nullptr && owner[0] != 0 ? owner : conn->current_user;
+  const std::u16string key = db_name_exact(conn, db) + u":" + db_name_exact(conn, who) + u"." +
+                             db_name_exact(conn, table != nullptr ? table : u"");
+  const int status = lock_.take(key);
+  return status != 0 ? sv_keep_xerr(server_, status) : 0;
 }

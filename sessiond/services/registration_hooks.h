@@ -14,7 +14,10 @@
 // archiving table's archive link goes before its registration row (the archive row names it).
 #pragma once
 
+#include <string>
+
 #include "core/layer_record.h"
+#include "core/maker_lock.h"
 #include "tze/tze_raster_records.h"
 #include "services/registration_cache.h"
 
@@ -56,3 +59,19 @@ int register_view_creation(srvr_registry* cache, const char16_t* view, const voi
 // Rewrites the registration after its multiversion view was made or dropped.
 int register_imv_view_creation(srvr_registry* cache, const _TZ_Registration* reg);
 }
+
+// The turn under which one session at a time registers a table or makes what registers it on its way (a layer, a
+// raster column): held from take() until it goes out of scope, across the commits of the work it guards
+// (core/maker_lock.h), so the one that waited finds the other's registration. Keyed by the table's database, owner
+// and table in their exact forms, so every client form of one table takes the same turn.
+class SvRegistrationTurn {
+ public:
+  explicit SvRegistrationTurn(srvr_info* server);
+  // Waits for the turn of the table; a null or empty database or owner is the connection's current one. 0, or the
+  // lock's code (-49 for a wait that timed out, -409) with the connection's extended error kept in the session's.
+  int take(const char16_t* database, const char16_t* owner, const char16_t* table);
+
+ private:
+  srvr_info* server_;
+  DbMakerLock lock_;
+};

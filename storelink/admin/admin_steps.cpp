@@ -1,7 +1,7 @@
 // admin_steps.cpp: the pieces both administration sequences (set-up in instance_setup.cpp, upgrade in
 // upgrade_release.cpp) are made of: the configuration check, the existence-test failure, the drop of what a failed
-// run made, the hand-over to the administrator and its login proof, and the running-listener test. Both sequences
-// call this file; it calls neither.
+// run made, the hand-over to the administrator and its login proof, and the shared state made anew under its
+// owner's lock. Both sequences call this file; it calls neither.
 #include "admin_steps.h"
 
 #include <sys/stat.h>
@@ -74,14 +74,36 @@ std::string adm_narrow(const char16_t* s) {
 }
 
 
-// The instance's semaphore exists while a listener keeps the shared state: set-up must not replace it.
-bool adm_shared_state_active(const char* service) {
-  char name[SM_SEMAPHORE_NAME_LEN];
-  SM_semaphore_name(service, name);
-  sem_t* sem = sem_open(name, 0);
-  if (sem == SEM_FAILED) return false;
-  sem_close(sem);
-  return true;
+int adm_shared_state_step(_DB_InstanceRecord* conn, const char* service, const _DB_SystemStorageConfigRecord* storage,
+                          const char* running_line, TZ_ERRLOG* log, const std::function<int()>& work) {
+  // Held until the semaphore made here is gone again, so a listener starting meanwhile waits its turn and is
+  // told who holds it.
+  struct Owner {
+    _SM_OwnerLock lock;
+    ~Owner() { SM_owner_lock_release(&lock); }
+  } owner;
+  char holder[640] = {0};
+  int status = SM_owner_lock_take(service, "an administration run making the shared state", &owner.lock, holder,
+                                  sizeof holder);
+  if (status == TZE_SHARED_STATE_ACTIVE) {
+    TZS_print_tzeerr(log, 0, "%s", running_line);
+    TZS_print_tzeerr(log, 0, "The instance's shared state is held by %s.\n", holder);
+    return status;
+  }
+  if (status != 0) {
+    TZS_print_tzeerr(log, 0, "Unable to start up shared memory, error %d.\n%s\n", status, holder);
+    return status;
+  }
+  _SM_MasterHandle* master = nullptr;
+  status = SM_master_create(conn, service, 0, 0, 0, 0, 0, 0, 0, 0, 0, storage, &master, log);
+  if (status != 0) {
+    TZS_print_tzeerr(log, 0, "Unable to start up shared memory, error %d.\n", status);
+    TZS_print_tzeerr(log, 0, "If nodhub is up and running, shutdown and try again.\n");
+    return status;
+  }
+  status = work();
+  SM_master_destroy(master);
+  return status;
 }
 
 void adm_drop_made(_DB_InstanceRecord* conn, bool dbtune, bool server_config) {

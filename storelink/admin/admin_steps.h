@@ -1,8 +1,9 @@
 // admin_steps.h: the pieces every administration sequence (set-up, upgrade) is made of: a create step with its
-// messages, a failed existence test, the configuration tables a failed run made dropped again, the test for a
-// running listener. Private to this folder.
+// messages, a failed existence test, the configuration tables a failed run made dropped again, the shared state made
+// anew under its owner's lock. Private to this folder.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "admin/admin_connection.h"
@@ -41,5 +42,11 @@ extern "C" int adm_upgrade_release_for(const char* service, _DB_InstanceRecord* 
                                        int reserved, const _DB_SystemStorageConfigRecord* storage, TZ_ERRLOG* log);
 // UTF-8 of a UTF-16 text (empty for null, empty or unconvertible).
 std::string adm_narrow(const char16_t* s);
-// True while the instance's semaphore exists: a listener keeps the shared state, which must not be replaced.
-bool adm_shared_state_active(const char* service);
+// The shared state of the service made anew (SM_master_create), `work` run on it, then let go
+// (SM_master_destroy), all under the owner's lock of the service's shared state (SM_owner_lock_take): a listener
+// of the service running on this host holds that lock, whatever its semaphore says, and its sessions' state is
+// never replaced; a semaphore without a live owner is a leftover and is made again. A live owner prints
+// `running_line` and the owner's note and answers -209; a lock that cannot be taken, or a failed creation, prints
+// "Unable to start up shared memory, error <code>." with the reason and answers the code; else `work`'s code.
+int adm_shared_state_step(_DB_InstanceRecord* conn, const char* service, const _DB_SystemStorageConfigRecord* storage,
+                          const char* running_line, TZ_ERRLOG* log, const std::function<int()>& work);

@@ -201,20 +201,11 @@ int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_Syste
     }
   }
 
-  // The shared state is set up once (tables, sequences, a fresh semaphore) and let go at once; a semaphore that
-  // exists belongs to a running listener, whose sessions would lose their mutex if it were replaced.
-  if (adm_shared_state_active(service)) {
-    TZS_print_tzeerr(log, 0, "Instance shared memory active, shutdown and try again.\n");
-    return TZE_SHARED_STATE_ACTIVE;
-  }
-  _SM_MasterHandle* master = nullptr;
-  status = SM_master_create(conn, service, 0, 0, 0, 0, 0, 0, 0, 0, 0, storage, &master, log);
-  if (status != 0) {
-    TZS_print_tzeerr(log, 0, "Unable to start up shared memory, error %d.\n", status);
-    TZS_print_tzeerr(log, 0, "If nodhub is up and running, shutdown and try again.\n");
-    return status;
-  }
-  SM_master_destroy(master);
+  // The shared state is set up once (tables, sequences, a fresh semaphore) and let go at once; a listener of the
+  // service running on this host keeps its own, whose sessions would lose their mutex if it were replaced.
+  status = adm_shared_state_step(conn, service, storage, "Instance shared memory active, shutdown and try again.\n", log,
+                                 [] { return 0; });
+  if (status != 0) return status;
   status = adm_give_to_admin(conn, log);
   if (status == 0) adm_login_proof(conn, log);
   return status;

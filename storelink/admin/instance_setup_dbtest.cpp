@@ -15,6 +15,7 @@
 #include "admin/instance_setup.h"
 #include "schema/shared_state.h"
 #include "test_connection.h"
+#include "test_owner_lock.h"
 #include "testdb.h"
 #include "tze/tze_errors.h"
 
@@ -414,37 +415,44 @@ TEST(InstanceSetup, ASecondSetupChangesNothing) {
 
 // An instance at this release that lost a part is made whole again by the set-up, as the listener's start-up
 // test asks: the upgrade's steps run whatever the release, and each makes only what is missing.
-// A set-up run again upgrades for the service it was given: a listener running another service, the one the home
-// names by default, does not stop it; its own service's listener does.
-TEST(InstanceSetup, ASetupAgainIsStoppedOnlyByItsOwnServicesListener) {
+// A set-up run again upgrades for the service it was given, and knows a running listener by the owner's lock of
+// that service's shared state: a listener of another service (the one the home names by default) does not stop it,
+// nor does a semaphore its killed listener left without an owner (made anew and let go); a live owner of its own
+// service does, whatever the semaphore says (here there is none), and is named.
+TEST(InstanceSetup, ASetupAgainIsStoppedOnlyByALiveOwnerOfItsOwnService) {
   TestDatabase db("setupsvc");
   SetupRun setup(db);
   ASSERT_EQ(setup.run(), 0) << setup.log.text;
   const std::string other = "other_" + db.name();
   std::ofstream(setup.test_home.path / "etc" / "nodhub.defs") << "SERVICE=" << other << "\n";
-  struct Listener {
-    explicit Listener(const std::string& service) {
-      SM_semaphore_name(service.c_str(), name);
-      sem = sem_open(name, O_CREAT | O_EXCL, 0600, 1);
-    }
-    ~Listener() {
-      if (sem != SEM_FAILED) sem_close(sem);
-      sem_unlink(name);
-    }
-    char name[SM_SEMAPHORE_NAME_LEN];
-    sem_t* sem;
-  };
+  char name[SM_SEMAPHORE_NAME_LEN];
+  SM_semaphore_name(db.name().c_str(), name);
   {
-    Listener running(other);
-    ASSERT_NE(running.sem, SEM_FAILED);
+    OtherOwner running(other, "port 1, home elsewhere");
+    ASSERT_TRUE(running.held());
     setup.log.text.clear();
     EXPECT_EQ(setup.run(), 0) << setup.log.text;
   }
-  Listener running(db.name());
-  ASSERT_NE(running.sem, SEM_FAILED);
+  {
+    sem_t* stale = sem_open(name, O_CREAT | O_EXCL, 0600, 1);
+    ASSERT_NE(stale, SEM_FAILED);
+    sem_close(stale);
+    setup.log.text.clear();
+    EXPECT_EQ(setup.run(), 0) << setup.log.text;
+    sem_t* left = sem_open(name, 0);
+    EXPECT_EQ(left, SEM_FAILED) << "the set-up's own semaphore is let go with the shared state";
+    if (left != SEM_FAILED) sem_close(left);
+    sem_unlink(name);
+  }
+  ASSERT_EQ(sem_open(name, 0), SEM_FAILED);
+  OtherOwner running(db.name(), "port 5151, home /srv/gis");
+  ASSERT_TRUE(running.held());
   setup.log.text.clear();
   EXPECT_EQ(setup.run(), TZE_SHARED_STATE_ACTIVE) << setup.log.text;
   EXPECT_NE(setup.log.text.find("Instance shared memory active, shutdown nodhub and try again.\n"), std::string::npos)
+      << setup.log.text;
+  EXPECT_NE(setup.log.text.find("held by process " + std::to_string(running.pid()) + " (port 5151, home /srv/gis)"),
+            std::string::npos)
       << setup.log.text;
 }
 

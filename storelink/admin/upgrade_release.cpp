@@ -572,25 +572,15 @@ int configuration_steps(Run& run, _DB_ServerConfigRecord* server) {
 }
 
 int shared_state_steps(Run& run, const char* service) {
-  _DB_InstanceRecord* conn = run.conn;
-  if (adm_shared_state_active(service)) {
-    run.print("Instance shared memory active, shutdown nodhub and try again.\n");
-    return TZE_SHARED_STATE_ACTIVE;
-  }
-  _SM_MasterHandle* master = nullptr;
-  int status = SM_master_create(conn, service, 0, 0, 0, 0, 0, 0, 0, 0, 0, run.storage, &master, run.log);
-  if (status != 0) {
-    run.print("Unable to start up shared memory, error %d.\n", status);
-    run.print("If nodhub is up and running, shutdown and try again.\n");
-    return status;
-  }
-  status = DB_registered_tables_upgrade(conn);
-  if (status != 0) {
-    run.print("Unable to upgrade registered tables, error = %d.\n", status);
-    run.xerr();
-  }
-  SM_master_destroy(master);
-  return status;
+  return adm_shared_state_step(run.conn, service, run.storage,
+                               "Instance shared memory active, shutdown nodhub and try again.\n", run.log, [&] {
+                                 const int status = DB_registered_tables_upgrade(run.conn);
+                                 if (status != 0) {
+                                   run.print("Unable to upgrade registered tables, error = %d.\n", status);
+                                   run.xerr();
+                                 }
+                                 return status;
+                               });
 }
 
 bool kind_is(const char* kind, std::initializer_list<const char*> names) {

@@ -5,8 +5,6 @@
 #include "admin/upgrade_release.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <semaphore.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include "schema/release_table.h"
 #include "schema/shared_state.h"
 #include "temp_home.h"
+#include "test_owner_lock.h"
 #include "test_versioned_table.h"
 #include "tze/tze_errors.h"
 #include "versions/registry.h"
@@ -45,7 +44,7 @@ struct KeepWorkingFolder {
   ~KeepWorkingFolder() { EXPECT_EQ(chdir(path), 0); }
 };
 
-// A home whose service name is the test's own, so that no other test's semaphore is met.
+// A home whose service name is the test's own, so that no other test's listener is met.
 struct UpgradeHome : TempHome {
   UpgradeHome() { std::ofstream(etc("nodhub.defs")) << "SERVICE=upg" << getpid() << "\n"; }
 };
@@ -299,13 +298,11 @@ TEST_F(ReleaseUpgrade, OldLineageListWithoutAnyStateStopsTheUpgrade) {
 
 TEST_F(ReleaseUpgrade, RunningListenerStopsTheUpgradeBeforeTheReleaseRow) {
   make_old();
-  char name[SM_SEMAPHORE_NAME_LEN];
-  SM_semaphore_name(("upg" + std::to_string(getpid())).c_str(), name);
-  sem_t* sem = sem_open(name, O_CREAT | O_EXCL, 0600, 1);
-  ASSERT_NE(sem, SEM_FAILED);
-  EXPECT_EQ(upgrade(), TZE_SHARED_STATE_ACTIVE) << v.conn.log();
-  sem_close(sem);
-  sem_unlink(name);
+  {
+    OtherOwner running("upg" + std::to_string(getpid()), "port 5151, home /srv/gis");
+    ASSERT_TRUE(running.held());
+    EXPECT_EQ(upgrade(), TZE_SHARED_STATE_ACTIVE) << v.conn.log();
+  }
   EXPECT_NE(v.conn.log().find("Instance shared memory active, shutdown nodhub and try again.\n"), std::string::npos);
   EXPECT_EQ(one("SELECT release FROM tze.version"), "81100");
   // The next run resumes and finishes.

@@ -299,7 +299,16 @@ TEST_F(LocatorScores, DefinitionsAreRefusedNamingWhatIsAtFault) {
   } cases[] = {
       {"a unit the locator lacks", placesvc_test::with(geocode_example::street_file_locator("streets.via"),
                                                        "SideOffsetUnits", "Parsecs"),
-       "Invalid property value: \"SideOffsetUnits\""},
+       "Invalid property value: \"SideOffsetUnits = Parsecs\""},
+      // Values no number stands for, each named as given.
+      {"a side offset that is no number",
+       placesvc_test::with(geocode_example::street_file_locator("streets.via"), "SideOffset", "nan"),
+       "Invalid property value: \"SideOffset = nan\""},
+      {"an endless side offset", placesvc_test::with(geocode_example::table_locator("streets"), "SideOffset", "inf"),
+       "Invalid property value: \"SideOffset = inf\""},
+      {"a score that is not a number",
+       placesvc_test::with(geocode_example::street_file_locator("streets.via"), "MinimumMatchScore", "nan"),
+       "Invalid property value: \"MinimumMatchScore = nan\""},
       {"a score that is no number",
        placesvc_test::with(geocode_example::table_locator("streets"), "MinimumMatchScore", "abc"),
        "\"MinimumMatchScore = abc\""},
@@ -357,6 +366,20 @@ TEST_F(LocatorScores, DefinitionsAreRefusedNamingWhatIsAtFault) {
     const Candidate got = locate(info, {"150 Main St", "Millbrook", "62701"});
     EXPECT_EQ(got.match_addr, "150 MAIN ST, MILLBROOK, 62701, IL");
     EXPECT_EQ(got.score, 100);
+  }
+  // The session keeps each locator it located through; given new properties it refuses a bad entry in the same
+  // words (an error, not a locate without a row), and serves its own properties on.
+  for (const auto& [kept, bad] : {std::pair{geocode_example::street_file_locator("streets.via"), "QQ,%SN%"},
+                                  std::pair{geocode_example::table_locator("streets"), "UN,@SpellSens(%SN%"}}) {
+    const std::string info = locator_info(kept);
+    ASSERT_EQ(locate(info, {"150 Main St", "Millbrook", "62701"}).score, 100) << stream_error();
+    const std::string changed = locator_info(placesvc_test::with(kept, "ProcessInput", bad));
+    const char* fields[] = {"150 Main St", "Millbrook", "62701", "IL"};
+    EXPECT_NE(TZ_locate_address(stream, changed.c_str(), 4, fields), 0);
+    const std::string said = stream_error();
+    EXPECT_NE(said.find("Invalid property value: \"ProcessInput = " + std::string(bad) + "\""), std::string::npos)
+        << said;
+    EXPECT_EQ(locate(info, {"150 Main St", "Millbrook", "62701"}).score, 100) << stream_error();
   }
 }
 

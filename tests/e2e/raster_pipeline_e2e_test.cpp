@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -213,7 +215,8 @@ class RasterPipeline : public RasterTableBase {
   // Loads an image as row `id` through the insert pipeline; the code of the exchange. spoil(band, row, col)
   // returns 1 to send the tile under another band's id, 2 to send it corrupt.
   int load(TZ_CONNECTION* c, int32_t id, const ImageKind& k, const std::function<double(int, int, int)>& px,
-           const std::function<int(int, int, int)>& spoil = nullptr, const Grid& g = kGrid) {
+           const std::function<int(int, int, int)>& spoil = nullptr, const Grid& g = kGrid,
+           std::string* said = nullptr) {
     TZ_STREAM* s = nullptr;
     int rc = open_stream(c, &s);
     const char* columns[] = {"id", "img"};
@@ -237,6 +240,9 @@ class RasterPipeline : public RasterTableBase {
                         bytes);
         }
     if (rc == 0) rc = TZ_stream_put_raster_buffer(s, rb, 1);
+    TZ_EXTENDED_ERROR e{};
+    if (said != nullptr && rc != 0 && TZ_stream_get_ext_error(s, &e) == rc)
+      *said = std::string(e.err_msg1) + " | " + e.err_msg2;
     RB_free(rb);
     TZ_rasterband_free_list(bands);
     TZ_stream_free(s);
@@ -436,9 +442,13 @@ TEST_F(RasterPipeline, GeoTiffsLoadedThroughTheClientComeBackTileByTileWithTheir
 
 TEST_F(RasterPipeline, ARefusedTileOrATileThatDoesNotDecodeLeavesNothingStored) {
   const ImageKind& k = kKinds[1];
-  // A tile for a band of another raster: refused with its load (the load in hand is answered).
-  EXPECT_EQ(load(conn, 1, k, k.value, [](int, int row, int col) { return row == 1 && col == 2 ? 1 : 0; }),
+  // A tile for a band of another raster: refused with its load (the load in hand is answered), by the tile writer's
+  // thread, in words naming the tile.
+  std::string said;
+  EXPECT_EQ(load(conn, 1, k, k.value, [](int, int row, int col) { return row == 1 && col == 2 ? 1 : 0; }, kGrid, &said),
             TZE_INVALID_RASTER_DATA);
+  EXPECT_NE(said.find("Tile (column 2, row 1) names band "), std::string::npos) << said;
+  EXPECT_NE(said.find(", which is not a band of this raster."), std::string::npos) << said;
   EXPECT_EQ(counts(), "0/0/0/0/0");
   // A tile whose bytes do not decode is stored as sent, and found by the pyramid's decoders: the insert fails.
   EXPECT_EQ(load(conn, 2, k, k.value, [](int, int row, int col) { return row == 2 && col == 3 ? 2 : 0; }),
@@ -769,6 +779,15 @@ class RasterUpdates : public RasterPipeline {
   }
   std::string last_error;
 
+  // A client of a session of its own (the test's slot size) and that session's process, which is not this one.
+  void own_session(TZ_CONNECTION** c, pid_t* session) {
+    ASSERT_EQ(connect(c), 0);
+    ASSERT_EQ(use_slot(*c), 0);
+    *session = TZ_connection_get_session_pid(*c);
+    ASSERT_GT(*session, 0);
+    ASSERT_NE(*session, getpid());
+  }
+
   // Every tile of every level of row id's raster (band 1), decoded; the level count in *levels.
   std::map<std::tuple<int, int, int>, std::vector<char>> image(int32_t id, int* levels = nullptr) {
     std::map<std::tuple<int, int, int>, std::vector<char>> out;
@@ -957,8 +976,8 @@ class RasterUpdates : public RasterPipeline {
 // Issue 64: a tile beyond the window a mosaic declares is refused (-295) before it or a hidden copy of the tile
 // there is stored: over stored tiles (the window x 32-160, y 32-128 and tile (2, 3) beside it), merging and
 // deleting, and beside the raster (a window that grows it, stored as an insert or, deleting, nothing stored at
-// all, and a tile of the grown band outside the window), each with the same words. The column's four tables stay as they were, with no hidden copy, the pyramid that of the image
-// loaded afresh; an honest mosaic over tile (2, 3) then commits.
+// all), each in words that name the tile and the window in tiles. The column's four tables stay as they were,
+// with no hidden copy, the pyramid that of the image loaded afresh; an honest mosaic over tile (2, 3) then commits.
 TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
   ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
   ASSERT_EQ(insert(2, kWidth, kHeight, first), 0) << why(conn);
@@ -974,7 +993,6 @@ TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
       {"a window beside the raster, stored as an insert", {256, 128, 320, 192}, {0, 4}, 1},
       {"a window beside the raster, deleting (nothing to store)", {256, 128, 320, 192}, {0, 4}, 2},
   };
-  std::string first_reason;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     _TZ_RasterAttrRecord a = attr_at(c.win.x0, c.win.y0, c.win.x1 - c.win.x0, c.win.y1 - c.win.y0);
@@ -984,9 +1002,14 @@ TEST_F(RasterUpdates, AMosaicTileOutsideItsWindowIsRefusedAndNothingStays) {
     const Window& win = c.win;
     EXPECT_EQ(write(1, "id = 1", a, positions, [&](int b, int y, int x) { return win.in(y, x) ? win.value(b, y, x) : 1.0 + (x + y) % 250; }),
               TZE_INVALID_RASTER_DATA);
-    // One refusal, one answer, whichever path the window takes.
-    if (first_reason.empty()) first_reason = last_error;
-    EXPECT_EQ(last_error, first_reason);
+    // One refusal, one answer, whichever path the window takes: the tile as sent, the window in tiles.
+    const std::string tile =
+        "Tile (column " + std::to_string(c.outside.second) + ", row " + std::to_string(c.outside.first) + ") of band ";
+    const std::string window = " lies outside the update window: tile columns " + std::to_string(c.win.x0 / kTile) +
+                               " to " + std::to_string((c.win.x1 - 1) / kTile) + ", rows " +
+                               std::to_string(c.win.y0 / kTile) + " to " + std::to_string((c.win.y1 - 1) / kTile) + ".";
+    EXPECT_NE(last_error.find(tile), std::string::npos) << last_error;
+    EXPECT_NE(last_error.find(window), std::string::npos) << last_error;
     EXPECT_EQ(tables(), before);
     EXPECT_EQ(hidden(), 0);
   }
@@ -1469,11 +1492,8 @@ TEST_F(RasterUpdates, ASessionKilledMidLoadMosaicOrReplaceLeavesNothingOfIt) {
     for (const int kill_at : {1, 20, 40, 63}) {
       SCOPED_TRACE(std::string(k.what) + ": the session killed while tile " + std::to_string(kill_at) + " is made");
       TZ_CONNECTION* c = nullptr;
-      ASSERT_EQ(connect(&c), 0);
-      ASSERT_EQ(use_slot(c), 0);
-      const pid_t session = TZ_connection_get_session_pid(c);
-      ASSERT_GT(session, 0);
-      ASSERT_NE(session, getpid());
+      pid_t session = 0;
+      ASSERT_NO_FATAL_FAILURE(own_session(&c, &session));
       int origins = 0;
       // Each tile's first pixel is asked twice (whether it holds a valid pixel, then its code).
       Px killing = [&](int b, int y, int x) {
@@ -1510,8 +1530,9 @@ TEST_F(RasterUpdates, AReaderMeetsTheOldRasterOrTheNewWhileAnotherClientReplaces
   read_during_update([&](TZ_CONNECTION** c) { return connect(c); }, 0);
 }
 
-// Issue 64: hidden copies of every tile of the raster, as a session killed between its update's commit and the
-// deletion of what the update replaced leaves them, are no undo log of any update: the next update of the raster
+// Issue 64: hidden copies of every tile of the raster, as a session killed after an autocommit interval of its user
+// transaction committed part of an update leaves them (or one of an earlier release killed between its row's commit
+// and the deletion of what the update replaced), are no undo log of any update: the next update of the raster
 // deletes them under its lock before it hides anything, then commits (a mosaic over a tile, pyramid work) with no
 // hidden copy left and each level that of its image loaded afresh.
 TEST_F(RasterUpdates, HiddenCopiesAKilledSessionLeftGoWithTheNextUpdate) {
@@ -1543,6 +1564,152 @@ TEST_F(RasterUpdates, HiddenCopiesAKilledSessionLeftGoWithTheNextUpdate) {
     auto got = image(1), want = image(fresh++);
     EXPECT_TRUE(got == want) << "the levels differ from those of the image loaded afresh:" << differences(got, want);
   }
+}
+
+// Issue 64: a commit step that fails (the deletion of what the update replaced refused by a trigger of the test's)
+// answers its failure and leaves the raster as it was, the row included: the column's four tables byte for byte,
+// no hidden copy, no detached band; once the trigger is gone the same mosaic and replace commit.
+TEST_F(RasterUpdates, ACommitStepThatFailsLeavesTheRasterAsItWas) {
+  ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+  const std::string before = tables(), rows = counts();
+  const std::string n = std::to_string(column_id);
+  inst.db.exec("CREATE FUNCTION " + schema + ".refuse() RETURNS trigger LANGUAGE plpgsql AS "
+               "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$; "
+               "CREATE TRIGGER refuse_hidden BEFORE DELETE ON " + schema + ".tze_blk_" + n +
+               " FOR EACH ROW WHEN (OLD.rasterband_id < 0) EXECUTE FUNCTION " + schema + ".refuse(); "
+               "CREATE TRIGGER refuse_detached BEFORE DELETE ON " + schema + ".tze_bnd_" + n +
+               " FOR EACH ROW WHEN (OLD.raster_id < 0) EXECUTE FUNCTION " + schema + ".refuse()");
+  const Window win{64, 64, 192, 128};
+  _TZ_RasterAttrRecord whole = attr_at(0, 0, kWidth, kHeight);
+  const auto all = tiles_of(0, 0, kWidth, kHeight);
+  const struct {
+    const char* what;
+    std::function<int()> update;
+  } cases[] = {{"a mosaic", [&] { return mosaic(1, win, 1); }},
+               {"a replace", [&] { return write(1, "id = 1", whole, all, other); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.update(), TZE_DBMS_ERROR);
+    EXPECT_NE(last_error.find("refused by the test"), std::string::npos) << last_error;
+    EXPECT_EQ(counts(), rows);
+    EXPECT_EQ(tables(), before);
+    EXPECT_EQ(hidden(), 0);
+  }
+  inst.db.exec("DROP TRIGGER refuse_hidden ON " + schema + ".tze_blk_" + n + "; DROP TRIGGER refuse_detached ON " +
+               schema + ".tze_bnd_" + n);
+  ASSERT_EQ(cases[0].update(), 0) << why(conn);
+  expect_pixels(1, kWidth, kHeight, over(first, win));
+  ASSERT_EQ(cases[1].update(), 0) << why(conn);
+  expect_pixels(1, kWidth, kHeight, other);
+  EXPECT_EQ(hidden(), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM " + schema + ".tze_bnd_" + n + " WHERE raster_id < 0"), "0");
+}
+
+// Sessions that stop where the test asks (TZE_TEST_PAUSE: a folder of its own, see sessiond/raster/phase_pause.h),
+// so that a test can kill one at a phase of its raster work.
+class RasterUpdateKills : public RasterUpdates {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/pelmar-pause-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    folder = name;
+    setenv("TZE_TEST_PAUSE", name, 1);
+    RasterUpdates::SetUp();
+  }
+  void TearDown() override {
+    RasterUpdates::TearDown();
+    unsetenv("TZE_TEST_PAUSE");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  std::string folder;
+};
+
+// Issue 64: the session killed (kill -9) at each phase of a load's or an update's work after its tiles came: while
+// the pyramid is built (the threads running), once the row is written and before what the update replaced is
+// deleted, and once that is deleted and before the commit. Each time the raster is as it was, the column's four
+// tables byte for byte (no raster or band row of a load without its row, no detached band, no hidden copy), and the
+// next client is served: the same updates through a new session commit, each level that of its image loaded
+// afresh, with no hidden copy and no band but the raster's own.
+TEST_F(RasterUpdateKills, ASessionKilledAtAnyPhaseLeavesTheRasterAsItWasAndTheNextClientIsServed) {
+  ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+  const std::string before = tables(), rows = counts();
+  const int baseline = backends();
+  const Window win{64, 64, 192, 128};
+  _TZ_RasterAttrRecord whole = attr_at(0, 0, kWidth, kHeight);
+  // Pyramid work that rebuilds every level: another resampling kind.
+  _TZ_RasterAttrRecord pyramid = attr_of(*kind);
+  pyramid.raster_width = pyramid.raster_height = 0;
+  pyramid.pyramid_request = 1;
+  pyramid.interpolation = RASTER_INTERPOLATION_BILINEAR;
+  const auto all = tiles_of(0, 0, kWidth, kHeight);
+  const std::function<int(TZ_CONNECTION*)> load = [&](TZ_CONNECTION* c) {
+    return write(2, nullptr, whole, all, other, -1, false, c);
+  };
+  const std::function<int(TZ_CONNECTION*)> mosaic_over = [&](TZ_CONNECTION* c) { return mosaic(1, win, 1, -1, false, c); };
+  const std::function<int(TZ_CONNECTION*)> replace = [&](TZ_CONNECTION* c) {
+    return write(1, "id = 1", whole, all, other, -1, false, c);
+  };
+  const std::function<int(TZ_CONNECTION*)> pyramid_work = [&](TZ_CONNECTION* c) {
+    return write(1, "id = 1", pyramid, {}, nullptr, -1, false, c);
+  };
+  const struct {
+    const char* what;
+    const char* phase;
+    const std::function<int(TZ_CONNECTION*)>& update;
+  } cases[] = {
+      {"a load", "pyramid", load},          {"a mosaic", "pyramid", mosaic_over},  {"a mosaic", "row", mosaic_over},
+      {"a mosaic", "commit", mosaic_over},  {"a replace", "pyramid", replace},     {"a replace", "row", replace},
+      {"a replace", "commit", replace},     {"pyramid work", "pyramid", pyramid_work},
+      {"pyramid work", "row", pyramid_work}, {"pyramid work", "commit", pyramid_work},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.what) + ", the session killed at phase " + k.phase);
+    const std::string armed = folder + "/" + k.phase, paused = armed + ".paused";
+    std::ofstream(armed).close();
+    TZ_CONNECTION* c = nullptr;
+    pid_t session = 0;
+    ASSERT_NO_FATAL_FAILURE(own_session(&c, &session));
+    int rc = 0;
+    std::thread client([&] { rc = k.update(c); });
+    const bool reached = eventually([&] { return std::filesystem::exists(paused); });
+    // Killed whether it paused or not, so that the client's thread ends either way.
+    kill(session, SIGKILL);
+    client.join();
+    TZ_connection_free(c);
+    std::filesystem::remove(paused);
+    ASSERT_TRUE(reached) << "the session never reached the phase";
+    EXPECT_NE(rc, 0);
+    EXPECT_TRUE(eventually([&] { return backends() <= baseline; })) << "the killed session's backend did not end";
+    EXPECT_EQ(counts(), rows);
+    EXPECT_EQ(tables(), before);
+    EXPECT_EQ(hidden(), 0);
+  }
+  TZ_CONNECTION* next = nullptr;
+  ASSERT_EQ(connect(&next), 0);
+  ASSERT_EQ(use_slot(next), 0);
+  const std::string bands = schema + ".tze_bnd_" + std::to_string(column_id);
+  const struct {
+    const char* what;
+    const std::function<int(TZ_CONNECTION*)>& update;
+    Px image;
+    int32_t interpolation;
+  } after[] = {{"a mosaic", mosaic_over, over(first, win), whole.interpolation},
+               {"pyramid work", pyramid_work, over(first, win), pyramid.interpolation},
+               {"a replace", replace, other, whole.interpolation}};
+  int fresh = 10;
+  for (const auto& a : after) {
+    SCOPED_TRACE(std::string(a.what) + " of the next client");
+    ASSERT_EQ(a.update(next), 0) << why(next);
+    EXPECT_EQ(hidden(), 0);
+    EXPECT_EQ(one("SELECT count(*) FROM " + bands + " WHERE raster_id < 0"), "0");
+    _TZ_RasterAttrRecord load_afresh = whole;
+    load_afresh.interpolation = a.interpolation;
+    ASSERT_EQ(write(fresh, nullptr, load_afresh, all, a.image), 0) << why(conn);
+    auto got = image(1), want = image(fresh++);
+    EXPECT_TRUE(got == want) << "the levels differ from those of the image loaded afresh:" << differences(got, want);
+  }
+  TZ_connection_free(next);
 }
 
 // Runs a client's steps on a thread of their own. When they have not ended in the nominal time (scaled to the

@@ -6,20 +6,30 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "test_client_layers.h"
 #include "test_column_def.h"
 #include "test_listener.h"
 #include "test_query_session.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_columns.h"
+#include "tze/tze_client_info.h"
+#include "tze/tze_client_layers.h"
+#include "tze/tze_client_logfiles.h"
+#include "tze/tze_client_raster.h"
 #include "tze/tze_client_registration.h"
+#include "tze/tze_client_states.h"
 #include "tze/tze_client_tables.h"
+#include "tze/tze_client_versions.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -406,6 +416,64 @@ TEST_F(Registrations, ClientsMakingAndRegisteringOneTableAtOnceGetExactAnswers) 
   TZ_connection_free(c3);
 }
 
+// One client makes a layer (even rounds) or a raster column (odd rounds) on a table nobody registered while
+// another registers that table, both at once, round after round. They take turns: one registration comes of it,
+// carrying the layer's or the column's flag; the maker is served (it made the registration, or joined the one it
+// found), and the registration is answered 0 or -218 in its own words, never the database's duplicate-key text.
+TEST_F(Registrations, ALayerOrRasterColumnMadeWhileAnotherRegistersTheTableGivesOneRegistration) {
+  constexpr int kRounds = 24;
+  inst.db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'RAS_STORAGE', ''), ('DEFAULTS', 'BND_STORAGE', ''), "
+               "('DEFAULTS', 'AUX_STORAGE', ''), ('DEFAULTS', 'BLK_STORAGE', '') "
+               "ON CONFLICT (keyword, parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string");
+  int registered_first = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool layer = round % 2 == 0;
+    const std::string table = "side" + std::to_string(round);
+    const std::u16string table16(table.begin(), table.end());
+    SCOPED_TRACE(table + (layer ? " with a layer" : " with a raster column"));
+    inst.db.exec("CREATE TABLE " + schema + "." + table + " (id integer NOT NULL)");
+    int made = 1, registered = 1;
+    TZ_EXTENDED_ERROR words{};
+    std::barrier start(2);
+    std::thread maker([&] {
+      start.arrive_and_wait();
+      if (layer) {
+        made = create_point_layer(a, table.c_str(), "shape");
+      } else {
+        _TZ_RasterColumnRecord column{};
+        TZS_wstrncpy(column.table_name, table16.c_str(), TZ_RASTER_TABLE_LEN - 1);
+        TZS_wstrcpy(column.raster_column, u"img");
+        column.minimum_id = 1;
+        made = TZ_rastercolumn_create(a, &column);
+      }
+    });
+    std::thread registrar([&] {
+      start.arrive_and_wait();
+      // Round after round the registration sets out after another number of requests (0 to 63, each a round trip),
+      // so that it meets the maker at every step of its work: a layer or a column takes some tens of them to reach
+      // the registration, a registration a dozen.
+      _TZ_Registration seen{};
+      for (int i = 0; i < round * 5 % 64; ++i) TZ_registration_get_by_name(b, table.c_str(), &seen);
+      _TZ_Registration reg = record(table16.c_str(), 0, u"");
+      registered = TZ_registration_create(b, &reg);
+      if (registered != 0) TZ_connection_get_ext_error(b, &words);
+    });
+    maker.join();
+    registrar.join();
+    EXPECT_EQ(made, 0) << why(a) << inst.session_log();
+    if (registered == 0) {
+      ++registered_first;
+    } else {
+      EXPECT_EQ(registered, TZE_TABLE_REGISTERED) << words.err_msg1 << " " << words.err_msg2;
+      EXPECT_EQ(std::string(words.err_msg1), "Table already registered: " + table + ".");
+    }
+    EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = '" + table + "'"), "1");
+    const int flags = std::stoi(one("SELECT object_flags FROM tze.table_registry WHERE table_name = '" + table + "'"));
+    EXPECT_NE(flags & (layer ? TZ_REG_LAYER : TZ_REG_RASTER), 0) << flags;
+  }
+  std::printf("registration first in %d of %d rounds\n", registered_first, kRounds);
+}
+
 // A refusal that the database never saw keeps its own code and words, not those of the request before it.
 TEST_F(Registrations, ARefusalKeepsItsOwnWordsNotThoseOfTheRequestBefore) {
   const _DB_ColumnDefinition cols[] = {column_def(u"id", 2, 0, 0, 0)};
@@ -427,6 +495,87 @@ TEST_F(Registrations, ARefusalKeepsItsOwnWordsNotThoseOfTheRequestBefore) {
   // A served create leaves no words of the refusal before it.
   ASSERT_EQ(TZ_table_create(a, "kept2", 1, cols, ""), 0) << why(a);
   EXPECT_EQ(TZ_connection_get_ext_error(a, &x), 0);
+}
+
+// Requests of every kind that refuse, each after a request that failed in words: the last error the client then
+// reads is the refusal's own (its code and words, or nothing kept), never the words of the request before.
+TEST_F(Registrations, EveryRefusalLeavesTheLastErrorItsOwn) {
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2, 0, 0, 0)};
+  ASSERT_EQ(TZ_table_create(a, "earlier_words", 1, cols, ""), 0) << why(a);
+  struct Case {
+    const char* what;
+    int answer;      // the refusal's code
+    int kept;        // what the last error then answers: the refusal's code, or 0 when it keeps nothing
+    const char* in;  // a word of its own text, if it has one
+    std::function<int()> refuse;
+  };
+  const std::vector<Case> cases = {
+      {"registration by id (79)", TZE_TABLE_NOREGISTERED, 0, "",
+       [&] {
+         _TZ_Registration r{};
+         return TZ_registration_get_by_id(a, 999999, &r);
+       }},
+      {"registration by name (80)", TZE_TABLE_NOREGISTERED, 0, "",
+       [&] {
+         _TZ_Registration r{};
+         return TZ_registration_get_by_name(a, "no_such_table", &r);
+       }},
+      {"layer by id (6)", TZE_NO_LAYERS, TZE_NO_LAYERS, "",
+       [&] {
+         _DB_LayerRecord* layer = nullptr;
+         if (TZ_layerinfo_create(&layer) != 0) return 1;
+         const int rc = TZ_layer_get_info_by_id(a, 999999, layer);
+         TZ_layerinfo_free(layer);
+         return rc;
+       }},
+      {"version by name (104)", TZE_VERSION_NOEXIST, TZE_VERSION_NOEXIST, "",
+       [&] {
+         _TZ_VersionInfo v{};
+         return TZ_version_get_info(a, "no_such_version", &v);
+       }},
+      {"state by id (116)", TZE_STATE_NOEXIST, TZE_STATE_NOEXIST, "",
+       [&] {
+         _TZ_StateInfo st{};
+         const int rc = TZ_state_get(a, 999999, 0, &st);
+         TZ_state_free_lineage(&st);
+         return rc;
+       }},
+      {"raster column by name (133)", TZE_RASTER_COLUMN_NOEXIST, TZE_RASTER_COLUMN_NOEXIST, "",
+       [&] {
+         _TZ_RasterColumnRecord r{};
+         const int rc = TZ_rastercolumn_get_by_name(a, "no_such_table", "raster", &r);
+         TZ_rastercolumn_free(&r);
+         return rc;
+       }},
+      {"log file by name (151)", TZE_LOG_NOEXIST, TZE_LOG_NOEXIST, "",
+       [&] {
+         _TZ_LogInfo log{};
+         return TZ_log_get_by_name(a, "no_such_log", &log);
+       }},
+      {"table description (26)", TZE_TABLE_NOEXIST, TZE_DBMS_ERROR, "no_such_table",
+       [&] {
+         int32_t count = 0;
+         _DB_ColumnDefinition* defs = nullptr;
+         const int rc = TZ_table_describe(a, "no_such_table", &count, &defs);
+         std::free(defs);
+         return rc;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A failure in words naming the table.
+    ASSERT_EQ(TZ_table_create(a, "earlier_words", 1, cols, ""), TZE_TABLE_EXISTS);
+    TZ_EXTENDED_ERROR x{};
+    ASSERT_EQ(TZ_connection_get_ext_error(a, &x), TZE_TABLE_EXISTS);
+    ASSERT_NE(std::string(x.err_msg1).find("earlier_words"), std::string::npos) << x.err_msg1;
+    ASSERT_EQ(c.refuse(), c.answer);
+    x = TZ_EXTENDED_ERROR{};
+    EXPECT_EQ(TZ_connection_get_ext_error(a, &x), c.kept);
+    const std::string words = std::string(x.err_msg1) + " " + x.err_msg2;
+    EXPECT_NE(words.find(c.in), std::string::npos) << words;
+    EXPECT_EQ(words.find("earlier_words"), std::string::npos) << words;
+    EXPECT_EQ(words.find("already exists"), std::string::npos) << words;
+  }
 }
 
 TEST_F(Registrations, DbmsFactsComeFromTheSession) {
