@@ -1379,7 +1379,7 @@ std::string nodhub_exit_meaning(int wait_status) {
   };
   static const Meaning meanings[] = {
       {0, "normal end"},
-      {1, "wrong argument count"},
+      {1, "wrong argument count, or the session program could not be run"},
       {2, "listener hand-shake failure or broken reply write"},
       {3, "instance open, configuration or system-table failure"},
       {4, "shared state not available"},
@@ -1392,7 +1392,6 @@ std::string nodhub_exit_meaning(int wait_status) {
       {11, "the database connection was lost"},
       {12, "the database refused the login"},
       {16, "message catalogue failure"},
-      {127, "the session program could not be run"},
       {256 - 8, "instance not accepting connections"},
       {256 - 99, "clock skew"},
   };
