@@ -582,15 +582,21 @@ TEST_F(StreamInterleaving, AHalfReadQueryIsServedToItsEndWhateverComesBetweenIts
          });
        }, TZE_DBMS_ERROR},
   };
-  // The reader: free SQL in order, and a built query (the table's rows come in their stored order).
+  // The reader: free SQL in order (all rows, and the first 1,000), and a built query (the table's rows come in
+  // their stored order).
   const struct {
     const char* what;
     std::function<int()> open;
+    int rows = kRows;
   } readers[] = {
       {"SQL query", [&] {
          int rc = TZ_stream_prepare_sql(stream, "SELECT objectid, t FROM big ORDER BY objectid");
          return rc != 0 ? rc : TZ_stream_execute(stream);
        }},
+      {"SQL query of 1,000 rows", [&] {
+         int rc = TZ_stream_prepare_sql(stream, "SELECT objectid, t FROM big ORDER BY objectid LIMIT 1000");
+         return rc != 0 ? rc : TZ_stream_execute(stream);
+       }, 1000},
       {"built query", [&] {
          int rc = TZ_stream_query_with_info(stream, query({"big"}, {"objectid", "t"}));
          return rc != 0 ? rc : TZ_stream_execute(stream);
@@ -620,7 +626,7 @@ TEST_F(StreamInterleaving, AHalfReadQueryIsServedToItsEndWhateverComesBetweenIts
         ASSERT_EQ(read_on(&next, 10), 0) << stream_error();
         EXPECT_EQ(b.request(), b.answer) << inst.session_log();
         EXPECT_EQ(read_on(&next, kRows), TZE_FINISHED) << stream_error();
-        EXPECT_EQ(next, kRows + 1);
+        EXPECT_EQ(next, r.rows + 1);
         if (user_transaction) {
           ASSERT_EQ(TZ_connection_commit_transaction(conn), 0);
         }
