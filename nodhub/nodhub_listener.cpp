@@ -1392,6 +1392,7 @@ std::string nodhub_exit_meaning(int wait_status) {
       {11, "the database connection was lost"},
       {12, "the database refused the login"},
       {16, "message catalogue failure"},
+      {127, "the session program could not be run"},
       {256 - 8, "instance not accepting connections"},
       {256 - 99, "clock skew"},
   };
@@ -1403,6 +1404,14 @@ std::string nodhub_exit_meaning(int wait_status) {
 }
 
 int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
+  // A session program that cannot be run would fail every template and spare after "listening": say so now.
+  if (cfg.session_program.find('/') != std::string::npos && access(cfg.session_program.c_str(), X_OK) != 0) {
+    const std::string why = "the session program " + cfg.session_program + " cannot be run (" +
+                            std::strerror(errno) + "): name it with --session-program or SESSION_PROGRAM";
+    TZS_print_tzeerr(log, 1, "%s; not accepting clients\n", why.c_str());
+    std::fprintf(stderr, "nodhub: %s; not accepting clients\n", why.c_str());
+    return 1;
+  }
   // Before anything shared is made or removed (the FIFOs and port file of the home, the semaphore, the purge): a
   // listener of the same instance name already running on this host keeps all of it, and this one does not start.
   // The lock is let go on every way out, after what it guards is gone.

@@ -4,6 +4,7 @@
 // the raster's end; refusals that leave the connection in step; two clients reading at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -251,6 +252,21 @@ TEST_F(RasterWindows, AWindowOfManyLoadsOnOneDecoderReadsWhole) {
         ASSERT_EQ(valid[size_t(y) * width + x], 1) << y << "," << x;
         ASSERT_EQ(pixels[size_t(y) * width + x], value(y, x)) << y << "," << x;
       }
+  }
+}
+
+// Windows one after another on the connection's kept decoders, each asking for another count of them and most
+// of one to four tiles (a decoder may still be waking for a window's last tile when the calling thread has
+// decoded it): every window reads whole, none waits for a decoder that never wakes.
+TEST_F(RasterWindows, WindowAfterWindowOnEveryDecoderCount) {
+  ASSERT_EQ(load(1, kKinds[0]), 0) << why(conn);
+  Row row;
+  ASSERT_NO_FATAL_FAILURE(open_row(conn, 1, &row));
+  for (int i = 0; i < 48; ++i) {
+    const int threads = 1 + i % 8, x = (i * 37) % (kWidth - 8), y = (i * 23) % (kHeight - 8);
+    const int w = i % 6 == 5 ? kWidth - x : 8 + i % 5 * 20, h = i % 6 == 5 ? kHeight - y : 8 + i % 3 * 30;
+    ASSERT_NO_FATAL_FAILURE(expect_window(row, kKinds[0], 0, x, y, std::min(w, kWidth - x), std::min(h, kHeight - y),
+                                          threads));
   }
 }
 

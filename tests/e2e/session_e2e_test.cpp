@@ -200,6 +200,28 @@ TEST_F(ListenerDatabaseE2E, ASecondListenerOfTheSameInstanceIsRefusedAndTheFirst
   std::system(("rm -rf " + other_home).c_str());
 }
 
+// A listener whose session program cannot be run says so and does not start: before, it said "listening" and
+// every template and spare then failed ("exit status 1"), its clients answered -15 without words.
+TEST_F(ListenerDatabaseE2E, AListenerWhoseSessionProgramCannotBeRunDoesNotStart) {
+  char other[] = "/tmp/pelmar_e2e_noprog_XXXXXX";
+  ASSERT_NE(mkdtemp(other), nullptr);
+  const std::string home = other;
+  ASSERT_EQ(mkdir((home + "/tmp").c_str(), 0700), 0);
+  const std::string err = home + "/listener.err";
+  const std::string missing = home + "/bin/sessiond";
+  const pid_t listener =
+      spawn({NODHUB_PROGRAM, "--home", home, "--port", "0", "--instance", inst.name + "_noprog", "--admin-user",
+             pg_settings().user, "--admin-database", inst.db.name(), "--admin-password-file", password_file_,
+             "--foreground"},
+            err);
+  EXPECT_EQ(wait_status(listener), 1) << read_file(err);
+  EXPECT_NE(read_file(err).find("the session program " + missing + " cannot be run (No such file or directory)"),
+            std::string::npos)
+      << read_file(err);
+  EXPECT_NE(access((home + "/tmp/nodhub_" + inst.name + "_noprog.port").c_str(), F_OK), 0) << "no clients accepted";
+  std::system(("rm -rf " + home).c_str());
+}
+
 // A listener killed outright leaves its semaphore and port file behind; the next start of the instance takes them
 // over and serves.
 TEST_F(ListenerDatabaseE2E, WhatAKilledListenerLeftIsTakenOverByTheNextStart) {

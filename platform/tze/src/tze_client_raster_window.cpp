@@ -1,9 +1,11 @@
 // tze_client_raster_window.cpp: a window of one band read in one request (the streamed form of request 149: the
 // session sends the window's tiles load after load as it reads them) and decoded on threads of this process while
 // the loads still arrive (see tze_client_raster.h).
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -129,21 +131,26 @@ struct Job {
 // A connection's window decoders: threads started by its first window read and kept, with their codecs, decode
 // buffers and the loads received, for the reads that follow (starting threads and faulting in fresh loads cost a
 // small window about as much as its decoding). One window at a time uses them, as the connection serves one
-// call at a time; the pool ends with the connection.
+// call at a time; the pool ends with the connection. A decoder sleeps until a tile is queued for it, then decodes
+// tiles while any are queued: the window's start wakes none, and tiles that come while decoders run wake none.
 struct TZ_WindowDecoders {
   std::mutex mutex;
-  std::condition_variable start;     // a window wants decoders, or the pool ends
-  std::condition_variable ready;     // a tile to decode, or the window's last load is in
-  std::condition_variable finished;  // a decoder is done with the window
+  std::condition_variable finished;  // the last decoder running went back to sleep
   std::condition_variable room;      // a load went back to the free ones
+  // Wake-ups of sleeping decoders. A semaphore rather than a condition: the receiving thread's wake-up of a
+  // decoder never waits, where a condition's signal can wait for decoders woken before to be scheduled (on a busy
+  // machine, a stall of the receiving thread between loads). A POSIX one: it blocks at once where the standard
+  // library's spins first, taking the processors the session and the database need while the tiles come.
+  sem_t wake;
+
+  TZ_WindowDecoders() { sem_init(&wake, 0, 0); }
   // Guarded by mutex.
   bool stop = false;
-  uint64_t window_number = 0;       // counts the windows: a decoder serves each one once
-  int32_t active = 0;               // decoders 0 .. active - 1 serve the current window
-  int32_t serving = 0;              // of those, the ones not yet done with it
+  int32_t active = 0;               // the most decoders the current window may have running at once
+  int32_t running = 0;              // decoders awake and taking tiles
+  int32_t posted = 0;               // wake-ups posted that no decoder has taken yet
   const Window* window = nullptr;   // the current window
   std::deque<Job> jobs;
-  bool done = false;                // the current window's last load is in
   int error = 0;                    // the current window's first decoder failure
   std::vector<char> placed;         // per tile of the current window, whether a decoder placed it
   std::vector<Load*> free_loads;
@@ -156,6 +163,7 @@ struct TZ_WindowDecoders {
 
   ~TZ_WindowDecoders() {
     for (auto& l : loads) RB_free(l->rb);
+    sem_destroy(&wake);
   }
 
   // A load to receive into, held by the caller: a free one, or a new one of `size` bytes (null without memory).
@@ -201,8 +209,10 @@ struct TZ_WindowDecoders {
       room.notify_one();
     }
   }
-  // Queues a tile for the decoders; false without memory for it (its part of the window is then cleared).
+  // Queues a tile for the decoders, waking one when fewer than the window's decoders run or are being woken;
+  // false without memory for it (its part of the window is then cleared).
   bool push(const Job& job) {
+    bool wake_one = false;
     {
       std::lock_guard<std::mutex> hold(mutex);
       try {
@@ -211,17 +221,17 @@ struct TZ_WindowDecoders {
         return false;
       }
       ++job.load->references;
+      wake_one = running + posted < active;
+      if (wake_one) ++posted;
     }
-    ready.notify_one();
+    if (wake_one) sem_post(&wake);
     return true;
   }
 
-  // Decodes the window's tiles as they come until its last load is in and none is left. Requires: mutex held.
-  void serve(std::unique_lock<std::mutex>& hold, RasterCodec& with, std::vector<char>& out) {
-    const Window& w = *window;
-    for (;;) {
-      ready.wait(hold, [&] { return !jobs.empty() || done; });
-      if (jobs.empty()) return;
+  // Decodes queued tiles of the current window until none is queued. Requires: mutex held.
+  void drain(std::unique_lock<std::mutex>& hold, RasterCodec& with, std::vector<char>& out) {
+    while (!jobs.empty()) {
+      const Window& w = *window;
       const Job job = jobs.front();
       jobs.pop_front();
       hold.unlock();
@@ -249,18 +259,19 @@ struct TZ_WindowDecoders {
     }
   }
 
-  // Thread `index`: serves each window it is asked for until the pool ends.
-  void decoder(int32_t index) {
+  // A decoder: sleeps until woken, then decodes while tiles are queued; until the pool ends.
+  void decoder() {
     RasterCodec with(nullptr);
     std::vector<char> out;
-    uint64_t served = 0;
-    std::unique_lock<std::mutex> hold(mutex);
     for (;;) {
-      start.wait(hold, [&] { return stop || (window_number != served && index < active); });
+      while (sem_wait(&wake) != 0 && errno == EINTR) {
+      }
+      std::unique_lock<std::mutex> hold(mutex);
       if (stop) return;
-      served = window_number;
-      serve(hold, with, out);
-      if (--serving == 0) finished.notify_all();
+      --posted;
+      ++running;
+      drain(hold, with, out);
+      if (--running == 0 && posted == 0) finished.notify_all();
     }
   }
 
@@ -268,7 +279,7 @@ struct TZ_WindowDecoders {
   int32_t grow(int32_t count) {
     while (int32_t(threads.size()) < count) {
       try {
-        threads.emplace_back(&TZ_WindowDecoders::decoder, this, int32_t(threads.size()));
+        threads.emplace_back(&TZ_WindowDecoders::decoder, this);
       } catch (...) {
         break;
       }
@@ -276,29 +287,21 @@ struct TZ_WindowDecoders {
     return int32_t(threads.size());
   }
 
-  // Starts a window on the first `workers` decoders: its tiles are placed as they are pushed.
+  // Starts a window with at most `workers` decoders running at once: its tiles are placed as they are pushed.
   void begin(const Window* w, int32_t workers) {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      window = w;
-      jobs.clear();
-      done = false;
-      error = 0;
-      active = workers;
-      serving = workers;
-      ++window_number;
-    }
-    start.notify_all();
+    std::lock_guard<std::mutex> hold(mutex);
+    window = w;
+    jobs.clear();
+    error = 0;
+    active = workers;
   }
 
-  // The last load is in: the calling thread decodes what is left beside the decoders, then waits until every
-  // decoder of the window is done with it. The window's first decoder failure, or 0.
+  // The last load is in: the calling thread decodes what is left beside the decoders, then waits until no decoder
+  // runs or is being woken, so none touches the window after. The window's first decoder failure, or 0.
   int end(int32_t keep_loads) {
     std::unique_lock<std::mutex> hold(mutex);
-    done = true;
-    ready.notify_all();
-    serve(hold, codec, decoded);
-    finished.wait(hold, [&] { return serving == 0; });
+    drain(hold, codec, decoded);
+    finished.wait(hold, [&] { return running == 0 && posted == 0; });
     window = nullptr;
     // A few loads stay for the next window; a large window's many go.
     while (int32_t(free_loads.size()) > keep_loads) {
@@ -307,6 +310,16 @@ struct TZ_WindowDecoders {
       drop(l);
     }
     return error;
+  }
+
+  // Ends the threads (the pool's end, no window under way).
+  void shut() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      stop = true;
+    }
+    for (size_t i = 0; i < threads.size(); ++i) sem_post(&wake);
+    for (std::thread& t : threads) t.join();
   }
 };
 
@@ -403,7 +416,7 @@ int TZ_stream_read_raster_window(TZ_STREAM* stream, int32_t raster_id, const _TZ
   int rc = tz_client_send(conn, 149, write_window_query, const_cast<WindowQuery*>(&query));
   if (rc != 0) return rc;
   // No more decoders than the window has tiles; fewer when no more threads can start (the calling thread then
-  // decodes the rest once the last load is in). They wait for tiles while the session answers.
+  // decodes the rest once the last load is in). They sleep until the first tiles come.
   const int32_t asked = int32_t(std::min<int64_t>(std::clamp<int32_t>(threads, 1, 16), tiles));
   const int32_t workers = std::min(asked, pool.grow(asked));
   pool.begin(&w, workers);
@@ -482,11 +495,6 @@ void tz_window_decoders_free(TZ_WindowDecoders* d) {
   if (d == nullptr) return;
   // A forked child holds the record but not the threads: nothing there to end or join.
   if (d->owner != getpid()) return;
-  {
-    std::lock_guard<std::mutex> hold(d->mutex);
-    d->stop = true;
-  }
-  d->start.notify_all();
-  for (std::thread& t : d->threads) t.join();
+  d->shut();
   delete d;
 }
