@@ -214,7 +214,6 @@ void child_reset_signals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// The child that returns from it exits 127, as a shell's child does when its program cannot be run.
 void exec_with_retry(char** items, char* const* envp) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (envp)
@@ -307,11 +306,11 @@ int start_child(int pair, const char* program, int* read_fd, int* write_fd, int 
     child_reset_signals();
     if (!home) {
       exec_with_retry(vec.items, envp);
-      _exit(127);
+      _exit(1);
     }
     if (!who.found || !take_identity(who.uid, who.gid, who.groups.data(), who.groups.size())) _exit(1);
     exec_with_retry(vec.items, who.environment.data());
-    _exit(127);
+    _exit(1);
   }
   *read_fd = fds.read_fd;
   *write_fd = fds.write_fd;
@@ -379,7 +378,7 @@ int start_on_channels(const SubPrograms_User* who, const char* program, int argc
     inherit_only(kept.data(), static_cast<int>(kept.size()));
     if (!take_identity(who->uid, who->gid, groups, static_cast<size_t>(who->group_count))) _exit(1);
     exec_with_retry(vec.items, envp);
-    _exit(127);
+    _exit(1);
   }
   *read_fd = to_parent[0];
   *write_fd = from_parent[0];
@@ -432,7 +431,7 @@ int start_with_channel(const char* program, const char* option, char* const* env
     fcntl(ends[1], F_SETFD, 0);  // the child's end alone survives the exec
     child_reset_signals();
     exec_with_retry(items, envp);
-    _exit(127);
+    _exit(1);
   }
   close(ends[1]);
   *channel = ends[0];
