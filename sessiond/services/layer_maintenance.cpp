@@ -327,7 +327,7 @@ int layer_view_create(srvr_info* server, const char16_t* view, const char16_t* c
 
 int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* new_name) {
   if (int ro = sv_read_only(server)) return ro;
-  // A quote left open or stray would be read as a delimiter: the table would get a name the client never wrote.
+  // A delimiting quote left open would be read as closed: the table would get a name the client never wrote.
   if (!db_name_reference_well_formed(new_name))
     return sv_keep_words(server, TZE_INVALID_IDENTIFIER, u"Not a valid table name: ", new_name);
   _TZ_Registration reg{};

@@ -773,10 +773,11 @@ bool db_name_reference_well_formed(std::u16string_view reference) {
       if (inside == 0) return false;
     } else {
       const size_t start = i;
-      while (i < n && reference[i] != u'.' && reference[i] != u':' && reference[i] != u'"') ++i;
+      // A bare name may hold a quote (it is kept as given); only one that begins with a quote is delimited.
+      while (i < n && reference[i] != u'.' && reference[i] != u':') ++i;
       size_t end = i;
       while (end > start && reference[end - 1] == u' ') --end;
-      if (end == start || (i < n && reference[i] == u'"')) return false;  // empty, or a stray quote
+      if (end == start) return false;
     }
     skip_blanks();
     if (i == n) return true;

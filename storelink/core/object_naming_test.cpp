@@ -300,8 +300,9 @@ TEST(ObjectNaming, MalformedReferencesAreToldApart) {
       {u"roads", true},           {u"Roads2", true},            {u"\"Odd Name2\"", true},
       {u"alice.\"Odd Name\"", true}, {u"db:alice.roads", true}, {u"\"we\"\"ird\"", true},
       {u"'Bob'.roads", true},     {u" \"A b\" ", true},
+      {u"Ab\"c", true},           {u"x\"\";drop", true},
       {u"\"Abc", false},          {u"\"\"", false},            {u"", false},
-      {u"Ab\"c", false},          {u"\"Ab\"c\"", false},       {u"\"Ab\"c", false},
+      {u"\"Ab\"c\"", false},      {u"\"Ab\"c", false},
       {u"alice.", false},         {u".roads", false},           {u"alice.\"x", false},
   };
   for (const auto& k : cases)

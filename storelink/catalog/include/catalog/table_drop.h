@@ -17,8 +17,8 @@ extern "C" {
 int DB_table_drop(_DB_InstanceRecord* conn, const char16_t* table);
 // ALTER TABLE … RENAME TO, committed. The new name is a table name in the same schema (an owner, when given,
 // must be the table's); a double-quoted new name keeps its case and blanks, a bare one folds. Returns 0, -62 (the
-// new name is taken), -37 (no such table), -25, -322 (also a malformed new name: a quote left open or stray, an
-// empty part), -66 (another schema), else -51 (logged).
+// new name is taken), -37 (no such table), -25, -322 (also a malformed new name: a quote left open, text after
+// a closing quote, an empty part), -66 (another schema), else -51 (logged).
 int DB_table_rename(_DB_InstanceRecord* conn, const char16_t* old_name, const char16_t* new_name);
 // As DB_table_rename, not committed: the rename stays in the connection's open transaction, so that the catalogue
 // rows renamed with it commit or roll back together with it. The caller ends the transaction.
