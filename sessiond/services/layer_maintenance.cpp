@@ -349,16 +349,14 @@ int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* ne
     if (raster_mask_storage_kind(raster.rastercolumn_mask) == 2) return TZE_RASTER_STORAGE_UNSUPPORTED;
   }
   if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
-  // Both names in client form (a quoted name keeps its quotes and case): what the writers and a rename back take.
-  SvTableName from, to;
-  if ((status = sv_parse_table_name(server, old_name, &from)) != 0 ||
-      (status = sv_parse_table_name(server, new_name, &to)) != 0)
-    return status;
+  // The new name's table part in client form (a quoted name keeps its quotes and case), as the writers take it.
+  SvTableName to;
+  if ((status = sv_parse_table_name(server, new_name, &to)) != 0) return status;
   SvTableLock lock(server);
   if ((status = lock.take(reg.registration_id)) != 0) return status;
-  // The table, its layer rows and its raster column's row and triggers change in one transaction of the primary
-  // connection, so that a failure or a kill leaves the old name everywhere. A rename is DDL that commits: what
-  // the client's transaction holds so far is committed first, as before.
+  // The table, its registration's rows, its layer rows and its raster column's row and triggers change in one
+  // transaction of the primary connection, so that a failure or a kill leaves the old name everywhere. A rename is
+  // DDL that commits: what the client's transaction holds so far is committed first, as before.
   if ((status = db_commit_ddlsql(server->conn)) != 0) return sv_keep_xerr(server, status);
   auto fail = [&](int code) {
     SvSavedError keep(server);
@@ -366,18 +364,12 @@ int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* ne
     return code;
   };
   if ((status = db_table_rename_held(server->conn, old_name, new_name)) != 0) return fail(sv_keep_xerr(server, status));
+  if ((status = sv_registry_rename_held(server, reg.registration_id, to.table)) != 0) return fail(status);
   if (has_layer && (status = Hubctl_Layer_Rename(server, layer.layer_id, to.table)) != 0) return fail(status);
   if (has_raster && (status = raster_rename(server, reg, &raster, to.table)) != 0) return fail(status);
-  // The registration's row is written on the secondary connection and committed there: it goes last, and is
-  // renamed back when the primary's commit fails.
-  if ((status = Hubctl_Registry_Rename(server, reg.registration_id, to.table)) != 0) return fail(status);
-  if ((status = db_commit_ddlsql(server->conn)) != 0) {
-    SvSavedError keep(server);
-    db_rollback_ddlsql(server->conn);
-    Hubctl_Registry_Rename(server, reg.registration_id, from.table);
-    return sv_keep_xerr(server, status);
-  }
+  if ((status = db_commit_ddlsql(server->conn)) != 0) return fail(sv_keep_xerr(server, status));
   // Other sessions reload what they cached only now that the new name is there to read.
+  if ((status = sv_registry_rename_publish(server, reg.registration_id, to.table)) != 0) return status;
   if (has_layer) SM_layer_touch(server->shared, layer.layer_id);
   if (has_raster) SM_rastercolumn_touch(server->shared, 0);
   lock.release();

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "test_client_layers.h"
 #include "test_listener.h"
 #include "test_ogrinfo.h"
+#include "testdb.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_layers.h"
 #include "tze/tze_client_raster.h"
@@ -772,6 +775,37 @@ TEST_F(Catalog, RenamedTableKeepsItsNameEverywhere) {
     ASSERT_EQ(TZ_table_delete(conn, c.to, 1), 0) << why(conn);
     EXPECT_EQ(names(reg.registration_id, made.rec.layer_id), "-|-|-|-|-|-");
   }
+
+  // A session killed half-way through a rename (the table and its registration renamed, the layer's row held by
+  // another transaction) leaves the old name everywhere.
+  ASSERT_EQ(TZ_table_create(conn, "rn_kill", 2, cols, ""), 0) << why(conn);
+  LayerDef def("rn_kill", "shape", 0x2);
+  ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << why(conn);
+  LayerOut made;
+  ASSERT_EQ(TZ_layer_get_info(conn, "rn_kill", "shape", &made.rec), 0) << why(conn);
+  _TZ_Registration reg{};
+  ASSERT_EQ(TZ_registration_get_by_name(conn, "rn_kill", &reg), 0) << why(conn);
+  const std::string before = names(reg.registration_id, made.rec.layer_id);
+  AdminSession holder(inst.db.name());
+  holder.query("BEGIN");
+  holder.query("SELECT 1 FROM tze.layers WHERE layer_id = " + std::to_string(made.rec.layer_id) + " FOR UPDATE");
+  TZ_CONNECTION* victim = client();
+  ASSERT_NE(victim, nullptr);
+  std::future<int> renaming =
+      std::async(std::launch::async, [&] { return TZ_table_rename(victim, "rn_kill", "\"Kil Led\""); });
+  EXPECT_TRUE(pelmar::testing::eventually([&] {
+    return one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+               "'Lock'") != "0";
+  })) << "the rename did not reach the held layer row";
+  kill(TZ_connection_get_session_pid(victim), SIGKILL);
+  EXPECT_NE(renaming.get(), 0);
+  holder.query("ROLLBACK");
+  TZ_connection_free(victim);
+  // The killed session's backend ends once its statement is let through: its transaction goes with it.
+  EXPECT_TRUE(pelmar::testing::eventually([&] { return names(reg.registration_id, made.rec.layer_id) == before; }))
+      << names(reg.registration_id, made.rec.layer_id);
+  ASSERT_EQ(TZ_table_rename(conn, "rn_kill", "\"Kil Led\""), 0) << why(conn);
+  EXPECT_EQ(names(reg.registration_id, made.rec.layer_id), "Kil Led|Kil Led|Kil Led|Kil Led|Kil Led|-");
 }
 
 }  // namespace
