@@ -224,7 +224,8 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
     if (has_layer && (status = layer_lock.take(layer.layer_id)) != 0)
       return sv_keep_code(server, status == TZE_LOCK_CONFLICT ? TZE_LAYER_LOCKED : status);
     if (drop && (status = table_lock.take(reg.registration_id)) != 0) return status;
-    if (!may_change(server, table)) return TZE_NO_PERMISSIONS;
+    if (!may_change(server, table))
+      return sv_keep_words(server, TZE_NO_PERMISSIONS, u"Only its owner or the administrator may delete ", table);
   }
 
   // The XML columns' storage goes before the table's rows, which are committed as they go: a refusal of the XML
@@ -254,6 +255,9 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
       const int view = DB_view_drop(server->conn, table);
       if (view != TZE_VIEW_NOEXIST) result = view;
     }
+    // The drop records no words of its own: a refusal by the database names the table.
+    if (result == TZE_NO_PERMISSIONS && server->conn->xerr.code == 0)
+      sv_keep_words(server, result, u"The database refused this login the drop of ", table);
     table_gone = result == 0 || result == TZE_TABLE_NOEXIST;
     if (table_gone) {
       if (has_raster) {

@@ -183,9 +183,21 @@ TEST_F(VersionedLayerDrop, TheOwnerAndTheAdministratorDropAnEditedVersionedLayer
   ASSERT_NO_FATAL_FAILURE(make_code_val_table(o, "plots", rows, true));
   TZ_CONNECTION* dba = admin();
   ASSERT_NE(dba, nullptr);
-  // PostgreSQL lets only the owner, or a member of its role, drop a table.
-  inst.db.exec("GRANT \"" + owner_name + "\" TO tze");
   const std::string qualified = owner_name + ".plots";
+  // PostgreSQL lets only the owner, or a member of its role, drop a table: before that, the administrator is refused
+  // in words and nothing goes.
+  {
+    // A session of its own: its caches keep this table, not the one made again below.
+    TZ_CONNECTION* refused_dba = admin_client({user});
+    ASSERT_NE(refused_dba, nullptr);
+    EXPECT_EQ(TZ_table_delete(refused_dba, qualified.c_str(), 1), TZE_NO_PERMISSIONS);
+    TZ_EXTENDED_ERROR refused{};
+    TZ_connection_get_ext_error(refused_dba, &refused);
+    TZ_connection_free(refused_dba);
+    EXPECT_EQ(std::string(refused.err_msg1), "The database refused this login the drop of " + qualified + ".");
+    EXPECT_EQ(one("SELECT count(*) FROM tze.layers WHERE table_name = 'plots'"), "1");
+  }
+  inst.db.exec("GRANT \"" + owner_name + "\" TO tze");
   for (auto [who, c] : {std::pair{"the owner", o}, std::pair{"the administrator", dba}}) {
     SCOPED_TRACE(who);
     _TZ_Registration reg{};
