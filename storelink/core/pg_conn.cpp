@@ -500,7 +500,8 @@ bool DB_PgConn::end_tran(bool commit) {
     has_diag = false;
     return !lost;
   }
-  if (stream != nullptr) stream->finish_stream(false);  // its rows end with the transaction
+  // Rows still coming are read into their statement when it commits, to be held past it; a rollback ends them.
+  if (stream != nullptr) stream->finish_stream(commit);
   settle_pending();
   has_diag = false;
   if (lost) return false;
@@ -526,7 +527,7 @@ bool DB_PgConn::end_tran(bool commit) {
   recovery = Recovery::None;
   sp_open = false;
   in_tx = false;
-  ++tx_gen;
+  const uint64_t ended = tx_gen++;
   if (!send(&f) || !wait(&f)) return false;
   PGresult* end = f.cmds[end_index].result;
   if (f.failed >= 0 && size_t(f.failed) <= end_index) {
@@ -542,6 +543,10 @@ bool DB_PgConn::end_tran(bool commit) {
     has_diag = true;
     return false;
   }
+  // A query's rows read off before a commit are the answer of a request, read from what the commit made
+  // lasting: they stay readable, as a held cursor's do, whatever request of the session comes between fetches.
+  if (commit && !whole)
+    for (PgConnUser* st : stmts) st->hold_rows(ended);
   return true;
 }
 
@@ -568,9 +573,7 @@ bool DB_PgConn::end_idle(bool commit) {
   f->body = 0;
   // Rows a query had read off the connection before the end stay readable after it, as a held cursor's do:
   // they are the answer of the request that ran it, whatever the client does between its fetches.
-  const uint64_t ended = tx_gen;
-  transaction_ended();
-  for (PgConnUser* st : stmts) st->carry_rows(ended, tx_gen);
+  transaction_committed();
   idle_end_failed = false;
   if (!send(f.get())) return false;
   idle_end = std::move(f);
@@ -607,6 +610,12 @@ void DB_PgConn::read_idle_end_if_come() {
     return;
   }
   if (!PQisBusy(pg)) wait(idle_end.get());
+}
+
+void DB_PgConn::transaction_committed() {
+  const uint64_t ended = tx_gen;
+  transaction_ended();
+  for (PgConnUser* st : stmts) st->hold_rows(ended);
 }
 
 void DB_PgConn::transaction_ended() {
