@@ -1,7 +1,7 @@
 // stream_e2e_test.cpp: query streams through the listener, a session and the client: rows over many small
 // buffers with large values that span buffers, empty results, free SQL (a COPY in it refused), a row fetched by
-// its id with its large value asked for separately, the session settings and raster requests, and requests that lie (the session
-// answers an error and stays in step).
+// its id with its large value asked for separately, the session settings and raster requests, and requests that
+// lie (the session answers an error and stays in step).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
