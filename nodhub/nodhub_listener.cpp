@@ -140,8 +140,8 @@ struct Listener {
   // Warm sessions (WARM_SESSIONS): a session started on a spare keeps its hand-over channel; once its client
   // ends cleanly it offers itself there, with its database connections kept (reset), and waits in `warm` for the
   // next client of the same login and database, who gets it only after its password is proved against the
-  // login's verifier read now (nodhub_warm.h). The watcher thread alone polls and closes these channels, so that
-  // no channel is closed while polled; other threads hand it channels to close. Guarded by child_mutex.
+  // login's verifier as it stands now (nodhub_warm.h). The watcher thread alone polls and closes these channels,
+  // so that no channel is closed while polled; other threads hand it channels to close. Guarded by child_mutex.
   struct KeptChannel {
     int channel = -1;
     std::string user, db_arg;  // the client's login and database as it gave them
@@ -160,7 +160,7 @@ struct Listener {
   std::vector<int> channels_to_close;
   int warm_wake[2] = {-1, -1};
   std::thread warm_watcher;
-  // The administrator's connection that reads the logins' verifiers (opened on the first need).
+  // The administrator's connection that proves the logins' passwords (opened on the first need).
   std::mutex verify_mutex;
   _DB_InstanceRecord* verify_conn = nullptr;
 
@@ -685,7 +685,7 @@ void release_spare_hold(Listener* l) {
   l->child_cv.notify_all();
 }
 
-// The administrator's connection that reads verifiers, opened when first needed (and again after a loss).
+// The administrator's connection that proves passwords, opened when first needed (and again after a loss).
 // Requires: verify_mutex held.
 _DB_InstanceRecord* verify_connection(Listener* l) {
   if (l->verify_conn != nullptr && db_connection_lost(l->verify_conn)) {
@@ -716,13 +716,19 @@ int take_warm(Listener* l, const std::string& user, const std::string& db_arg, c
   std::vector<char> plain(packed.size() + 1, 0);
   int proved = TZS_string_unpack(packed.c_str(), plain.data(), plain.size()) >= 0 ? 0 : -1;
   if (proved == 0) {
-    // The connection is held for the read alone: the hashing of clients proved at once runs side by side.
-    std::string verifier;
+    // The connection is held for the reads alone: the hashing of clients proved at once runs side by side.
+    NodhubLoginSalt salt;
     {
       std::lock_guard<std::mutex> lock(l->verify_mutex);
-      proved = nodhub_login_verifier(verify_connection(l), user, taken.database, &verifier);
+      proved = nodhub_login_salt(verify_connection(l), user, taken.database, &salt);
     }
-    if (proved == 1) proved = nodhub_password_matches(verifier, plain.data());
+    std::string key;
+    if (proved == 1) proved = nodhub_stored_key(salt, plain.data(), &key) == 0 ? 1 : -1;
+    if (proved == 1) {
+      std::lock_guard<std::mutex> lock(l->verify_mutex);
+      proved = nodhub_login_key_matches(verify_connection(l), user, taken.database, key);
+    }
+    explicit_bzero(key.data(), key.size());
   }
   explicit_bzero(plain.data(), plain.size());
   std::lock_guard<std::mutex> lock(l->child_mutex);
