@@ -965,6 +965,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
     char text[TZ_LINK_TOKEN_HEX + 1];
     if (TZ_link_token_generate(text) != 0) {
       outcome.status = TZE_NO_TZE;
+      outcome.text1 = "The listener could not start a session: it has no random token for the session's link.";
       nodhub_write_answer(fd, mode, outcome, "", "");
       TZS_print_tzeerr(l->log, 1, "no random token for client %s\n", peer.c_str());
       return;
@@ -1023,6 +1024,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   if (pid < 0) {
     TZS_print_tzeerr(l->log, 1, "cannot start session program %s (%d)\n", cfg.session_program.c_str(), pid);
     outcome.status = TZE_NO_TZE;
+    outcome.text1 = "The listener could not start a session program (its log says why).";
   } else {
     TZS_print_tzeerr(l->log, 1, "session %d started for user %s from %s (node %s, mode %d%s)\n", pid,
                      arg_user.c_str(), peer.c_str(), rec.nodename.c_str(), mode,
@@ -1041,6 +1043,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
       if (rc != 0) {
         outcome = NodhubOutcome();
         outcome.status = rc == TZE_NO_TZE ? TZE_NO_TZE : TZE_NET_FAILURE;
+        if (rc == TZE_NO_TZE) outcome.text1 = "The session ended before it reported its start (the log says why).";
         if (child_alive(l, pid)) SubPrograms_TerminateProgram(pid);
       }
     } else {
@@ -1093,8 +1096,10 @@ void serve_client(Listener* l, int fd) {
   } else if (!rec.instance.empty() && rec.instance != l->cfg->instance) {
     TZS_print_tzeerr(l->log, 1, "client %s asked for instance %s, this listener serves %s\n", peer.c_str(),
                      rec.instance.c_str(), l->cfg->instance.c_str());
+    // The client hears the name it gave; which instance is served here is for the log alone.
     NodhubOutcome refusal;
     refusal.status = TZE_NO_TZE;
+    refusal.text1 = "This listener serves no instance named \"" + rec.instance + "\".";
     nodhub_write_answer(fd, TZ_IO_MODE_INHERITED, refusal, "", "");
   } else {
     start_session(l, fd, rec, rec.io_mode != 0 ? rec.io_mode : l->cfg->io_mode, peer);
