@@ -149,6 +149,23 @@ inline double process_ms(long pid, bool reaped_children = false) {
   return double(ticks) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
+// The processor time of a live process in ms, to the nanosecond: the scheduler's running time of each of its
+// threads (/proc/<pid>/task/*/schedstat). 0 for a process that is gone.
+inline double running_ms(long pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  unsigned long long ns = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+    unsigned long long run = 0;
+    if (in >> run) ns += run;
+  }
+  closedir(dir);
+  return double(ns) / 1e6;
+}
+
 // The processes now alive (or ended and not yet waited for), by parent.
 inline std::multimap<long, long> processes_by_parent() {
   std::multimap<long, long> out;

@@ -4,7 +4,8 @@
 // locator, through the table locator (the town as the user's street layer), over a street file 30 times larger
 // (the town's grid copied 30 times, each copy's streets named apart) and through a stored locator over it; then
 // points reverse-located through both locator kinds beside TIGER's reverse_geocode() of the same points. Prints the
-// median time of each, the session's processor time per call, the ratios against TIGER (goal >= 10x) and the cost
+// median time of each, the processor time per call of the session, its backends and the client (TIGER's: its
+// backend and the client), the ratios against TIGER (goal >= 10x) and the cost
 // of a locate over the large file against the small one's (goal <= 1.5x).
 //
 //   single_locate_bench <listener port> <database> [addresses per round] [rounds]
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -242,13 +244,38 @@ int main(int argc, char** argv) {
                 "TIGER %zu (its house number)\n",
                 rev_found, addresses.size(), rev_table_found, rev_tiger_found);
 
-    // One series per side: times and the session's processor time per call, medians over the rounds.
+    // The processes a call runs in, beside the client: the session and its backends (the sessions' connections,
+    // by their application name), or TIGER's backend.
+    std::vector<long> session_backends;
+    {
+      PGresult* r = PQexec(pg,
+                           "SELECT pid FROM pg_stat_activity WHERE application_name = 'sessiond' AND "
+                           "datname = current_database()");
+      for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
+        session_backends.push_back(std::atol(PQgetvalue(r, i, 0)));
+      PQclear(r);
+    }
+    const long tiger_backend = PQbackendPID(pg);
+    auto client_ms = [] {
+      timespec t{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    };
+    auto backends_ms = [&](bool ours) {
+      if (!ours) return client_bench::running_ms(tiger_backend);
+      double sum = 0;
+      for (long pid : session_backends) sum += client_bench::running_ms(pid);
+      return sum;
+    };
+
+    // One series per side: times and the processor time per call of the session, the backends and the client,
+    // medians over the rounds.
     struct Series {
       Series(const char* w, std::function<void(const Address&)> c, bool o) : what(w), call(std::move(c)), ours(o) {}
       const char* what;
       std::function<void(const Address&)> call;
       bool ours;  // through the session: its processor time is measured too
-      std::vector<double> ms, cpu;
+      std::vector<double> ms, cpu, backend, client;
     };
     std::vector<Series> series = {
         {"single locate, street file over the town", [&](const Address& a) { locate(stream, small_info, a); }, true},
@@ -265,11 +292,14 @@ int main(int argc, char** argv) {
       // The sides take turns leading a round: forwards, then backwards.
       for (size_t k = 0; k < series.size(); ++k) {
         Series& s = series[r % 2 == 0 ? k : series.size() - 1 - k];
-        const double cpu0 = s.ours ? client_bench::process_ms(session) : 0.0;
+        const double cpu0 = s.ours ? client_bench::running_ms(session) : 0.0;
+        const double backend0 = backends_ms(s.ours), client0 = client_ms();
         const auto t0 = Clock::now();
         for (const Address& a : addresses) s.call(a);
         s.ms.push_back(ms_since(t0) / n);
-        if (s.ours) s.cpu.push_back((client_bench::process_ms(session) - cpu0) / n);
+        s.client.push_back((client_ms() - client0) / n);
+        s.backend.push_back((backends_ms(s.ours) - backend0) / n);
+        if (s.ours) s.cpu.push_back((client_bench::running_ms(session) - cpu0) / n);
       }
     }
     std::printf("medians of %d rounds of %zu calls a side, the order of the sides turning (machine load %s)\n", rounds,
@@ -277,10 +307,11 @@ int main(int argc, char** argv) {
     for (const Series& s : series) {
       const double m = median(s.ms);
       if (s.ours)
-        std::printf("%-42s %7.3f ms a call (%6.0f/s; session processor %.3f ms)\n", s.what, m, 1000.0 / m,
-                    median(s.cpu));
+        std::printf("%-42s %7.3f ms a call (%6.0f/s; processor: session %.3f ms, backends %.3f, client %.3f)\n",
+                    s.what, m, 1000.0 / m, median(s.cpu), median(s.backend), median(s.client));
       else
-        std::printf("%-42s %7.3f ms a call (%6.1f/s)\n", s.what, m, 1000.0 / m);
+        std::printf("%-42s %7.3f ms a call (%6.1f/s; processor: backend %.3f ms, client %.3f)\n", s.what, m,
+                    1000.0 / m, median(s.backend), median(s.client));
     }
     auto med = [&](size_t k) { return median(series[k].ms); };
     std::printf("ratio TIGER geocode() / street file: %.1fx (goal >= 10x)\n", med(4) / med(0));

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -1381,6 +1382,35 @@ void release_shared_state(Listener* l) {
 
 }  // namespace
 
+namespace {
+
+// Whether the exec of a session would find a regular file it may run, as execvp looks: a name with a slash as
+// given, a bare name along PATH. False with the reason.
+bool session_program_runs(const std::string& program, std::string* why) {
+  auto runs = [](const std::string& path, std::string* reason) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return *reason = std::strerror(errno), false;
+    if (!S_ISREG(st.st_mode)) return *reason = S_ISDIR(st.st_mode) ? "a folder" : "not a regular file", false;
+    if (access(path.c_str(), X_OK) != 0) return *reason = std::strerror(errno), false;
+    return true;
+  };
+  if (program.empty()) return *why = "no name", false;
+  if (program.find('/') != std::string::npos) return runs(program, why);
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  for (size_t start = 0; start <= folders.size();) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = end > start ? folders.substr(start, end - start) : ".";
+    std::string ignored;
+    if (runs(folder + "/" + program, &ignored)) return true;
+    start = end + 1;
+  }
+  return *why = "not found along PATH", false;
+}
+
+}  // namespace
+
 std::string nodhub_exit_meaning(int wait_status) {
   if (WIFSIGNALED(wait_status)) return "killed by signal " + std::to_string(WTERMSIG(wait_status));
   if (!WIFEXITED(wait_status)) return "wait status " + std::to_string(wait_status);
@@ -1390,7 +1420,7 @@ std::string nodhub_exit_meaning(int wait_status) {
   };
   static const Meaning meanings[] = {
       {0, "normal end"},
-      {1, "wrong argument count"},
+      {1, "wrong argument count, or the session program could not be run"},
       {2, "listener hand-shake failure or broken reply write"},
       {3, "instance open, configuration or system-table failure"},
       {4, "shared state not available"},
@@ -1414,6 +1444,15 @@ std::string nodhub_exit_meaning(int wait_status) {
 }
 
 int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
+  // A session program that cannot be run would fail every template and spare after "listening": say so now.
+  std::string cannot_run;
+  if (!session_program_runs(cfg.session_program, &cannot_run)) {
+    const std::string why = "the session program " + cfg.session_program + " cannot be run (" + cannot_run +
+                            "): name it with --session-program or SESSION_PROGRAM";
+    TZS_print_tzeerr(log, 1, "%s; not accepting clients\n", why.c_str());
+    std::fprintf(stderr, "nodhub: %s; not accepting clients\n", why.c_str());
+    return 1;
+  }
   // Before anything shared is made or removed (the FIFOs and port file of the home, the semaphore, the purge): a
   // listener of the same instance name already running on this host keeps all of it, and this one does not start.
   // The lock is let go on every way out, after what it guards is gone.

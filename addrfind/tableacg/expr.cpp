@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/af_component.h"
+#include "tableacg/builtin_functions.h"
 #include "placecore/le_files.h"
 
 namespace {
@@ -721,6 +723,34 @@ int Expr_get_filter_value(Expr* expr, const ExprQuery* query, int32_t* results, 
     if (rc != 0) return LE_FAIL_CALL(rc, "GetFilterValue(entry, query, value)");
   }
   return 0;
+}
+
+int Expr_spelling_filter(Expr* filter, MKey* mkey, const CfgVar** column, int16_t* column_ind, const char** value) {
+  const int n = ListGetCount(filter);
+  if (n < 1) return 0;
+  auto* first = static_cast<ExprEntry*>(ListGet(filter, 0));
+  if (first->kind != KIND_FUNCTION) return 0;
+  for (int i = 1; i < n; ++i)
+    if (static_cast<ExprEntry*>(ListGet(filter, i))->kind != KIND_STRING) return 0;
+  FunctionEntry* f = fn_of(first);
+  const FuncInfo* info = f->FuncVar != nullptr ? f->FuncVar->FuncInfo : nullptr;
+  if (info == nullptr || info->Func != SpellSens || ListGetCount(f->ParamList) != 2) return 0;
+  ExprEntry* a = static_cast<ExprEntry*>(ListGet(f->ParamList, 0));
+  ExprEntry* b = static_cast<ExprEntry*>(ListGet(f->ParamList, 1));
+  if (a->kind != KIND_VAR) std::swap(a, b);
+  if (a->kind != KIND_VAR || (b->kind != KIND_MKEY && b->kind != KIND_STRING)) return 0;
+  VarEntry* v = var_of(a);
+  if (v->var == nullptr || v->var->Kind != CFG_VARTYPE_COLUMN || v->ref == nullptr) return 0;
+  if (b->kind == KIND_MKEY) {
+    if (mkey == nullptr) return 0;
+    mk_refresh(mk_of(b), mkey);
+    *value = mk_of(b)->retbuf;
+  } else {
+    *value = str_of(b)->text;
+  }
+  *column = v->var;
+  *column_ind = v->ref->ColumnInd;
+  return 1;
 }
 
 int ExprEntry_IsFieldEntry(const ExprEntry* entry) { return entry != nullptr && entry->kind == KIND_VAR; }

@@ -125,6 +125,13 @@ int Expr_get_row_value_string_buf(Expr* expr, IQueryEngine* engine, char* dst, i
 // entry (literal, column or match-key field). 0, -1 (more entries than slots, a function answering non-zero), the code.
 int Expr_get_filter_value(Expr* expr, const ExprQuery* query, int32_t* results, int count);
 
+// Whether a row filter's decision is the spelling comparison of one column with one value: its first entry (the
+// one that decides) a call of the built-in SpellSens on a column variable and a match-key field or literal (in either
+// order), every other entry a literal (which cannot fail on a row). Then *column is the column variable, *column_ind
+// its position in the engine's row (once Expr_get_src_columns resolved it) and *value the value's text for mkey.
+// 1 or 0.
+int Expr_spelling_filter(Expr* filter, MKey* mkey, const CfgVar** column, int16_t* column_ind, const char** value);
+
 // ---- Entries ----
 
 int ExprEntry_IsFieldEntry(const ExprEntry* entry);

@@ -68,6 +68,10 @@ typedef struct Query {
   // The node of a reverse junction run's candidates: the nearest segment end found first.
   LE_POINT BestEnd;
   int32_t StoreStandardized;
+  // The bound values of the spelling filter's test in the where clause (Query_spelling_bound_sql), as text: the
+  // letters and the array of the fewest matches by length.
+  char SpellLetters[129];
+  char SpellLeast[320];
 } Query;
 
 int Query_create(LE_INSTANCE* instance, struct Request* request, const char* name, Query** out);
@@ -106,6 +110,13 @@ int Query_get_list_of_where_clause_tables(Query* query, struct List* tables);
 int TableACGCfg_get_query_invariant_where(struct TableACGCfg* cfg, int request, int index, struct Buffer* out,
                                           struct List* tables);
 int Query_add_dynamic_parameter(Query* query, const DynParamDesc* desc, void* value);
+// The condition added to a where clause whose query's filter is the spelling comparison of `column` with one value
+// (Expr_spelling_filter): the test of PROX_prefilter_keeps on the column's text, appended to out with two "?"
+// markers, bound in this order: the letters, and the fewest matches by character count as an integer array whose
+// entry c + 1 is for c characters (a text whose count lies past its end always kept). With `padded` the text is
+// the column's output form as a client reads it (a fixed-width text with its padding, NULL as the empty text),
+// needed when blanks are among the letters; otherwise its cast to text, which can only score higher.
+int Query_spelling_bound_sql(const char* column, int padded, struct Buffer* out);
 
 // ---- Requests ----
 

@@ -18,6 +18,7 @@
 
 #include "locator/geometry.h"
 #include "locator/matcher.h"
+#include "locator/proximity.h"
 #include "locator/qualified_names.h"
 #include "placecore/le_properties.h"
 #include "tableacg/table_acg.h"
@@ -218,6 +219,49 @@ int append_node(Request* r, LE_POINT pt, char at_end) {
 
 // Selects the rows of the current address: a prepared clause by its id when the engine has them (registered the
 // first time its parts are taken), else a plain where text.
+// A query whose filter keeps only the rows whose column text is near a value (the spelling comparison) asks the
+// database for the rows that can pass it (PROX_prefilter): the rows left out would have been fetched, sent through
+// the session and dropped by the filter. Known once the query has run (its columns described); a clause id with
+// the test names it ("s<longest>;", "s<longest>p;" for the padded form). The filter still decides every row it gets.
+int spelling_bound(Query* q, int step) {
+  if (q->DynQE == nullptr || q->ColumnDefs == nullptr) return 0;
+  const CfgVar* column = nullptr;
+  int16_t at = -1;
+  const char* value = nullptr;
+  if (!Expr_spelling_filter(q->Filter, q->Request->MKey, &column, &at, &value)) return 0;
+  if (at < 0 || at >= q->NumColumns) return 0;
+  const TZ_COLUMN_DEF& def = q->ColumnDefs[at];
+  // A text column the row holds whole up to its size in characters: longer texts are always sent.
+  if ((def.tze_type != 5 && def.tze_type != 14) || def.size <= 0) return 0;
+  PROX_Prefilter p;
+  if (!PROX_prefilter(value, q->Request->Cfg->ExprCfg.proximity_limit, &p)) return 0;
+  const int longest = std::min<int>(PROX_PREFILTER_LONGEST, def.size);
+  // A fixed-width text's padding cast away can only raise the bound where blanks match nothing.
+  const bool padded = std::strchr(p.letters, ' ') != nullptr;
+  std::memcpy(q->SpellLetters, p.letters, sizeof q->SpellLetters);
+  // "{n,n,...}": at most four digits and a separator for each of up to 63 lengths.
+  static_assert(sizeof(Query::SpellLeast) > (PROX_PREFILTER_LONGEST + 1) * 5 + 2, "room for the array");
+  char* out = q->SpellLeast;
+  *out++ = '{';
+  for (int c = 0; c <= longest; ++c) {
+    if (c > 0) *out++ = ',';
+    out += std::snprintf(out, 6, "%d", static_cast<int>(p.least[c]));
+  }
+  *out++ = '}';
+  *out = '\0';
+  if (step == QUERY_BUILD_CLAUSE_ID) {
+    char id[16];
+    std::snprintf(id, sizeof id, "s%d%s;", longest, padded ? "p" : "");
+    return Buffer_add(&q->WhereString, id) != 0 ? LE_FAIL(LE_OUT_OF_MEMORY, "clause id") : 0;
+  }
+  int rc = Query_spelling_bound_sql(column->Value, padded, &q->WhereString);
+  const DynParamDesc letters = {5, static_cast<int32_t>(sizeof q->SpellLetters - 1)};
+  const DynParamDesc array = {5, static_cast<int32_t>(sizeof q->SpellLeast - 1)};
+  if (rc == 0) rc = Query_add_dynamic_parameter(q, &letters, q->SpellLetters);
+  if (rc == 0) rc = Query_add_dynamic_parameter(q, &array, q->SpellLeast);
+  return rc;
+}
+
 int select_rows(Query* q, int32_t type_mask) {
   if (q->DynQE == nullptr) {
     int rc = Query_build_string_proc(q, type_mask, QUERY_BUILD_PLAIN);
@@ -575,7 +619,16 @@ int Query_build_string_proc(Query* q, int32_t type_mask, int step) {
       if (rc != 0) return LE_FAIL_CALL(rc, "Expr_append_dynamic_text(part, query, WhereString)");
     }
   }
-  return 0;
+  return step == QUERY_BUILD_PLAIN ? 0 : spelling_bound(q, step);
+}
+
+int Query_spelling_bound_sql(const char* column, int padded, Buffer* out) {
+  const std::string t = std::string(padded ? "concat(" : "CAST(") + column + (padded ? ")" : " AS text)");
+  // 3 x bytes - 2 x characters - characters not among the letters: the letters matched plus 3 for each byte past
+  // the first of a character.
+  const std::string text = " AND (3 * octet_length(" + t + ") - 2 * char_length(" + t + ") - char_length(translate(" +
+                           t + ", ?, '')) >= coalesce((CAST(? AS integer[]))[char_length(" + t + ") + 1], 0))";
+  return Buffer_add(out, text.c_str()) != 0 ? LE_FAIL(LE_OUT_OF_MEMORY, "where clause") : 0;
 }
 
 int Query_build_string(Query* q, int32_t type_mask) { return Query_build_string_proc(q, type_mask, QUERY_BUILD_PLAIN); }

@@ -3,6 +3,8 @@
 // give a history table the raster column of its archiving table, empty or remove a raster column, and alter its
 // definition. A creation that fails undoes its own steps, newest first, before its code leaves; a removal checks
 // both of its passes before either changes anything.
+#include "raster/raster_column_ops.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,6 @@
 #include "hx/hx.h"
 #include "raster/raster_columns.h"
 #include "raster/raster_tables.h"
-#include "raster/raster_workers.h"
 #include "raster/server_operation.h"
 #include "schema/raster_ids.h"
 #include "server/request_args.h"

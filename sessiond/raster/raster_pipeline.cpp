@@ -24,7 +24,7 @@
 #include "raster/raster_tiles.h"
 #include "raster/raster_workers.h"
 #include "server/db_gate.h"
-#include "server/raster_query.h"
+#include "server/raster_buffer_record.h"
 #include "server/srvr_info.h"
 #include "server/streams.h"
 #include "tze/tze_channel.h"

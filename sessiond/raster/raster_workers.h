@@ -1,5 +1,6 @@
-// raster_workers.h: the raster processing server's workers behind the raster catalogue requests: raster column
-// operations, catalogue reads and grants, band and raster rows, and the raster id callbacks of the shared state.
+// raster_workers.h: the raster processing server's workers behind the raster catalogue requests: catalogue reads
+// and grants, band and raster rows, and the raster id callbacks of the shared state (the raster column operations
+// are raster_column_ops.h's).
 //
 // Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise. Workers that change data answer the
 // session's read-only code first; a database failure is kept in the session (sv_keep_xerr) for requests 0 to 2.
@@ -14,22 +15,6 @@
 #include "tze/tze_records.h"
 
 extern "C" {
-
-// Requests 130, 129, 131: read their arguments from the client channel and answer 0 or the operation's code.
-int RasterColumn_create(srvr_info* server);
-int RasterColumn_alter(srvr_info* server);
-int RasterColumn_remove(srvr_info* server);
-// The same operations for the table services: the raster column of a table emptied (remove_flag 0) or removed
-// (1), by table and column name (column null: whatever raster column the table has), for a table's drop,
-// truncation or column drop and the undo of a failed view creation; the raster column of a view over base
-// column base_id, for a view's creation. 0 or the operation's code.
-int rastercolumn_remove(srvr_info* server, const char16_t* table, const char16_t* column, int32_t remove_flag);
-int rastercolumn_view_create(srvr_info* server, const char16_t* view, const char16_t* column, int32_t base_id);
-// An archive's history table given the raster column of its archiving table (its code returned).
-int RasterColumn_create_history(srvr_info* server, const _TZ_Registration* archiving,
-                                const _TZ_Registration* history);
-// The history table's raster column removed with its tables (a failed archive creation's undo).
-int RasterColumn_remove_history(srvr_info* server, const char16_t* history_table);
 
 int rastercolumn_get_by_id(srvr_info* server, int32_t rastercolumn_id, _TZ_RasterColumnRecord* column);
 int rastercolumn_get_by_name(srvr_info* server, const char16_t* table, const char16_t* column_name,

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "raster/raster_pipeline.h"
-#include "server/raster_query.h"
+#include "server/raster_buffer_record.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_streambuf.h"
 

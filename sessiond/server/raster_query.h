@@ -15,22 +15,11 @@
 
 #include <stdint.h>
 
+#include "server/raster_buffer_record.h"
 #include "tze/tze_raster_records.h"
-#include "tze/tze_raster_threads.h"
-#include "tze/tze_rasterbuf.h"
 
 struct _SV_StreamRecord;
 struct srvr_info;
-class RasterOperation;
-
-// The record a stream's raster pool buffer carries: the buffer, the tile waiting for the next load (null data:
-// none) and the stream's query (created by the first request 149, kept for later ones; the pool deletes it through
-// the raster operation's virtual destructor, which joins its loader, when the buffer is given back or freed).
-struct SV_RasterBufferRecord {
-  TzeRasterBuffer* buffer;
-  _TZ_RasterTileRecord tile;
-  RasterOperation* query;
-};
 
 // The arguments of request 149 after the stream id. The constraint's bands are owned (TZS_rasconstraint_free).
 // A negative tile size asks for the streamed form: every load follows the answer without a request 147 each (a

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "raster/raster_column_ops.h"
 #include "raster/raster_workers.h"
 #include "server/core_requests.h"
 #include "server/request_args.h"

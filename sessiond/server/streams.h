@@ -38,7 +38,7 @@ enum { SV_BUFFERS_RECEIVE = 1, SV_BUFFERS_SEND = 2 };
 struct SV_PoolBuffer {
   int state;          // SV_POOL_FREE_STREAM .. SV_POOL_RASTER_IN_USE
   SB_BUFFER* buffer;  // stream buffers; owned by the node
-  void* raster;       // raster buffers: an SV_RasterBufferRecord (raster_query.h), owned by the node
+  void* raster;       // raster buffers: an SV_RasterBufferRecord (raster_buffer_record.h), owned by the node
   SV_PoolBuffer* next;
 };
 

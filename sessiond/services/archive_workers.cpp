@@ -16,7 +16,7 @@
 #include "core/object_naming.h"
 #include "features/archives.h"
 #include "features/lineage_strings.h"
-#include "raster/raster_workers.h"
+#include "raster/raster_column_ops.h"
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
 #include "schema/stamps.h"

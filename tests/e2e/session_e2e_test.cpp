@@ -200,6 +200,37 @@ TEST_F(ListenerDatabaseE2E, ASecondListenerOfTheSameInstanceIsRefusedAndTheFirst
   std::system(("rm -rf " + other_home).c_str());
 }
 
+// A listener whose session program cannot be run says so and does not start: before, it said "listening" and
+// every template and spare then failed ("exit status 1"), its clients answered -15 without words.
+TEST_F(ListenerDatabaseE2E, AListenerWhoseSessionProgramCannotBeRunDoesNotStart) {
+  char other[] = "/tmp/pelmar_e2e_noprog_XXXXXX";
+  ASSERT_NE(mkdtemp(other), nullptr);
+  const std::string home = other;
+  ASSERT_EQ(mkdir((home + "/tmp").c_str(), 0700), 0);
+  const std::string err = home + "/listener.err";
+  const struct {
+    std::string given;  // empty: none named, so <home>/bin/sessiond
+    std::string named, reason;
+  } cases[] = {
+      {"", home + "/bin/sessiond", "No such file or directory"},
+      {home + "/tmp", home + "/tmp", "a folder"},
+      {"pelmar_no_such_session_program", "pelmar_no_such_session_program", "not found along PATH"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {NODHUB_PROGRAM, "--home", home, "--port", "0", "--instance",
+                                     inst.name + "_noprog", "--admin-user", pg_settings().user, "--admin-database",
+                                     inst.db.name(), "--admin-password-file", password_file_, "--foreground"};
+    if (!c.given.empty()) args.insert(args.end(), {"--session-program", c.given});
+    const pid_t listener = spawn(args, err);
+    EXPECT_EQ(wait_status(listener), 1) << read_file(err);
+    EXPECT_NE(read_file(err).find("the session program " + c.named + " cannot be run (" + c.reason + ")"),
+              std::string::npos)
+        << read_file(err);
+    EXPECT_NE(access((home + "/tmp/nodhub_" + inst.name + "_noprog.port").c_str(), F_OK), 0) << "no clients";
+  }
+  std::system(("rm -rf " + home).c_str());
+}
+
 // A listener killed outright leaves its semaphore and port file behind; the next start of the instance takes them
 // over and serves.
 TEST_F(ListenerDatabaseE2E, WhatAKilledListenerLeftIsTakenOverByTheNextStart) {

@@ -91,6 +91,16 @@ int TZS_wstr_to_utf8_exact(char* dst, size_t dst_bytes, const char16_t* src, int
   int chars = 0;
   for (size_t i = 0; src[i] != 0 && (max_chars < 0 || chars < max_chars); ++chars) {
     uint32_t cp = src[i];
+    // ASCII, most of what passes here (a locator's whole definition at each call), byte for unit.
+    if (cp < 0x80) {
+      if (out + 2 > dst_bytes) {
+        dst[out] = 0;
+        return TZE_BUFFER_TOO_SMALL;
+      }
+      dst[out++] = static_cast<char>(cp);
+      ++i;
+      continue;
+    }
     size_t units = 1;
     if (high_surrogate(src[i])) {
       if (!low_surrogate(src[i + 1])) return TZE_INVALID_PARAM_VALUE;

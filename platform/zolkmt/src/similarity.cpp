@@ -36,6 +36,10 @@ int characters(const char* text, uint32_t* out) {
 
 }  // namespace
 
+extern "C" int ZOLK_strCompareCharacters(const char* text, uint32_t* out) {
+  return characters(text != nullptr ? text : "", out);
+}
+
 extern "C" int ZOLK_strSimilarity(const char* a, const char* b) {
   if (a == nullptr) a = "";
   if (b == nullptr) b = "";

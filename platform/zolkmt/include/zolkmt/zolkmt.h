@@ -182,6 +182,10 @@ int ZOLK_mtClose(ZOLK_MATCHER* mt);
 // ZOLK_MAX_COMPARE characters, each UTF-8 character one (an accented letter is one letter, upper-cased by Unicode's
 // rules), a byte that begins no character one of its own. Allocates nothing.
 int ZOLK_strSimilarity(const char* a, const char* b);
+// The characters ZOLK_strSimilarity compares of a text, as it reads them, into out (room for ZOLK_MAX_COMPARE): the
+// first ZOLK_MAX_COMPARE, ASCII letters upper-cased, other characters by Unicode's simple upper case, a byte that
+// begins no character as 0x200000 | byte. The count.
+int ZOLK_strCompareCharacters(const char* text, uint32_t* out);
 
 // Upper case of UTF-8 text by Unicode's rules ("élysée" is "ÉLYSÉE", "straße" "STRASSE"), into out of size bytes,
 // cut at a whole character; bytes that are not UTF-8 stay as they are. The length written. Keys, standardised text
