@@ -172,18 +172,23 @@ _DB_OdbcErrorRecord db_connect_start(_DB_InstanceRecord* conn, const char16_t* u
   std::memset(&result, 0, sizeof result);
   result.code = resolve_database(conn, database);
   if (result.code != 0) return result;
-  // A login refused before any connect: logged with its reason, answered as an invalid user.
-  auto refuse = [&](const char* why) {
+  // A login refused before any connect: logged with its reason, answered as an invalid user with words for the
+  // client (the connection's extended error, as a refusal by the server carries the server's).
+  auto refuse = [&](const char* why, const std::u16string& words) {
     TZS_print_tzeerr(conn->errlog, 0, "db_connect (%d), %s\n", TZE_INVALID_USER, why);
     result.code = TZE_INVALID_USER;
+    TZS_wstrlcpy(result.message, words.c_str());
     return result;
   };
   if ((user == nullptr || user[0] == 0) && conn->brokered)
-    return refuse("Operating system authentication not supported for hubctl brokered connections.");
+    return refuse("Operating system authentication not supported for hubctl brokered connections.",
+                  u"No login name supplied: a client of the listener logs in with a login name and its password.");
   // libpq takes an empty password as none given and falls back on PGPASSWORD: only an instance that
   // lets the server check the operating-system user connects without one.
   if ((password == nullptr || password[0] == 0) && !db_os_authentication())
-    return refuse("A password is required: operating system authentication is not configured for this instance.");
+    return refuse("A password is required: operating system authentication is not configured for this instance.",
+                  u"No password supplied for login \"" + std::u16string(user != nullptr ? user : u"") +
+                      u"\": this instance requires the login's password.");
 
   const char16_t* no_text = u"";
   ConnKeywords primary(database, user != nullptr ? user : no_text, password != nullptr ? password : no_text);
