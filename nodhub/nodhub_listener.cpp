@@ -141,8 +141,8 @@ struct Listener {
   // Warm sessions (WARM_SESSIONS): a session started on a spare keeps its hand-over channel; once its client
   // ends cleanly it offers itself there, with its database connections kept (reset), and waits in `warm` for the
   // next client of the same login and database, who gets it only after its password is proved against the
-  // login's verifier read now (nodhub_warm.h). The watcher thread alone polls and closes these channels, so that
-  // no channel is closed while polled; other threads hand it channels to close. Guarded by child_mutex.
+  // login's verifier as it stands now (nodhub_warm.h). The watcher thread alone polls and closes these channels,
+  // so that no channel is closed while polled; other threads hand it channels to close. Guarded by child_mutex.
   struct KeptChannel {
     int channel = -1;
     std::string user, db_arg;  // the client's login and database as it gave them
@@ -161,7 +161,7 @@ struct Listener {
   std::vector<int> channels_to_close;
   int warm_wake[2] = {-1, -1};
   std::thread warm_watcher;
-  // The administrator's connection that reads the logins' verifiers (opened on the first need).
+  // The administrator's connection that proves the logins' passwords (opened on the first need).
   std::mutex verify_mutex;
   _DB_InstanceRecord* verify_conn = nullptr;
 
@@ -686,7 +686,7 @@ void release_spare_hold(Listener* l) {
   l->child_cv.notify_all();
 }
 
-// The administrator's connection that reads verifiers, opened when first needed (and again after a loss).
+// The administrator's connection that proves passwords, opened when first needed (and again after a loss).
 // Requires: verify_mutex held.
 _DB_InstanceRecord* verify_connection(Listener* l) {
   if (l->verify_conn != nullptr && db_connection_lost(l->verify_conn)) {
@@ -717,13 +717,19 @@ int take_warm(Listener* l, const std::string& user, const std::string& db_arg, c
   std::vector<char> plain(packed.size() + 1, 0);
   int proved = TZS_string_unpack(packed.c_str(), plain.data(), plain.size()) >= 0 ? 0 : -1;
   if (proved == 0) {
-    // The connection is held for the read alone: the hashing of clients proved at once runs side by side.
-    std::string verifier;
+    // The connection is held for the reads alone: the hashing of clients proved at once runs side by side.
+    NodhubLoginSalt salt;
     {
       std::lock_guard<std::mutex> lock(l->verify_mutex);
-      proved = nodhub_login_verifier(verify_connection(l), user, taken.database, &verifier);
+      proved = nodhub_login_salt(verify_connection(l), user, taken.database, &salt);
     }
-    if (proved == 1) proved = nodhub_password_matches(verifier, plain.data());
+    std::string key;
+    if (proved == 1) proved = nodhub_stored_key(salt, plain.data(), &key) == 0 ? 1 : -1;
+    if (proved == 1) {
+      std::lock_guard<std::mutex> lock(l->verify_mutex);
+      proved = nodhub_login_key_matches(verify_connection(l), user, taken.database, key);
+    }
+    explicit_bzero(key.data(), key.size());
   }
   explicit_bzero(plain.data(), plain.size());
   std::lock_guard<std::mutex> lock(l->child_mutex);
@@ -960,6 +966,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
     char text[TZ_LINK_TOKEN_HEX + 1];
     if (TZ_link_token_generate(text) != 0) {
       outcome.status = TZE_NO_TZE;
+      outcome.text1 = "The listener could not start a session: it has no random token for the session's link.";
       nodhub_write_answer(fd, mode, outcome, "", "");
       TZS_print_tzeerr(l->log, 1, "no random token for client %s\n", peer.c_str());
       return;
@@ -1018,6 +1025,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   if (pid < 0) {
     TZS_print_tzeerr(l->log, 1, "cannot start session program %s (%d)\n", cfg.session_program.c_str(), pid);
     outcome.status = TZE_NO_TZE;
+    outcome.text1 = "The listener could not start a session program (its log says why).";
   } else {
     TZS_print_tzeerr(l->log, 1, "session %d started for user %s from %s (node %s, mode %d%s)\n", pid,
                      arg_user.c_str(), peer.c_str(), rec.nodename.c_str(), mode,
@@ -1036,6 +1044,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
       if (rc != 0) {
         outcome = NodhubOutcome();
         outcome.status = rc == TZE_NO_TZE ? TZE_NO_TZE : TZE_NET_FAILURE;
+        if (rc == TZE_NO_TZE) outcome.text1 = "The session ended before it reported its start (the log says why).";
         if (child_alive(l, pid)) SubPrograms_TerminateProgram(pid);
       }
     } else {
@@ -1088,8 +1097,10 @@ void serve_client(Listener* l, int fd) {
   } else if (!rec.instance.empty() && rec.instance != l->cfg->instance) {
     TZS_print_tzeerr(l->log, 1, "client %s asked for instance %s, this listener serves %s\n", peer.c_str(),
                      rec.instance.c_str(), l->cfg->instance.c_str());
+    // The client hears the name it gave; which instance is served here is for the log alone.
     NodhubOutcome refusal;
     refusal.status = TZE_NO_TZE;
+    refusal.text1 = "This listener serves no instance named \"" + rec.instance + "\".";
     nodhub_write_answer(fd, TZ_IO_MODE_INHERITED, refusal, "", "");
   } else {
     start_session(l, fd, rec, rec.io_mode != 0 ? rec.io_mode : l->cfg->io_mode, peer);

@@ -274,6 +274,82 @@ bool DB_PgConn::send(PgFlight* f) {
 
 namespace {
 
+// The statement as the client gave it, cut to a line's length, for a refusal that names it.
+std::string statement_shown(const std::string& text) {
+  std::string s = text.substr(0, text.find_first_of("\r\n"));
+  while (!s.empty() && (s.back() == ' ' || s.back() == ';')) s.pop_back();
+  if (s.size() > 80) {
+    size_t cut = 77;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    s.resize(cut);
+    s += "...";
+  }
+  return s;
+}
+
+// A COPY that a command of a flight began (its client's own SQL: the layer's COPYs leave the pipeline and are
+// read by their statements). Its data has no road to the client, so it is refused: a COPY FROM STDIN is ended
+// with a failure on the server, a COPY TO STDOUT cancelled when nothing follows it on the connection, and its
+// data read off and dropped. Its result is then the refusal, and the transaction stands as after any failed
+// statement. False when the connection is gone.
+bool refuse_copy(DB_PgConn* c, PgFlight* f, size_t i, PGresult* begun) {
+  PgCmd& cmd = f->cmds[i];
+  const ExecStatusType kind = PQresultStatus(begun);
+  PQclear(begun);
+  const bool in = kind == PGRES_COPY_IN;
+  cmd.refusal = "\"" + statement_shown(cmd.text) + "\": " +
+                (in ? "COPY FROM STDIN is not served through a request; send the rows through an insert stream"
+                    : "COPY TO STDOUT is not served through a request; read the rows through a query");
+  if (in) {
+    if (PQputCopyEnd(c->pg, cmd.refusal.c_str()) != 1) {
+      c->mark_lost(PQerrorMessage(c->pg));
+      return false;
+    }
+    for (;;) {
+      const int r = PQflush(c->pg);
+      if (r == 0) break;
+      if (r < 0 || !c->wait_socket(true) || !PQconsumeInput(c->pg)) {
+        c->mark_lost(PQerrorMessage(c->pg));
+        return false;
+      }
+    }
+  } else {
+    // A cancel meets this COPY, or an idle server once it has ended, since nothing else was sent behind it.
+    if (c->cancel != nullptr && c->in_flight.empty() && i + 1 == f->cmds.size()) {
+      char err[256];
+      PQcancel(c->cancel, err, int(sizeof err));
+    }
+    for (;;) {
+      char* buf = nullptr;
+      const int n = PQgetCopyData(c->pg, &buf, 1);
+      if (buf != nullptr) PQfreemem(buf);
+      if (n > 0) continue;
+      if (n < 0) break;
+      if (!c->wait_socket(false) || !PQconsumeInput(c->pg)) {
+        c->mark_lost(PQerrorMessage(c->pg));
+        return false;
+      }
+    }
+  }
+  // The COPY's own end (its failure, or its count), then the command's end.
+  for (PGresult* r; (r = c->next_result()) != nullptr;) {
+    const ExecStatusType s = PQresultStatus(r);
+    PQclear(r);
+    if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) {
+      c->mark_lost("the server began a second COPY within one command");
+      return false;
+    }
+  }
+  if (c->lost) return false;
+  if (cmd.result != nullptr) PQclear(cmd.result);
+  cmd.result = PQmakeEmptyPGresult(c->pg, PGRES_FATAL_ERROR);
+  if (cmd.result == nullptr) {
+    c->mark_lost("out of memory");
+    return false;
+  }
+  return true;
+}
+
 // Reads one flight's results: one result per command, then the Sync.
 bool read_flight(DB_PgConn* c, PgFlight* f) {
   for (size_t i = 0; i < f->cmds.size(); ++i) {
@@ -296,6 +372,18 @@ bool read_flight(DB_PgConn* c, PgFlight* f) {
       PGresult* r = first != nullptr ? first : c->next_result();
       first = nullptr;
       if (r == nullptr) break;
+      const ExecStatusType s = PQresultStatus(r);
+      if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT) {
+        // libpq hands out the COPY's state until the COPY ends: it is ended here, never waited out.
+        if (!refuse_copy(c, f, i, r)) return false;
+        break;
+      }
+      if (s == PGRES_COPY_BOTH || s == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        c->mark_lost(s == PGRES_COPY_BOTH ? "the server began a replication stream, which the layer does not read"
+                                          : "the server's answer was out of step with the request");
+        return false;
+      }
       if (cmd.result != nullptr) PQclear(cmd.result);
       cmd.result = r;
     }
@@ -392,6 +480,10 @@ bool DB_PgConn::run(PgFlight* f, DB_PgDiag* d) {
     // A deferred close or deallocation failed ahead of the body, so the body never ran; the objects are
     // gone (or never were). Send the body once more without them.
     reopen(f);
+  }
+  if (const std::string& refusal = f->cmds[size_t(f->failed)].refusal; !refusal.empty()) {
+    db_pg_diag_set(d, "0A000", refusal);
+    return false;
   }
   db_pg_diag_from_result(f->failure(), d);
   std::string_view st = state_of(f->failure());

@@ -61,6 +61,7 @@ struct PgCmd {
   int result_format = 0;
   bool single_row = false;           // Query, last of its flight: its rows are read one at a time (a stream)
   PGresult* result = nullptr;        // the command's last result, once read
+  std::string refusal;               // the words of a failure the layer made of it (a client's COPY), else empty
 };
 
 // A flight: the layer's prefix commands (recovery, savepoint, transaction start, deferred closes), then the

@@ -1,7 +1,7 @@
 // stream_e2e_test.cpp: query streams through the listener, a session and the client: rows over many small
-// buffers with large values that span buffers, empty results, free SQL, a row fetched by its id with its large
-// value asked for separately, the session settings and raster requests, and requests that lie (the session
-// answers an error and stays in step).
+// buffers with large values that span buffers, empty results, free SQL (a COPY in it refused), a row fetched by
+// its id with its large value asked for separately, the session settings and raster requests, and requests that
+// lie (the session answers an error and stays in step).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -253,6 +253,54 @@ TEST_F(StreamRequests, EmptyResultsFreeSqlAndARowByItsId) {
   ASSERT_EQ(TZ_stream_fetch_row(stream, "docs", 7, 2, cols), 0);
   EXPECT_EQ(blob(2), doc_of(7));
   EXPECT_EQ(TZ_stream_fetch_row(stream, "docs", kDocs + 1, 2, cols), TZE_NO_FEATURES);
+}
+
+// A COPY in free SQL has no road for its data: it is refused in words at once, whatever its direction, and in a
+// user transaction only the COPY is undone. The session serves the next request, and no backend of ours is left
+// running the COPY or idle in its transaction.
+TEST_F(StreamRequests, ACopyInFreeSqlIsRefusedInWordsAndTheSessionServesOn) {
+  const std::string docs = schema + ".docs";
+  const struct {
+    const char* sql;
+    bool in_transaction;
+    const char* words;
+  } cases[] = {
+      {"COPY docs (objectid, name) FROM STDIN", false, "COPY FROM STDIN is not served"},
+      {"COPY (SELECT objectid FROM docs) TO STDOUT", false, "COPY TO STDOUT is not served"},
+      {"COPY docs TO STDOUT (FORMAT binary)", false, "COPY TO STDOUT is not served"},
+      {"COPY docs (objectid, name) FROM STDIN", true, "COPY FROM STDIN is not served"},
+      {"COPY docs TO STDOUT", true, "COPY TO STDOUT is not served"},
+  };
+  const std::string running_copy = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + inst.db.name() +
+                                   "' AND pid <> pg_backend_pid() AND state = 'active' AND query ILIKE 'COPY%'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sql) + (c.in_transaction ? " in a user transaction" : ""));
+    if (c.in_transaction) {
+      ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
+      ASSERT_EQ(TZ_stream_prepare_sql(stream, "UPDATE docs SET name = 'kept' WHERE objectid = 9"), 0);
+      ASSERT_EQ(TZ_stream_execute(stream), 0) << stream_error();
+    }
+    int rc = TZ_stream_prepare_sql(stream, c.sql);
+    if (rc == 0) rc = TZ_stream_execute(stream);
+    EXPECT_EQ(rc, TZE_DBMS_ERROR);
+    TZ_EXTENDED_ERROR xe{};
+    TZ_stream_get_ext_error(stream, &xe);
+    const std::string said = std::string(xe.err_msg1) + " | " + xe.err_msg2;
+    EXPECT_NE(said.find(c.words), std::string::npos) << said;
+    EXPECT_NE(said.find(c.sql), std::string::npos) << said;  // names the statement as the client gave it
+    // The next request is served on the same connection.
+    ASSERT_EQ(TZ_stream_prepare_sql(stream, "SELECT objectid FROM docs WHERE objectid <= 3 ORDER BY objectid"), 0)
+        << stream_error();
+    EXPECT_EQ(read_ids(), (std::vector<int32_t>{1, 2, 3}));
+    if (c.in_transaction) {
+      ASSERT_EQ(TZ_connection_commit_transaction(conn), 0) << stream_error();
+      EXPECT_EQ(inst.db.query("SELECT name FROM " + docs + " WHERE objectid = 9"), std::vector<std::string>{"kept"});
+      inst.db.exec("UPDATE " + docs + " SET name = 'doc 9' WHERE objectid = 9");
+    }
+    EXPECT_EQ(inst.count(running_copy), 0);
+    EXPECT_TRUE(inst.nothing_held_open(docs));
+  }
+  EXPECT_EQ(inst.count("SELECT count(*) FROM " + docs), kDocs);
 }
 
 TEST_F(StreamRequests, SettingsAndRasterRequests) {
