@@ -676,9 +676,11 @@ void create_registration_cache(srvr_info* server) {
   }
 }
 
-// 27. The log files; deletes an earlier session left pending are committed.
+// 27. The log files; deletes an earlier session left pending are committed. The purge of ended sessions' log
+// files waits for the session's first log-file work: it scans the user's relations, a fresh backend's dearest
+// start-up read, which a session that never uses log files would pay for nothing.
 void start_log_files(srvr_info* server) {
-  if (DB_log_init(server->conn) != 0) {
+  if (DB_log_init_lazy(server->conn) != 0) {
     TZS_print_tzeerr(&server->errlog, 1, "Cannot init log file system.\n");
     SV_exit(server, SV_EXIT_LOG_FILES);
   }

@@ -9,18 +9,18 @@
 
 struct _DB_StartupRead {
   int tze_id = -1;
-  bool config_taken = false, relations_taken = false;
+  bool config_taken = false;
   int layer_count = -1;
   std::vector<DB_StartupConfigRow> config;
-  std::vector<std::u16string> relations;
   std::string settings;  // the digest of the login's and database's settings; empty: not read
   int admitted = -1;     // whether the backend would be admitted as a new one; -1: not read
 };
 
 namespace {
 
-// The routine's row kinds (session_start.sql).
-enum Kind { kUser = 0, kConnectionId = 1, kLayerCount = 2, kConfig = 3, kRelation = 4, kSettings = 5, kAdmitted = 6 };
+// The routine's row kinds (session_start.sql). Kind 4, the log files' relations, comes only from an instance's
+// older routine and is skipped: the purge reads them when log files are first used.
+enum Kind { kUser = 0, kConnectionId = 1, kLayerCount = 2, kConfig = 3, kSettings = 5, kAdmitted = 6 };
 
 }  // namespace
 
@@ -54,9 +54,6 @@ int db_startup_read(_DB_InstanceRecord* conn, std::u16string* user) {
           read->config.push_back(std::move(row));
           break;
         }
-        case kRelation:
-          read->relations.push_back(st.text(2));
-          break;
         case kSettings:
           for (char16_t ch : st.text(3)) read->settings.push_back(ch < 0x80 ? char(ch) : '?');
           break;
@@ -90,14 +87,6 @@ bool db_startup_take_config(_DB_InstanceRecord* conn, std::vector<DB_StartupConf
   r->config_taken = true;
   *rows = std::move(r->config);
   *layer_count = r->layer_count;
-  return true;
-}
-
-bool db_startup_take_relations(_DB_InstanceRecord* conn, std::vector<std::u16string>* names) {
-  _DB_StartupRead* r = conn != nullptr ? conn->startup_read : nullptr;
-  if (r == nullptr || r->relations_taken) return false;
-  r->relations_taken = true;
-  *names = std::move(r->relations);
   return true;
 }
 

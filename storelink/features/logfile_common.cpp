@@ -233,7 +233,16 @@ bool lf_same_table(_DB_InstanceRecord* conn, const std::u16string& a, const std:
 _DB_LogfileState* lf_state(_DB_InstanceRecord* conn) { return conn->logfile_state; }
 
 int lf_ready(_DB_InstanceRecord* conn) {
-  return conn->logfile_state != nullptr && conn->logfile_state->ready ? 0 : TZE_NOT_READY;
+  _DB_LogfileState* s = conn->logfile_state;
+  if (s == nullptr || !s->ready) return TZE_NOT_READY;
+  if (s->purge_pending == 1) {
+    // Before the session's first own log-file work, so that tables bearing its id are still leftovers.
+    s->purge_pending = 2;
+    lf_purge_temporary(conn, false);
+    s->purge_pending = 0;
+    db_clear_tze_error(conn);
+  }
+  return 0;
 }
 
 // ---- statements ----

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "core/db_stream.h"
 #include "core/stmt_api.h"
@@ -88,8 +89,10 @@ struct LogDb {
 struct LogConn {
   LayerConnection c;
   // tze_id: the connection's id among the instance's connections (as the process record gives it), which
-  // then names its session; 0 leaves the session id to the backend.
-  LogConn(LogDb& d, int standalone = 0, int session = 0, int tze_id = 0) : c(d.db, d.user.name(), d.user.password()) {
+  // then names its session; 0 leaves the session id to the backend. lazy: started as a session starts them (the
+  // purge left to the first entry point).
+  LogConn(LogDb& d, int standalone = 0, int session = 0, int tze_id = 0, bool lazy = false)
+      : c(d.db, d.user.name(), d.user.password()) {
     EXPECT_TRUE(c.connected());
     // The session's form of the name: double-quoted when it needs quotes.
     lf_copy(c->current_user, DB_USER_LEN, db_name_client(U(d.user.name())));
@@ -97,7 +100,7 @@ struct LogConn {
     c->allow_session_logfile = session;
     c->hold_logpool_tables = 1;
     c->process_id = tze_id;
-    EXPECT_EQ(DB_log_init(c.get()), 0);
+    EXPECT_EQ(lazy ? DB_log_init_lazy(c.get()) : DB_log_init(c.get()), 0);
   }
   int session_id() { return c->logfile_state->session_id; }
   ~LogConn() {
@@ -537,10 +540,11 @@ TEST(LogfileDb, StartUpPurgeRemovesOnlyEndedSessionsTables) {
 // A connection that ends without its purge (killed) leaves its temporary log files behind. The next
 // connection of the user removes them: the catalogued ones and those without a catalogue row
 // (SESSION_TEMP_TABLE), those of other ended sessions and those under the very session id it gets itself
-// (backend pids are reused). Its own new log files then hold only what it writes.
+// (backend pids are reused). Its own new log files then hold only what it writes. A session's start leaves the
+// purge to its first log-file call, which then removes the same, its own id's leftovers included.
 TEST(LogfileDb, StartUpPurgeClearsEndedSessionsAndTheLeftoversOfItsOwnId) {
-  for (const char* temp_tables : {"0", "1"}) {
-    SCOPED_TRACE(std::string("SESSION_TEMP_TABLE ") + temp_tables);
+  for (const auto& [temp_tables, lazy] : {std::pair{"0", false}, {"1", false}, {"0", true}, {"1", true}}) {
+    SCOPED_TRACE(std::string("SESSION_TEMP_TABLE ") + temp_tables + (lazy ? ", purge at the first call" : ""));
     LogDb d;
     d.dbtune("SESSION_TEMP_TABLE", temp_tables);
     std::string u = d.user.name();
@@ -572,12 +576,15 @@ TEST(LogfileDb, StartUpPurgeClearsEndedSessionsAndTheLeftoversOfItsOwnId) {
       for (const std::string& t : tables_of(id)) ASSERT_TRUE(table_exists(t)) << t;
     }
     // The next connection gets the second one's id again.
-    LogConn later(d, 1, 1, ended[1]);
+    LogConn later(d, 1, 1, ended[1], lazy);
+    if (lazy)
+      for (int id : ended)
+        for (const std::string& t : tables_of(id)) EXPECT_TRUE(table_exists(t)) << t;
+    _TZ_LogInfo r{};
+    EXPECT_EQ(DB_log_get_by_name(later.get(), u"gone1b", &r), TZE_LOG_NOEXIST);
     for (int id : ended)
       for (const std::string& t : tables_of(id)) EXPECT_FALSE(table_exists(t)) << t;
     for (const std::string& t : tables_of(live.session_id())) EXPECT_TRUE(table_exists(t)) << t;
-    _TZ_LogInfo r{};
-    EXPECT_EQ(DB_log_get_by_name(later.get(), u"gone1b", &r), TZE_LOG_NOEXIST);
     if (temp_tables[0] == '0') {  // else no log file has a catalogue row
       EXPECT_EQ(d.q1("SELECT string_agg(logfile_name, ',' ORDER BY logfile_name) FROM \"" + u + "\".\"" + u +
                      "_tze_logfiles\""),

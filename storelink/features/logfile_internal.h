@@ -40,6 +40,7 @@ struct _DB_LogfileCacheRecord {
 
 struct _DB_LogfileState {
   int ready;
+  int purge_pending;  // 1: the start-up purge waits for the first entry point (DB_log_init_lazy); 2: it runs
   int session_id;
   int name_counter;
   int descriptor_counter;

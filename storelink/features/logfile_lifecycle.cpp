@@ -180,19 +180,12 @@ long number_after(const std::u16string& name, size_t from) {
 }
 
 // The names of owner's tables that may be session or standalone tables (purge_dead_session_tables checks them
-// exactly), and whether owner's catalogue exists: one read at the session's start instead of two, as the
-// catalogue's own existence test cost a round trip.
+// exactly), and whether owner's catalogue exists: one read instead of two, as the catalogue's own existence test
+// cost a round trip.
 int scan_session_tables(_DB_InstanceRecord* conn, const std::u16string& owner, std::vector<std::u16string>* names,
                         bool* catalogue) {
   const std::u16string catalogue_name = db_derived_name(owner, u"_tze_logfiles");
   *catalogue = false;
-  // A session's start-up read them with its first call (startup_read.h): the names of the same relations of
-  // the current user's schema, which is the owner here.
-  if (db_startup_take_relations(conn, names)) {
-    for (const std::u16string& name : *names)
-      if (name == catalogue_name) *catalogue = true;
-    return 0;
-  }
   int st = 0;
   {
     // The names are all read (they are few), so the read's commit goes with it.
@@ -251,7 +244,7 @@ int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
   _DB_LogfileState* s = lf_state(conn);
   std::u16string owner = lf_current_user(conn);
   if (owner.empty()) return TZE_INVALID_PARAM_VALUE;
-  SessionLiveness live{conn, !at_end && !s->ready, {}};
+  SessionLiveness live{conn, !at_end && (!s->ready || s->purge_pending != 0), {}};
   std::vector<_TZ_LogInfo> recs;
   std::vector<std::u16string> session_tables;
   bool catalogue = true;
@@ -315,6 +308,46 @@ int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
   }
   return st;
 }
+
+namespace {
+
+// Starts log files on the connection; the start-up purge runs now, or with lazy at the first entry point.
+int begin_log_files(_DB_InstanceRecord* conn, bool lazy) {
+  db_clear_tze_error(conn);
+  if (conn->logfile_state == nullptr) {
+    conn->logfile_state = static_cast<_DB_LogfileState*>(std::calloc(1, sizeof(_DB_LogfileState)));
+    if (conn->logfile_state == nullptr) return TZE_OUT_OF_SVMEM;
+  }
+  _DB_LogfileState* s = conn->logfile_state;
+  s->standalone_limit = conn->max_standalone_logs;
+  s->session_allowed = conn->allow_session_logfile;
+  if (conn->process_id > 0) {
+    s->session_id = conn->process_id;
+  } else {
+    // The backend of the secondary connection stands for the session: its liveness is what tells a
+    // later session's purge and the pool that these log files may go.
+    {
+      db::Statement st(conn, db::On::Secondary);
+      st.prepare(u"SELECT pg_backend_pid()");
+      if (st.fetch_one() == 0)
+        s->session_id = st.int32(1);
+      else
+        s->session_id = int((getpid() % 10000) * 10000 + (time(nullptr) % 10000));
+    }
+    lf_commit(conn, true);
+  }
+  if (lazy) {
+    s->purge_pending = 1;
+  } else {
+    lf_purge_temporary(conn, false);
+    db_clear_tze_error(conn);
+  }
+  s->ready = 1;
+  s->uncatalogued_id = 2147483647;
+  return 0;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -482,36 +515,9 @@ int DB_log_alter(_DB_InstanceRecord* conn, _TZ_LogInfo* info) {
 
 // ---- session start and end ----
 
-int DB_log_init(_DB_InstanceRecord* conn) {
-  db_clear_tze_error(conn);
-  if (conn->logfile_state == nullptr) {
-    conn->logfile_state = static_cast<_DB_LogfileState*>(std::calloc(1, sizeof(_DB_LogfileState)));
-    if (conn->logfile_state == nullptr) return TZE_OUT_OF_SVMEM;
-  }
-  _DB_LogfileState* s = conn->logfile_state;
-  s->standalone_limit = conn->max_standalone_logs;
-  s->session_allowed = conn->allow_session_logfile;
-  if (conn->process_id > 0) {
-    s->session_id = conn->process_id;
-  } else {
-    // The backend of the secondary connection stands for the session: its liveness is what tells a
-    // later session's purge and the pool that these log files may go.
-    {
-      db::Statement st(conn, db::On::Secondary);
-      st.prepare(u"SELECT pg_backend_pid()");
-      if (st.fetch_one() == 0)
-        s->session_id = st.int32(1);
-      else
-        s->session_id = int((getpid() % 10000) * 10000 + (time(nullptr) % 10000));
-    }
-    lf_commit(conn, true);
-  }
-  lf_purge_temporary(conn, false);
-  db_clear_tze_error(conn);
-  s->ready = 1;
-  s->uncatalogued_id = 2147483647;
-  return 0;
-}
+int DB_log_init(_DB_InstanceRecord* conn) { return begin_log_files(conn, false); }
+
+int DB_log_init_lazy(_DB_InstanceRecord* conn) { return begin_log_files(conn, true); }
 
 int DB_log_end(_DB_InstanceRecord* conn) {
   db_clear_tze_error(conn);

@@ -359,10 +359,10 @@ TEST(StmtApi, InstanceOpenRoundTrips) {
   DB_instance_close(conn);
 }
 
-// A session's open reads what its start-up reads next in the same call: its configuration, its connection id and
-// the relations of the log files' purge are then taken without a round trip of their own, and are what the
-// separate reads give (a dead session's table is purged from the names read). An instance set up before the
-// routine opens and reads the same, each step by itself.
+// A session's open reads what its start-up reads next in the same call: its configuration and its connection id
+// are then taken without a round trip of their own, and are what the separate reads give; the log files' purge
+// still finds a dead session's table. An instance set up before the routine opens and reads the same, each step
+// by itself.
 TEST(InstanceOpenDb, ASessionsStartUpReadsComeInOneCallWhichTheStepsTake) {
   InstanceDatabase db;
   {

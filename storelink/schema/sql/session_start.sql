@@ -3,9 +3,8 @@
 -- {{OWNER}}.session_start() RETURNS TABLE(kind integer, name varchar, text_value varchar, num_value bigint)
 --   One row of kind 0 with the current user (name); kind 1 a connection id drawn from connection_id_generator
 --   (num_value); kind 2 the layer count (num_value); kind 3 one row per server configuration property (name,
---   text_value, num_value, as tze.server_config holds them); kind 4 one row per relation of the current user's
---   schema that the log files' start-up purge looks at (name): the log-file catalogue ("..._tze_logfiles", of any
---   kind) and the session and log-data tables ("..._tze_session...", "..._tze_logdata...", tables); kind 5 a digest
+--   text_value, num_value, as tze.server_config holds them); kind 4 is not sent (the log files' purge, which
+--   scans the user's relations, runs when the session first uses log files, not at every start); kind 5 a digest
 --   of the login's and database's settings (text_value: md5 of the rows of pg_db_role_setting that apply to the
 --   login on this database, the ones a new backend applies); kind 6 whether this backend would still be admitted as
 --   a new one is (num_value 1): it started after the server last loaded its configuration (pg_hba.conf among it) and
@@ -15,8 +14,8 @@
 -- Plain SQL: it is a fresh backend's first call, as insert_pinfo is (pinfo.sql). The tables and the sequence come
 -- later in the template; its body is checked at its first use.
 -- Called by: startup_read.cpp (db_startup_read), from the instance open of a session's connection, in place of the
--- separate reads of the user, the configuration, the connection id and the log files' relations (one round trip
--- where there were four); a failed call leaves those reads to the steps themselves.
+-- separate reads of the user, the configuration and the connection id (one round trip where there were three); a
+-- failed call leaves those reads to the steps themselves.
 -- Kinds 5 and 6 let a session that kept its connections for the next client of its login (a warm session) tell, in
 -- the same round trip, whether they still serve as a new connection would: else it connects anew.
 
@@ -31,12 +30,6 @@ UNION ALL
 SELECT 2, NULL, NULL, (SELECT count(*) FROM {{OWNER}}.layers)
 UNION ALL
 SELECT 3, c.prop_name::varchar, c.char_prop_value::varchar, c.num_prop_value::bigint FROM {{OWNER}}.server_config c
-UNION ALL
-SELECT 4, r.relname::varchar, NULL, NULL
-  FROM pg_catalog.pg_class r JOIN pg_catalog.pg_namespace n ON n.oid = r.relnamespace
- WHERE n.nspname = current_user
-   AND (r.relname LIKE '%\_tze\_logfiles'
-        OR r.relkind IN ('r', 'p') AND (r.relname LIKE '%\_tze\_session%' OR r.relname LIKE '%\_tze\_logdata%'))
 UNION ALL
 SELECT 5, NULL,
        pg_catalog.md5(coalesce(pg_catalog.string_agg(s.setdatabase::text || '/' || s.setrole::text || '/' ||

@@ -1,9 +1,8 @@
 // startup_read.h: what a session reads as it starts, in one call on its fresh backend (tze.session_start): the
-// current user, a connection id, the configuration rows with the layer count, the names of the user's relations
-// that the log files' start-up purge looks at, and what tells whether kept connections still serve (warm
-// sessions). The instance open makes the read; each later step takes its part (connection id, configuration,
-// names) once, and runs its own statement when there is none (a connection that is not a session's, or an
-// instance without the routine). Shared rules: 0 is success.
+// current user, a connection id, the configuration rows with the layer count, and what tells whether kept
+// connections still serve (warm sessions). The instance open makes the read; each later step takes its part
+// (connection id, configuration) once, and runs its own statement when there is none (a connection that is not a
+// session's, or an instance without the routine). Shared rules: 0 is success.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +27,6 @@ int db_startup_read(_DB_InstanceRecord* conn, std::u16string* user);
 bool db_startup_take_id(_DB_InstanceRecord* conn, int* id);
 // The configuration rows and the layer count: true once, with both set; false when there are none.
 bool db_startup_take_config(_DB_InstanceRecord* conn, std::vector<DB_StartupConfigRow>* rows, int* layer_count);
-// The relation names: true once, with *names set; false when there are none.
-bool db_startup_take_relations(_DB_InstanceRecord* conn, std::vector<std::u16string>* names);
 // The digest of the settings of pg_db_role_setting that apply to the login on the database, as the read found them
 // ("" when it did not read them). Stays until the instance close.
 std::string db_startup_settings(const _DB_InstanceRecord* conn);

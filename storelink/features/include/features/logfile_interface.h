@@ -26,6 +26,9 @@ extern "C" {
 // Starts log files on the connection: session id (the TZE id, else the secondary backend's pid), the
 // start-up purge of temporary log files of ended sessions of the current user. Always 0 (-12 no memory).
 int DB_log_init(_DB_InstanceRecord* conn);
+// As DB_log_init, but the purge runs at the first entry point that tests the start (a session's start-up: a
+// session that never uses log files never pays the scan of its user's relations). Always 0 (-12 no memory).
+int DB_log_init_lazy(_DB_InstanceRecord* conn);
 // Purges the session's temporary log files, releases its pool tables and frees the open-log cache. 0.
 int DB_log_end(_DB_InstanceRecord* conn);
 
