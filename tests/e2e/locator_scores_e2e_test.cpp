@@ -299,7 +299,9 @@ TEST_F(LocatorScores, DefinitionsAreRefusedNamingWhatIsAtFault) {
   } cases[] = {
       {"a unit the locator lacks", placesvc_test::with(geocode_example::street_file_locator("streets.via"),
                                                        "SideOffsetUnits", "Parsecs"),
-       "Invalid property value: \"SideOffsetUnits = Parsecs\""},
+       "Invalid property value: \"SideOffsetUnits = Parsecs; the unit names are ReferenceDataUnits, Inches, Points, "
+       "Feet, Yards, Miles, NauticalMiles, Millimeters, Centimeters, Meters, Kilometers, DecimalDegrees, "
+       "ProjectedMeters\""},
       // Values no number stands for, each named as given.
       {"a side offset that is no number",
        placesvc_test::with(geocode_example::street_file_locator("streets.via"), "SideOffset", "nan"),
