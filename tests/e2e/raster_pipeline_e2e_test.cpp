@@ -1605,10 +1605,15 @@ TEST_F(RasterUpdates, ACommitStepThatFailsLeavesTheRasterAsItWas) {
     SCOPED_TRACE(on);
     inst.db.exec("CREATE CONSTRAINT TRIGGER refuse_late AFTER INSERT OR UPDATE OR DELETE ON " + on +
                  " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + schema + ".refuse_late()");
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.what);
+    // A load is refused at its COMMIT alike, and leaves no raster behind.
+    const std::vector<std::pair<const char*, std::function<int()>>> refused = {
+        {cases[0].what, cases[0].update},
+        {cases[1].what, cases[1].update},
+        {"a load", [&] { return write(2, nullptr, whole, all, other); }}};
+    for (const auto& [what, update] : refused) {
+      SCOPED_TRACE(what);
       last_error.clear();
-      EXPECT_EQ(c.update(), TZE_DBMS_ERROR);
+      EXPECT_EQ(update(), TZE_DBMS_ERROR);
       EXPECT_NE(last_error.find("refused at commit by the test"), std::string::npos) << last_error;
       EXPECT_EQ(counts(), rows);
       EXPECT_EQ(tables(), before);
