@@ -188,7 +188,11 @@ int refuse_property(int count, LE_PROPERTY** properties, const char* name, const
 int check_units_property(int count, LE_PROPERTY** properties, const char* name) {
   char value[LE_MAX_PROP_VALUE + 1];
   if (_LE_get_single_property(count, properties, name, value) != 0) return 0;
-  if (GetUnitsFromString(Trim(value), nullptr) != 0) return refuse_property(count, properties, name, "a unit name");
+  if (GetUnitsFromString(Trim(value), nullptr) != 0) {
+    // The user learns the names at once instead of guessing again.
+    const std::string info = std::string(name) + " = " + value + "; the unit names are " + UnitNames();
+    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a unit name", info.c_str());
+  }
   return 0;
 }
 

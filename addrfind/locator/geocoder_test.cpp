@@ -194,7 +194,10 @@ TEST_F(Geocoder, UnusableDistancesAndUnitsAreRefusedAtInit) {
   }
   LE_instance_clean_errors(inst);
   EXPECT_EQ(set(base({{"SideOffsetUnits", "Parsecs"}})), LE_INVALID_PROPERTY_VALUE);
-  EXPECT_STREQ(inst->errors[0].text, "SideOffsetUnits = Parsecs");
+  // The refusal names the units it would take.
+  EXPECT_STREQ(inst->errors[0].text,
+               "SideOffsetUnits = Parsecs; the unit names are ReferenceDataUnits, Inches, Points, Feet, Yards, Miles, "
+               "NauticalMiles, Millimeters, Centimeters, Meters, Kilometers, DecimalDegrees, ProjectedMeters");
 }
 
 TEST_F(Geocoder, IntersectionConnectorsAndMatchers) {

@@ -104,8 +104,12 @@ TEST_F(LocatorFactory, PropertiesTheGeocoderRefusesAreRefusedAtDefine) {
     int code;
     const char* info;  // in the words the user reads
   } cases[] = {
-      {{{"SideOffsetUnits", "Parsecs"}}, LE_INVALID_PROPERTY_VALUE, "\"SideOffsetUnits = Parsecs\""},
-      {{{"ReverseDistanceUnits", "Furlongs"}}, LE_INVALID_PROPERTY_VALUE, "\"ReverseDistanceUnits = Furlongs\""},
+      // A unit the locator lacks: the refusal names those it has.
+      {{{"SideOffsetUnits", "Degrees"}}, LE_INVALID_PROPERTY_VALUE,
+       "\"SideOffsetUnits = Degrees; the unit names are ReferenceDataUnits, Inches, Points, Feet, Yards, Miles, "
+       "NauticalMiles, Millimeters, Centimeters, Meters, Kilometers, DecimalDegrees, ProjectedMeters\""},
+      {{{"ReverseDistanceUnits", "Furlongs"}}, LE_INVALID_PROPERTY_VALUE,
+       "\"ReverseDistanceUnits = Furlongs; the unit names are ReferenceDataUnits,"},
       {{{"MinimumMatchScore", "abc"}}, LE_CANNOT_CONVERT_PROPERTY, "\"MinimumMatchScore = abc\""},
       {{{"MinimumMatchScore", "150"}}, LE_INVALID_PROPERTY_VALUE, "\"MinimumMatchScore = 150\""},
       // A number is read whole or not at all: in part, blank-led or in another base is no number.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "placecore/le_properties.h"
 #include "placecore/le_text.h"
@@ -158,6 +159,12 @@ int GetUnitsFromString(const char* name, int* code) {
     }
   }
   return -1;
+}
+
+std::string UnitNames() {
+  std::string names;
+  for (const UnitRow& row : s_Units) names += std::string(names.empty() ? "" : ", ") + row.name;
+  return names;
 }
 
 double S_ToMeters(double value, int code) {

@@ -3,6 +3,8 @@
 // into reference-data units. Reentrant; failures recorded and traced.
 #pragma once
 
+#include <string>
+
 #include <stdint.h>
 
 #include "placecore/le_interfaces.h"
@@ -40,6 +42,8 @@ int locator_props_is_no_rebuild(int count, LE_PROPERTY** properties);
 enum { UNITS_REFERENCE_DATA = 0, UNITS_COUNT = 13 };
 // The code of a unit name (any case): 0, or code 0 and -1 for an unknown name.
 int GetUnitsFromString(const char* name, int* code);
+// The unit names GetUnitsFromString accepts, in code order, joined by ", " (for a refusal's words).
+std::string UnitNames();
 // value times the code's meters per unit (codes 0, 9, 12 and unknown codes: unchanged).
 double S_ToMeters(double value, int code);
 // meters, and the same as radians of arc on the earth's surface.

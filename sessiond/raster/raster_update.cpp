@@ -90,10 +90,13 @@ void RasterUpdate::rollback() {
     // A copy made for the row's new version in its state goes whole: nothing else holds it.
     if (copiedRaster_ > 0) {
       const int rc = DB_raster_def_delete(server_->conn, column.rastercolumn_id, copiedRaster_, 1);
-      if (code == 0) code = rc;
+      if (code == 0 && rc != 0) {
+        code = rc;
+        keepConnectionError(rc);
+      }
     }
   }
-  const int released = releaseRaster();
+  const int released = releaseRaster(code == 0);
   throw_if(code != 0 ? code : released);
 }
 
@@ -118,7 +121,7 @@ void RasterUpdate::commit() {
     if (!workXid_.empty()) DB_trans_updt_rollback(server_->conn);
   }
   raster_phase_pause("commit");
-  const int released = releaseRaster();
+  const int released = releaseRaster(code == 0);
   throw_if(code != 0 ? code : released);
 }
 
@@ -165,10 +168,13 @@ void RasterUpdate::lockRaster(int32_t id) {
   lockHeld_ = held;
 }
 
-int RasterUpdate::releaseRaster() {
+int RasterUpdate::releaseRaster(bool keep_words) {
   // Whoever waited reads the raster as this update left it: what it wrote is committed before the lock goes (and
   // with no lock, a new raster's undo, which the commit and rollback steps leave open, is committed too).
   const int rc = DB_trans_updt_commit(server_->conn);
+  // A commit the database refuses (a deferred check raising) answers with its words and code, taken before the
+  // unlock's statements replace the connection's error.
+  if (rc != 0 && keep_words) keepConnectionError(rc);
   if (lockHeld_ != 1) return rc;
   lockHeld_ = 0;
   const int unlocked = DB_raster_update_unlock(server_->conn, column.rastercolumn_id, lockedRaster_);

@@ -100,8 +100,8 @@ class RasterUpdate : public RasterInsert {
   // wait runs out.
   void lockRaster(int32_t id);
   // Commits what is open (outside a user transaction) and lets the raster's lock go when it holds one; 0 or the
-  // code.
-  int releaseRaster();
+  // code. keep_words: a failed commit's words become the stream's (false: an earlier failure's words stay).
+  int releaseRaster(bool keep_words = true);
   // The connection's last error (the database's words) as the stream's, with `code`.
   void keepConnectionError(int code);
   // True when the transaction of the update's work ended rolled back (one still open is rolled back here), so that

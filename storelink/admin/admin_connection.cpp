@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "admin_steps.h"
 #include "core/error_report.h"
 #include "core/statement.h"
 #include "instance/instance.h"
@@ -91,6 +93,29 @@ int adm_connect(const ADM_ConnectionArgs& args, _DB_InstanceRecord** out, TZ_ERR
   status = open_by_kind(args, out, log);
   if (status != 0 && report) print_conn_error(*out, status, "Unable to connect", log);
   return status;
+}
+
+int adm_check_database_encoding(_DB_InstanceRecord* conn, TZ_ERRLOG* log) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  std::string database, encoding;
+  {
+    db::Statement st(conn);
+    st.prepare(u"SELECT current_database()::text, pg_encoding_to_char(encoding)::text FROM pg_database "
+               u"WHERE datname = current_database()");
+    const int status = st.fetch_one();
+    if (status != 0) {
+      print_conn_error(conn, TZE_DBMS_ERROR, "Unable to read the database's encoding", log);
+      return TZE_DBMS_ERROR;
+    }
+    database = adm_narrow(st.text(1).c_str());
+    encoding = adm_narrow(st.text(2).c_str());
+  }
+  if (encoding == "UTF8") return 0;
+  TZS_print_tzeerr(log, 0,
+                   "Database \"%s\" is encoded %s; the instance needs a UTF8 database: CREATE DATABASE <name> "
+                   "ENCODING 'UTF8' TEMPLATE template0 (with a UTF-8 or C locale), then run setup on it.\n",
+                   database.c_str(), encoding.c_str());
+  return TZE_INVALID_PARAM_VALUE;
 }
 
 int adm_instance_lock(_DB_InstanceRecord* conn) {

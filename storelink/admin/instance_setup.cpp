@@ -253,6 +253,11 @@ int DB_pelmar_setup(const char16_t* service, const char16_t* owner_prefix, const
   // The connection goes before the server configuration it holds.
   std::unique_ptr<_DB_InstanceRecord, void (*)(_DB_InstanceRecord*)> closer(conn, DB_instance_close);
   if (status != 0) return status;
+  // Refused before anything is made: the first non-ASCII text of the install would fail far from the cause.
+  if (mode == 1 || mode == 3) {
+    status = adm_check_database_encoding(conn, log);
+    if (status != 0) return status;
+  }
 
   check_configuration(conn, config.get(), server.get(), 1, log);
   status = DB_instance_init(&conn, server.get());

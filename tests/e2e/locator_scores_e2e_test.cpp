@@ -17,6 +17,8 @@
 #include "street_layer.h"
 #include "town_variant_scores.h"
 #include "tze/tze_client_location.h"
+#include "tze/tze_client_registration.h"
+#include "tze/tze_errors.h"
 
 // A namespace of its own: the program's test files are compiled together.
 namespace locator_scores {
@@ -299,7 +301,9 @@ TEST_F(LocatorScores, DefinitionsAreRefusedNamingWhatIsAtFault) {
   } cases[] = {
       {"a unit the locator lacks", placesvc_test::with(geocode_example::street_file_locator("streets.via"),
                                                        "SideOffsetUnits", "Parsecs"),
-       "Invalid property value: \"SideOffsetUnits = Parsecs\""},
+       "Invalid property value: \"SideOffsetUnits = Parsecs; the unit names are ReferenceDataUnits, Inches, Points, "
+       "Feet, Yards, Miles, NauticalMiles, Millimeters, Centimeters, Meters, Kilometers, DecimalDegrees, "
+       "ProjectedMeters\""},
       // Values no number stands for, each named as given.
       {"a side offset that is no number",
        placesvc_test::with(geocode_example::street_file_locator("streets.via"), "SideOffset", "nan"),
@@ -381,6 +385,43 @@ TEST_F(LocatorScores, DefinitionsAreRefusedNamingWhatIsAtFault) {
         << said;
     EXPECT_EQ(locate(info, {"150 Main St", "Millbrook", "62701"}).score, 100) << stream_error();
   }
+}
+
+// A text that is not UTF-8 is refused by the client call, naming it, and never sent altered (the session would
+// locate the text with U+FFFD in place of the bytes); the same inputs well formed are served on.
+TEST_F(LocatorScores, TextThatIsNotUtf8IsRefusedNamingIt) {
+  const struct {
+    const char* what;
+    Address address;
+    const char* shown;  // the bad field as the refusal names it
+  } cases[] = {
+      {"a stray byte in the address", {"150 MA\xffIN ST", "Millbrook", "62701"}, "150 MA\\xFFIN ST"},
+      {"a city cut short in a character", {"150 Main St", "Millbr\xc3", "62701"}, "Millbr\\xC3"},
+      {"a ZIP with a continuation byte alone", {"150 Main St", "Millbrook", "627\x80" "1"}, "627\\x801"},
+      {"an overlong state", {"150 Main St", "Millbrook", "62701", "I\xc1\x8c"}, "I\\xC1\\x8C"},
+      {"a surrogate's bytes", {"150 Main St \xed\xa0\x80", "Millbrook", "62701"}, "150 Main St \\xED\\xA0\\x80"},
+  };
+  for (const std::string* info : {&by_file, &by_table}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " " + *info);
+      const char* fields[] = {c.address.address.c_str(), c.address.city.c_str(), c.address.zip.c_str(),
+                              c.address.state.c_str()};
+      EXPECT_EQ(TZ_locate_address(stream, info->c_str(), 4, fields), TZE_INVALID_PARAM_VALUE);
+      const std::string said = stream_error();
+      EXPECT_NE(said.find("The text \"" + std::string(c.shown) + "\" is not UTF-8"), std::string::npos) << said;
+    }
+    EXPECT_EQ(locate(*info, {"150 Main St", "Millbrook", "62701"}).score, 100) << stream_error();
+  }
+  // A table name through a locate of a table and through a request written on the channel: refused in the same
+  // words, and the connection stays in step for the next request.
+  EXPECT_EQ(TZ_locate_table(stream, by_table.c_str(), "stre\xff" "ets", nullptr), TZE_INVALID_PARAM_VALUE);
+  EXPECT_NE(stream_error().find("The text \"stre\\xFFets\" is not UTF-8"), std::string::npos) << stream_error();
+  _TZ_Registration reg{};
+  EXPECT_EQ(TZ_registration_get_by_name(conn, "stre\xff" "ets", &reg), TZE_INVALID_PARAM_VALUE);
+  const std::string said = geocode_example::session_words(conn, nullptr);
+  EXPECT_NE(said.find("The text \"stre\\xFFets\" is not UTF-8"), std::string::npos) << said;
+  EXPECT_EQ(TZ_registration_get_by_name(conn, "streets", &reg), 0) << geocode_example::session_words(conn, nullptr);
+  EXPECT_EQ(locate(by_table, {"150 Main St", "Millbrook", "62701"}).score, 100) << stream_error();
 }
 
 }  // namespace locator_scores

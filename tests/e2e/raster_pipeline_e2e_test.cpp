@@ -1597,6 +1597,30 @@ TEST_F(RasterUpdates, ACommitStepThatFailsLeavesTheRasterAsItWas) {
   }
   inst.db.exec("DROP TRIGGER refuse_hidden ON " + schema + ".tze_blk_" + n + "; DROP TRIGGER refuse_detached ON " +
                schema + ".tze_bnd_" + n);
+  // The same updates refused only at their COMMIT (a deferred check raising, on the tiles or on the business
+  // table): the database's words come with -51, and the raster is as it was.
+  inst.db.exec("CREATE FUNCTION " + schema + ".refuse_late() RETURNS trigger LANGUAGE plpgsql AS "
+               "$$BEGIN RAISE EXCEPTION 'refused at commit by the test'; END$$");
+  for (const std::string on : {schema + ".tze_blk_" + n, schema + ".scenes"}) {
+    SCOPED_TRACE(on);
+    inst.db.exec("CREATE CONSTRAINT TRIGGER refuse_late AFTER INSERT OR UPDATE OR DELETE ON " + on +
+                 " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + schema + ".refuse_late()");
+    // A load is refused at its COMMIT alike, and leaves no raster behind.
+    const std::vector<std::pair<const char*, std::function<int()>>> refused = {
+        {cases[0].what, cases[0].update},
+        {cases[1].what, cases[1].update},
+        {"a load", [&] { return write(2, nullptr, whole, all, other); }}};
+    for (const auto& [what, update] : refused) {
+      SCOPED_TRACE(what);
+      last_error.clear();
+      EXPECT_EQ(update(), TZE_DBMS_ERROR);
+      EXPECT_NE(last_error.find("refused at commit by the test"), std::string::npos) << last_error;
+      EXPECT_EQ(counts(), rows);
+      EXPECT_EQ(tables(), before);
+      EXPECT_EQ(hidden(), 0);
+    }
+    inst.db.exec("DROP TRIGGER refuse_late ON " + on);
+  }
   ASSERT_EQ(cases[0].update(), 0) << why(conn);
   expect_pixels(1, kWidth, kHeight, over(first, win));
   ASSERT_EQ(cases[1].update(), 0) << why(conn);

@@ -130,6 +130,26 @@ TEST_F(TzesetupProgram, SetsUpAnInstanceAndMovesItsDbtuneKeywords) {
   EXPECT_NE(r.output.find("refused the password file"), std::string::npos) << r.output;
 }
 
+// A database of another encoding than UTF8 cannot hold the instance's texts: the set-up refuses it first, naming
+// the database and its encoding and saying what to make instead, and makes nothing in it.
+TEST_F(TzesetupProgram, RefusesADatabaseThatIsNotUtf8) {
+  TestDatabase latin{"latin"};
+  admin_exec("DROP DATABASE \"" + latin.name() + "\" WITH (FORCE)");
+  admin_exec("CREATE DATABASE \"" + latin.name() +
+             "\" ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
+  latin.exec("CREATE EXTENSION postgis");
+  std::vector<std::string> args = with({"setup"});
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--database" || args[i] == "--service") args[i + 1] = latin.name();
+  const TzesetupResult r = run_tzesetup(args);
+  EXPECT_NE(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Database \"" + latin.name() + "\" is encoded LATIN1; the instance needs a UTF8 database: "
+                          "CREATE DATABASE <name> ENCODING 'UTF8'"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(latin.query("SELECT count(*) FROM pg_namespace WHERE nspname = 'tze'"), std::vector<std::string>{"0"});
+}
+
 // The administrator's path of an instance the cluster's login set up (as scripts/demo does): the administrator
 // "tze" diagnoses and repairs the state tree with what the installation gave it, nothing granted by hand. An
 // instance whose objects another login holds (as an earlier set-up left them) refuses it with the server's

@@ -35,6 +35,7 @@ namespace tze_channel {
 namespace {
 
 int raw_send(TZ_CHANNEL* ch, const uint8_t* p, size_t n) {
+  ++ch->sends;
   if (ch->shm != nullptr) {
     if (!shm_write(*ch->shm, p, n)) {
       ch->out_errno = errno;
@@ -74,6 +75,7 @@ int send_pending_then(TZ_CHANNEL* ch, const uint8_t* p, size_t n) {
     if (int rc = flush(ch)) return rc;
     return raw_send(ch, p, n);
   }
+  ++ch->sends;
   iovec iov[2] = {{ch->obuf.data(), ch->obuf.size()}, {const_cast<uint8_t*>(p), n}};
   size_t first = 0;
   while (first < 2) {

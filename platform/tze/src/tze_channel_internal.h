@@ -183,6 +183,7 @@ struct TZ_CHANNEL {
   tze_channel::ShmEnd* shm = nullptr;  // kind 3 once attached to a slot
 
   std::vector<uint8_t> obuf;  // pending output, capacity CH_FLUSH_BYTES
+  uint64_t sends = 0;         // times pending output went out: output put since an unchanged count can be taken back
   std::vector<uint8_t> ibuf;  // input read ahead
   size_t ipos = 0;
   size_t ilen = 0;

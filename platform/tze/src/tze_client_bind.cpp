@@ -12,6 +12,7 @@
 #include "tze/tze_shape.h"
 #include "tze/tze_string.h"
 #include "tze_client_internal.h"
+#include "tze_client_text.h"
 
 namespace {
 
@@ -65,8 +66,9 @@ int TZ_stream_set_date(TZ_STREAM* stream, int column, const TZ_DATE* value) {
 int TZ_stream_set_string(TZ_STREAM* stream, int column, const char* value) {
   if (value == nullptr) return TZE_INVALID_POINTER;
   char16_t* wide = nullptr;
-  int rc = TZS_utf8_to_wstr_alloc(value, 0, &wide);
-  if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+  int rc = tz_u16_alloc(value, &wide);
+  if (rc == TZE_INVALID_PARAM_VALUE && stream != nullptr) return tz_stream_refuse(stream, rc, tz_bad_text_words(value));
+  if (rc != 0) return rc;
   rc = TZ_stream_set_value(stream, column, wide);
   std::free(wide);
   return rc;

@@ -81,8 +81,8 @@ int write_setup(TZ_CHANNEL* ch, void* ctx) {
 }
 
 int setup(TZ_STREAM* s, SetupArgs* a, int16_t count, const char* const* columns, int kind) {
-  if (s == nullptr || (count > 0 && columns == nullptr)) return TZE_INVALID_POINTER;
-  if (count < 0) return TZE_INVALID_PARAM_VALUE;
+  if (s == nullptr || (count > 0 && columns == nullptr)) return tz_forget_bad_text(TZE_INVALID_POINTER);
+  if (count < 0) return tz_forget_bad_text(TZE_INVALID_PARAM_VALUE);
   tz_stream_clear_setup(s);
   s->write_kind = 0;
   s->registration_id = 0;

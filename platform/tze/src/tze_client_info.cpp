@@ -14,6 +14,7 @@
 #include "tze/tze_client_registration.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
+#include "tze_client_text.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ constexpr int kMaxItems = 4096;
 int from_utf8(const char* text, char16_t** out) {
   *out = nullptr;
   if (text == nullptr) return 0;
-  int rc = TZS_utf8_to_wstr_alloc(text, 0, out);
-  return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+  return tz_u16_alloc(text, out);
 }
 
 // UTF-8 copies of count UTF-16 texts (a null text gives "").

@@ -68,6 +68,10 @@ struct TZ_CONNECTION {
   // Requests sent on the connection other than the error reads (0, 1, 2): a stream's refusal made here before
   // anything was sent is its extended error until the next one goes (TZ_STREAM's refusal).
   uint64_t requests_sent = 0;
+  // A request this library refused before any of it left (a text argument that is not UTF-8): its code and words,
+  // answered by TZ_connection_get_ext_error and TZ_stream_get_ext_error while requests_sent is still refusal_at.
+  TZ_EXTENDED_ERROR refusal{};
+  uint64_t refusal_at = 0;
 };
 
 // What the session said about one result column of a stream's query.
@@ -168,6 +172,19 @@ int tz_client_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void*
 // A stream call refused here, before anything went to the session: code and words (UTF-8) are kept as the stream's
 // extended error until the connection's next request. Returns code.
 int tz_stream_refuse(TZ_STREAM* stream, int code, const std::string& words);
+// A caller's text that is not UTF-8, met by tz_u16 while a call converts its arguments (this thread's, until the
+// call's request takes it). Such a text is never sent altered: the request is refused -66 with these words before
+// any of it leaves (tz_client_send, TZ_stream_invoke_ssa).
+struct TzBadText {
+  bool pending = false;
+  std::string words;
+};
+TzBadText& tz_bad_text();
+// Words naming a text that is not UTF-8 as the caller gave it, each byte that is not part of a character as \xHH.
+std::string tz_bad_text_words(const char* s);
+// Takes this thread's pending bad text as the connection's (or the stream's) refusal; returns -66.
+int tz_refuse_bad_text(TZ_CONNECTION* conn);
+int tz_stream_refuse_bad_text(TZ_STREAM* stream);
 // Reads one long; -10 marks the connection broken.
 int tz_client_read_long(TZ_CONNECTION* conn, int32_t* v);
 // A request's answer code. While conn->progress is set, progress messages that come first are read and told to

@@ -74,21 +74,21 @@ int TZ_locate_address(TZ_STREAM* stream, const char* locator_info, int16_t num_f
   Inputs in(1);
   bool ok = in.add_text(locator_info);
   for (int i = 0; i < num_fields; ++i) ok = in.add_text(fields[i]) && ok;
-  if (!ok) return TZE_INVALID_PARAM_VALUE;
+  if (!ok) return tz_stream_refuse_bad_text(stream);
   return in.invoke(stream);
 }
 
 int TZ_locator_describe_inputs(TZ_STREAM* stream, const char* locator_info) {
   if (!usable(stream, locator_info)) return TZE_INVALID_POINTER;
   Inputs in(3);
-  if (!in.add_text(locator_info)) return TZE_INVALID_PARAM_VALUE;
+  if (!in.add_text(locator_info)) return tz_stream_refuse_bad_text(stream);
   return in.invoke(stream);
 }
 
 int TZ_locator_describe_shape(TZ_STREAM* stream, const char* locator_info) {
   if (!usable(stream, locator_info)) return TZE_INVALID_POINTER;
   Inputs in(4);
-  if (!in.add_text(locator_info)) return TZE_INVALID_PARAM_VALUE;
+  if (!in.add_text(locator_info)) return tz_stream_refuse_bad_text(stream);
   return in.invoke(stream);
 }
 
@@ -98,7 +98,7 @@ int TZ_locator_manage(TZ_STREAM* stream, const char* locator_info, int32_t opera
   bool ok = in.add_text(locator_info);
   in.add_long(operation);
   if (info != nullptr) ok = in.add_text(info) && ok;
-  if (!ok) return TZE_INVALID_PARAM_VALUE;
+  if (!ok) return tz_stream_refuse_bad_text(stream);
   int rc = in.invoke(stream);
   if (rc == 0) rc = TZ_stream_execute_ssa(stream);
   // The function gives no rows: its end is the answer.
@@ -109,7 +109,7 @@ int TZ_locator_manage(TZ_STREAM* stream, const char* locator_info, int32_t opera
 int TZ_reverse_locate(TZ_STREAM* stream, const char* locator_info, const HxShape* shape, int16_t intersections) {
   if (!usable(stream, locator_info) || shape == nullptr) return TZE_INVALID_POINTER;
   Inputs in(6);
-  if (!in.add_text(locator_info)) return TZE_INVALID_PARAM_VALUE;
+  if (!in.add_text(locator_info)) return tz_stream_refuse_bad_text(stream);
   in.add_shape(shape);
   in.add_short(intersections);
   return in.invoke(stream);
@@ -122,7 +122,7 @@ int TZ_evaluate_expressions(TZ_STREAM* stream, const char* locator_info, int16_t
   Inputs in(7);
   bool ok = in.add_text(locator_info);
   for (int i = 0; i < count; ++i) ok = in.add_text(expressions[i]) && ok;
-  if (!ok) return TZE_INVALID_PARAM_VALUE;
+  if (!ok) return tz_stream_refuse_bad_text(stream);
   return in.invoke(stream);
 }
 

@@ -581,7 +581,7 @@ int texts_from_utf8(int count, const char* const* in, char16_t*** out) {
   auto** texts = static_cast<char16_t**>(std::calloc(static_cast<size_t>(count), sizeof(char16_t*)));
   if (texts == nullptr) return TZE_OUT_OF_CLMEM;
   for (int i = 0; i < count; ++i) {
-    int rc = in[i] == nullptr ? TZE_INVALID_POINTER : TZS_utf8_to_wstr_alloc(in[i], 0, &texts[i]);
+    int rc = in[i] == nullptr ? TZE_INVALID_POINTER : tz_u16_alloc(in[i], &texts[i]);
     if (rc != 0) {
       for (int k = 0; k < i; ++k) std::free(texts[k]);
       std::free(texts);
@@ -672,8 +672,7 @@ int TZ_queryinfo_set_where_clause(_TZ_QueryInfo* query, const char* where) {
   if (query == nullptr || query->construct == nullptr) return TZE_INVALID_POINTER;
   char16_t* text = nullptr;
   if (where != nullptr && *where != 0) {
-    int rc = TZS_utf8_to_wstr_alloc(where, 0, &text);
-    if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+    if (int rc = tz_u16_alloc(where, &text)) return rc;
   }
   std::free(query->construct->where);
   query->construct->where = text;
@@ -711,8 +710,9 @@ int TZ_stream_query_by_info(TZ_STREAM* stream, const _TZ_QueryInfo* query) {
 int TZ_stream_query_logfile(TZ_STREAM* stream, const char* logfile, const _TZ_QueryInfo* query) {
   if (stream == nullptr || logfile == nullptr || query == nullptr) return TZE_INVALID_POINTER;
   char16_t* name = nullptr;
-  int rc = TZS_utf8_to_wstr_alloc(logfile, 0, &name);
-  if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+  int rc = tz_u16_alloc(logfile, &name);
+  if (rc == TZE_INVALID_PARAM_VALUE) return tz_stream_refuse(stream, rc, tz_bad_text_words(logfile));
+  if (rc != 0) return rc;
   QueryArgs args{stream->id, name, query};
   rc = setup_request(stream, 56, write_query, &args, false);
   std::free(name);
@@ -890,8 +890,9 @@ extern "C" {
 int TZ_stream_prepare_sql(TZ_STREAM* stream, const char* sql) {
   if (stream == nullptr || sql == nullptr) return TZE_INVALID_POINTER;
   char16_t* text = nullptr;
-  int rc = TZS_utf8_to_wstr_alloc(sql, 0, &text);
-  if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+  int rc = tz_u16_alloc(sql, &text);
+  if (rc == TZE_INVALID_PARAM_VALUE) return tz_stream_refuse(stream, rc, tz_bad_text_words(sql));
+  if (rc != 0) return rc;
   SqlArgs args{stream->id, text};
   rc = setup_request(stream, 49, write_sql, &args, false);
   std::free(text);
@@ -1119,8 +1120,9 @@ int TZ_stream_calculate_table_stats(TZ_STREAM* stream, const char* column, int32
   *stats = TZ_COLUMN_STATS{};
   stats->distinct_count = -1;
   char16_t* name = nullptr;
-  int rc = TZS_utf8_to_wstr_alloc(column, 0, &name);
-  if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+  int rc = tz_u16_alloc(column, &name);
+  if (rc == TZE_INVALID_PARAM_VALUE) return tz_stream_refuse(stream, rc, tz_bad_text_words(column));
+  if (rc != 0) return rc;
   TableStatsArgs args{stream->id, name, mask, query, max_distinct, stats};
   rc = tz_client_send(stream->conn, 189, write_table_stats, &args);
   std::free(name);

@@ -68,6 +68,11 @@ extern "C" {
 
 int TZ_connection_get_ext_error(TZ_CONNECTION* conn, TZ_EXTENDED_ERROR* err) {
   if (!err) return TZE_INVALID_POINTER;
+  // A request refused here was never the session's to tell.
+  if (conn != nullptr && conn->refusal.tze_error != 0 && conn->refusal_at == conn->requests_sent) {
+    *err = conn->refusal;
+    return err->tze_error;
+  }
   int rc = tz_client_send(conn, 0, nullptr, nullptr);
   return rc != 0 ? rc : read_ext_error_reply(conn, err);
 }
@@ -77,6 +82,10 @@ int TZ_stream_get_ext_error(TZ_STREAM* stream, TZ_EXTENDED_ERROR* err) {
   // A refusal of this library's own is not the session's to tell: nothing of it was sent.
   if (stream->refusal.tze_error != 0 && stream->conn != nullptr && stream->refusal_at == stream->conn->requests_sent) {
     *err = stream->refusal;
+    return err->tze_error;
+  }
+  if (TZ_CONNECTION* c = stream->conn; c != nullptr && c->refusal.tze_error != 0 && c->refusal_at == c->requests_sent) {
+    *err = c->refusal;
     return err->tze_error;
   }
   int32_t id = stream->id;

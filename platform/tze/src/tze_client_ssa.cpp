@@ -90,9 +90,11 @@ extern "C" {
 int TZ_stream_invoke_ssa(TZ_STREAM* stream, int16_t direction, int16_t count, const _TZ_ParamInfo* inputs,
                          const void* const* values, const char* library) {
   if (stream == nullptr || library == nullptr || (count > 0 && (inputs == nullptr || values == nullptr)))
-    return TZE_INVALID_POINTER;
-  if ((direction != 1 && direction != 2) || count < 0) return TZE_INVALID_PARAM_VALUE;
+    return tz_forget_bad_text(TZE_INVALID_POINTER);
+  if ((direction != 1 && direction != 2) || count < 0) return tz_forget_bad_text(TZE_INVALID_PARAM_VALUE);
   InvokeArgs a{stream->id, direction, count, inputs, values, tz_u16(library), {}};
+  // A text input (or the library's name) the caller converted was not UTF-8: nothing is kept to send.
+  if (tz_bad_text().pending) return tz_stream_refuse_bad_text(stream);
   a.shapes.assign(size_t(count), nullptr);
   for (int i = 0; i < count; ++i) {
     if (values[i] == nullptr) return TZE_INVALID_POINTER;

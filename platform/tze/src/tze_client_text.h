@@ -12,10 +12,19 @@
 #include "tze/tze_string.h"
 #include "tze_client_internal.h"
 
-// UTF-16 of a caller's UTF-8 text (null: empty); text that is not UTF-8 gives an empty result and *ok false.
+// UTF-16 of a caller's UTF-8 text (null: empty). Text that is not UTF-8 gives an empty result and *ok false, and is
+// kept as this thread's bad text, which refuses the request it was meant for (the converter would put U+FFFD in
+// place of the bytes, and the session would serve an altered text).
 inline std::u16string tz_u16(const char* s, bool* ok = nullptr) {
   if (ok != nullptr) *ok = true;
   if (s == nullptr) return {};
+  if (!TZS_utf8_valid(s)) {
+    if (ok != nullptr) *ok = false;
+    TzBadText& bad = tz_bad_text();
+    if (!bad.pending) bad.words = tz_bad_text_words(s);
+    bad.pending = true;
+    return {};
+  }
   char16_t* out = nullptr;
   if (TZS_utf8_to_wstr_alloc(s, 0, &out) != 0 || out == nullptr) {
     if (ok != nullptr) *ok = false;
@@ -24,6 +33,21 @@ inline std::u16string tz_u16(const char* s, bool* ok = nullptr) {
   std::u16string r(out);
   std::free(out);
   return r;
+}
+
+// The caller's UTF-8 text as new UTF-16 (malloc'ed) for a call that converts it itself: 0; -66 for text that is
+// not UTF-8 (the call refuses it, naming it with tz_bad_text_words where it has a stream); -12 without memory.
+inline int tz_u16_alloc(const char* s, char16_t** out) {
+  *out = nullptr;
+  if (s != nullptr && !TZS_utf8_valid(s)) return TZE_INVALID_PARAM_VALUE;
+  const int rc = TZS_utf8_to_wstr_alloc(s, 0, out);
+  return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+}
+
+// Forgets a bad text a call converted before it refused for another reason (nothing of it is sent); returns code.
+inline int tz_forget_bad_text(int code) {
+  tz_bad_text().pending = false;
+  return code;
 }
 
 // A caller's UTF-8 name written as a bounded UTF-16 string.

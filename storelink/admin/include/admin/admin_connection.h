@@ -77,6 +77,11 @@ void adm_print_xerr(_DB_InstanceRecord* conn, TZ_ERRLOG* log);
 // print_conn_error and "Unable to connect"; without it nothing is printed.
 int adm_connect(const ADM_ConnectionArgs& args, _DB_InstanceRecord** out, TZ_ERRLOG* log, bool report);
 
+// Whether the connection's database can hold an instance: its texts, routines and rule files are UTF-8, so a
+// database of another encoding is refused, naming it and its encoding, before anything is made in it. 0, or -66
+// with the words printed to the log (-51 when the database cannot say).
+int adm_check_database_encoding(_DB_InstanceRecord* conn, TZ_ERRLOG* log);
+
 // The instance lock of an administration run: the instance share lock (DB_instance_lock), then the
 // administration lock of the database, held by this connection until it closes, so that a second
 // administration run on the same database is refused rather than interleaved. Returns what DB_instance_lock
