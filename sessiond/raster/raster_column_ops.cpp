@@ -191,25 +191,21 @@ class ServerRasterColumn : public ServerOperation {
 
   // A creation step; when it fails, nothing of this creation stays and the code is thrown. Outside a user
   // transaction every pass is one transaction, committed whole or rolled back (a session killed part way leaves
-  // nothing either); inside one, the steps commit as the user's rules have them and what every pass made is
-  // undone, newest first.
+  // nothing either); inside one, the steps stay in the user's transaction and what every pass made is undone
+  // there, newest first, before the hold ends.
   template <typename Step>
   void runWithUndo(Step step) {
     SvWholeCreation whole(server_);
     if (int rc = whole.begin()) throw rc;
-    const bool one_transaction = whole.held();
     int rc = keepingError(step);
     for (const Made& m : made_) whole.touches(qualifiedTable(m.column).c_str());
-    rc = whole.end(rc);
-    if (rc == 0) return;
-    if (one_transaction) {
-      made_.clear();  // the rollback took all of it
-    } else {
+    if (rc != 0 && !whole.held()) {
       SvSavedError saved(server_);  // the client sees the first failure, not an undo step's
       for (auto it = made_.rbegin(); it != made_.rend(); ++it) undo(*it);
-      made_.clear();
     }
-    throw rc;
+    made_.clear();  // undone, or rolled back with the transaction
+    rc = whole.end(rc);
+    if (rc != 0) throw rc;
   }
 
   static std::u16string qualifiedTable(const _TZ_RasterColumnRecord& c) {

@@ -325,14 +325,15 @@ int SvRegistrationTurn::take(const char16_t* database, const char16_t* owner, co
 }
 
 SvWholeCreation::~SvWholeCreation() {
-  if (held_) {
+  if (held_ || in_user_transaction_) {
     SvSavedError keep(server_);
     end(TZE_FAILURE);
   }
 }
 
 int SvWholeCreation::begin() {
-  if (server_->conn->user_trans) return 0;
+  in_user_transaction_ = server_->conn->user_trans != 0;
+  if (in_user_transaction_) return db_user_transaction_hold_begin(server_->conn);
   const int status = db_one_transaction_begin(server_->conn);
   if (status != 0) return sv_keep_xerr(server_, status);
   held_ = true;
@@ -344,6 +345,12 @@ void SvWholeCreation::touches(const char16_t* table) {
 }
 
 int SvWholeCreation::end(int status) {
+  if (in_user_transaction_) {
+    in_user_transaction_ = false;
+    const int steps = status;
+    if ((status = db_user_transaction_hold_end(server_->conn, steps)) != steps) sv_keep_xerr(server_, status);
+    return status;
+  }
   if (!held_) return status;
   held_ = false;
   // The registrations the creation wrote are looked for while its transaction still shows them.

@@ -77,10 +77,12 @@ class SvRegistrationTurn {
   DbMakerLock lock_;
 };
 
-// A creation that registers its table on the way (a table, a layer, a raster column) made outside a user transaction
-// commits whole or not at all: from begin() to end() its steps run in one transaction of the primary, their own
-// commits held (db_one_transaction_begin, core/raw_statements.h), so a session killed part way leaves nothing of it.
-// Inside a user transaction nothing is held and the user's commit or rollback decides. After a rollback the session
+// A creation that registers its table on the way (a layer, a raster column) made outside a user transaction commits
+// whole or not at all: from begin() to end() its steps run in one transaction of the primary, their own commits
+// held (db_one_transaction_begin, core/raw_statements.h), so a session killed part way leaves nothing of it. Inside a
+// user transaction its steps' commits are held too but the transaction stays the user's
+// (db_user_transaction_hold_begin): the user's commit or rollback decides, and a failed creation undoes its own
+// steps in it. After a rollback the session
 // forgets its copies of what the creation wrote, once a step has named a table with touches() (a creation refused
 // before it writes costs no other session a reload): the tables' registrations (the shared state's and the cache
 // entries) and the layer and raster column stamps are moved, so nothing reads the rows rolled back.
@@ -92,7 +94,7 @@ class SvWholeCreation {
   SvWholeCreation& operator=(const SvWholeCreation&) = delete;
   // 0, or the code of the commit of the work pending before (its words kept in the session's error).
   int begin();
-  // Whether begin() holds the creation in one transaction (none inside a user transaction).
+  // Whether begin() holds the creation in one transaction of its own (not inside a user transaction).
   bool held() const { return held_; }
   // The table "[db:][owner.]table" whose registration the creation is about to write.
   void touches(const char16_t* table);
@@ -102,6 +104,7 @@ class SvWholeCreation {
 
  private:
   srvr_info* server_;
-  bool held_ = false;
+  bool held_ = false;                 // in one transaction of its own
+  bool in_user_transaction_ = false;  // commits held inside the user's transaction
   std::vector<std::u16string> tables_;
 };

@@ -35,7 +35,9 @@ class CreationKills : public ListenerBase {
   static std::string schema() { return "\"" + pg_settings().user + "\""; }
 
   // What the catalogue and the database hold of table t: its registration, layer, geometry column and raster column
-  // rows, its columns, triggers and indexes, the administrator's read access, and the schema's tables.
+  // rows, its columns, triggers and indexes, the administrator's read access, and the schema's tables and indexes
+  // (but the registrations' row-id generators, which are made apart, on the secondary connection, and may outlive a
+  // registration rolled back: named by an id never drawn again, they serve nobody).
   std::string held(const std::string& t) {
     const std::string name = "'" + t + "'", rel = "'" + schema() + "." + t + "'::regclass";
     return one("SELECT (SELECT count(*) FROM tze.table_registry WHERE table_name = " + name + ") || ' reg, ' || "
@@ -47,8 +49,8 @@ class CreationKills : public ListenerBase {
                "(SELECT count(*) FROM pg_trigger WHERE tgrelid = " + rel + ") || ', indexes ' || "
                "(SELECT count(*) FROM pg_index WHERE indrelid = " + rel + ") || ', read by tze ' || "
                "has_table_privilege('tze', " + rel + ", 'SELECT') || '; tables of the schema ' || "
-               "(SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = '" +
-               pg_settings().user + "')");
+               "(SELECT coalesce(string_agg(relname, ',' ORDER BY relname), '') FROM pg_class c JOIN pg_namespace n ON "
+               "n.oid = c.relnamespace WHERE n.nspname = '" + pg_settings().user + "' AND relname !~ '^i[0-9]+(_pk)?$')");
   }
 
   PhasePauses pauses;
@@ -129,6 +131,51 @@ TEST_F(CreationKills, ASessionKilledAtAnyStepOfACreationLeavesNothingAndTheNextC
     }
   }
   TZ_connection_free(next);
+}
+
+// Inside a user transaction the creation is the user's: no step of it commits on its own (another connection sees
+// nothing until the user commits), the user's rollback takes all of it, and so does the session's death; the user's
+// commit keeps it whole.
+TEST_F(CreationKills, InsideAUserTransactionTheCreationCommitsAndRollsBackWithIt) {
+  const struct {
+    const char* what;
+    std::function<int(TZ_CONNECTION*, const std::string&)> create;
+    const char* whole;
+    const char* last_step;
+  } cases[] = {{"a layer", create_layer, kLayer, "layer-registered"},
+               {"a raster column", create_raster_column, kRaster, "rastercolumn-registered"}};
+  const int baseline = inst.backends();
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string t = "u" + std::to_string(++n);
+    inst.db.exec("CREATE TABLE " + schema() + "." + t + " (id integer NOT NULL, note varchar(20))");
+    const std::string before = held(t);
+    TZ_CONNECTION* c = nullptr;
+    ASSERT_EQ(connect(&c), 0);
+    ASSERT_EQ(TZ_connection_start_transaction(c), 0) << why(c);
+    ASSERT_EQ(k.create(c, t), 0) << why(c);
+    EXPECT_EQ(held(t), before) << "seen before the user's commit";
+    ASSERT_EQ(TZ_connection_rollback_transaction(c), 0) << why(c);
+    EXPECT_EQ(held(t), before) << "kept after the user's rollback";
+
+    ASSERT_EQ(TZ_connection_start_transaction(c), 0) << why(c);
+    const pid_t session = TZ_connection_get_session_pid(c);
+    int rc = 0;
+    ASSERT_TRUE(pauses.kill_at(k.last_step, session, [&] { rc = k.create(c, t); }));
+    TZ_connection_free(c);
+    EXPECT_NE(rc, 0);
+    ASSERT_TRUE(eventually([&] { return inst.backends() <= baseline; })) << inst.backend_list();
+    EXPECT_EQ(held(t), before) << "kept after the session's death";
+
+    ASSERT_EQ(connect(&c), 0);
+    ASSERT_EQ(TZ_connection_start_transaction(c), 0) << why(c);
+    ASSERT_EQ(k.create(c, t), 0) << why(c);
+    ASSERT_EQ(TZ_connection_commit_transaction(c), 0) << why(c);
+    const std::string now = held(t);
+    EXPECT_EQ(now.substr(0, std::string(k.whole).size()), k.whole) << now;
+    TZ_connection_free(c);
+  }
 }
 
 }  // namespace
