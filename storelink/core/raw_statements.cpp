@@ -406,9 +406,12 @@ int db_one_transaction_end(_DB_InstanceRecord* conn, int status) {
     conn->xerr = kept;
   }
   db_conn_hold_commits(primary, 0);
-  if (status == 0 && !db_conn_holds_commits(primary))
-    status = held_transaction_broken(conn, "db_one_transaction_end") ? TZE_DBMS_ERROR
-                                                                       : end_transaction(conn, true, "db_one_transaction_end");
+  if (status == 0 && !db_conn_holds_commits(primary)) {
+    if (held_transaction_broken(conn, "db_one_transaction_end"))
+      status = TZE_DBMS_ERROR;
+    else
+      status = end_transaction(conn, true, "db_one_transaction_end");
+  }
   conn->current = current;
   return status;
 }

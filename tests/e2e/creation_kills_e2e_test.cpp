@@ -49,8 +49,9 @@ class CreationKills : public ListenerBase {
                "(SELECT count(*) FROM pg_trigger WHERE tgrelid = " + rel + ") || ', indexes ' || "
                "(SELECT count(*) FROM pg_index WHERE indrelid = " + rel + ") || ', read by tze ' || "
                "has_table_privilege('tze', " + rel + ", 'SELECT') || '; tables of the schema ' || "
-               "(SELECT coalesce(string_agg(relname, ',' ORDER BY relname), '') FROM pg_class c JOIN pg_namespace n ON "
-               "n.oid = c.relnamespace WHERE n.nspname = '" + pg_settings().user + "' AND relname !~ '^i[0-9]+(_pk)?$')");
+               "(SELECT coalesce(string_agg(relname, ',' ORDER BY relname), '') FROM pg_class c JOIN pg_namespace n "
+               "ON n.oid = c.relnamespace WHERE n.nspname = '" + pg_settings().user +
+               "' AND relname !~ '^i[0-9]+(_pk)?$')");
   }
 
   PhasePauses pauses;
