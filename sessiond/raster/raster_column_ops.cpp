@@ -1,8 +1,9 @@
 // raster_column_ops.cpp: the raster column operations of a client or of the archive service: create a raster
 // column on a table (and on its history table when the table is archiving), create the raster column of a view,
 // give a history table the raster column of its archiving table, empty or remove a raster column, and alter its
-// definition. A creation that fails undoes its own steps, newest first, before its code leaves; a removal checks
-// both of its passes before either changes anything.
+// definition. A creation outside a user transaction is one transaction (a failure or a kill leaves nothing of
+// it); inside one, a creation that fails undoes its own steps, newest first, before its code leaves. A removal
+// checks both of its passes before either changes anything.
 #include "raster/raster_column_ops.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "raster/raster_tables.h"
 #include "raster/server_operation.h"
 #include "schema/raster_ids.h"
+#include "server/phase_pause.h"
 #include "server/request_args.h"
 #include "services/archive_links.h"
 #include "services/definition_writers.h"
@@ -187,18 +189,29 @@ class ServerRasterColumn : public ServerOperation {
     }
   }
 
-  // A creation step; when it fails, what every pass of this creation made is undone (newest first, though
-  // earlier steps were committed) and the code thrown: a failed creation leaves nothing behind.
+  // A creation step; when it fails, nothing of this creation stays and the code is thrown. Outside a user
+  // transaction every pass is one transaction, committed whole or rolled back (a session killed part way leaves
+  // nothing either); inside one, the steps stay in the user's transaction and what every pass made is undone
+  // there, newest first, before the hold ends.
   template <typename Step>
   void runWithUndo(Step step) {
+    SvWholeCreation whole(server_);
+    if (int rc = whole.begin()) throw rc;
     int rc = keepingError(step);
-    if (rc == 0) return;
-    {
+    for (const Made& m : made_) whole.touches(qualifiedTable(m.column).c_str());
+    if (rc != 0 && !whole.held()) {
       SvSavedError saved(server_);  // the client sees the first failure, not an undo step's
       for (auto it = made_.rbegin(); it != made_.rend(); ++it) undo(*it);
-      made_.clear();
     }
-    throw rc;
+    made_.clear();  // undone, or rolled back with the transaction
+    rc = whole.end(rc);
+    if (rc != 0) throw rc;
+  }
+
+  static std::u16string qualifiedTable(const _TZ_RasterColumnRecord& c) {
+    char16_t table[DB_QUALIFIED_NAME_LEN];
+    DB_table_make_name(c.database_name, c.owner, c.table_name, table);
+    return table;
   }
 
   void undo(Made& m) {
@@ -271,6 +284,7 @@ class ServerRasterColumn : public ServerOperation {
     if (int rc = DB_trans_def_start(conn_)) throw rc;
     if (int rc = Hubctl_RasterColumn_Insert_Def(server_, &column_)) throw rc;
     m.definition = true;
+    sv_phase_pause("rastercolumn-row");
     if (int rc = DB_rastercolumn_grant_tze_privileges(conn_, &column_, 1)) throw rc;
     m.privileges = true;
     if (for_view) {
@@ -280,6 +294,7 @@ class ServerRasterColumn : public ServerOperation {
     } else {
       if (int rc = DB_rastercolumn_create_tables(conn_, &column_)) throw rc;
       m.storage = true;
+      sv_phase_pause("rastercolumn-tables");
       int exists = DB_rastercolumn_user_column_exists(conn_, &column_);
       if (exists < 0) throw exists;
       m.user_table = true;
@@ -287,8 +302,10 @@ class ServerRasterColumn : public ServerOperation {
       if (int rc = DB_rastercolumn_alter_user_table(conn_, &column_, reg)) throw rc;
     }
     DB_trans_def_commit(conn_);
+    sv_phase_pause("rastercolumn-column");
     if (int rc = register_rastercolumn_creation(server_->registry, &column_)) throw rc;
     m.registered = true;
+    sv_phase_pause("rastercolumn-registered");
     if (!for_view) {
       char16_t table[DB_QUALIFIED_NAME_LEN];
       DB_table_make_name(nullptr, column_.owner, column_.table_name, table);

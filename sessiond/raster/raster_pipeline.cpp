@@ -17,7 +17,7 @@
 #include "core/sql_string.h"
 #include "features/raster_streams.h"
 #include "raster/image_pyramid.h"
-#include "raster/phase_pause.h"
+#include "server/phase_pause.h"
 #include "raster/raster_bands.h"
 #include "raster/raster_columns.h"
 #include "raster/raster_rows.h"
@@ -1296,7 +1296,7 @@ void RasterInsert::drivePyramid(bool partial, int32_t level) {
     for (int32_t i = 0; i < bands; ++i) {
       pyramid->setBand(&bandList[i]);
       pyramid->build(level);
-      if (i == 0) raster_phase_pause("pyramid");
+      if (i == 0) sv_phase_pause("pyramid");
     }
   });
 }

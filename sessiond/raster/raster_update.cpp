@@ -13,7 +13,7 @@
 
 #include "catalog/transactions.h"
 #include "features/raster_streams.h"
-#include "raster/phase_pause.h"
+#include "server/phase_pause.h"
 #include "raster/raster_bands.h"
 #include "raster/raster_rows.h"
 #include "raster/raster_tables.h"
@@ -101,7 +101,7 @@ void RasterUpdate::rollback() {
 }
 
 void RasterUpdate::commit() {
-  raster_phase_pause("row");
+  sv_phase_pause("row");
   int code = 0;
   {
     // The row is written and nothing of the update is committed yet (outside a user transaction): what the
@@ -120,7 +120,7 @@ void RasterUpdate::commit() {
     keepConnectionError(code);
     if (!workXid_.empty()) DB_trans_updt_rollback(server_->conn);
   }
-  raster_phase_pause("commit");
+  sv_phase_pause("commit");
   const int released = releaseRaster(code == 0);
   throw_if(code != 0 ? code : released);
 }

@@ -1,6 +1,6 @@
 // layer_create.cpp: creating, removing and emptying layers (see layers.h): the layer's rows, its table's
-// spatial column and index, read access for the administrator and the table's registration, each failure
-// undoing what came before.
+// spatial column and index, read access for the administrator and the table's registration, made in one
+// transaction outside a user transaction; inside one, each failure undoes what came before.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +23,7 @@
 #include "schema/layer_locks.h"
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
+#include "server/phase_pause.h"
 #include "services/archive_links.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
@@ -156,6 +157,7 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
       log_line(server, "Check that table permisions (SELECT/UPDATE/INSERT/DELETE)\nhave been granted to " +
                            sv_utf8(server->user_name) + ".\n");
     if (status != 0) return status;
+    sv_phase_pause("layer-row");
   }
   int status = DB_layer_grant_tze_privileges(server->conn, layer, 1);
   if (status != 0) {
@@ -171,6 +173,7 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
     }
     return undo_rows(server, id, status);
   }
+  sv_phase_pause("layer-tables");
   _TZ_Registration filled{};
   status = DB_layer_alter_user_table(server->conn, layer, &filled);
   if (status == TZE_NO_PERMISSIONS)
@@ -179,6 +182,7 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
   if (status != 0) return undo_objects(server, layer, before, sv_keep_xerr(server, status));
   if ((status = DB_trans_updt_commit(server->conn)) != 0)
     return undo_objects(server, layer, before, sv_keep_xerr(server, status));
+  sv_phase_pause("layer-column");
   // The table's DDL rewrote a registration the registry already had (a row-id column added and the rows there
   // numbered, the minimum id past them): the shared state takes it now, so the generator starts after those
   // rows and no session goes on from the copy it read before.
@@ -203,6 +207,7 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
     log_line(server, "Error " + std::to_string(status) + " occured when attempting to register layer " +
                          sv_utf8(layer->table_name) + "." + sv_utf8(layer->owner) + "/" +
                          sv_utf8(layer->spatial_column) + ".\n");
+  sv_phase_pause("layer-registered");
   // The row-id column the table's DDL found or added becomes the registration's.
   _TZ_Registration reg{};
   if (layer_registration(server, layer, &reg) == 0) {
@@ -266,6 +271,43 @@ int settle_precision(srvr_info* server, _DB_LayerRecord* layer) {
   return layer64 != ref64 ? TZE_PRECISION_MISMATCH : 0;
 }
 
+// The steps of a creation after the turn is taken: the checks, the layer's rows and objects, and the history
+// table's layer of an archiving table. 0, -1012 (no spatial index: the layer is made), or the failure.
+int create_layer(srvr_info* server, _DB_LayerRecord* layer, SvWholeCreation* whole) {
+  int status = DB_trans_updt_start(server->conn);
+  if (status != 0) return sv_keep_xerr(server, status);
+  if (layer->layer_config[0] == 0) TZS_wstrcpy(layer->layer_config, u"DEFAULTS");
+  _TZ_Registration reg{};
+  if ((status = DB_layer_verify_table(server->conn, layer, &reg)) != 0) return sv_keep_xerr(server, status);
+  if (reg.registration_id > 0) registration_touch(server->registry, reg.registration_id);
+  if (sv_spatial_index_type(layer) == 0) layer->grid_sizes[0] = -2.0;
+  int warning = 0;
+  status = DB_layer_verify(server->conn, layer);
+  if (status == TZE_NO_SPATIAL_INDEX)
+    warning = status;
+  else if (status != 0)
+    return sv_keep_xerr(server, status);
+  if ((status = definition_checks(layer)) != 0) return status;
+  normalise_extent(layer);
+  int multiversion = 0;
+  if ((status = register_layer_verify(server->registry, layer, &multiversion)) != 0) return status;
+  if ((status = settle_precision(server, layer)) != 0) return status;
+  whole->touches(layer_table_name(layer).c_str());
+  if ((status = S_layer_create(server, layer, multiversion)) != 0) return status;
+  if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) {
+    // The history table of an archive gets the same layer; without it the table's layer goes again.
+    _TZ_Registration history;
+    status = archive_get_history_registration(server, &reg, &history);
+    if (status == 0) status = archive_create_history_layer(server, layer, &history);
+    if (status != 0) {
+      SvSavedError keep(server);
+      layer_remove(server, layer_table_name(layer).c_str(), layer->spatial_column, 1);
+      return status;
+    }
+  }
+  return warning;
+}
+
 }  // namespace
 
 extern "C" {
@@ -303,36 +345,16 @@ int layer_create(srvr_info* server, _DB_LayerRecord* layer, int32_t, int32_t) {
   SvRegistrationTurn turn(server);
   int status = turn.take(layer->database_name, layer->owner, layer->table_name);
   if (status != 0) return status;
-  if ((status = DB_trans_updt_start(server->conn)) != 0) return sv_keep_xerr(server, status);
-  if (layer->layer_config[0] == 0) TZS_wstrcpy(layer->layer_config, u"DEFAULTS");
-  _TZ_Registration reg{};
-  if ((status = DB_layer_verify_table(server->conn, layer, &reg)) != 0) return sv_keep_xerr(server, status);
-  if (reg.registration_id > 0) registration_touch(server->registry, reg.registration_id);
-  if (sv_spatial_index_type(layer) == 0) layer->grid_sizes[0] = -2.0;
-  int warning = 0;
-  status = DB_layer_verify(server->conn, layer);
-  if (status == TZE_NO_SPATIAL_INDEX)
-    warning = status;
-  else if (status != 0)
-    return sv_keep_xerr(server, status);
-  if ((status = definition_checks(layer)) != 0) return status;
-  normalise_extent(layer);
-  int multiversion = 0;
-  if ((status = register_layer_verify(server->registry, layer, &multiversion)) != 0) return status;
-  if ((status = settle_precision(server, layer)) != 0) return status;
-  if ((status = S_layer_create(server, layer, multiversion)) != 0) return status;
-  if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) {
-    // The history table of an archive gets the same layer; without it the table's layer goes again.
-    _TZ_Registration history;
-    status = archive_get_history_registration(server, &reg, &history);
-    if (status == 0) status = archive_create_history_layer(server, layer, &history);
-    if (status != 0) {
-      SvSavedError keep(server);
-      layer_remove(server, layer_table_name(layer).c_str(), layer->spatial_column, 1);
-      return status;
-    }
-  }
-  return warning;
+  // Its rows, the table's column and index, the grant and the registration commit together (outside a user
+  // transaction), so that a session killed part way leaves none of them; the history table's layer of an archiving
+  // table joins the same transaction.
+  SvWholeCreation whole(server);
+  if ((status = whole.begin()) != 0) return status;
+  status = create_layer(server, layer, &whole);
+  // A missing spatial index is a warning: the layer is made all the same.
+  const int warning = status == TZE_NO_SPATIAL_INDEX ? status : 0;
+  status = whole.end(warning != 0 ? 0 : status);
+  return status != 0 ? status : warning;
 }
 
 int archive_create_history_layer(srvr_info* server, const _DB_LayerRecord* layer, const _TZ_Registration* history) {

@@ -8,13 +8,16 @@
 #include "catalog/locators.h"
 #include "catalog/metadata.h"
 #include "catalog/transactions.h"
+#include "core/raw_statements.h"
 #include "core/object_naming.h"
 #include "features/multiversion.h"
 #include "features/row_locks.h"
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
+#include "schema/stamps.h"
 #include "services/definition_writers.h"
 #include "services/archive_links.h"
+#include "services/worker_common.h"
 #include "services/worker_support.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -319,4 +322,56 @@ int SvRegistrationTurn::take(const char16_t* database, const char16_t* owner, co
                              db_name_exact(conn, table != nullptr ? table : u"");
   const int status = lock_.take(key);
   return status != 0 ? sv_keep_xerr(server_, status) : 0;
+}
+
+SvWholeCreation::~SvWholeCreation() {
+  if (held_ || in_user_transaction_) {
+    SvSavedError keep(server_);
+    end(TZE_FAILURE);
+  }
+}
+
+int SvWholeCreation::begin() {
+  in_user_transaction_ = server_->conn->user_trans != 0;
+  if (in_user_transaction_) return db_user_transaction_hold_begin(server_->conn);
+  const int status = db_one_transaction_begin(server_->conn);
+  if (status != 0) return sv_keep_xerr(server_, status);
+  held_ = true;
+  return 0;
+}
+
+void SvWholeCreation::touches(const char16_t* table) {
+  if (held_ && table != nullptr) tables_.emplace_back(table);
+}
+
+int SvWholeCreation::end(int status) {
+  if (in_user_transaction_) {
+    in_user_transaction_ = false;
+    const int steps = status;
+    if ((status = db_user_transaction_hold_end(server_->conn, steps)) != steps) sv_keep_xerr(server_, status);
+    return status;
+  }
+  if (!held_) return status;
+  held_ = false;
+  // The registrations the creation wrote are looked for while its transaction still shows them.
+  std::vector<int> ids;
+  if (status != 0) {
+    SvSavedError keep(server_);
+    for (const std::u16string& table : tables_) {
+      _TZ_Registration reg{};
+      if (sv_find_registration(server_, table.c_str(), &reg) == 0 && reg.registration_id > 0)
+        ids.push_back(reg.registration_id);
+    }
+  }
+  const int steps = status;
+  // A commit that failed is the creation's failure: its words are kept.
+  if ((status = db_one_transaction_end(server_->conn, steps)) != steps) sv_keep_xerr(server_, status);
+  if (status != 0 && !tables_.empty()) {
+    SvSavedError keep(server_);
+    SM_shared_registration_touch(server_->shared, 0);
+    SM_layer_touch(server_->shared, 0);
+    SM_rastercolumn_touch(server_->shared, 0);
+    for (int id : ids) S_entry_remove(server_->registry, id);
+  }
+  return status;
 }

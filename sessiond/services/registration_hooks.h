@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/layer_record.h"
 #include "core/maker_lock.h"
@@ -74,4 +75,36 @@ class SvRegistrationTurn {
  private:
   srvr_info* server_;
   DbMakerLock lock_;
+};
+
+// A creation that registers its table on the way (a layer, a raster column) made outside a user transaction commits
+// whole or not at all: from begin() to end() its steps run in one transaction of the primary, their own commits
+// held (db_one_transaction_begin, core/raw_statements.h), so a session killed part way leaves nothing of it. Inside a
+// user transaction its steps' commits are held too but the transaction stays the user's
+// (db_user_transaction_hold_begin): the user's commit or rollback decides, and a failed creation undoes its own
+// steps in it. After a rollback the session
+// forgets its copies of what the creation wrote, once a step has named a table with touches() (a creation refused
+// before it writes costs no other session a reload): the tables' registrations (the shared state's and the cache
+// entries) and the layer and raster column stamps are moved, so nothing reads the rows rolled back.
+class SvWholeCreation {
+ public:
+  explicit SvWholeCreation(srvr_info* server) : server_(server) {}
+  ~SvWholeCreation();  // a creation left without end() is rolled back
+  SvWholeCreation(const SvWholeCreation&) = delete;
+  SvWholeCreation& operator=(const SvWholeCreation&) = delete;
+  // 0, or the code of the commit of the work pending before (its words kept in the session's error).
+  int begin();
+  // Whether begin() holds the creation in one transaction of its own (not inside a user transaction).
+  bool held() const { return held_; }
+  // The table "[db:][owner.]table" whose registration the creation is about to write.
+  void touches(const char16_t* table);
+  // Commits the creation (status 0) or rolls it back; the status, or the commit's code with its words kept. Without
+  // a hold (a user transaction) the status as it stands.
+  int end(int status);
+
+ private:
+  srvr_info* server_;
+  bool held_ = false;                 // in one transaction of its own
+  bool in_user_transaction_ = false;  // commits held inside the user's transaction
+  std::vector<std::u16string> tables_;
 };

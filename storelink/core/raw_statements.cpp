@@ -366,6 +366,20 @@ int db_rollback_ddlsql2(_DB_InstanceRecord* conn) {
   return db_on_secondary(conn, [&] { return db_rollback_ddlsql(conn); });
 }
 
+// After the outermost hold of the primary (current) ended: when something ended its transaction while commits
+// were held, what the steps did since then is rolled back too and the extended error says the work was not kept.
+// True then.
+static bool held_transaction_broken(_DB_InstanceRecord* conn, const char* fn) {
+  if (!db_conn_hold_broken(conn->primary.hdbc)) return false;
+  end_transaction(conn, false, fn);
+  _DB_OdbcErrorRecord err{};
+  err.code = SQL_ERROR;
+  set_message(err, "the transaction was ended part way (%d): nothing of it was kept", TZE_DBMS_ERROR);
+  TZS_print_tzeerr(conn->errlog, 0, "%s: the transaction was ended part way\n", fn);
+  db_xerr_from_record(&conn->xerr, &err);
+  return true;
+}
+
 int db_one_transaction_begin(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   const SQLHDBC primary = conn->primary.hdbc;
@@ -393,18 +407,29 @@ int db_one_transaction_end(_DB_InstanceRecord* conn, int status) {
   }
   db_conn_hold_commits(primary, 0);
   if (status == 0 && !db_conn_holds_commits(primary)) {
-    if (db_conn_hold_broken(primary)) {
-      end_transaction(conn, false, "db_one_transaction_end");
-      _DB_OdbcErrorRecord err{};
-      err.code = SQL_ERROR;
-      set_message(err, "the transaction was ended part way (%d): nothing of it was kept", TZE_DBMS_ERROR);
-      TZS_print_tzeerr(conn->errlog, 0, "db_one_transaction_end: the transaction was ended part way\n");
-      db_xerr_from_record(&conn->xerr, &err);
+    if (held_transaction_broken(conn, "db_one_transaction_end"))
       status = TZE_DBMS_ERROR;
-    } else {
+    else
       status = end_transaction(conn, true, "db_one_transaction_end");
-    }
   }
+  conn->current = current;
+  return status;
+}
+
+int db_user_transaction_hold_begin(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  db_conn_hold_commits(conn->primary.hdbc, 1);
+  return 0;
+}
+
+int db_user_transaction_hold_end(_DB_InstanceRecord* conn, int status) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  const SQLHDBC primary = conn->primary.hdbc;
+  db_conn_hold_commits(primary, 0);
+  if (db_conn_holds_commits(primary)) return status;
+  const _DB_HandlePair current = conn->current;
+  conn->current = conn->primary;
+  if (held_transaction_broken(conn, "db_user_transaction_hold_end") && status == 0) status = TZE_DBMS_ERROR;
   conn->current = current;
   return status;
 }

@@ -32,6 +32,7 @@
 #include "test_direct.h"
 #include "test_gdal.h"
 #include "test_listener.h"
+#include "test_phase_kill.h"
 #include "test_raster_client.h"
 #include "test_raster_table.h"
 #include "test_version_client.h"
@@ -1629,24 +1630,15 @@ TEST_F(RasterUpdates, ACommitStepThatFailsLeavesTheRasterAsItWas) {
   EXPECT_EQ(one("SELECT count(*) FROM " + schema + ".tze_bnd_" + n + " WHERE raster_id < 0"), "0");
 }
 
-// Sessions that stop where the test asks (TZE_TEST_PAUSE: a folder of its own, see sessiond/raster/phase_pause.h),
-// so that a test can kill one at a phase of its raster work.
+// Sessions that stop where the test asks (test_phase_kill.h), so that a test can kill one at a phase of its raster
+// work.
 class RasterUpdateKills : public RasterUpdates {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/pelmar-pause-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    folder = name;
-    setenv("TZE_TEST_PAUSE", name, 1);
+    ASSERT_TRUE(pauses.open());
     RasterUpdates::SetUp();
   }
-  void TearDown() override {
-    RasterUpdates::TearDown();
-    unsetenv("TZE_TEST_PAUSE");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-  std::string folder;
+  PhasePauses pauses;
 };
 
 // Issue 64: the session killed (kill -9) at each phase of a load's or an update's work after its tiles came: while
@@ -1689,19 +1681,12 @@ TEST_F(RasterUpdateKills, ASessionKilledAtAnyPhaseLeavesTheRasterAsItWasAndTheNe
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.what) + ", the session killed at phase " + k.phase);
-    const std::string armed = folder + "/" + k.phase, paused = armed + ".paused";
-    std::ofstream(armed).close();
     TZ_CONNECTION* c = nullptr;
     pid_t session = 0;
     ASSERT_NO_FATAL_FAILURE(own_session(&c, &session));
     int rc = 0;
-    std::thread client([&] { rc = k.update(c); });
-    const bool reached = eventually([&] { return std::filesystem::exists(paused); });
-    // Killed whether it paused or not, so that the client's thread ends either way.
-    kill(session, SIGKILL);
-    client.join();
+    const bool reached = pauses.kill_at(k.phase, session, [&] { rc = k.update(c); });
     TZ_connection_free(c);
-    std::filesystem::remove(paused);
     ASSERT_TRUE(reached) << "the session never reached the phase";
     EXPECT_NE(rc, 0);
     EXPECT_TRUE(eventually([&] { return backends() <= baseline; })) << "the killed session's backend did not end";

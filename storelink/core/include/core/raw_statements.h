@@ -74,6 +74,12 @@ int db_rollback_ddlsql2(_DB_InstanceRecord* conn);
 // transaction was ended part way (its work already gone; the extended error says so).
 int db_one_transaction_begin(_DB_InstanceRecord* conn);
 int db_one_transaction_end(_DB_InstanceRecord* conn, int status);
+// The same hold inside a user transaction, which it does not end: begin holds the primary's commits, so that steps
+// which commit as they go stay in the user's transaction (the user's commit or rollback ends them); end lets them go
+// and answers the status, or -51 when the transaction was ended part way (what the steps did since then rolled back
+// too, the extended error saying so). Nested holds join the outermost one.
+int db_user_transaction_hold_begin(_DB_InstanceRecord* conn);
+int db_user_transaction_hold_end(_DB_InstanceRecord* conn, int status);
 }
 
 // Runs `fn` with the pair of the secondary's work current (db_secondary_use: the secondary opens on its first

@@ -1,5 +1,5 @@
-// phase_pause.cpp: the test hook that holds a session at a named point of its raster work (see phase_pause.h).
-#include "raster/phase_pause.h"
+// phase_pause.cpp: the test hook that holds a session at a named point of its work (see phase_pause.h).
+#include "server/phase_pause.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-void raster_phase_pause(const char* phase) {
+void sv_phase_pause(const char* phase) {
   // Read at each call: sessions on threads of a test's own process see the variable the test set last.
   const char* folder = std::getenv("TZE_TEST_PAUSE");
   if (folder == nullptr || *folder == 0) return;
