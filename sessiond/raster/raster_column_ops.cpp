@@ -22,6 +22,7 @@
 #include "raster/server_operation.h"
 #include "schema/raster_ids.h"
 #include "server/request_args.h"
+#include "server/request_errors.h"
 #include "services/archive_links.h"
 #include "services/definition_writers.h"
 #include "services/registered_columns.h"
@@ -67,6 +68,7 @@ class ServerRasterColumn : public ServerOperation {
   void create(bool read_from_client) {
     if (read_from_client) {
       if (int rc = CH_read_rastercolumn(channel_, &column_)) throw rc;
+      sv_request_subject_layer(server_, column_.table_name, column_.raster_column);
     }
     checkTableName(column_.table_name);
     checkIdentifier(column_.raster_column);
@@ -143,6 +145,7 @@ class ServerRasterColumn : public ServerOperation {
 
   void alter() {
     if (int rc = CH_read_rastercolumn(channel_, &column_)) throw rc;
+    sv_request_subject_layer(server_, column_.table_name, column_.raster_column);
     checkStorageKind(column_);
     checkHistory(column_.table_name, &registration_);
     checkRestricted();
