@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/object_naming.h"
 #include "server/streams.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -50,6 +51,7 @@ bool settles(int code) { return code < 0 && code > -1000 && code != TZE_FINISHED
 extern "C" {
 
 void sv_request_errors_begin(srvr_info* server) {
+  db_sql_client_refusal_clear();
   server->request_subject[0] = 0;
   server->request_stream_id = 0;
   server->request_answered = 0;
@@ -76,7 +78,10 @@ void sv_request_subject_layer(srvr_info* server, const char16_t* table, const ch
 void sv_request_errors_settle(srvr_info* server) {
   if (!server->request_answered || !settles(server->request_answer)) return;
   const int code = server->request_answer;
-  const std::u16string subject = server->request_subject;
+  std::u16string subject = server->request_subject;
+  // A client fragment (a where clause) refused before the database saw it: the fragment and why.
+  if (code == TZE_INVALID_SQL && !db_sql_client_refusal().empty())
+    subject += (subject.empty() ? u"" : u": ") + db_sql_client_refusal();
   for (_SV_StreamRecord* s = server->streams; s != nullptr && server->request_stream_id != 0; s = s->next) {
     if (s->stream_id != server->request_stream_id) continue;
     _DB_ExtendedError e = get_stream_error(s);

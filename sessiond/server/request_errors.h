@@ -19,6 +19,7 @@ void sv_request_subject_layer(srvr_info* server, const char16_t* table, const ch
 // After a request that answered a failure (a code below 0 and above -1000, -4 and -10 aside): the session's kept
 // error, and the error of the stream the request found, read the code answered; where they hold no words, or
 // words that do not name what the request named, they get the code's text and that name ("<text>: <name>"), the
-// database's own words kept after it. Nothing changes after a success or for requests 0 to 2.
+// database's own words kept after it; a client fragment refused before the database saw it is quoted with the
+// parser's words. Nothing changes after a success or for requests 0 to 2.
 void sv_request_errors_settle(srvr_info* server);
 }
