@@ -1,6 +1,7 @@
 // catalog_e2e_test.cpp: tables and layers through the listener, a session and the client: tables of every
 // column type described back, layers of each geometry kind seen by PostGIS and ogrinfo, alterations seen by a
-// second session at once, indexes and statistics, grants seen by a second user, emptying and dropping with what
+// second session at once, indexes and statistics, grants seen by a second user (also in a login's own schema),
+// failures told with the code answered in words naming what the client gave, emptying and dropping with what
 // hangs on a table cleaned up, the table list, the error codes of the requests, names at their limits, and a login
 // whose name needs quotes working on its own schema.
 #include <gtest/gtest.h>
