@@ -1,10 +1,12 @@
 // connect_bench.cpp: session start-ups through the listener beside bare in-process libpq connections to the
 // same database (connect, `select 1`, end), as ratios, a login's first start-up (cold: no warm session of it waits
-// in the listener's pool) and a warm one (a session its login's last client left) apart, in one run. The cold
-// login is the environment's (PGUSER, a superuser: the listener keeps no session of a superuser warm, so each of its
-// start-ups is a login's first); the warm login is one the benchmark makes (no superuser) with a password of its
-// own. A warm start-up is one that got a session an earlier client of its login had; the others are counted and
-// left out of the warm figures.
+// in the listener's pool) and a warm one (a session its login's last client left) apart, in one run. Both sides are
+// clients of one ordinary login that the benchmark makes (no superuser) with a password of its own: the warm side
+// through the listener given, the cold side through a listener of the same database that keeps no warm sessions
+// (PELMAR_BENCH_COLD="<port> <instance>", which scripts/bench starts while the instance's WARMSESSIONS is 0), so
+// that each cold start-up is a login's first on the road every ordinary login takes (its spare sessions included).
+// A warm start-up is one that got a session an earlier client of its login had; the others are counted and left
+// out of the warm figures, and a cold one that got such a session is counted too (none should).
 // - one at a time: the median time from a client's connect to the session's greeting, cold and warm, against the
 //   median libpq connection, the three sides taking turns (goal: at most 1.2x);
 // - at once: start-ups per second with 1, 4, 8 and 16 clients (threads) connecting in a loop for a while, cold and
@@ -14,9 +16,9 @@
 // - with PELMAR_BENCH_SECOND="<port> <instance>" (a second listener on the same database, as on a second host):
 //   the aggregate warm start-up rate of 8 clients split over the two listeners beside 8 clients of one, rounds
 //   alternating, medians (docs/scaling.md's figures);
-// - with PELMAR_BENCH_PIDS="<listener pid> <postmaster pid>": the processor time of one start-up over the
-//   listener and the sessions it ran, the postmaster and the backends it ran, and this client, against the same
-//   for one libpq connection. A seconds of 0 skips the rates.
+// - with PELMAR_BENCH_PIDS="<listener pid> <postmaster pid> [<cold listener pid>]": the processor time of one
+//   start-up over the listeners and the sessions they ran, the postmaster and the backends it ran, and this client,
+//   against the same for one libpq connection. A seconds of 0 skips the rates.
 // - given a layer: a start-up followed by its first lock (an area lock on the layer, what every editing client
 //   pays), cold and warm, beside a libpq connect followed by one advisory lock, one at a time, the sides taking
 //   turns (goal: at most 1.5x); the start-up, the first lock and a later lock-and-free pair apart.
@@ -79,8 +81,9 @@ bool libpq_round(const Login& login, const std::string& database, const char* sq
   return ok;
 }
 
-// The warm login: made when missing (no superuser, so that its sessions are kept), given a fresh password of its own
-// for this run, and the rights on `layer` of the environment's login (when given) that an exclusive lock of it needs.
+// The benchmark's login (both sides'): made when missing (no superuser, so that its sessions are kept), given a fresh
+// password of its own for this run, and the rights on `layer` of the environment's login (when given) that an
+// exclusive lock of it needs.
 Login make_warm_login(const Login& admin, const std::string& database, const char* layer) {
   Login warm{"pelmar_bench_warm", ""};
   std::random_device random;
@@ -327,17 +330,27 @@ int main(int argc, char** argv) {
   const std::string count_list = args.word(6, "1,4,8,16");
   const char* lock_layer = args.word(7);
   const Login admin{client_bench::env("PGUSER"), client_bench::env("PGPASSWORD")};
-  WarmSeen seen;
-  Session cold;
-  cold.port = args.port;
-  cold.nls = database + ";UTF-8;en_US.UTF-8;en_US";
-  cold.instance = *client_bench::env("PELMAR_BENCH_INSTANCE") != 0 ? client_bench::env("PELMAR_BENCH_INSTANCE") : "bench";
-  cold.login = admin;
-  Session warm = cold;
+  WarmSeen seen, cold_seen;
+  Session warm;
+  warm.port = args.port;
+  warm.nls = database + ";UTF-8;en_US.UTF-8;en_US";
+  warm.instance = *client_bench::env("PELMAR_BENCH_INSTANCE") != 0 ? client_bench::env("PELMAR_BENCH_INSTANCE") : "bench";
   warm.login = make_warm_login(admin, database, lock_layer);
   warm.seen = &seen;
-  std::printf("load average at the start: %s; cold: %s (a superuser: never kept warm), warm: %s\n",
-              client_bench::load_average().c_str(), admin.user.c_str(), warm.login.user.c_str());
+  // The cold side: the same login through the listener that keeps no warm sessions.
+  Session cold = warm;
+  cold.seen = &cold_seen;
+  std::istringstream cold_listener(client_bench::env("PELMAR_BENCH_COLD"));
+  if (!(cold_listener >> cold.port >> cold.instance)) {
+    std::fprintf(stderr, "connect_bench: PELMAR_BENCH_COLD=\"<port> <instance>\" is needed: a listener of the same "
+                         "database started while the instance keeps no warm sessions (WARMSESSIONS 0), for the cold "
+                         "start-ups (scripts/bench starts one)\n");
+    return 2;
+  }
+  std::printf("load average at the start: %s; login %s (no superuser), warm through instance %s, cold through "
+              "instance %s (no warm sessions kept)\n",
+              client_bench::load_average().c_str(), warm.login.user.c_str(), warm.instance.c_str(),
+              cold.instance.c_str());
   // Its first start-up leaves the warm login's first session in the pool.
   if (!warm.once()) return 1;
 
@@ -361,7 +374,8 @@ int main(int argc, char** argv) {
   const double b = median(bare);
   std::printf("one start-up at a time, %d of each side (medians; goal <= 1.2x a libpq connect and select 1):\n",
               sessions);
-  std::printf("  cold (a login's first) connect-to-greeting: %s\n", beside(median(greet_cold), b, "ms").c_str());
+  std::printf("  cold (a login's first) connect-to-greeting: %s  (%ld of %d start-ups found a kept session)\n",
+              beside(median(greet_cold), b, "ms").c_str(), cold_seen.counts().first, sessions);
   std::printf("  warm (its login's session kept)           : %s  (%zu of %d start-ups found a warm session)\n",
               beside(median(greet_warm), b, "ms").c_str(), greet_warm.size(), sessions);
   std::printf("  libpq connect, select 1, finish           : %8.2f ms\n", b);
@@ -383,13 +397,13 @@ int main(int argc, char** argv) {
     };
     const double cold_ms = (sum(c1) + sum(c2)) / 2, warm_ms = (sum(w1) + sum(w2)) / 2, libpq_ms = (sum(l1) + sum(l2)) / 2;
     std::printf("processor time per start-up, %d one at a time per side in two halves (client + listener's tree + "
-                "postmaster's tree):\n", 2 * half);
+                "postmaster's tree%s):\n", 2 * half, pids.size() > 2 ? " + the cold listener's tree" : "");
     std::printf("  cold %7.1f ms (%s), warm %7.1f ms (%s), libpq connect %7.1f ms (%s)\n", cold_ms,
                 split(c1, c2).c_str(), warm_ms, split(w1, w2).c_str(), libpq_ms, split(l1, l2).c_str());
   }
   if (lock_layer != nullptr) {
     // A start-up and its first lock, cold and warm, beside a libpq connect and one advisory lock, taking turns.
-    const std::string own_layer = lock_layer, their_layer = admin.user + "." + lock_layer;
+    const std::string their_layer = admin.user + "." + lock_layer;
     struct Side {
       std::vector<double> start, first, later, total;
     } sides[2];
@@ -406,8 +420,7 @@ int main(int argc, char** argv) {
           t_sum.push_back(a + b2);
           continue;
         }
-        const bool ok = side == 0 ? cold.once_with_lock(own_layer, i, &a, &b2, &c)
-                                  : warm.once_with_lock(their_layer, i, &a, &b2, &c, &was_warm);
+        const bool ok = (side == 0 ? cold : warm).once_with_lock(their_layer, i, &a, &b2, &c, &was_warm);
         if (!ok) return 1;
         if (side == 1 && !was_warm) continue;
         sides[side].start.push_back(a);

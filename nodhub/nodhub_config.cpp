@@ -35,18 +35,38 @@ bool file_exists(const std::string& path) {
 
 struct Option {
   const char* name;
-  const char* key;  // the file key it overrides
+  const char* key;    // the file key it overrides
+  const char* value;  // what follows the option
+  const char* help;   // what it sets, and its default
 };
 
+// Every option, in the order the usage lists them.
 constexpr Option kOptions[] = {
-    {"--port", "PORT"},         {"--listen", "LISTEN"},         {"--instance", "INSTANCE"},
-    {"--fifo-dir", "FIFO_DIR"}, {"--io-mode", "IO_MODE"},       {"--session-program", "SESSION_PROGRAM"},
-    {"--log", "LOG_FILE"},      {"--port-file", "PORT_FILE"},   {"--home", "HOME"},
-    {"--admin-user", "ADMIN_USER"},  {"--admin-database", "ADMIN_DATABASE"},
-    {"--admin-password-file", "ADMIN_PASSWORD_FILE"},
-    {"--db-host", "DB_HOST"},   {"--db-port", "DB_PORT"},       {"--db-sslmode", "DB_SSLMODE"},
-    {"--os-authentication", "OS_AUTHENTICATION"},  {"--spare-sessions", "SPARE_SESSIONS"},
-    {"--session-as-user", "SESSION_AS_USER"},
+    {"--home", "HOME", "DIR", "the instance's home path (default $TZEHOME)"},
+    {"--instance", "INSTANCE", "NAME",
+     "the instance's name, one per listener on a host (default SERVICE of nodhub.defs, else \"tze\")"},
+    {"--port", "PORT", "N",
+     "the TCP port clients connect to (default 0: one the system chooses, written to the port file)"},
+    {"--listen", "LISTEN", "ADDRESS", "the address clients connect to (default 127.0.0.1; \"*\" every address)"},
+    {"--port-file", "PORT_FILE", "FILE", "where the port goes (default <home>/tmp/nodhub_<instance>.port)"},
+    {"--session-program", "SESSION_PROGRAM", "PATH", "the session program (default <home>/bin/sessiond)"},
+    {"--admin-user", "ADMIN_USER", "LOGIN", "the administrator's login (default \"tze\")"},
+    {"--admin-database", "ADMIN_DATABASE", "NAME", "the instance's database (default $TZE_DATABASE, else \"tze\")"},
+    {"--admin-password-file", "ADMIN_PASSWORD_FILE", "FILE",
+     "the administrator's password: a file of the listener's user, mode 0600 (default $TZE_ADMIN_PASSWORD)"},
+    {"--db-host", "DB_HOST", "HOST", "the database server's host or socket folder (default $TZE_DBHOST)"},
+    {"--db-port", "DB_PORT", "PORT", "the database server's port (default $TZE_DBPORT)"},
+    {"--db-sslmode", "DB_SSLMODE", "MODE", "libpq's sslmode for the database (default $TZE_DBSSLMODE)"},
+    {"--io-mode", "IO_MODE", "N",
+     "the link when the client leaves the choice: 1 the client's socket handed over, 2 a UNIX socket, 3 TCP "
+     "(default 1)"},
+    {"--spare-sessions", "SPARE_SESSIONS", "N", "sessions started ahead of the next clients, 0 to 8 (default 2)"},
+    {"--fifo-dir", "FIFO_DIR", "DIR", "the start-ups' private FIFO folder (default <home>/tmp/nodhub_fifo_<instance>)"},
+    {"--log", "LOG_FILE", "FILE", "the listener's log (default <home>/tmp/nodhub_<instance>.log)"},
+    {"--os-authentication", "OS_AUTHENTICATION", "0|1",
+     "1: sessions log in without a password, the server checking the operating-system user (default 0)"},
+    {"--session-as-user", "SESSION_AS_USER", "0|1",
+     "1: each session runs as the operating-system user of the client's login; the listener runs as root (default 0)"},
 };
 
 // The entry of a table of keys whose key is `key`, or null.
@@ -124,6 +144,29 @@ int nodhub_config_read_file(const char* path, NodhubConfig* cfg, std::string* er
   return 0;
 }
 
+std::string nodhub_usage() {
+  std::string text =
+      "usage: nodhub [OPTION VALUE | OPTION=VALUE]...\n"
+      "Accepts clients of one instance and starts a session for each. Settings come from <home>/etc/nodhub.defs\n"
+      "(KEY=value lines, the keys below), then from these options; the pool of warm sessions is the instance's\n"
+      "setting (WARMSESSIONS, WARMIDLESECONDS of tze.server_config).\n";
+  for (const Option& o : kOptions) {
+    text += "  " + std::string(o.name) + " " + o.value + " (" + o.key + ")\n      " + o.help + "\n";
+  }
+  text +=
+      "  --foreground\n      accepted for scripts; the listener always stays in the foreground\n"
+      "  -h, --help\n      prints this and exits\n";
+  return text;
+}
+
+bool nodhub_help_asked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
 int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* error) {
   // Options first into a list, so that the file read in between can be overridden by them.
   std::map<std::string, std::string> overrides;
@@ -146,7 +189,7 @@ int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* er
       if (name == o.name) opt = &o;
     }
     if (!opt) {
-      *error = "unknown option " + arg;
+      *error = "unknown option " + arg + " (nodhub --help lists the options)";
       return -1;
     }
     if (!has_value) {

@@ -58,6 +58,12 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
 // other than 0 or 1, or SESSION_AS_USER with OS_AUTHENTICATION).
 int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* error);
 
+// The text `nodhub --help` prints: every option with its settings-file key, what it sets and its default.
+std::string nodhub_usage();
+
+// Whether the command line asks for the usage (--help or -h anywhere on it).
+bool nodhub_help_asked(int argc, char** argv);
+
 // The administrator's password: from the file ADMIN_PASSWORD_FILE when set, else from the
 // environment variable TZE_ADMIN_PASSWORD (which is then removed, so sessions do not inherit it).
 // The file must be a regular file (not a link) owned by the effective user, with no rights for

@@ -46,12 +46,12 @@ struct NodhubOutcome {
   int32_t pid = 0;
   int32_t connection_id = 0;  // the id of the session's process row (0: not told)
   std::string user;          // user name the session reports
-  int32_t dbms_code = 0;     // with status -51
-  std::string text1, text2;  // with status -51
+  int32_t dbms_code = 0;     // with the statuses that carry texts (TZ_start_failure_has_texts)
+  std::string text1, text2;  // with the same
 };
 
 // Writes the listener's answer for io_mode (1 to 4) in one piece: the status; on success the
 // mode, the pid and the mode data (socket path and token, or port and token; none for 1 and 4); on
-// -51 the DBMS code and both texts. 0 or -10.
+// a code that carries texts (TZ_start_failure_has_texts) the DBMS code and both texts. 0 or -10.
 int nodhub_write_answer(int fd, int io_mode, const NodhubOutcome& outcome, const std::string& socket_path,
                         const std::string& token);

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -140,8 +141,8 @@ struct Listener {
   // Warm sessions (WARM_SESSIONS): a session started on a spare keeps its hand-over channel; once its client
   // ends cleanly it offers itself there, with its database connections kept (reset), and waits in `warm` for the
   // next client of the same login and database, who gets it only after its password is proved against the
-  // login's verifier read now (nodhub_warm.h). The watcher thread alone polls and closes these channels, so that
-  // no channel is closed while polled; other threads hand it channels to close. Guarded by child_mutex.
+  // login's verifier as it stands now (nodhub_warm.h). The watcher thread alone polls and closes these channels,
+  // so that no channel is closed while polled; other threads hand it channels to close. Guarded by child_mutex.
   struct KeptChannel {
     int channel = -1;
     std::string user, db_arg;  // the client's login and database as it gave them
@@ -160,7 +161,7 @@ struct Listener {
   std::vector<int> channels_to_close;
   int warm_wake[2] = {-1, -1};
   std::thread warm_watcher;
-  // The administrator's connection that reads the logins' verifiers (opened on the first need).
+  // The administrator's connection that proves the logins' passwords (opened on the first need).
   std::mutex verify_mutex;
   _DB_InstanceRecord* verify_conn = nullptr;
 
@@ -685,7 +686,7 @@ void release_spare_hold(Listener* l) {
   l->child_cv.notify_all();
 }
 
-// The administrator's connection that reads verifiers, opened when first needed (and again after a loss).
+// The administrator's connection that proves passwords, opened when first needed (and again after a loss).
 // Requires: verify_mutex held.
 _DB_InstanceRecord* verify_connection(Listener* l) {
   if (l->verify_conn != nullptr && db_connection_lost(l->verify_conn)) {
@@ -716,13 +717,19 @@ int take_warm(Listener* l, const std::string& user, const std::string& db_arg, c
   std::vector<char> plain(packed.size() + 1, 0);
   int proved = TZS_string_unpack(packed.c_str(), plain.data(), plain.size()) >= 0 ? 0 : -1;
   if (proved == 0) {
-    // The connection is held for the read alone: the hashing of clients proved at once runs side by side.
-    std::string verifier;
+    // The connection is held for the reads alone: the hashing of clients proved at once runs side by side.
+    NodhubLoginSalt salt;
     {
       std::lock_guard<std::mutex> lock(l->verify_mutex);
-      proved = nodhub_login_verifier(verify_connection(l), user, taken.database, &verifier);
+      proved = nodhub_login_salt(verify_connection(l), user, taken.database, &salt);
     }
-    if (proved == 1) proved = nodhub_password_matches(verifier, plain.data());
+    std::string key;
+    if (proved == 1) proved = nodhub_stored_key(salt, plain.data(), &key) == 0 ? 1 : -1;
+    if (proved == 1) {
+      std::lock_guard<std::mutex> lock(l->verify_mutex);
+      proved = nodhub_login_key_matches(verify_connection(l), user, taken.database, key);
+    }
+    explicit_bzero(key.data(), key.size());
   }
   explicit_bzero(plain.data(), plain.size());
   std::lock_guard<std::mutex> lock(l->child_mutex);
@@ -959,6 +966,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
     char text[TZ_LINK_TOKEN_HEX + 1];
     if (TZ_link_token_generate(text) != 0) {
       outcome.status = TZE_NO_TZE;
+      outcome.text1 = "The listener could not start a session: it has no random token for the session's link.";
       nodhub_write_answer(fd, mode, outcome, "", "");
       TZS_print_tzeerr(l->log, 1, "no random token for client %s\n", peer.c_str());
       return;
@@ -1017,6 +1025,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   if (pid < 0) {
     TZS_print_tzeerr(l->log, 1, "cannot start session program %s (%d)\n", cfg.session_program.c_str(), pid);
     outcome.status = TZE_NO_TZE;
+    outcome.text1 = "The listener could not start a session program (its log says why).";
   } else {
     TZS_print_tzeerr(l->log, 1, "session %d started for user %s from %s (node %s, mode %d%s)\n", pid,
                      arg_user.c_str(), peer.c_str(), rec.nodename.c_str(), mode,
@@ -1035,6 +1044,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
       if (rc != 0) {
         outcome = NodhubOutcome();
         outcome.status = rc == TZE_NO_TZE ? TZE_NO_TZE : TZE_NET_FAILURE;
+        if (rc == TZE_NO_TZE) outcome.text1 = "The session ended before it reported its start (the log says why).";
         if (child_alive(l, pid)) SubPrograms_TerminateProgram(pid);
       }
     } else {
@@ -1087,8 +1097,10 @@ void serve_client(Listener* l, int fd) {
   } else if (!rec.instance.empty() && rec.instance != l->cfg->instance) {
     TZS_print_tzeerr(l->log, 1, "client %s asked for instance %s, this listener serves %s\n", peer.c_str(),
                      rec.instance.c_str(), l->cfg->instance.c_str());
+    // The client hears the name it gave; which instance is served here is for the log alone.
     NodhubOutcome refusal;
     refusal.status = TZE_NO_TZE;
+    refusal.text1 = "This listener serves no instance named \"" + rec.instance + "\".";
     nodhub_write_answer(fd, TZ_IO_MODE_INHERITED, refusal, "", "");
   } else {
     start_session(l, fd, rec, rec.io_mode != 0 ? rec.io_mode : l->cfg->io_mode, peer);
@@ -1370,6 +1382,35 @@ void release_shared_state(Listener* l) {
 
 }  // namespace
 
+namespace {
+
+// Whether the exec of a session would find a regular file it may run, as execvp looks: a name with a slash as
+// given, a bare name along PATH. False with the reason.
+bool session_program_runs(const std::string& program, std::string* why) {
+  auto runs = [](const std::string& path, std::string* reason) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return *reason = std::strerror(errno), false;
+    if (!S_ISREG(st.st_mode)) return *reason = S_ISDIR(st.st_mode) ? "a folder" : "not a regular file", false;
+    if (access(path.c_str(), X_OK) != 0) return *reason = std::strerror(errno), false;
+    return true;
+  };
+  if (program.empty()) return *why = "no name", false;
+  if (program.find('/') != std::string::npos) return runs(program, why);
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  for (size_t start = 0; start <= folders.size();) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = end > start ? folders.substr(start, end - start) : ".";
+    std::string ignored;
+    if (runs(folder + "/" + program, &ignored)) return true;
+    start = end + 1;
+  }
+  return *why = "not found along PATH", false;
+}
+
+}  // namespace
+
 std::string nodhub_exit_meaning(int wait_status) {
   if (WIFSIGNALED(wait_status)) return "killed by signal " + std::to_string(WTERMSIG(wait_status));
   if (!WIFEXITED(wait_status)) return "wait status " + std::to_string(wait_status);
@@ -1404,9 +1445,10 @@ std::string nodhub_exit_meaning(int wait_status) {
 
 int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   // A session program that cannot be run would fail every template and spare after "listening": say so now.
-  if (cfg.session_program.find('/') != std::string::npos && access(cfg.session_program.c_str(), X_OK) != 0) {
-    const std::string why = "the session program " + cfg.session_program + " cannot be run (" +
-                            std::strerror(errno) + "): name it with --session-program or SESSION_PROGRAM";
+  std::string cannot_run;
+  if (!session_program_runs(cfg.session_program, &cannot_run)) {
+    const std::string why = "the session program " + cfg.session_program + " cannot be run (" + cannot_run +
+                            "): name it with --session-program or SESSION_PROGRAM";
     TZS_print_tzeerr(log, 1, "%s; not accepting clients\n", why.c_str());
     std::fprintf(stderr, "nodhub: %s; not accepting clients\n", why.c_str());
     return 1;

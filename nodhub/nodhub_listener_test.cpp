@@ -28,6 +28,7 @@
 #include "listener_log.h"
 #include "test_deadline.h"
 #include "test_process.h"
+#include "test_program.h"
 #include "nodhub_connect.h"
 #include "svrsys/subprograms.h"
 #include "tze/tze_channel.h"
@@ -158,6 +159,36 @@ class NodhubSpareTest : public NodhubBase {
  protected:
   bool spares() const override { return true; }
 };
+
+// A new user's first look, with no home set up yet: the usage names every option with its settings key, says the
+// defaults, and exits 0 without starting anything, whatever else stands on the line.
+TEST(NodhubProgram, HelpNamesEveryOptionWithItsDefaultAndExitsZero) {
+  const char* const options[] = {
+      "--home DIR (HOME)", "--instance NAME (INSTANCE)", "--port N (PORT)", "--listen ADDRESS (LISTEN)",
+      "--port-file FILE (PORT_FILE)", "--session-program PATH (SESSION_PROGRAM)", "--admin-user LOGIN (ADMIN_USER)",
+      "--admin-database NAME (ADMIN_DATABASE)", "--admin-password-file FILE (ADMIN_PASSWORD_FILE)",
+      "--db-host HOST (DB_HOST)", "--db-port PORT (DB_PORT)", "--db-sslmode MODE (DB_SSLMODE)", "--io-mode N (IO_MODE)",
+      "--spare-sessions N (SPARE_SESSIONS)", "--fifo-dir DIR (FIFO_DIR)", "--log FILE (LOG_FILE)",
+      "--os-authentication 0|1 (OS_AUTHENTICATION)", "--session-as-user 0|1 (SESSION_AS_USER)", "--foreground",
+      "-h, --help"};
+  const std::vector<std::string> lines[] = {{"--help"}, {"-h"}, {"--port", "0", "--bogus", "--help"}};
+  for (const std::vector<std::string>& args : lines) {
+    SCOPED_TRACE(args.back());
+    const pelmar::testing::ProgramRun r = pelmar::testing::run_program(NODHUB_PROGRAM, args, {"TZEHOME="});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("usage: nodhub", 0), 0u) << r.output;
+    for (const char* option : options)
+      EXPECT_NE(r.output.find(std::string("\n  ") + option), std::string::npos) << option;
+    for (const char* fallback : {"(default 127.0.0.1", "(default 2)", "(default 1)", "(default $TZEHOME)",
+                                 "(default <home>/bin/sessiond)", "(default \"tze\")"})
+      EXPECT_NE(r.output.find(fallback), std::string::npos) << fallback;
+  }
+  // A mistyped option points at the usage.
+  const pelmar::testing::ProgramRun bad = pelmar::testing::run_program(NODHUB_PROGRAM, {"--prot", "0"}, {"TZEHOME="});
+  EXPECT_EQ(bad.exit_code, 2) << bad.output;
+  EXPECT_NE(bad.output.find("unknown option --prot (nodhub --help lists the options)"), std::string::npos)
+      << bad.output;
+}
 
 TEST_P(NodhubTest, EveryLinkModeGreetsPassesTheParametersAndEndsOnRequest23) {
   for (int mode : {TZ_IO_MODE_INHERITED, TZ_IO_MODE_UNIX, TZ_IO_MODE_TCP}) {

@@ -1,5 +1,5 @@
 // nodhub_main.cpp: entry of the listener program: settings, the listener's log, then nodhub_run.
-// Exit status 0 after a clean stop, 1 when it could not start, 2 for bad settings.
+// Exit status 0 after a clean stop or the usage (--help), 1 when it could not start, 2 for bad settings.
 
 #include <sys/stat.h>
 
@@ -13,6 +13,10 @@
 #include "tze/tze_errlog.h"
 
 int main(int argc, char** argv) {
+  if (nodhub_help_asked(argc, argv)) {
+    fputs(nodhub_usage().c_str(), stdout);
+    return 0;
+  }
   NodhubConfig cfg;
   std::string error;
   if (nodhub_config_load(argc, argv, &cfg, &error) != 0) {

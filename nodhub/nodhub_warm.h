@@ -1,31 +1,43 @@
 // nodhub_warm.h: the proof a client gives before the listener hands it a warm session (one whose connections
-// stay authenticated as its login from an earlier client): the password checked against the login's stored
-// SCRAM verifier, read now through a routine a superuser made, with the login's right to log in and to connect to
-// the database. A client that cannot be
-// proved so is started afresh, and the server itself then judges its password.
+// stay authenticated as its login from an earlier client): the StoredKey the client's password gives with the
+// salt of the login's SCRAM verifier, checked now against the login's through routines a superuser made, with the
+// login's right to log in and to connect to the database. The listener never reads the verifier's keys. A client
+// that cannot be proved so is started afresh, and the server itself then judges its password.
 #pragma once
 
 #include <string>
 
 #include "core/db_records.h"
 
-// 1 when `password` is the one `verifier` (a login's stored SCRAM-SHA-256 verifier, "SCRAM-SHA-256$…") was made
-// from; 0 when it is not; -1 when this cannot be told here (another form, an md5 hash among them, or a
-// password that is not plain ASCII, which the server would normalise first). Compares in constant time.
-int nodhub_password_matches(const std::string& verifier, const std::string& password);
+// What is public in a login's SCRAM-SHA-256 verifier: its iteration count and its salt (base64).
+struct NodhubLoginSalt {
+  int iterations = 0;
+  std::string salt;
+};
 
-// Reads the verifier and the rights of `user` on `database` through the administrator's connection, from the
-// routine tze.login_proof (which a superuser made: it alone reads the stored passwords, and answers nothing of a
-// superuser login and no md5 hash). 1 with *verifier the login's SCRAM verifier when the login may log in (its
-// right to log in, its expiry) and connect to the database now; 0 when it may not; -1 when it cannot be read now
-// (the connection's extended error says why); -2 when the login has no verifier the listener may check (a
-// superuser, a password stored in another form, no such login or database): its clients are judged by the server
-// alone. The read ends its own transaction. The password is checked apart (nodhub_password_matches), so that the
-// connection is held only for the read, not for the hashing.
-int nodhub_login_verifier(_DB_InstanceRecord* admin, const std::string& user, const std::string& database,
-                          std::string* verifier);
+// The StoredKey (base64) that `password` gives with `salt`, as the server derives it at a SCRAM log-in, into
+// *stored_key: 0; -1 when this cannot be told here (an empty password, one that is not plain ASCII, which the
+// server would normalise first, or a salt of the wrong form). Scratch keys are wiped.
+int nodhub_stored_key(const NodhubLoginSalt& salt, const std::string& password, std::string* stored_key);
 
-// Whether warm sessions can be proved through the administrator's connection: the routine tze.login_proof is
-// there, its owner is a superuser and the administrator may run it. "" when so, else why not (for the log).
-// The read ends its own transaction.
+// Reads the salt of `user`'s verifier and its rights on `database` through the administrator's connection, from
+// the routine tze.login_proof (which a superuser made: it alone reads the stored passwords, and answers nothing of
+// a superuser login and nothing of another form). 1 with *salt filled when the login may log in (its right to log
+// in, its expiry) and connect to the database now; 0 when it may not; -1 when it cannot be read now (the
+// connection's extended error says why); -2 when the login has no verifier the listener may check (a superuser, a
+// password stored in another form, no such login or database): its clients are judged by the server alone. The
+// read ends its own transaction. The key is derived apart (nodhub_stored_key), so that the connection is held only
+// for the reads, not for the hashing.
+int nodhub_login_salt(_DB_InstanceRecord* admin, const std::string& user, const std::string& database,
+                      NodhubLoginSalt* salt);
+
+// Asks tze.login_proof_check whether `stored_key` is the StoredKey of `user`'s verifier now and the login may
+// still connect to `database`: 1 when so; 0 when not (a changed password, a login dropped or shut out meanwhile);
+// -1 when it cannot be asked now. The key is bound, never logged. The read ends its own transaction.
+int nodhub_login_key_matches(_DB_InstanceRecord* admin, const std::string& user, const std::string& database,
+                             const std::string& stored_key);
+
+// Whether warm sessions can be proved through the administrator's connection: the routines tze.login_proof and
+// tze.login_proof_check are there in their current form, a superuser owns them and the administrator may run them.
+// "" when so, else why not (for the log). The read ends its own transaction.
 std::string nodhub_login_proof_missing(_DB_InstanceRecord* admin);

@@ -1,4 +1,5 @@
-// nodhub_warm_test.cpp: the password proof of warm sessions against verifiers made as the server makes them.
+// nodhub_warm_test.cpp: the key a warm session's client proves its password with, against verifiers made as the
+// server makes them.
 #include "nodhub_warm.h"
 
 #include <gtest/gtest.h>
@@ -20,37 +21,55 @@ std::string scram_verifier(const char* user, const char* password) {
   return v;
 }
 
-std::string md5_verifier(const char* user, const char* password) {
-  char* made = PQencryptPassword(password, user);
-  std::string v = made != nullptr ? made : "";
-  if (made != nullptr) PQfreemem(made);
-  return v;
+// The parts of "SCRAM-SHA-256$<iterations>:<salt>$<StoredKey>:<ServerKey>" the test compares with.
+struct Parts {
+  NodhubLoginSalt salt;
+  std::string stored_key;
+};
+Parts parts(const std::string& verifier) {
+  Parts p;
+  const size_t colon = verifier.find(':'), dollar = verifier.find('$', colon), colon2 = verifier.find(':', dollar);
+  const size_t head = std::string("SCRAM-SHA-256$").size();
+  p.salt.iterations = std::stoi(verifier.substr(head, colon - head));
+  p.salt.salt = verifier.substr(colon + 1, dollar - colon - 1);
+  p.stored_key = verifier.substr(dollar + 1, colon2 - dollar - 1);
+  return p;
 }
 
-TEST(WarmPasswordProof, MatchesOnlyTheVerifiersOwnPassword) {
+// The key derived from the client's password is the verifier's StoredKey for that password alone; what the server
+// would prepare first, or a salt of the wrong form, is left to the server.
+TEST(WarmPasswordProof, DerivesTheVerifiersStoredKeyFromItsPasswordOnly) {
   const std::string scram = scram_verifier("alice", "s3cret pw");
-  const std::string md5 = md5_verifier("alice", "s3cret pw");
   ASSERT_EQ(scram.rfind("SCRAM-SHA-256$", 0), 0u) << scram;
-  ASSERT_EQ(md5.rfind("md5", 0), 0u) << md5;
+  const Parts p = parts(scram);
+  ASSERT_GT(p.salt.iterations, 0) << scram;
+  NodhubLoginSalt damaged = p.salt;
+  damaged.salt = "!!";
+  NodhubLoginSalt no_count = p.salt;
+  no_count.iterations = 0;
   struct Case {
     const char* what;
-    std::string verifier;
+    NodhubLoginSalt salt;
     const char* password;
-    int expected;
+    int expected;  // 1: the verifier's key; 0: another key; -1: not derived here
   } cases[] = {
-      {"scram, its password", scram, "s3cret pw", 1},
-      {"scram, another password", scram, "s3cret pW", 0},
-      {"scram, a prefix of it", scram, "s3cret", 0},
-      // Left to the server: an md5 hash (never read: as good as the password), a password it would normalise
-      // first, an empty one, a form not known here.
-      {"md5, its password", md5, "s3cret pw", -1},
-      {"not plain ASCII", scram, "s3cr\xc3\xa9t", -1},
-      {"empty password", scram, "", -1},
-      {"unknown form", "SHA1$abc", "s3cret pw", -1},
-      {"damaged scram", "SCRAM-SHA-256$4096:!!$x:y", "s3cret pw", -1},
-      {"no verifier", "", "s3cret pw", -1},
+      {"its password", p.salt, "s3cret pw", 1},
+      {"another password", p.salt, "s3cret pW", 0},
+      {"a prefix of it", p.salt, "s3cret", 0},
+      {"not plain ASCII", p.salt, "s3cr\xc3\xa9t", -1},
+      {"empty password", p.salt, "", -1},
+      {"damaged salt", damaged, "s3cret pw", -1},
+      {"no iteration count", no_count, "s3cret pw", -1},
   };
-  for (const Case& c : cases) EXPECT_EQ(nodhub_password_matches(c.verifier, c.password), c.expected) << c.what;
+  for (const Case& c : cases) {
+    std::string key = "left over";
+    const int rc = nodhub_stored_key(c.salt, c.password, &key);
+    const int got = rc != 0 ? -1 : key == p.stored_key ? 1 : 0;
+    EXPECT_EQ(got, c.expected) << c.what << ": " << key;
+    if (rc != 0) {
+      EXPECT_EQ(key, "") << c.what;
+    }
+  }
 }
 
 }  // namespace

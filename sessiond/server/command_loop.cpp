@@ -183,8 +183,6 @@ int SV_command_loop(srvr_info* server) {
     // answer: nothing more can be served. A loss that comes after a successful answer, which the client may already
     // have read, is answered -409 at the next request instead, by the check before it runs.
     if (server->database_lost_answer || (answered != 0 && sv_database_gone(server))) sv_end_database_gone(server, 0);
-    // The login no longer authenticates (-9 answered): what must commit on its own cannot be done any more.
-    if (sv_login_refused(server)) sv_end_login_refused(server);
     server->between_requests = 1;
     if (server->db_gate != nullptr) server->db_gate->unlock();
     if (code == 23) return code;

@@ -124,19 +124,6 @@ void sv_end_database_gone(srvr_info* server, int answer) {
   SV_exit(server, SV_EXIT_DATABASE_LOST);
 }
 
-int sv_login_refused(srvr_info* server) {
-  return server != nullptr && server->instance_open && server->conn != nullptr && db_login_refused(server->conn);
-}
-
-void sv_end_login_refused(srvr_info* server) {
-  TZS_print_tzeerr(&server->errlog, 1,
-                   "The session's login no longer authenticates (%d; its password or rights changed since the session "
-                   "began): the session ends.\n",
-                   TZE_INVALID_USER);
-  sv_rollback_open_transaction(server);
-  SV_exit(server, SV_EXIT_LOGIN_REFUSED);
-}
-
 int stop_engine(srvr_info* server) { return end_engine(server, nullptr); }
 
 int end_engine(srvr_info* server, DB_KeptConnections* kept) {

@@ -24,7 +24,7 @@ enum {
   SV_EXIT_UNKNOWN_REQUEST = 9,
   SV_EXIT_REGISTRY = 10,
   SV_EXIT_DATABASE_LOST = 11,   // the database connection went (a server stopped or the backend was ended)
-  SV_EXIT_LOGIN_REFUSED = 12,   // the database refused the client's login (at the open, or later for the secondary)
+  SV_EXIT_LOGIN_REFUSED = 12,   // the database refused the client's login at the open
   SV_EXIT_MESSAGES = 16,
   SV_EXIT_NOT_ACCEPTING = -8,
   SV_EXIT_CLOCK_SKEW = -99,
@@ -83,13 +83,6 @@ int sv_database_gone(srvr_info* server);
 // Does not return. The process record, whose row the lost connection cannot delete, is purged by the
 // listener once the session has ended.
 [[noreturn]] void sv_end_database_gone(srvr_info* server, int answer);
-
-// 1 once the server refused the session's login for its second database connection (the login's password or
-// rights changed since the session began; the request that met it answered -9).
-int sv_login_refused(srvr_info* server);
-// Ends such a session once its request has answered: logs why, rolls back the client's open transaction and ends
-// through SV_exit with status 12 (its log files and process row end on the first connection). Does not return.
-[[noreturn]] void sv_end_login_refused(srvr_info* server);
 
 // Rolls back the open transaction of server: the user transaction while one is open, else the
 // implicit update transaction. Nothing when the instance is not open.

@@ -40,7 +40,7 @@ int lock_checks(srvr_info* server, const char16_t* table, const char16_t* column
   *answered = server->read_only != 0;
   if (*answered) return exclusive(type) ? server->read_only_code : 0;
   _TZ_Registration reg{};
-  if (int rc = registration_get_by_name(server->registry, table, &reg)) return rc;
+  if (int rc = sv_registration_named(server, table, &reg)) return rc;
   if ((reg.object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
   if ((reg.object_flags & TZ_REG_ROW_LOCKING) != 0) return TZE_ROW_LOCKING_TABLE;
   if (int rc = DB_trans_def_start(server->conn)) return sv_keep_xerr(server, rc);

@@ -13,15 +13,21 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_records.h"
 
+// Failures whose words are the connection's extended error: the database's, a lost connection, and a login the
+// database refused for the lock connection.
+inline bool sv_lock_failure_has_words(int rc) {
+  return rc == TZE_DBMS_ERROR || rc == TZE_DBMS_CONNECTION_LOST || rc == TZE_INVALID_USER;
+}
+
 // A refusal of the shared state: a DBMS failure keeps the connection's extended error, anything else its code.
 inline int sv_lock_failure(srvr_info* server, int rc) {
-  if (rc == TZE_DBMS_ERROR || rc == TZE_DBMS_CONNECTION_LOST) return sv_keep_xerr(server, rc);
+  if (sv_lock_failure_has_words(rc)) return sv_keep_xerr(server, rc);
   return sv_keep_code(server, rc);
 }
 
 // A scan's end: 0, or its failure (a DBMS failure keeps the extended error).
 inline int sv_scan_failure(srvr_info* server, int rc) {
-  if (rc == TZE_DBMS_ERROR || rc == TZE_DBMS_CONNECTION_LOST) return sv_keep_xerr(server, rc);
+  if (sv_lock_failure_has_words(rc)) return sv_keep_xerr(server, rc);
   return rc;
 }
 

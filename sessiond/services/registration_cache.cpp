@@ -246,6 +246,12 @@ int sv_registration_or_none(srvr_info* server, const char16_t* table, _TZ_Regist
   return status != 0 ? sv_keep_code(server, status) : 0;
 }
 
+int sv_registration_named(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {
+  const int status = registration_get_by_name(server->registry, table, reg);
+  if (status != TZE_TABLE_NOREGISTERED) return status;
+  return sv_keep_words(server, status, u"Table not registered: ", table);
+}
+
 int registration_get_by_id(srvr_registry* cache, int registration_id, _TZ_Registration* reg) {
   if (cache == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
   if (registration_id < 1) return TZE_INVALID_REGISTRATION_ID;

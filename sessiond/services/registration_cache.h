@@ -63,6 +63,9 @@ int registration_get_by_name(srvr_registry* cache, const char16_t* table, _TZ_Re
 // The table's registration from the session's cache, zeroed when the table is not registered; another failure is
 // kept as the server record's code (sv_keep_code) and returned.
 int sv_registration_or_none(srvr_info* server, const char16_t* table, _TZ_Registration* reg);
+// registration_get_by_name for a request on the table the client named (a lock): a table that is not registered
+// is refused (-220) with words that name it as the client gave it, kept for the client's error request.
+int sv_registration_named(srvr_info* server, const char16_t* table, _TZ_Registration* reg);
 // The same by registration id.
 int registration_get_by_id(srvr_registry* cache, int registration_id, _TZ_Registration* reg);
 // The registered columns of a table "[db:][owner.]table": the cache entry's own list (valid until the table's

@@ -483,9 +483,21 @@ int delete_steps(srvr_registry* cache, const char16_t* table) {
   _TZ_Registration reg;
   std::memset(&reg, 0, sizeof reg);
   if ((status = SM_registration_find(server->shared, database, owner, name, &reg)) != 0) return status;
-  if (reg.object_flags &
-      (TZ_REG_LAYER | TZ_REG_MULTIVERSION | TZ_REG_ROW_LOCKING | TZ_REG_XML | TZ_REG_NO_UNREGISTER))
-    return TZE_REGISTRATION_IN_USE;
+  // A raster column's row names the registration as a layer's does: unregistering under it leaves an orphan that
+  // can be neither made again nor removed.
+  static constexpr struct {
+    int32_t flag;
+    const char16_t* words;
+  } kDependents[] = {
+      {TZ_REG_LAYER, u"A layer depends on the registration of "},
+      {TZ_REG_RASTER, u"A raster column depends on the registration of "},
+      {TZ_REG_MULTIVERSION, u"The versions depend on the registration of "},
+      {TZ_REG_ROW_LOCKING, u"Row locking depends on the registration of "},
+      {TZ_REG_XML, u"An XML column depends on the registration of "},
+      {TZ_REG_NO_UNREGISTER, u"Unregistering is not allowed for "},
+  };
+  for (const auto& d : kDependents)
+    if (reg.object_flags & d.flag) return sv_keep_words(server, TZE_REGISTRATION_IN_USE, d.words, table);
   if (operation_restricted(server, &reg, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
   if ((status = SM_shared_registration_clear(server->shared, reg.registration_id)) != 0) {
     sv_keep_xerr(server, 0);

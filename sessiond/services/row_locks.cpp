@@ -28,7 +28,7 @@ int check(srvr_info* server, const char16_t* table, const Checks& c, _TZ_Registr
     if (int rc = sv_read_only(server)) return rc;
   }
   std::memset(reg, 0, sizeof *reg);
-  if (int rc = registration_get_by_name(server->registry, table, reg)) return rc;
+  if (int rc = sv_registration_named(server, table, reg)) return rc;
   if (c.refuse_view && (reg->object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
   if ((reg->permissions & c.rights) == 0) return TZE_NO_PERMISSIONS;
   if (c.rowid_column && reg->rowid_column[0] == 0) return TZE_NO_ROWID_COLUMN;

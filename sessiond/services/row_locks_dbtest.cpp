@@ -74,9 +74,16 @@ TEST_F(RowLockWorkers, EachWorkersChecksComeInOrderAndEndInNotAvailable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.worker) + " on " + pelmar::testing::narrow(c.table));
+    s->info.xerr = _DB_ExtendedError{};
     EXPECT_EQ(run(s->get(), c.worker, c.table), c.want);
-    // Nothing is kept for these answers: the session's error stays as it was.
-    EXPECT_EQ(s->info.xerr.code, 0);
+    // A table that is not registered is named in the kept error; nothing is kept for the other answers.
+    if (c.want == TZE_TABLE_NOREGISTERED) {
+      EXPECT_EQ(s->info.xerr.code, TZE_TABLE_NOREGISTERED);
+      EXPECT_EQ(pelmar::testing::narrow(s->info.xerr.message), "Table not registered: " +
+                                                                   pelmar::testing::narrow(c.table) + ".");
+    } else {
+      EXPECT_EQ(s->info.xerr.code, 0);
+    }
   }
   EXPECT_EQ(one("SELECT count(*) FROM tze.table_locks"), "0");
 }

@@ -19,7 +19,7 @@ constexpr int32_t kRightSelect = 0x2, kRightChange = 0x4 | 0x8 | 0x10;
 // The registration of the table and the default transaction started; 0 leaves *reg filled.
 int registered(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {
   *reg = _TZ_Registration{};
-  if (int rc = registration_get_by_name(server->registry, table, reg)) return rc;
+  if (int rc = sv_registration_named(server, table, reg)) return rc;
   if (int rc = DB_trans_def_start(server->conn)) return sv_keep_xerr(server, rc);
   return 0;
 }
@@ -96,7 +96,7 @@ int table_get_locks(srvr_info* server, const char16_t* table, int* count, _TZ_Ta
   *count = 0;
   *list = nullptr;
   _TZ_Registration reg{};
-  if (int rc = registration_get_by_name(server->registry, table, &reg)) return rc;
+  if (int rc = sv_registration_named(server, table, &reg)) return rc;
   const int rows = SM_shared_info(server->shared, 13);
   if (rows <= 0) return 0;
   LockList<_TZ_TableLockHolder> found{server, {}};

@@ -224,7 +224,8 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
     if (has_layer && (status = layer_lock.take(layer.layer_id)) != 0)
       return sv_keep_code(server, status == TZE_LOCK_CONFLICT ? TZE_LAYER_LOCKED : status);
     if (drop && (status = table_lock.take(reg.registration_id)) != 0) return status;
-    if (!may_change(server, table)) return TZE_NO_PERMISSIONS;
+    if (!may_change(server, table))
+      return sv_keep_words(server, TZE_NO_PERMISSIONS, u"Only its owner or the administrator may delete ", table);
   }
 
   // The XML columns' storage goes before the table's rows, which are committed as they go: a refusal of the XML
@@ -234,6 +235,7 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
   }
 
   int result = 0;
+  bool table_gone = false;  // dropped now, or no table of the name was left to drop
   auto note = [&result](int code) {
     if (result == 0) result = code;
   };
@@ -253,7 +255,11 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
       const int view = DB_view_drop(server->conn, table);
       if (view != TZE_VIEW_NOEXIST) result = view;
     }
-    if (result == 0 || result == TZE_TABLE_NOEXIST) {
+    // The drop records no words of its own: a refusal by the database names the table.
+    if (result == TZE_NO_PERMISSIONS && server->conn->xerr.code == 0)
+      sv_keep_words(server, result, u"The database refused this login the drop of ", table);
+    table_gone = result == 0 || result == TZE_TABLE_NOEXIST;
+    if (table_gone) {
       if (has_raster) {
         const int rc = raster_removal(server, table, 1);
         if (rc != TZE_TABLE_NOEXIST) note(rc);
@@ -271,10 +277,18 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
     }
   }
   table_lock.release();
-  if (has_layer && (result == 0 || result == TZE_TABLE_NOEXIST || result == TZE_VIEW_NOEXIST)) {
-    int rc = S_table_delete_layer(server, &layer, result == TZE_TABLE_NOEXIST ? 1 : drop);
+  const bool cleaned = result == 0 || result == TZE_TABLE_NOEXIST || result == TZE_VIEW_NOEXIST;
+  // Once the table is gone its layer goes too, even when a clean-up step of the registration failed: a layer row
+  // without its table would refuse the table's layer made again. That step's failure stays the answer.
+  if (has_layer && (cleaned || table_gone)) {
+    const _DB_ExtendedError first_words = server->xerr;  // the failure answered keeps its words
+    int rc = S_table_delete_layer(server, &layer, result == TZE_TABLE_NOEXIST || table_gone ? 1 : drop);
     layer_lock.forget();  // the layer's removal took and released it
-    if (rc != 0) result = rc;
+    if (cleaned) {
+      if (rc != 0) result = rc;
+    } else {
+      server->xerr = first_words;
+    }
   }
   if (!drop && result == 0) result = registration_reset_ids(server->registry, table);
   if (result != 0 && server->xerr.code == 0) sv_keep_xerr(server, result);

@@ -136,17 +136,26 @@ int adm_login_proof(_DB_InstanceRecord* conn, TZ_ERRLOG* log) {
   const int status = db_login_proof_create(conn);
   if (status == 0) return 0;
   if (status == TZE_NO_PERMISSIONS) {
+    // An earlier release's routine answered whole verifiers to the administrator: it must not outlive the upgrade.
+    if (db_login_proof_drop_verifier_form(conn) != 0) {
+      TZS_print_tzeerr(log, 0,
+                       "Warning: the routine tze.login_proof of an earlier release, which hands the administrator the "
+                       "logins' stored password verifiers, could not be dropped: a superuser drops it (DROP FUNCTION "
+                       "tze.login_proof(text, text)) or runs \"tzesetup login-proof\".\n");
+      adm_print_xerr(conn, log);
+    }
     std::string statements;
     db_sql_template_expand(db_sql_template_text("login_proof"), u"tze", &statements);
     TZS_print_tzeerr(log, 0,
-                     "Warm sessions stay off: a listener proves a returning client's password through the routine "
-                     "tze.login_proof, which only a superuser can make. To switch them on, a superuser runs "
-                     "\"tzesetup login-proof\" with the options of this set-up, or these statements in this "
-                     "database:\n%s\n",
+                     "Warm sessions stay off: a listener proves a returning client's password through the routines "
+                     "tze.login_proof and tze.login_proof_check, which only a superuser can make. To switch them on, "
+                     "a superuser runs \"tzesetup login-proof\" with the options of this set-up, or these statements "
+                     "in this database:\n%s\n",
                      statements.c_str());
     return status;
   }
-  TZS_print_tzeerr(log, 0, "Warning: the routine tze.login_proof was not made (%d): listeners keep no warm sessions.\n",
+  TZS_print_tzeerr(log, 0, "Warning: the routines tze.login_proof and tze.login_proof_check were not made (%d): "
+                   "listeners keep no warm sessions.\n",
                    status);
   adm_print_xerr(conn, log);
   return status;

@@ -509,8 +509,8 @@ TEST(InstanceSetup, TheWarmSessionsProofIsASuperusersToMake) {
     ASSERT_EQ(setup.run(), 0) << setup.log.text;
     EXPECT_EQ(db.query(proof_owner), std::vector<std::string>{"<none>"});
     const std::string advice = "Warm sessions stay off: a listener proves a returning client's password through the "
-                               "routine tze.login_proof, which only a superuser can make. To switch them on, a "
-                               "superuser runs \"tzesetup login-proof\"";
+                               "routines tze.login_proof and tze.login_proof_check, which only a superuser can make. "
+                               "To switch them on, a superuser runs \"tzesetup login-proof\"";
     size_t n = 0;
     for (size_t at = setup.log.text.find(advice); at != std::string::npos; at = setup.log.text.find(advice, at + 1)) ++n;
     EXPECT_EQ(n, 1u) << setup.log.text;

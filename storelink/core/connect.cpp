@@ -140,6 +140,19 @@ int resolve_database(_DB_InstanceRecord* conn, char16_t* database) {
   return 0;
 }
 
+// The extended error of a use that needs the secondary once the server refused its login: the session, its first
+// connection and its client's transaction go on; what must commit apart from that work cannot be done.
+int login_refused_failure(_DB_InstanceRecord* conn) {
+  conn->xerr.code = TZE_INVALID_USER;
+  TZS_wstrncpy(conn->xerr.message,
+               u"The session's lock connection (its second, on which locks and bookkeeping commit) was refused by "
+               u"the database: the login's password or rights changed since this session began. The open transaction "
+               u"may still be committed or rolled back; reconnect to go on.",
+               DB_MESSAGE_LEN - 1);
+  conn->xerr.message[DB_MESSAGE_LEN - 1] = 0;
+  return TZE_INVALID_USER;
+}
+
 }  // namespace
 
 extern "C" {
@@ -159,18 +172,23 @@ _DB_OdbcErrorRecord db_connect_start(_DB_InstanceRecord* conn, const char16_t* u
   std::memset(&result, 0, sizeof result);
   result.code = resolve_database(conn, database);
   if (result.code != 0) return result;
-  // A login refused before any connect: logged with its reason, answered as an invalid user.
-  auto refuse = [&](const char* why) {
+  // A login refused before any connect: logged with its reason, answered as an invalid user with words for the
+  // client (the connection's extended error, as a refusal by the server carries the server's).
+  auto refuse = [&](const char* why, const std::u16string& words) {
     TZS_print_tzeerr(conn->errlog, 0, "db_connect (%d), %s\n", TZE_INVALID_USER, why);
     result.code = TZE_INVALID_USER;
+    TZS_wstrlcpy(result.message, words.c_str());
     return result;
   };
   if ((user == nullptr || user[0] == 0) && conn->brokered)
-    return refuse("Operating system authentication not supported for hubctl brokered connections.");
+    return refuse("Operating system authentication not supported for hubctl brokered connections.",
+                  u"No login name supplied: a client of the listener logs in with a login name and its password.");
   // libpq takes an empty password as none given and falls back on PGPASSWORD: only an instance that
   // lets the server check the operating-system user connects without one.
   if ((password == nullptr || password[0] == 0) && !db_os_authentication())
-    return refuse("A password is required: operating system authentication is not configured for this instance.");
+    return refuse("A password is required: operating system authentication is not configured for this instance.",
+                  u"No password supplied for login \"" + std::u16string(user != nullptr ? user : u"") +
+                      u"\": this instance requires the login's password.");
 
   const char16_t* no_text = u"";
   ConnKeywords primary(database, user != nullptr ? user : no_text, password != nullptr ? password : no_text);
@@ -209,7 +227,7 @@ int db_secondary_open(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   if (conn->secondary.hdbc != SQL_NULL_HDBC) return 0;
   if (conn->primary.hdbc == SQL_NULL_HDBC) return TZE_DBMS_ERROR;
-  if (conn->login_refused) return TZE_INVALID_USER;
+  if (conn->login_refused) return login_refused_failure(conn);
   // A connection whose server went away opens no other: the session ends on the loss.
   if (db_conn_lost(conn->primary.hdbc)) {
     db_odbc_set_xerr(conn);
@@ -226,12 +244,7 @@ int db_secondary_open(_DB_InstanceRecord* conn) {
       // The login authenticated when the primary opened and no longer does: trying it again would only add
       // refused logins on the server. The extended error says why, for the client's request of it.
       conn->login_refused = 1;
-      conn->xerr.code = TZE_INVALID_USER;
-      TZS_wstrncpy(conn->xerr.message,
-                   u"The session's login no longer authenticates (its password or rights changed since the session "
-                   u"began): log in again",
-                   DB_MESSAGE_LEN - 1);
-      conn->xerr.message[DB_MESSAGE_LEN - 1] = 0;
+      return login_refused_failure(conn);
     }
     return code;
   }

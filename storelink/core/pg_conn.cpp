@@ -274,6 +274,82 @@ bool DB_PgConn::send(PgFlight* f) {
 
 namespace {
 
+// The statement as the client gave it, cut to a line's length, for a refusal that names it.
+std::string statement_shown(const std::string& text) {
+  std::string s = text.substr(0, text.find_first_of("\r\n"));
+  while (!s.empty() && (s.back() == ' ' || s.back() == ';')) s.pop_back();
+  if (s.size() > 80) {
+    size_t cut = 77;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    s.resize(cut);
+    s += "...";
+  }
+  return s;
+}
+
+// A COPY that a command of a flight began (its client's own SQL: the layer's COPYs leave the pipeline and are
+// read by their statements). Its data has no road to the client, so it is refused: a COPY FROM STDIN is ended
+// with a failure on the server, a COPY TO STDOUT cancelled when nothing follows it on the connection, and its
+// data read off and dropped. Its result is then the refusal, and the transaction stands as after any failed
+// statement. False when the connection is gone.
+bool refuse_copy(DB_PgConn* c, PgFlight* f, size_t i, PGresult* begun) {
+  PgCmd& cmd = f->cmds[i];
+  const ExecStatusType kind = PQresultStatus(begun);
+  PQclear(begun);
+  const bool in = kind == PGRES_COPY_IN;
+  cmd.refusal = "\"" + statement_shown(cmd.text) + "\": " +
+                (in ? "COPY FROM STDIN is not served through a request; send the rows through an insert stream"
+                    : "COPY TO STDOUT is not served through a request; read the rows through a query");
+  if (in) {
+    if (PQputCopyEnd(c->pg, cmd.refusal.c_str()) != 1) {
+      c->mark_lost(PQerrorMessage(c->pg));
+      return false;
+    }
+    for (;;) {
+      const int r = PQflush(c->pg);
+      if (r == 0) break;
+      if (r < 0 || !c->wait_socket(true) || !PQconsumeInput(c->pg)) {
+        c->mark_lost(PQerrorMessage(c->pg));
+        return false;
+      }
+    }
+  } else {
+    // A cancel meets this COPY, or an idle server once it has ended, since nothing else was sent behind it.
+    if (c->cancel != nullptr && c->in_flight.empty() && i + 1 == f->cmds.size()) {
+      char err[256];
+      PQcancel(c->cancel, err, int(sizeof err));
+    }
+    for (;;) {
+      char* buf = nullptr;
+      const int n = PQgetCopyData(c->pg, &buf, 1);
+      if (buf != nullptr) PQfreemem(buf);
+      if (n > 0) continue;
+      if (n < 0) break;
+      if (!c->wait_socket(false) || !PQconsumeInput(c->pg)) {
+        c->mark_lost(PQerrorMessage(c->pg));
+        return false;
+      }
+    }
+  }
+  // The COPY's own end (its failure, or its count), then the command's end.
+  for (PGresult* r; (r = c->next_result()) != nullptr;) {
+    const ExecStatusType s = PQresultStatus(r);
+    PQclear(r);
+    if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) {
+      c->mark_lost("the server began a second COPY within one command");
+      return false;
+    }
+  }
+  if (c->lost) return false;
+  if (cmd.result != nullptr) PQclear(cmd.result);
+  cmd.result = PQmakeEmptyPGresult(c->pg, PGRES_FATAL_ERROR);
+  if (cmd.result == nullptr) {
+    c->mark_lost("out of memory");
+    return false;
+  }
+  return true;
+}
+
 // Reads one flight's results: one result per command, then the Sync.
 bool read_flight(DB_PgConn* c, PgFlight* f) {
   for (size_t i = 0; i < f->cmds.size(); ++i) {
@@ -296,6 +372,18 @@ bool read_flight(DB_PgConn* c, PgFlight* f) {
       PGresult* r = first != nullptr ? first : c->next_result();
       first = nullptr;
       if (r == nullptr) break;
+      const ExecStatusType s = PQresultStatus(r);
+      if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT) {
+        // libpq hands out the COPY's state until the COPY ends: it is ended here, never waited out.
+        if (!refuse_copy(c, f, i, r)) return false;
+        break;
+      }
+      if (s == PGRES_COPY_BOTH || s == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        c->mark_lost(s == PGRES_COPY_BOTH ? "the server began a replication stream, which the layer does not read"
+                                          : "the server's answer was out of step with the request");
+        return false;
+      }
       if (cmd.result != nullptr) PQclear(cmd.result);
       cmd.result = r;
     }
@@ -393,6 +481,10 @@ bool DB_PgConn::run(PgFlight* f, DB_PgDiag* d) {
     // gone (or never were). Send the body once more without them.
     reopen(f);
   }
+  if (const std::string& refusal = f->cmds[size_t(f->failed)].refusal; !refusal.empty()) {
+    db_pg_diag_set(d, "0A000", refusal);
+    return false;
+  }
   db_pg_diag_from_result(f->failure(), d);
   std::string_view st = state_of(f->failure());
   if (st.substr(0, 2) == "08" || st == "57P01" || st == "57P02" || st == "57P03" || PQstatus(pg) == CONNECTION_BAD) {
@@ -408,7 +500,8 @@ bool DB_PgConn::end_tran(bool commit) {
     has_diag = false;
     return !lost;
   }
-  if (stream != nullptr) stream->finish_stream(false);  // its rows end with the transaction
+  // Rows still coming are read into their statement when it commits, to be held past it; a rollback ends them.
+  if (stream != nullptr) stream->finish_stream(commit);
   settle_pending();
   has_diag = false;
   if (lost) return false;
@@ -434,7 +527,7 @@ bool DB_PgConn::end_tran(bool commit) {
   recovery = Recovery::None;
   sp_open = false;
   in_tx = false;
-  ++tx_gen;
+  const uint64_t ended = tx_gen++;
   if (!send(&f) || !wait(&f)) return false;
   PGresult* end = f.cmds[end_index].result;
   if (f.failed >= 0 && size_t(f.failed) <= end_index) {
@@ -450,6 +543,10 @@ bool DB_PgConn::end_tran(bool commit) {
     has_diag = true;
     return false;
   }
+  // A query's rows read off before a commit are the answer of a request, read from what the commit made
+  // lasting: they stay readable, as a held cursor's do, whatever request of the session comes between fetches.
+  if (commit && !whole)
+    for (PgConnUser* st : stmts) st->hold_rows(ended);
   return true;
 }
 
@@ -476,9 +573,7 @@ bool DB_PgConn::end_idle(bool commit) {
   f->body = 0;
   // Rows a query had read off the connection before the end stay readable after it, as a held cursor's do:
   // they are the answer of the request that ran it, whatever the client does between its fetches.
-  const uint64_t ended = tx_gen;
-  transaction_ended();
-  for (PgConnUser* st : stmts) st->carry_rows(ended, tx_gen);
+  transaction_committed();
   idle_end_failed = false;
   if (!send(f.get())) return false;
   idle_end = std::move(f);
@@ -515,6 +610,12 @@ void DB_PgConn::read_idle_end_if_come() {
     return;
   }
   if (!PQisBusy(pg)) wait(idle_end.get());
+}
+
+void DB_PgConn::transaction_committed() {
+  const uint64_t ended = tx_gen;
+  transaction_ended();
+  for (PgConnUser* st : stmts) st->hold_rows(ended);
 }
 
 void DB_PgConn::transaction_ended() {

@@ -37,8 +37,9 @@ struct PgConnUser {
   virtual void finish_stream(bool keep) = 0;
   // Reads its deferred COPY's result into it, once.
   virtual void finish_deferred() = 0;
-  // The transaction `ended` ended by an idle end: rows of it already read stay readable in transaction `next`.
-  virtual void carry_rows(uint64_t ended, uint64_t next) = 0;
+  // The transaction `ended` ended by a commit or an idle end: rows of it already read off the connection stay
+  // readable from now on, whatever ends the transactions after it, as a held cursor's do.
+  virtual void hold_rows(uint64_t ended) = 0;
   // The connection is being freed first: the statement keeps only its own memory (a COPY never read ends
   // unfinished, its rows not stored).
   virtual void connection_freed() = 0;
@@ -60,6 +61,7 @@ struct PgCmd {
   int result_format = 0;
   bool single_row = false;           // Query, last of its flight: its rows are read one at a time (a stream)
   PGresult* result = nullptr;        // the command's last result, once read
+  std::string refusal;               // the words of a failure the layer made of it (a client's COPY), else empty
 };
 
 // A flight: the layer's prefix commands (recovery, savepoint, transaction start, deferred closes), then the
@@ -94,6 +96,8 @@ struct PgCopyRun {
 
 // The savepoint name of statement-level rollback.
 inline constexpr const char* kStmtSavepoint = "tze_stmt";
+// The cursor_gen of rows that no transaction's end closes any more (PgConnUser::hold_rows).
+inline constexpr uint64_t kHeldRows = UINT64_MAX;
 
 struct DB_PgConn {
   PGconn* pg = nullptr;
@@ -174,6 +178,9 @@ struct DB_PgConn {
   bool end_tran(bool commit);
   // The transaction ended inside a flight (a COMMIT sent with a statement): nothing is open or to recover.
   void transaction_ended();
+  // As transaction_ended, for a transaction that committed (or an idle end): rows its queries had read off the
+  // connection are held past it (PgConnUser::hold_rows).
+  void transaction_committed();
   void mark_lost(const char* why);
   void set_diag_lost(DB_PgDiag* d) const;
   std::string next_name(const char* prefix) { return prefix + std::to_string(++name_seq); }
@@ -297,7 +304,7 @@ struct DB_PgStmt final : PgConnUser {
   std::vector<Oid> described_types;
   uint64_t described_tx = 0, described_ddl = 0;
   // The result being read.
-  uint64_t cursor_gen = 0;         // the transaction the rows belong to: they end with it
+  uint64_t cursor_gen = 0;         // the transaction the rows belong to: they end with it (kHeldRows: with none)
   bool cursor_failed = false;
   PGresult* block = nullptr;       // rows being delivered
   PGresult* previous = nullptr;    // the block of the last delivered row when a fetch crossed blocks
@@ -327,7 +334,7 @@ struct DB_PgStmt final : PgConnUser {
 
   void finish_stream(bool keep) override;
   void finish_deferred() override;
-  void carry_rows(uint64_t ended, uint64_t next) override;
+  void hold_rows(uint64_t ended) override;
   void connection_freed() override;
 };
 

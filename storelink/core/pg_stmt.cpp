@@ -988,7 +988,9 @@ namespace {
 SQLRETURN next_block(DB_PgStmt* st) {
   DB_PgConn* c = st->conn;
   if (st->exhausted) return SQL_NO_DATA;
-  if (st->cursor_gen != c->tx_gen || st->cursor_failed) {
+  // Held rows outlive every end of a transaction, but not the connection.
+  const bool ended = st->cursor_gen == kHeldRows ? c->lost : st->cursor_gen != c->tx_gen;
+  if (ended || st->cursor_failed) {
     st->exhausted = true;
     st->stored.reset();
     return fail(st, "34000", "the cursor was closed by the end of its transaction");
@@ -1231,7 +1233,11 @@ SQLRETURN execute_one(DB_PgStmt* st) {
     }
     bool ok = c->run(&f, &st->diag);
     // Committed, or a failed COMMIT (the server rolled back): either way no transaction is open any more.
-    if (ends && (ok || size_t(f.failed) > last)) c->transaction_ended();
+    if (ends && ok) {
+      c->transaction_committed();
+    } else if (ends && size_t(f.failed) > last) {
+      c->transaction_ended();
+    }
     if (make && (f.failed < 0 || size_t(f.failed) > f.body)) {
       st->prepared_types = params.types;
     } else if (make) {
@@ -1506,7 +1512,7 @@ SQLRETURN finish_copy(DB_PgStmt* st, PgCopyRun* run, SQLLEN* rows, long* failed_
     const int tail_read = run->read_after - 1;
     if (run->failure == nullptr) {
       st->tail_outcome = 0;
-      c->transaction_ended();
+      c->transaction_committed();
     } else if (tail_read >= 1) {
       // The COPY went in; a statement of the tail or the COMMIT failed: nothing of the transaction stays. A
       // failed COMMIT ended it on the server, a failed statement left it aborted; a ROLLBACK ends either.
@@ -2152,8 +2158,8 @@ void PgCopyRun::keep(PGresult* r) {
 
 void DB_PgStmt::finish_stream(bool keep) { db_pg_finish_stream(this, keep); }
 void DB_PgStmt::finish_deferred() { db_pg_finish_deferred(this); }
-void DB_PgStmt::carry_rows(uint64_t ended, uint64_t next) {
-  if (cursor_gen == ended) cursor_gen = next;
+void DB_PgStmt::hold_rows(uint64_t ended) {
+  if (cursor_gen == ended && !streaming) cursor_gen = kHeldRows;
 }
 void DB_PgStmt::connection_freed() {
   streaming = false;

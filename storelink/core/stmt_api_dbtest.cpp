@@ -628,21 +628,37 @@ TEST_P(StmtApiStream, RowsReadAheadComeBackWholeWithTheHeapBounded) {
   EXPECT_EQ(count.int64(1), 2);
 }
 
-// Rows a query has not delivered end with its transaction, read ahead or not: the next fetch answers that the
-// cursor was closed. A query closed or run again before its last row leaves the connection in step.
-TEST_P(StmtApiStream, UndeliveredRowsEndWithTheirTransaction) {
+// Rows a query has not delivered, read ahead or still on the connection, stay readable past a commit (read into
+// the statement first), as a held cursor's do, and a later rollback or failure does not end them; a rollback of
+// their own transaction does: the next fetch answers that the cursor was closed. A query closed or run again
+// before its last row leaves the connection in step.
+TEST_P(StmtApiStream, UndeliveredRowsOutliveACommitAndEndWithARollback) {
   for (bool read_ahead : {false, true}) {
-    SCOPED_TRACE(read_ahead ? "read ahead" : "on the connection");
-    db::Statement q(conn.get());
-    ASSERT_EQ(prepare(q, u"SELECT g FROM generate_series(1, 100000) g"), 0);
-    ASSERT_EQ(q.execute(), 0);
-    ASSERT_EQ(q.fetch(), 0);
-    if (read_ahead) {
-      ASSERT_EQ(db_execute_ddlsql(conn.get(), u"SELECT 1", 1, DB_DDL_NO_COMMIT), 0);
+    for (bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(read_ahead ? "read ahead" : "on the connection") + (commit ? ", commit" : ", rollback"));
+      db::Statement q(conn.get());
+      ASSERT_EQ(prepare(q, u"SELECT g FROM generate_series(1, 100000) g"), 0);
+      ASSERT_EQ(q.execute(), 0);
+      ASSERT_EQ(q.fetch(), 0);
+      if (read_ahead) {
+        ASSERT_EQ(db_execute_ddlsql(conn.get(), u"SELECT 1", 1, DB_DDL_NO_COMMIT), 0);
+      }
+      if (!commit) {
+        ASSERT_EQ(db_rollback_ddlsql(conn.get()), 0);
+        EXPECT_EQ(q.fetch(), TZE_DBMS_ERROR);
+        EXPECT_EQ(narrow(q.record()->original_sqlstate), "34000");
+        continue;
+      }
+      ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+      // Another transaction between the fetches that fails and is rolled back.
+      EXPECT_EQ(db_execute_ddlsql(conn.get(), u"SELECT 1 / 0", 1, DB_DDL_NO_COMMIT), TZE_DBMS_ERROR);
+      ASSERT_EQ(db_rollback_ddlsql(conn.get()), 0);
+      int64_t n = 1;
+      int status = 0;
+      while ((status = q.fetch()) == 0) ASSERT_EQ(q.int64(1), ++n);
+      EXPECT_EQ(status, TZE_FINISHED);
+      EXPECT_EQ(n, 100000);
     }
-    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
-    EXPECT_EQ(q.fetch(), TZE_DBMS_ERROR);
-    EXPECT_EQ(narrow(q.record()->original_sqlstate), "34000");
   }
   db::Statement q(conn.get());
   ASSERT_EQ(prepare(q, u"SELECT g FROM generate_series(1, 100000) g"), 0);

@@ -133,7 +133,7 @@ TEST(InstanceInstall, LaysOutANewInstanceOnceAndASessionCanOpenIt) {
   EXPECT_EQ(db.query("SELECT major || '.' || minor || '.' || bugfix || ' ' || release || ' ' || tzesvr_rel_low "
                      "FROM tze.version"),
             std::vector<std::string>{"9.2.0 92011 92005"});
-  EXPECT_EQ(db.query("SELECT tze.release_procedure()"), std::vector<std::string>{"58"});
+  EXPECT_EQ(db.query("SELECT tze.release_procedure()"), std::vector<std::string>{"59"});
   // Each counted routine exactly once, and PUBLIC may execute it.
   std::string names;
   for (const char* n : db_instance_procedure_names()) names += std::string(names.empty() ? "'" : ",'") + n + "'";
@@ -211,8 +211,8 @@ TEST(InstanceInstall, TestsAnswerForAMissingTableRoutineOrAnOlderRelease) {
   const Case cases[] = {
       {"SELECT 1", 0, 0},
       {"DROP FUNCTION tze.delete_layer(integer)", 0, 1},
-      {"CREATE OR REPLACE FUNCTION tze.release_procedure() RETURNS integer LANGUAGE sql AS 'SELECT 57'", 0, 1},
-      {"CREATE OR REPLACE FUNCTION tze.release_procedure() RETURNS integer LANGUAGE sql AS 'SELECT 58'", 0, 0},
+      {"CREATE OR REPLACE FUNCTION tze.release_procedure() RETURNS integer LANGUAGE sql AS 'SELECT 58'", 0, 1},
+      {"CREATE OR REPLACE FUNCTION tze.release_procedure() RETURNS integer LANGUAGE sql AS 'SELECT 59'", 0, 0},
       {"CREATE OR REPLACE FUNCTION tze.release_procedure() RETURNS integer LANGUAGE sql AS 'SELECT 1/0'", 0, 1},
       {"DROP FUNCTION tze.release_procedure()", 0, 1},
       // An older signature left beside the current one: counted twice.

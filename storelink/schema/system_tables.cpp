@@ -133,7 +133,7 @@ int db_schema_give_to_admin(_DB_InstanceRecord* conn) {
   // What is given: the schema, its tables, views and sequences (not those of a table's column, which follow their
   // table), standalone composite types, domains, enums and ranges, and routines; indexes, triggers and row types
   // follow their tables. Only a member of the role may give it anything (-25 before anything is changed).
-  // The password-proof routine stays its superuser's (login_proof.sql): it reads what only a superuser may.
+  // The password-proof routines stay their superuser's (login_proof.sql): they read what only a superuser may.
   return db_execute_ddlsql(conn,
       u"DO $give$ DECLARE admin oid := to_regrole('tze'); todo text[] := '{}'; s text; BEGIN "
       u"IF admin IS NULL OR to_regnamespace('tze') IS NULL THEN RETURN; END IF; "
@@ -152,7 +152,8 @@ int db_schema_give_to_admin(_DB_InstanceRecord* conn) {
       u"ORDER BY t.oid); "
       u"todo := todo || ARRAY(SELECT format(CASE p.prokind WHEN 'a' THEN 'ALTER AGGREGATE %s OWNER TO tze' "
       u"ELSE 'ALTER ROUTINE %s OWNER TO tze' END, p.oid::regprocedure) FROM pg_catalog.pg_proc p "
-      u"WHERE p.pronamespace = 'tze'::regnamespace AND p.proowner <> admin AND p.proname <> 'login_proof' "
+      u"WHERE p.pronamespace = 'tze'::regnamespace AND p.proowner <> admin "
+      u"AND p.proname NOT IN ('login_proof', 'login_proof_check') "
       u"ORDER BY p.oid); "
       u"IF cardinality(todo) > 0 AND NOT pg_catalog.pg_has_role(current_user, admin, 'MEMBER') THEN "
       u"RAISE EXCEPTION USING ERRCODE = '42501', "
@@ -165,6 +166,16 @@ int db_login_proof_create(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   if (!db_conn_superuser(conn->current.hdbc)) return TZE_NO_PERMISSIONS;
   return db_sql_template_run(conn, "login_proof", u"tze");
+}
+
+int db_login_proof_drop_verifier_form(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  // The owner of schema tze may drop what lies in it, whoever made it.
+  return db_execute_ddlsql(conn,
+      u"DO $old$ BEGIN IF EXISTS (SELECT 1 FROM pg_catalog.pg_proc WHERE oid = "
+      u"pg_catalog.to_regprocedure('tze.login_proof(text,text)') AND 'verifier' = ANY (proargnames)) THEN "
+      u"DROP FUNCTION tze.login_proof(text, text); END IF; END $old$",
+      0, DB_DDL_COMMIT);
 }
 
 int S_table_exists(_DB_InstanceRecord* conn, const char16_t* column, const char16_t* full_table_name) {

@@ -109,6 +109,8 @@ TEST(WriterAnswers, RegistrationWritersRefuseOthersAndPassOverUnknownRegistratio
   LayerWriterFixture f;
   ASSERT_TRUE(f.other_conn.connected());
   f.db.exec("SELECT tze.tze_insert_colreg('', 't1', 'gis', 'c', 2, 4, 0, NULL, 0, NULL)");
+  // Marks left by an id that names no registration.
+  f.db.exec("INSERT INTO tze.mvtables_modified (state_id, registration_id) VALUES (0, 42)");
   const std::string insert_reg = "SELECT tze.insert_registration(";
   const std::string reg_tail = ", NULL, NULL, 0, 0, NULL, NULL, NULL)";
   const std::string colreg = "('', 't1', 'gis', 'c', 2, 4, 0, NULL, 0, NULL)";
@@ -123,11 +125,12 @@ TEST(WriterAnswers, RegistrationWritersRefuseOthersAndPassOverUnknownRegistratio
       {true, "SELECT tze.tze_delete_colreg('', 't1', 'gis', 'c')", -20025},
       {true, insert_reg + "9, '', 'mine', '" + f.other.name() + "'" + reg_tail, 0},
       // An id that names no registration changes nothing, whoever asks; the modified marks of one only its
-      // administrator clears.
+      // administrator clears (none left: nothing to refuse).
       {true, "SELECT tze.delete_registration(42)", 0},
       {true, "SELECT tze.update_registration(42, NULL, 'd', 0, NULL, NULL, NULL)", 0},
       {true, "SELECT tze.change_registration_table_name('x', 42)", 0},
       {true, "SELECT tze.clear_registration_modified(42)", -20025},
+      {true, "SELECT tze.clear_registration_modified(43)", 0},
       {false, "SELECT tze.clear_registration_modified(42)", 0},
       {false, "SELECT tze.delete_registration(1)", 0},
       {false, "SELECT tze.update_registration(1, NULL, 'd', 0, NULL, NULL, NULL)", 0},
@@ -162,10 +165,13 @@ TEST(WriterAnswers, RegistrationWritersMoveTheRowsOfTheirRegistrationOnly) {
   EXPECT_EQ(f.db.query("SELECT table_name FROM tze.table_registry WHERE registration_id = 1"), Rows{"t9"});
   EXPECT_EQ(f.db.query(colregs), Rows{"t2, t9"});
   EXPECT_EQ(f.db.query(metadata), Rows{"t9 1, t2 1, t1 2"});
+  // The registration's modification marks go with it; another's stay.
+  f.db.exec("INSERT INTO tze.mvtables_modified (state_id, registration_id) VALUES (0, 1), (0, 2)");
   f.db.exec("SELECT tze.delete_registration(1)");
   EXPECT_EQ(f.db.query("SELECT string_agg(registration_id::text, ',' ORDER BY 1) FROM tze.table_registry"),
             Rows{"2,3"});
   EXPECT_EQ(f.db.query(colregs), Rows{"t2"});
+  EXPECT_EQ(f.db.query("SELECT string_agg(registration_id::text, ',') FROM tze.mvtables_modified"), Rows{"2"});
 }
 
 // The row helpers behind the delete and rename writers quote whatever names they are given.

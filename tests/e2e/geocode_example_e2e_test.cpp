@@ -3,6 +3,8 @@
 // second run over the first one's tables, and a home without the location functions refused with the step named.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -133,6 +135,25 @@ TEST_F(GeocodeExample, RunsOnADatabaseWithoutTheLoginsSchema) {
   ASSERT_EQ(r.exit_code, 0) << r.output << inst.session_log();
   EXPECT_EQ(r.output.find("FAILED"), std::string::npos) << r.output;
   EXPECT_EQ(one("SELECT count(*) FROM pg_namespace WHERE nspname = '" + user + "'"), "1");
+}
+
+// A login that may not make its own schema: the failed step carries the session's words, which say what the
+// administrator does, not the bare code alone.
+TEST_F(GeocodeExample, AFailedStepPrintsTheSessionsWords) {
+  ASSERT_NO_FATAL_FAILURE(lay_home());
+  const std::string login = "geo_no_create_" + std::to_string(getpid());
+  inst.db.exec("DROP ROLE IF EXISTS " + login);
+  inst.db.exec("CREATE ROLE " + login + " LOGIN PASSWORD 'pw-" + login + "'");
+  setenv("PGUSER", login.c_str(), 1);
+  setenv("PGPASSWORD", ("pw-" + login).c_str(), 1);
+  const pelmar::testing::ProgramRun r = run_example(args());
+  inst.db.exec("DROP ROLE " + login);
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  const std::string failed =
+      line_of(r.output, "FAILED the street layer example_streets: -25 (Insufficient permissions)");
+  EXPECT_NE(failed.find("CREATE SCHEMA \"" + login + "\" AUTHORIZATION \"" + login + "\""), std::string::npos)
+      << r.output;
+  EXPECT_NE(failed.find("CREATE ON DATABASE \"" + inst.db.name() + "\""), std::string::npos) << r.output;
 }
 
 TEST_F(GeocodeExample, RefusesAHomeWithoutTheLocationFunctionsAndABadCommandLine) {

@@ -1,7 +1,8 @@
 // lock_e2e_test.cpp: locks through the listener, two sessions of two users and the client calls of
 // tze/tze_client_locks.h: layer, area and table locks as tables of cases between the two users (conflict code or
 // success), the lists naming both holders, automatic locks of a write under an explicit area lock, a holder
-// killed outright that blocks nobody after, a session on one backend until it locks in a user transaction, releases that never
+// killed outright that blocks nobody after, a session on one backend until it locks in a user transaction, a login
+// refused at the second backend (the lock fails in words, the session goes on), releases that never
 // touch another user's lock, and the instance's lists of every lock, connection and user.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -400,43 +401,75 @@ TEST_F(Locks, ASessionLocksOnItsOneBackendUntilItLocksInsideItsTransaction) {
   inst.db.exec("DROP OWNED BY \"" + loner.name() + "\"");
 }
 
-// A login whose password changes while its sessions run: a session that has its second backend already goes on
-// locking; one that must open it now is refused by the server, answers -9 (not a DBMS error), says why in its
-// extended error and its log, and ends, its process row removed on its first backend. The other user's session is
-// untouched.
-TEST_F(Locks, ASessionWhoseLoginNoLongerAuthenticatesEndsAtItsSecondBackendWithItsCode) {
-  TestRole changer{"changer"};
-  inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + changer.name() + "\"");
-  ASSERT_EQ(TZ_table_grant_access(a, "parcels", 0x2 | 0x4 | 0x8, 0, changer.name().c_str()), 0);
-  TZ_CONNECTION* opened = client(changer.name(), changer.password());  // its second backend opened before
-  TZ_CONNECTION* fresh = client(changer.name(), changer.password());   // one backend so far
-  ASSERT_NE(opened, nullptr);
-  ASSERT_NE(fresh, nullptr);
-  // A lock inside a user transaction opens the second backend.
-  ASSERT_EQ(TZ_connection_start_transaction(opened), 0);
-  ASSERT_EQ(TZ_table_lock(opened, theirs.c_str(), kTableS), 0) << inst.session_log();
-  ASSERT_EQ(TZ_connection_commit_transaction(opened), 0);
-  const int fresh_pid = TZ_connection_get_session_pid(fresh);
-  admin_exec("ALTER ROLE \"" + changer.name() + "\" PASSWORD 'changed-" + changer.password() + "'");
+// A login whose password changes, or whose validity ends, while its sessions run: a session that has its second
+// backend already goes on locking; one that must open it now is refused by the server, and the lock answers -9
+// with words that say why and what to do. That session, its first backend and its client's transaction go on:
+// what the transaction wrote commits, and a lock outside a transaction (on the first backend) is still taken.
+// The other user's session is untouched.
+TEST_F(Locks, ALoginRefusedAtTheSecondBackendFailsTheLockInWordsAndTheSessionGoesOn) {
+  inst.db.exec("CREATE TABLE \"" + user + "\".notes (n integer)");
+  const std::string notes = user + ".notes";
+  const struct {
+    const char* role;
+    const char* change;  // what the administrator does to the login, after ALTER ROLE <login>
+  } cases[] = {{"changer", " PASSWORD 'a-changed-one'"}, {"expired", " VALID UNTIL '2000-01-01'"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    ++n;
+    TestRole login{c.role};
+    inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + login.name() + "\"");
+    inst.db.exec("GRANT SELECT, INSERT ON " + notes + " TO \"" + login.name() + "\"");
+    ASSERT_EQ(TZ_table_grant_access(a, "parcels", 0x2 | 0x4 | 0x8, 0, login.name().c_str()), 0);
+    TZ_CONNECTION* opened = client(login.name(), login.password());  // its second backend opened before
+    TZ_CONNECTION* fresh = client(login.name(), login.password());   // one backend so far
+    ASSERT_NE(opened, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    // A lock inside a user transaction opens the second backend.
+    ASSERT_EQ(TZ_connection_start_transaction(opened), 0);
+    ASSERT_EQ(TZ_table_lock(opened, theirs.c_str(), kTableS), 0) << inst.session_log();
+    ASSERT_EQ(TZ_connection_commit_transaction(opened), 0);
+    ASSERT_EQ(TZ_table_free_lock(opened, theirs.c_str()), 0);
+    const int fresh_pid = TZ_connection_get_session_pid(fresh);
+    admin_exec("ALTER ROLE \"" + login.name() + "\"" + c.change);
 
-  ASSERT_EQ(TZ_connection_start_transaction(fresh), 0);
-  EXPECT_EQ(TZ_layer_lock(fresh, theirs.c_str(), "shape", kE), TZE_INVALID_USER) << inst.session_log();
-  EXPECT_TRUE(eventually([&] { return kill(fresh_pid, 0) != 0; })) << inst.session_log();
-  EXPECT_NE(inst.session_log().find("login no longer authenticates"), std::string::npos) << inst.session_log();
-  EXPECT_TRUE(eventually([&] {
-    return count("SELECT count(*) FROM tze.process_information WHERE server_id = " + std::to_string(fresh_pid)) == 0;
-  }));
-  EXPECT_NE(TZ_table_lock(fresh, theirs.c_str(), kTableS), 0);  // the session is gone
-  // The session whose second backend was open serves on, its locks with it.
-  EXPECT_EQ(TZ_layer_lock(opened, theirs.c_str(), "shape", kE), 0) << inst.session_log();
-  EXPECT_EQ(TZ_layer_lock(b, theirs.c_str(), "shape", kS), TZE_LOCK_CONFLICT);
-  TZ_connection_free(fresh);
-  TZ_connection_free(opened);
-  EXPECT_TRUE(eventually([&] {
-    return count("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + changer.name() + "'") == 0;
-  }));
-  EXPECT_EQ(TZ_layer_lock(b, theirs.c_str(), "shape", kS), 0) << inst.session_log();
-  inst.db.exec("DROP OWNED BY \"" + changer.name() + "\"");
+    ASSERT_EQ(TZ_connection_start_transaction(fresh), 0);
+    TZ_STREAM* s = nullptr;
+    ASSERT_EQ(TZ_stream_create(fresh, &s), 0);
+    ASSERT_EQ(TZ_stream_prepare_sql(s, ("INSERT INTO " + notes + " VALUES (" + std::to_string(n) + ")").c_str()), 0);
+    ASSERT_EQ(TZ_stream_execute(s), 0) << inst.session_log();
+    EXPECT_EQ(TZ_layer_lock(fresh, theirs.c_str(), "shape", kE), TZE_INVALID_USER) << inst.session_log();
+    TZ_EXTENDED_ERROR xe{};
+    TZ_connection_get_ext_error(fresh, &xe);
+    EXPECT_NE(std::string(xe.err_msg1).find("lock connection (its second, on which locks and bookkeeping commit) "
+                                            "was refused by the database: the login's password or rights changed"),
+              std::string::npos)
+        << xe.err_msg1;
+    EXPECT_NE(std::string(xe.err_msg1).find("reconnect"), std::string::npos) << xe.err_msg1;
+    // No second login is tried: the next need of the second backend answers the same at once.
+    EXPECT_EQ(TZ_table_lock(fresh, theirs.c_str(), kTableS), TZE_INVALID_USER);
+    EXPECT_EQ(TZ_connection_commit_transaction(fresh), 0) << inst.session_log();
+    EXPECT_EQ(count("SELECT count(*) FROM " + notes + " WHERE n = " + std::to_string(n)), 1);
+    EXPECT_EQ(kill(fresh_pid, 0), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM tze.process_information WHERE server_id = " + std::to_string(fresh_pid)), 1);
+    // Outside a transaction a lock commits on the first backend: the session still takes it.
+    EXPECT_EQ(TZ_table_lock(fresh, theirs.c_str(), kTableE), 0) << inst.session_log();
+    EXPECT_EQ(TZ_table_lock(b, theirs.c_str(), kTableS), TZE_LOCK_CONFLICT);
+    EXPECT_EQ(TZ_table_free_lock(fresh, theirs.c_str()), 0);
+    TZ_stream_free(s);
+    // The session whose second backend was open serves on, its locks with it.
+    EXPECT_EQ(TZ_layer_lock(opened, theirs.c_str(), "shape", kE), 0) << inst.session_log();
+    EXPECT_EQ(TZ_layer_lock(b, theirs.c_str(), "shape", kS), TZE_LOCK_CONFLICT);
+    TZ_connection_free(fresh);
+    TZ_connection_free(opened);
+    EXPECT_TRUE(eventually([&] {
+      return count("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + login.name() + "'") == 0;
+    }));
+    EXPECT_EQ(count("SELECT count(*) FROM tze.process_information WHERE server_id = " + std::to_string(fresh_pid)), 0);
+    EXPECT_EQ(TZ_layer_lock(b, theirs.c_str(), "shape", kS), 0) << inst.session_log();
+    ASSERT_EQ(TZ_layer_free_lock(b, theirs.c_str(), "shape"), 0);
+    inst.db.exec("DROP OWNED BY \"" + login.name() + "\"");
+  }
 }
 
 // The instance's lists show what both users' connections hold: every kind of lock with its holder's connection

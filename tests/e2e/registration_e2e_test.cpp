@@ -1,6 +1,7 @@
 // registration_e2e_test.cpp: registrations and registered columns through the listener, sessions and the client
 // calls: a table registered and its registration changed between the row-id kinds, the requests' refusals as a
-// table of cases, registered columns listed and altered (NOT NULL reaching the table), the DBMS facts, a
+// table of cases, a registration a layer or raster column depends on kept, registered columns listed and altered
+// (NOT NULL reaching the table), the DBMS facts, a
 // second session seeing every change at once, clients making and registering one table at once, and a refusal's
 // words its own.
 #include <gtest/gtest.h>
@@ -472,6 +473,49 @@ TEST_F(Registrations, ALayerOrRasterColumnMadeWhileAnotherRegistersTheTableGives
     EXPECT_NE(flags & (layer ? TZ_REG_LAYER : TZ_REG_RASTER), 0) << flags;
   }
   std::printf("registration first in %d of %d rounds\n", registered_first, kRounds);
+}
+
+// A registration that a layer or a raster column depends on is not removed: -222 in words that name what depends
+// on it and the table, and the registration and its dependent stay as they were (the raster column can still go).
+TEST_F(Registrations, ARegistrationALayerOrRasterColumnDependsOnIsKept) {
+  inst.db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'RAS_STORAGE', ''), ('DEFAULTS', 'BND_STORAGE', ''), "
+               "('DEFAULTS', 'AUX_STORAGE', ''), ('DEFAULTS', 'BLK_STORAGE', '') "
+               "ON CONFLICT (keyword, parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string");
+  for (const bool layer : {true, false}) {
+    const std::string table = layer ? "held_by_layer" : "held_by_raster";
+    SCOPED_TRACE(table);
+    inst.db.exec("CREATE TABLE " + schema + "." + table + " (id integer NOT NULL)");
+    if (layer) {
+      ASSERT_EQ(create_point_layer(a, table.c_str(), "shape"), 0) << why(a);
+    } else {
+      _TZ_RasterColumnRecord column{};
+      const std::u16string table16(table.begin(), table.end());
+      TZS_wstrncpy(column.table_name, table16.c_str(), TZ_RASTER_TABLE_LEN - 1);
+      TZS_wstrcpy(column.raster_column, u"img");
+      column.minimum_id = 1;
+      ASSERT_EQ(TZ_rastercolumn_create(a, &column), 0) << why(a);
+    }
+    _TZ_Registration before{};
+    ASSERT_EQ(TZ_registration_get_by_name(a, table.c_str(), &before), 0) << why(a);
+    ASSERT_NE(before.object_flags & (layer ? TZ_REG_LAYER : TZ_REG_RASTER), 0) << before.object_flags;
+
+    EXPECT_EQ(TZ_registration_delete(a, table.c_str()), TZE_REGISTRATION_IN_USE);
+    TZ_EXTENDED_ERROR x{};
+    EXPECT_EQ(TZ_connection_get_ext_error(a, &x), TZE_REGISTRATION_IN_USE);
+    EXPECT_EQ(std::string(x.err_msg1),
+              std::string(layer ? "A layer" : "A raster column") + " depends on the registration of " + table + ".");
+
+    _TZ_Registration after{};
+    ASSERT_EQ(TZ_registration_get_by_name(b, table.c_str(), &after), 0) << why(b);
+    EXPECT_EQ(after.registration_id, before.registration_id);
+    EXPECT_EQ(after.object_flags, before.object_flags);
+    const std::string dependents = layer ? "tze.layers" : "tze.raster_columns";
+    EXPECT_EQ(one("SELECT count(*) FROM " + dependents + " WHERE table_name = '" + table + "'"), "1");
+    if (!layer) {
+      ASSERT_EQ(TZ_rastercolumn_delete(a, table.c_str(), "img", 1), 0) << why(a);
+      EXPECT_EQ(one("SELECT count(*) FROM tze.raster_columns WHERE table_name = '" + table + "'"), "0");
+    }
+  }
 }
 
 // A refusal that the database never saw keeps its own code and words, not those of the request before it.

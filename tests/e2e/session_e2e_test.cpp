@@ -208,17 +208,26 @@ TEST_F(ListenerDatabaseE2E, AListenerWhoseSessionProgramCannotBeRunDoesNotStart)
   const std::string home = other;
   ASSERT_EQ(mkdir((home + "/tmp").c_str(), 0700), 0);
   const std::string err = home + "/listener.err";
-  const std::string missing = home + "/bin/sessiond";
-  const pid_t listener =
-      spawn({NODHUB_PROGRAM, "--home", home, "--port", "0", "--instance", inst.name + "_noprog", "--admin-user",
-             pg_settings().user, "--admin-database", inst.db.name(), "--admin-password-file", password_file_,
-             "--foreground"},
-            err);
-  EXPECT_EQ(wait_status(listener), 1) << read_file(err);
-  EXPECT_NE(read_file(err).find("the session program " + missing + " cannot be run (No such file or directory)"),
-            std::string::npos)
-      << read_file(err);
-  EXPECT_NE(access((home + "/tmp/nodhub_" + inst.name + "_noprog.port").c_str(), F_OK), 0) << "no clients accepted";
+  const struct {
+    std::string given;  // empty: none named, so <home>/bin/sessiond
+    std::string named, reason;
+  } cases[] = {
+      {"", home + "/bin/sessiond", "No such file or directory"},
+      {home + "/tmp", home + "/tmp", "a folder"},
+      {"pelmar_no_such_session_program", "pelmar_no_such_session_program", "not found along PATH"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {NODHUB_PROGRAM, "--home", home, "--port", "0", "--instance",
+                                     inst.name + "_noprog", "--admin-user", pg_settings().user, "--admin-database",
+                                     inst.db.name(), "--admin-password-file", password_file_, "--foreground"};
+    if (!c.given.empty()) args.insert(args.end(), {"--session-program", c.given});
+    const pid_t listener = spawn(args, err);
+    EXPECT_EQ(wait_status(listener), 1) << read_file(err);
+    EXPECT_NE(read_file(err).find("the session program " + c.named + " cannot be run (" + c.reason + ")"),
+              std::string::npos)
+        << read_file(err);
+    EXPECT_NE(access((home + "/tmp/nodhub_" + inst.name + "_noprog.port").c_str(), F_OK), 0) << "no clients";
+  }
   std::system(("rm -rf " + home).c_str());
 }
 
@@ -397,6 +406,66 @@ TEST_P(ListenerE2E, AnOrdinaryUserGetsASessionOfItsOwn) {
   EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0 && inst.backends() == 0; }));
   // The role goes before the instance's database: leave nothing of it there.
   inst.db.exec("drop schema " + q + " cascade; revoke connect on database \"" + inst.db.name() + "\" from " + q);
+}
+
+// Refusals tell the client why, in words that name what it gave: a login without a password, a lock of any kind on a
+// table that is not registered, and an instance this listener does not serve.
+TEST_P(ListenerE2E, RefusalsSayWhyNamingWhatTheClientGave) {
+  const auto& s = pg_settings();
+  TZ_CONNECTION* conn = nullptr;
+  ASSERT_EQ(connect(&conn), 0);
+  // A connect's code, with its extended error in *e.
+  auto connect_as = [&](const std::string& instance, const char* password, TZ_EXTENDED_ERROR* e) {
+    TZ_CONNECTION* c = nullptr;
+    const int rc = TZ_connection_create("127.0.0.1", port_.c_str(), instance.c_str(), inst.nls().c_str(),
+                                        s.user.c_str(), password, &c, e);
+    if (c != nullptr) TZ_connection_free(c);
+    return rc;
+  };
+  // A request's code on the open connection, with the session's kept error in *e.
+  auto request = [&](const std::function<int()>& call, TZ_EXTENDED_ERROR* e) {
+    const int rc = call();
+    TZ_connection_get_ext_error(conn, e);  // answers the kept code, checked below
+    return rc;
+  };
+  const int32_t row = 1;
+  int32_t value = 0;
+  const std::string other = "not_" + inst.name;
+  struct Case {
+    const char* what;
+    std::function<int(TZ_EXTENDED_ERROR*)> attempt;
+    int code;
+    std::string words;
+  } cases[] = {
+      {"a login without a password", [&](TZ_EXTENDED_ERROR* e) { return connect_as(inst.name, "", e); },
+       TZE_INVALID_USER, "No password supplied for login \"" + s.user + "\""},
+      {"a table lock",
+       [&](TZ_EXTENDED_ERROR* e) { return request([&] { return TZ_table_lock(conn, "no_tab_a", 1); }, e); },
+       TZE_TABLE_NOREGISTERED, "Table not registered: no_tab_a."},
+      {"a layer lock",
+       [&](TZ_EXTENDED_ERROR* e) {
+         return request([&] { return TZ_layer_lock(conn, "no_tab_b", "shape", TZ_LAYER_LOCK_SHARED); }, e);
+       },
+       TZE_TABLE_NOREGISTERED, "Table not registered: no_tab_b."},
+      {"a row lock",
+       [&](TZ_EXTENDED_ERROR* e) {
+         return request([&] { return TZ_row_lock_add(conn, "no_tab_c", 1, &row, 0, &value); }, e);
+       },
+       TZE_TABLE_NOREGISTERED, "Table not registered: no_tab_c."},
+      {"an instance served elsewhere", [&](TZ_EXTENDED_ERROR* e) { return connect_as(other, s.password.c_str(), e); },
+       TZE_NO_TZE, "This listener serves no instance named \"" + other + "\"."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TZ_EXTENDED_ERROR e{};
+    EXPECT_EQ(c.attempt(&e), c.code) << listener_log();
+    EXPECT_EQ(e.tze_error, c.code);
+    EXPECT_NE(std::string(e.err_msg1).find(c.words), std::string::npos) << e.err_msg1;
+  }
+  // The listener still serves, and the session goes on after its refusals.
+  EXPECT_EQ(TZ_connection_start_transaction(conn), 0);
+  EXPECT_EQ(TZ_connection_commit_transaction(conn), 0);
+  TZ_connection_free(conn);
 }
 
 // Whatever a session was given or set, the next one (on a spare forked from the same template, or a new process)

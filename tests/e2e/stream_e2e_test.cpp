@@ -1,9 +1,10 @@
 // stream_e2e_test.cpp: query streams through the listener, a session and the client: rows over many small
-// buffers with large values that span buffers, empty results, free SQL, a row fetched by its id with its large
-// value asked for separately, the session settings and raster requests, and requests that lie (the session
-// answers an error and stays in step).
+// buffers with large values that span buffers, empty results, free SQL (a COPY in it refused), a row fetched by
+// its id with its large value asked for separately, the session settings and raster requests, and requests that
+// lie (the session answers an error and stays in step).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,8 @@
 
 #include "test_query_session.h"
 #include "tze/tze_channel.h"
+#include "tze/tze_client_locks.h"
+#include "tze/tze_client_raster.h"
 #include "tze/tze_rows.h"
 
 using pelmar::testing::QuerySession;
@@ -250,6 +253,54 @@ TEST_F(StreamRequests, EmptyResultsFreeSqlAndARowByItsId) {
   ASSERT_EQ(TZ_stream_fetch_row(stream, "docs", 7, 2, cols), 0);
   EXPECT_EQ(blob(2), doc_of(7));
   EXPECT_EQ(TZ_stream_fetch_row(stream, "docs", kDocs + 1, 2, cols), TZE_NO_FEATURES);
+}
+
+// A COPY in free SQL has no road for its data: it is refused in words at once, whatever its direction, and in a
+// user transaction only the COPY is undone. The session serves the next request, and no backend of ours is left
+// running the COPY or idle in its transaction.
+TEST_F(StreamRequests, ACopyInFreeSqlIsRefusedInWordsAndTheSessionServesOn) {
+  const std::string docs = schema + ".docs";
+  const struct {
+    const char* sql;
+    bool in_transaction;
+    const char* words;
+  } cases[] = {
+      {"COPY docs (objectid, name) FROM STDIN", false, "COPY FROM STDIN is not served"},
+      {"COPY (SELECT objectid FROM docs) TO STDOUT", false, "COPY TO STDOUT is not served"},
+      {"COPY docs TO STDOUT (FORMAT binary)", false, "COPY TO STDOUT is not served"},
+      {"COPY docs (objectid, name) FROM STDIN", true, "COPY FROM STDIN is not served"},
+      {"COPY docs TO STDOUT", true, "COPY TO STDOUT is not served"},
+  };
+  const std::string running_copy = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + inst.db.name() +
+                                   "' AND pid <> pg_backend_pid() AND state = 'active' AND query ILIKE 'COPY%'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sql) + (c.in_transaction ? " in a user transaction" : ""));
+    if (c.in_transaction) {
+      ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
+      ASSERT_EQ(TZ_stream_prepare_sql(stream, "UPDATE docs SET name = 'kept' WHERE objectid = 9"), 0);
+      ASSERT_EQ(TZ_stream_execute(stream), 0) << stream_error();
+    }
+    int rc = TZ_stream_prepare_sql(stream, c.sql);
+    if (rc == 0) rc = TZ_stream_execute(stream);
+    EXPECT_EQ(rc, TZE_DBMS_ERROR);
+    TZ_EXTENDED_ERROR xe{};
+    TZ_stream_get_ext_error(stream, &xe);
+    const std::string said = std::string(xe.err_msg1) + " | " + xe.err_msg2;
+    EXPECT_NE(said.find(c.words), std::string::npos) << said;
+    EXPECT_NE(said.find(c.sql), std::string::npos) << said;  // names the statement as the client gave it
+    // The next request is served on the same connection.
+    ASSERT_EQ(TZ_stream_prepare_sql(stream, "SELECT objectid FROM docs WHERE objectid <= 3 ORDER BY objectid"), 0)
+        << stream_error();
+    EXPECT_EQ(read_ids(), (std::vector<int32_t>{1, 2, 3}));
+    if (c.in_transaction) {
+      ASSERT_EQ(TZ_connection_commit_transaction(conn), 0) << stream_error();
+      EXPECT_EQ(inst.db.query("SELECT name FROM " + docs + " WHERE objectid = 9"), std::vector<std::string>{"kept"});
+      inst.db.exec("UPDATE " + docs + " SET name = 'doc 9' WHERE objectid = 9");
+    }
+    EXPECT_EQ(inst.count(running_copy), 0);
+    EXPECT_TRUE(inst.nothing_held_open(docs));
+  }
+  EXPECT_EQ(inst.count("SELECT count(*) FROM " + docs), kDocs);
 }
 
 TEST_F(StreamRequests, SettingsAndRasterRequests) {
@@ -496,6 +547,143 @@ TEST_F(StreamRequests, RequestsThatLieAreAnsweredAndTheSessionStaysInStep) {
   // And the stream still works.
   ASSERT_EQ(TZ_stream_query_with_info(stream, query({"docs"}, {"objectid"}, "objectid <= 3")), 0);
   EXPECT_EQ(read_ids(), (std::vector<int32_t>{1, 2, 3}));
+}
+
+// A query whose rows a client is still reading is served to its end, whatever other request of the same session
+// comes between its fetches: another stream's query, a table lock, a catalogue read, a write that commits or fails.
+// Outside a user transaction and inside one alike; once the reader reached the end, nothing is left idle in
+// transaction.
+class StreamInterleaving : public QuerySession {
+ protected:
+  static constexpr int kRows = 50000;  // far more than the session reads off ahead of a fetch
+  void SetUp() override {
+    QuerySession::SetUp();
+    inst.db.exec("CREATE TABLE " + schema + ".big (objectid integer PRIMARY KEY, t text); INSERT INTO " + schema +
+                 ".big SELECT g, md5(g::text) FROM generate_series(1, " + std::to_string(kRows) + ") g");
+    inst.db.exec("CREATE TABLE " + schema + ".notes (objectid integer PRIMARY KEY, name text); INSERT INTO " + schema +
+                 ".notes VALUES (1, 'first')");
+    register_table(40, "big");
+    open_stream();
+  }
+};
+
+TEST_F(StreamInterleaving, AHalfReadQueryIsServedToItsEndWhateverComesBetweenItsFetches) {
+  int write_count = 0;
+  auto other_stream = [&](const std::function<int(TZ_STREAM*)>& work) {
+    TZ_STREAM* s = nullptr;
+    int rc = TZ_stream_create(conn, &s);
+    if (rc == 0) rc = work(s);
+    if (s != nullptr) TZ_stream_free(s);
+    return rc;
+  };
+  const struct {
+    const char* what;
+    std::function<int()> request;
+    int answer = 0;
+  } between[] = {
+      {"another stream's SQL query", [&] {
+         return other_stream([](TZ_STREAM* s) {
+           int rc = TZ_stream_prepare_sql(s, "SELECT name FROM notes WHERE objectid = 1");
+           if (rc == 0) rc = TZ_stream_execute(s);
+           if (rc == 0) rc = TZ_stream_fetch(s);
+           return rc;
+         });
+       }},
+      {"another stream's built query", [&] {
+         return other_stream([&](TZ_STREAM* s) {
+           int rc = TZ_stream_query_with_info(s, query({"big"}, {"objectid"}, "objectid <= 3"));
+           if (rc == 0) rc = TZ_stream_execute(s);
+           if (rc == 0) rc = TZ_stream_fetch(s);
+           return rc;
+         });
+       }},
+      {"a table lock taken and freed", [&] {
+         int rc = TZ_table_lock(conn, "big", 1);
+         return rc != 0 ? rc : TZ_table_free_lock(conn, "big");
+       }},
+      {"the table's lock list", [&] {
+         int32_t n = -1;
+         _TZ_TableLockHolder* list = nullptr;
+         int rc = TZ_table_get_locks(conn, "big", &n, &list);
+         std::free(list);
+         return rc;
+       }},
+      {"the raster column list", [&] {
+         _TZ_RasterColumnRecord* list = nullptr;
+         int32_t n = 0;
+         int rc = TZ_rastercolumn_get_list(conn, &list, &n);
+         TZ_rastercolumn_free_list(list, n);
+         return rc;
+       }},
+      {"a write that commits", [&] {
+         ++write_count;
+         return other_stream([&](TZ_STREAM* s) {
+           const std::string sql = "UPDATE notes SET name = 'write " + std::to_string(write_count) + "'";
+           int rc = TZ_stream_prepare_sql(s, sql.c_str());
+           return rc != 0 ? rc : TZ_stream_execute(s);
+         });
+       }},
+      {"a write that fails", [&] {
+         return other_stream([](TZ_STREAM* s) {
+           int rc = TZ_stream_prepare_sql(s, "UPDATE notes SET objectid = NULL");
+           return rc != 0 ? rc : TZ_stream_execute(s);
+         });
+       }, TZE_DBMS_ERROR},
+  };
+  // The reader: free SQL in order (all rows, and the first 1,000), and a built query (the table's rows come in
+  // their stored order).
+  const struct {
+    const char* what;
+    std::function<int()> open;
+    int rows = kRows;
+  } readers[] = {
+      {"SQL query", [&] {
+         int rc = TZ_stream_prepare_sql(stream, "SELECT objectid, t FROM big ORDER BY objectid");
+         return rc != 0 ? rc : TZ_stream_execute(stream);
+       }},
+      {"SQL query of 1,000 rows", [&] {
+         int rc = TZ_stream_prepare_sql(stream, "SELECT objectid, t FROM big ORDER BY objectid LIMIT 1000");
+         return rc != 0 ? rc : TZ_stream_execute(stream);
+       }, 1000},
+      {"built query", [&] {
+         int rc = TZ_stream_query_with_info(stream, query({"big"}, {"objectid", "t"}));
+         return rc != 0 ? rc : TZ_stream_execute(stream);
+       }},
+  };
+  // Reads up to `most` rows, checking that each is the next one; the fetch's last code.
+  auto read_on = [&](int* next, int most) {
+    int rc = 0;
+    for (int n = 0; n < most && (rc = TZ_stream_fetch(stream)) == 0; ++n) {
+      int32_t id = 0;
+      EXPECT_EQ(TZ_stream_get_integer(stream, 1, &id), 0);
+      if (id != *next) return -1000 - id;
+      ++*next;
+    }
+    return rc;
+  };
+  const std::string big = schema + ".big";
+  for (const bool user_transaction : {false, true}) {
+    for (const auto& r : readers) {
+      for (const auto& b : between) {
+        SCOPED_TRACE(std::string(r.what) + ", then " + b.what + (user_transaction ? ", in a user transaction" : ""));
+        if (user_transaction) {
+          ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
+        }
+        ASSERT_EQ(r.open(), 0) << stream_error();
+        int next = 1;
+        ASSERT_EQ(read_on(&next, 10), 0) << stream_error();
+        EXPECT_EQ(b.request(), b.answer) << inst.session_log();
+        EXPECT_EQ(read_on(&next, kRows), TZE_FINISHED) << stream_error();
+        EXPECT_EQ(next, r.rows + 1);
+        if (user_transaction) {
+          ASSERT_EQ(TZ_connection_commit_transaction(conn), 0);
+        }
+        EXPECT_TRUE(inst.nothing_held_open(big));
+        EXPECT_EQ(inst.db.query("SELECT name FROM " + schema + ".notes"),
+                  std::vector<std::string>{write_count == 0 ? "first" : "write " + std::to_string(write_count)});
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // user B edits the same features under version "b" (inserts, updates and deletes by row id, id list, where clause
 // and area), each sees only its own edits and the default version neither; A saves to base, B reconciles by
 // merging its state onto the new base; A trims its chain and the administrator compresses the tree, and every
-// version reads row by row as before while the tree shrinks.
+// version reads row by row as before while the tree shrinks. A second login's edited versioned layer dropped by its
+// owner and by the administrator leaves nothing of it in the catalogue, also when a clean-up step fails.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -138,6 +139,108 @@ TEST_F(VersionStory, TwoUsersEditSaveReconcileTrimAndCompress) {
   _TZ_StateInfo gone{};
   EXPECT_EQ(TZ_state_get(a, b1, 0, &gone), TZE_STATE_NOEXIST);
   EXPECT_EQ(versions(ea, *eb), now);
+}
+
+// A versioned layer of a second login, edited in a state of its own, dropped through the table request by its owner
+// and then by the administrator: each answers 0 and leaves nothing of the table in the catalogue, and the table
+// and its layer are made again under the same name.
+class VersionedLayerDrop : public VersionClients {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(VersionClients::SetUp());
+    o = second();
+    ASSERT_NE(o, nullptr);
+    owner_name = second_name();
+    inst.db.exec("CREATE SCHEMA \"" + owner_name + "\" AUTHORIZATION \"" + owner_name + "\"");
+  }
+
+  // What is left of owner_name's table `table` and of registration reg_id: one line per kind of row still there.
+  std::string left_of(const std::string& table, int reg_id) {
+    const std::string t = "'" + table + "'", o_ = "'" + owner_name + "'", id = std::to_string(reg_id);
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"registration", "SELECT count(*) FROM tze.table_registry WHERE registration_id = " + id +
+                             " OR (owner = " + o_ + " AND table_name = " + t + ")"},
+        {"registered columns", "SELECT count(*) FROM tze.column_registry WHERE owner = " + o_ + " AND table_name = " + t},
+        {"modification marks", "SELECT count(*) FROM tze.mvtables_modified WHERE registration_id = " + id},
+        {"layer", "SELECT count(*) FROM tze.layers WHERE owner = " + o_ + " AND table_name = " + t},
+        {"geometry column", "SELECT count(*) FROM tze.geometry_columns WHERE f_table_schema = " + o_ +
+                                " AND f_table_name = " + t},
+        {"tables", "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = " +
+                       o_ + " AND c.relname IN (" + t + ", 'a" + id + "', 'd" + id + "')"},
+    };
+    std::string out;
+    for (const auto& [what, sql] : kinds)
+      if (one(sql) != "0") out += what + ": " + one(sql) + "\n";
+    return out;
+  }
+
+  TZ_CONNECTION* o = nullptr;
+  std::string owner_name;
+};
+
+TEST_F(VersionedLayerDrop, TheOwnerAndTheAdministratorDropAnEditedVersionedLayerWhole) {
+  const Rows rows = {{1, 10}, {2, 20}};
+  ASSERT_NO_FATAL_FAILURE(make_code_val_table(o, "plots", rows, true));
+  TZ_CONNECTION* dba = admin();
+  ASSERT_NE(dba, nullptr);
+  const std::string qualified = owner_name + ".plots";
+  // PostgreSQL lets only the owner, or a member of its role, drop a table: before that, the administrator is refused
+  // in words and nothing goes.
+  {
+    // A session of its own: its caches keep this table, not the one made again below.
+    TZ_CONNECTION* refused_dba = admin_client({user});
+    ASSERT_NE(refused_dba, nullptr);
+    EXPECT_EQ(TZ_table_delete(refused_dba, qualified.c_str(), 1), TZE_NO_PERMISSIONS);
+    TZ_EXTENDED_ERROR refused{};
+    TZ_connection_get_ext_error(refused_dba, &refused);
+    TZ_connection_free(refused_dba);
+    EXPECT_EQ(std::string(refused.err_msg1), "The database refused this login the drop of " + qualified + ".");
+    EXPECT_EQ(one("SELECT count(*) FROM tze.layers WHERE table_name = 'plots'"), "1");
+  }
+  inst.db.exec("GRANT \"" + owner_name + "\" TO tze");
+  for (auto [who, c] : {std::pair{"the owner", o}, std::pair{"the administrator", dba}}) {
+    SCOPED_TRACE(who);
+    _TZ_Registration reg{};
+    ASSERT_EQ(TZ_registration_get_by_name(o, "plots", &reg), 0) << why(o);
+    reg.object_flags |= TZ_REG_MULTIVERSION;
+    ASSERT_EQ(TZ_registration_alter(o, &reg), 0) << why(o);
+    {
+      // An edit in a state marks the table modified.
+      VersionClient edit(o, "plots", "code", "val", "shape");
+      ASSERT_EQ(edit.at(make_state(o, 0, true)), 0) << edit.error();
+      ASSERT_EQ(edit.insert({{3, 30}}, false), 0) << edit.error();
+    }
+    ASSERT_NE(one("SELECT count(*) FROM tze.mvtables_modified WHERE registration_id = " +
+                  std::to_string(reg.registration_id)),
+              "0");
+    ASSERT_EQ(TZ_table_delete(c, qualified.c_str(), 1), 0) << why(c);
+    EXPECT_EQ(left_of("plots", reg.registration_id), "");
+    ASSERT_NO_FATAL_FAILURE(make_code_val_table(o, "plots", rows, true));
+  }
+}
+
+// A step of the registration's clean-up that fails after the table went is answered with its words, and the
+// layer still goes with its table: the table and its layer are made again.
+TEST_F(VersionedLayerDrop, AFailedCleanUpStepIsAnsweredAndTheLayerStillGoes) {
+  const Rows rows = {{1, 10}};
+  ASSERT_NO_FATAL_FAILURE(make_code_val_table(o, "plots", rows, true));
+  _TZ_Registration reg{};
+  ASSERT_EQ(TZ_registration_get_by_name(o, "plots", &reg), 0) << why(o);
+  reg.object_flags |= TZ_REG_MULTIVERSION;
+  ASSERT_EQ(TZ_registration_alter(o, &reg), 0) << why(o);
+  // The marks' clearing refuses, as it would for a caller without the right.
+  inst.db.exec("ALTER FUNCTION tze.clear_registration_modified(integer) RENAME TO clear_registration_modified_kept; "
+               "CREATE FUNCTION tze.clear_registration_modified(reg_id integer) RETURNS integer LANGUAGE sql "
+               "AS 'SELECT -20025'; GRANT EXECUTE ON FUNCTION tze.clear_registration_modified(integer) TO PUBLIC");
+  const int answer = TZ_table_delete(o, "plots", 1);
+  inst.db.exec("DROP FUNCTION tze.clear_registration_modified(integer); "
+               "ALTER FUNCTION tze.clear_registration_modified_kept(integer) RENAME TO clear_registration_modified");
+  EXPECT_EQ(answer, TZE_NO_PERMISSIONS);
+  TZ_EXTENDED_ERROR x{};
+  TZ_connection_get_ext_error(o, &x);
+  EXPECT_NE(std::string(x.err_msg1).find("clear_registration_modified"), std::string::npos) << x.err_msg1;
+  EXPECT_EQ(left_of("plots", reg.registration_id), "");
+  ASSERT_NO_FATAL_FAILURE(make_code_val_table(o, "plots", rows, true));
 }
 
 }  // namespace

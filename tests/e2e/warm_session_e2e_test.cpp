@@ -364,14 +364,21 @@ TEST_F(WarmSessions, PoolKeepsAtMostItsSizeAndEndsSessionsIdleTooLong) {
 // Without the routine that proves a password, or with a pool of none, the listener keeps no session warm and says
 // why once.
 TEST_F(WarmSessions, NoneAreKeptWithoutTheProofRoutineOrWithAPoolOfNone) {
+  const std::string kNotInstalled =
+      "warm sessions are off: the routines tze.login_proof and tze.login_proof_check, which prove a returning "
+      "client's password, are not installed in this release's form";
   struct Case {
     const char* what;
     std::string before;  // run before the listener's start
     std::string logged;
   } cases[] = {
-      {"no proof routine", "DROP FUNCTION tze.login_proof(text, text)",
-       "warm sessions are off: the routine tze.login_proof, which proves a returning client's password, is not "
-       "installed"},
+      {"no proof routine", "DROP FUNCTION tze.login_proof(text, text)", kNotInstalled},
+      // An earlier release's routine, which handed the administrator whole verifiers, is not used.
+      {"an earlier release's routine",
+       "CREATE FUNCTION tze.login_proof(login text, database text) RETURNS TABLE (verifier text, may_connect "
+       "boolean) LANGUAGE sql SECURITY DEFINER AS $$ SELECT rolpassword, true FROM pg_authid WHERE rolname = login "
+       "$$; GRANT EXECUTE ON FUNCTION tze.login_proof(text, text) TO tze",
+       kNotInstalled},
       {"a pool of none", "UPDATE tze.server_config SET num_prop_value = 0 WHERE prop_name = 'WARMSESSIONS'", ""},
   };
   for (const Case& c : cases) {

@@ -114,11 +114,17 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// A failed step: what failed, and the session's words for it.
-int fail(const std::string& step, int rc, const std::string& said = "") {
+// A failed step: what failed, its code and the words that say why (what the step gathered, the session's among them).
+int fail(const std::string& step, int rc, const std::string& said) {
   std::printf("FAILED %s: %d (%s)%s%s\n", step.c_str(), rc, TZ_error_get_string(rc), said.empty() ? "" : ": ",
               said.c_str());
   return 1;
+}
+
+// A failed request: the session's words for it are the extended error of the stream it ran on, else of the
+// connection (what the administrator is to do, for a refusal of rights).
+int fail(const std::string& step, int rc, TZ_CONNECTION* conn, TZ_STREAM* stream = nullptr) {
+  return fail(step, rc, geocode_example::session_words(conn, stream));
 }
 
 std::string point(double x, double y) {
@@ -199,7 +205,7 @@ int run(const Options& o) {
   TZ_EXTENDED_ERROR xe{};
   int rc = TZ_connection_create(o.host.c_str(), o.port.c_str(), o.instance.c_str(), nls.c_str(), env("PGUSER"),
                                 env("PGPASSWORD"), &conn, &xe);
-  if (rc != 0) return fail("connect", rc, xe.err_msg1);
+  if (rc != 0) return fail("connect", rc, geocode_example::error_words(xe));
   struct Held {
     TZ_CONNECTION* c;
     TZ_STREAM* s = nullptr;
@@ -213,7 +219,7 @@ int run(const Options& o) {
 
   // 2. The street layer, made anew.
   for (const char* table : {kLocated, kAddresses, kStreets})
-    if ((rc = drop(conn, table)) != 0) return fail(std::string("dropping ") + table + " of an earlier run", rc);
+    if ((rc = drop(conn, table)) != 0) return fail(std::string("dropping ") + table + " of an earlier run", rc, conn);
   const std::vector<Segment> segments = town();
   std::string why;
   if ((rc = geocode_example::make_street_layer(conn, kStreets, segments, &why)) != 0)
@@ -229,7 +235,7 @@ int run(const Options& o) {
 
   // 4. The two locators, defined and validated.
   rc = TZ_stream_create(conn, &held.s);
-  if (rc != 0) return fail("TZ_stream_create", rc);
+  if (rc != 0) return fail("TZ_stream_create", rc, conn);
   TZ_STREAM* s = held.s;
   const std::string street_file = locator_info(geocode_example::street_file_locator(kStreetFile));
   const std::string table = locator_info(geocode_example::table_locator(kStreets));
@@ -238,8 +244,7 @@ int run(const Options& o) {
   for (const auto& [name, info] : locators) {
     for (int32_t op : {TZ_LOCATOR_DEFINE, TZ_LOCATOR_VALIDATE}) {
       if ((rc = TZ_locator_manage(s, info->c_str(), op, nullptr)) != 0)
-        return fail(std::string(op == TZ_LOCATOR_DEFINE ? "defining the " : "validating the ") + name, rc,
-                    geocode_example::stream_error(s));
+        return fail(std::string(op == TZ_LOCATOR_DEFINE ? "defining the " : "validating the ") + name, rc, conn, s);
     }
   }
   std::printf("locators defined and validated: the street-file locator over %s, the table locator over %s\n",
@@ -254,7 +259,7 @@ int run(const Options& o) {
     for (auto [info, rows] : {Pass{&street_file, &by_file}, Pass{&table, &by_table}}) {
       rc = TZ_locate_address(s, info->c_str(), 4, fields);
       if (rc == 0) rc = geocode_example::read_candidates(s, rows);
-      if (rc != 0) return fail("locating \"" + a.address + "\"", rc, geocode_example::stream_error(s));
+      if (rc != 0) return fail("locating \"" + a.address + "\"", rc, conn, s);
     }
     const std::string where = "\"" + a.address + ", " + a.city + (a.zip.empty() ? "" : " ") + a.zip + "\"";
     std::printf("locate %s: %s%s\n", where.c_str(), answer(by_file).c_str(),
@@ -270,11 +275,11 @@ int run(const Options& o) {
   table_rows.push_back({"958 Main St", "Millbrook", "62701"});
   if ((rc = geocode_example::make_address_table(conn, kAddresses, table_rows, &why)) != 0)
     return fail("the address table", rc, why);
-  if ((rc = geocode_example::make_output_table(conn, kLocated)) != 0) return fail("the output table", rc);
+  if ((rc = geocode_example::make_output_table(conn, kLocated)) != 0) return fail("the output table", rc, conn);
   const std::string locate_run =
       locator_info(geocode_example::table_locate(geocode_example::table_locator(kStreets), kLocated));
   if ((rc = TZ_locate_table(s, locate_run.c_str(), kAddresses, nullptr)) != 0)
-    return fail("the table locate", rc, geocode_example::stream_error(s));
+    return fail("the table locate", rc, conn, s);
   std::vector<Located> located;
   if ((rc = geocode_example::read_located(conn, kLocated, &located, &why)) != 0)
     return fail("reading " + std::string(kLocated), rc, why);
@@ -288,7 +293,7 @@ int run(const Options& o) {
   }
 
   // 7. The first address's position reverse-located back to its address, through both locators.
-  if (first_found.empty()) return fail("reverse locate: no located address to start from", TZE_FAILURE);
+  if (first_found.empty()) return fail("reverse locate: no located address to start from", TZE_FAILURE, "");
   HxCoordRef* degrees = nullptr;
   HxShape* at = nullptr;
   const HxShapeEnvelope world{-180, -90, 180, 90};
@@ -305,7 +310,7 @@ int run(const Options& o) {
   }
   HxShapeFree(at);
   HxCoordRefFree(degrees);
-  if (rc != 0) return fail("reverse locate", rc, geocode_example::stream_error(s));
+  if (rc != 0) return fail("reverse locate", rc, conn, s);
   auto reversed = [](const std::vector<Candidate>& rows) {
     return rows.empty() ? std::string("no address")
                         : "\"" + rows[0].match_addr + "\" at " + point(rows[0].x, rows[0].y);

@@ -35,10 +35,12 @@ const char* const kColumns[] = {"fromleft",   "toleft", "fromright", "toright", 
 constexpr int kNumColumns = sizeof kColumns / sizeof kColumns[0];
 const int32_t kTextSizes[kNumColumns] = {0, 0, 0, 0, 4, 12, 40, 8, 4, 40, 10, 2};
 
-std::string failed(const char* step, int rc) {
+// A failed step, its code and the session's words for it (session_words).
+std::string failed(const char* step, int rc, TZ_CONNECTION* conn, TZ_STREAM* stream = nullptr) {
   char text[160];
   std::snprintf(text, sizeof text, "%s: %d (%s)", step, rc, TZ_error_get_string(rc));
-  return text;
+  const std::string words = session_words(conn, stream);
+  return words.empty() ? text : text + (": " + words);
 }
 
 }  // namespace
@@ -92,7 +94,7 @@ int load_segments(TZ_CONNECTION* conn, const std::string& table, const std::vect
   HxShape* shape = nullptr;
   int rc = TZ_stream_create(conn, &stream);
   if (rc != 0) {
-    *why = failed("TZ_stream_create", rc);
+    *why = failed("TZ_stream_create", rc, conn);
     return rc;
   }
   std::vector<const char*> columns(kColumns, kColumns + kNumColumns);
@@ -103,7 +105,7 @@ int load_segments(TZ_CONNECTION* conn, const std::string& table, const std::vect
   // The shape's reference is the layer's own, as the stream describes its column.
   if (rc == 0 && (rc = HxCoordRefCreate(&cr)) == 0) rc = TZ_stream_get_coordref(stream, kNumColumns + 1, cr);
   if (rc == 0) rc = HxShapeCreate(cr, &shape);
-  if (rc != 0) *why = failed("the insert stream's set-up", rc);
+  if (rc != 0) *why = failed("the insert stream's set-up", rc, conn, stream);
   for (size_t n = 0; rc == 0 && n < segments.size(); ++n) {
     const Segment& s = segments[n];
     const int32_t numbers[] = {s.from_left, s.to_left, s.from_right, s.to_right};
@@ -140,10 +142,11 @@ int load_segments(TZ_CONNECTION* conn, const std::string& table, const std::vect
       step = "the insert";
       rc = TZ_stream_execute_insert(stream);
     }
-    if (rc != 0) *why = failed(("segment " + std::to_string(n + 1) + " (" + s.name + "), " + step).c_str(), rc);
+    if (rc != 0)
+      *why = failed(("segment " + std::to_string(n + 1) + " (" + s.name + "), " + step).c_str(), rc, conn, stream);
   }
-  if (rc == 0 && (rc = TZ_stream_flush_buffered_writes(stream)) != 0) *why = failed("the insert's flush", rc);
-  if (rc != 0) *why += " " + stream_error(stream);
+  if (rc == 0 && (rc = TZ_stream_flush_buffered_writes(stream)) != 0)
+    *why = failed("the insert's flush", rc, conn, stream);
   HxShapeFree(shape);
   HxCoordRefFree(cr);
   TZ_stream_free(stream);
@@ -155,11 +158,11 @@ int make_street_layer(TZ_CONNECTION* conn, const std::string& table, const std::
   const std::vector<_DB_ColumnDefinition> defs = segment_columns();
   int rc = TZ_table_create(conn, table.c_str(), int16_t(defs.size()), defs.data(), "");
   if (rc != 0) {
-    *why = failed("TZ_table_create", rc);
+    *why = failed("TZ_table_create", rc, conn);
     return rc;
   }
   if ((rc = make_line_layer(conn, table, segments)) != 0) {
-    *why = failed("TZ_layer_create", rc);
+    *why = failed("TZ_layer_create", rc, conn);
     return rc;
   }
   return load_segments(conn, table, segments, nullptr, why);
@@ -171,7 +174,7 @@ int make_address_table(TZ_CONNECTION* conn, const std::string& table, const std:
                                           column("zip", 5, 10), column("state", 5, 2)};
   int rc = TZ_table_create(conn, table.c_str(), 5, columns, "");
   if (rc != 0) {
-    *why = failed("TZ_table_create", rc);
+    *why = failed("TZ_table_create", rc, conn);
     return rc;
   }
   TZ_STREAM* s = nullptr;
@@ -189,7 +192,7 @@ int make_address_table(TZ_CONNECTION* conn, const std::string& table, const std:
     }
     if (rc == 0) rc = TZ_stream_execute_insert(s);
   }
-  if (rc != 0) *why = failed("the address rows", rc) + " " + stream_error(s);
+  if (rc != 0) *why = failed("the address rows", rc, conn, s);
   TZ_stream_free(s);
   return rc;
 }
@@ -245,7 +248,7 @@ int read_located(TZ_CONNECTION* conn, const std::string& table, std::vector<Loca
     rows->push_back(r);
   }
   if (rc == TZE_FINISHED) rc = 0;
-  if (rc != 0) *why = failed(("reading " + table).c_str(), rc) + (s != nullptr ? " " + stream_error(s) : "");
+  if (rc != 0) *why = failed(("reading " + table).c_str(), rc, conn, s);
   TZ_queryinfo_free(q);
   TZ_stream_free(s);
   std::sort(rows->begin(), rows->end(), [](const Located& a, const Located& b) { return a.id < b.id; });
@@ -346,12 +349,28 @@ std::string locator_info(const Properties& properties) {
   return out;
 }
 
-std::string stream_error(TZ_STREAM* stream) {
+std::string session_words(TZ_CONNECTION* conn, TZ_STREAM* stream) {
   TZ_EXTENDED_ERROR xe{};
-  TZ_stream_get_ext_error(stream, &xe);
-  return std::to_string(xe.dbms_error) + " " + xe.err_msg1 + (xe.err_msg2[0] != 0 ? std::string(" | ") : "") +
-         xe.err_msg2;
+  if (stream != nullptr) {
+    TZ_stream_get_ext_error(stream, &xe);
+  } else if (conn != nullptr) {
+    TZ_connection_get_ext_error(conn, &xe);
+  }
+  return error_words(xe);
 }
+
+std::string error_words(const TZ_EXTENDED_ERROR& xe) {
+  std::string words;
+  auto add = [&words](const std::string& part, const char* joint) {
+    if (!part.empty()) words += (words.empty() ? "" : joint) + part;
+  };
+  if (xe.dbms_error != 0) add(std::to_string(xe.dbms_error), "");
+  add(xe.err_msg1, " ");
+  add(xe.err_msg2, " | ");
+  return words;
+}
+
+std::string stream_error(TZ_STREAM* stream) { return session_words(nullptr, stream); }
 
 int read_candidates(TZ_STREAM* stream, std::vector<Candidate>* rows) {
   rows->clear();

@@ -10,6 +10,7 @@
 
 struct TZ_CONNECTION;
 struct TZ_STREAM;
+struct TZ_EXTENDED_ERROR;
 struct _DB_ColumnDefinition;
 
 namespace geocode_example {
@@ -106,7 +107,14 @@ struct Candidate {
 // Y (from its shape).
 int read_candidates(TZ_STREAM* stream, std::vector<Candidate>* rows);
 
-// The stream's kept error: the function's code and text after the session's.
+// The session's words for the request that failed last, as the client API gives them: the extended error of
+// `stream` when one is given, else of `conn` (its DBMS code when not 0, then its texts); "" when it kept none.
+std::string session_words(TZ_CONNECTION* conn, TZ_STREAM* stream = nullptr);
+
+// The texts of an extended error the client already holds (a refused connect's), in the form of session_words.
+std::string error_words(const TZ_EXTENDED_ERROR& xe);
+
+// The stream's kept error: the function's code and text after the session's (session_words of the stream).
 std::string stream_error(TZ_STREAM* stream);
 
 }  // namespace geocode_example

@@ -8,6 +8,7 @@
 --   The oid of `owner`'s relation `table_name` (exact names, as the catalogue rows hold them), or NULL when there is
 --   none. The writers' rights checks find a user's table with it.
 -- tze.delete_registration(old_reg_id integer) -> integer
+--   The registration's row, its column rows and its modification marks (mvtables_modified).
 -- tze.insert_registration(registration_idVAR, database_nameVAR, table_nameVAR, ownerVAR, rowid_columnVAR,
 --   descriptionVAR, object_flagsVAR, registration_dateVAR, config_keywordVAR, minimum_idVAR, imv_view_nameVAR)
 --   -> integer
@@ -15,6 +16,7 @@
 --   config_keywordVAR, minimum_idVAR, imv_view_nameVAR) -> integer
 -- tze.change_registration_table_name(new_table_name varchar, wanted_reg_id integer) -> integer
 -- tze.clear_registration_modified(reg_id integer) -> integer
+--   The registration's modification marks; an id without a registration or marks clears nothing and answers 0.
 -- tze.tze_delete_colreg(database_nameVAR, table_nameVAR, ownerVAR, column_nameVAR) -> integer
 -- tze.tze_insert_colreg(database_nameVAR, table_nameVAR, ownerVAR, column_nameVAR, tzetype, colsize,
 --   decdigits, descriptionVAR, objflags, objid) -> integer
@@ -55,12 +57,21 @@ BEGIN
            WHERE n.nspname = ownerVAR AND c.relname = table_nameVAR);
 END $$;
 
+-- The table's modification marks go with the row, judged by the same check on the row's owner: a mark that outlived
+-- its registration could be cleared afterwards by the administrator alone, and would mark a later registration of
+-- the recycled id.
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_registration(old_reg_id integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 BEGIN
+  IF EXISTS (SELECT 1 FROM {{OWNER}}.table_registry WHERE registration_id = old_reg_id) THEN
+    PERFORM {{OWNER}}.registration_check_caller(old_reg_id);
+    DELETE FROM {{OWNER}}.mvtables_modified WHERE registration_id = old_reg_id;
+  END IF;
   RETURN {{OWNER}}.owned_row_delete('{{OWNER}}.registration_check_caller', '{{OWNER}}.table_registry',
     'registration_id', old_reg_id, '{{OWNER}}.column_registry', '{database_name, owner, table_name}',
     '{database_name, owner, table_name}');
+EXCEPTION WHEN insufficient_privilege THEN
+  RETURN -20025;
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.insert_registration(
@@ -121,9 +132,18 @@ END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.clear_registration_modified(reg_id integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
+DECLARE
+  reg_owner varchar;
 BEGIN
-  -- The marks of an id that names no registration only the administrator clears.
-  PERFORM {{OWNER}}.owner_check_caller((SELECT owner FROM {{OWNER}}.table_registry WHERE registration_id = reg_id));
+  -- The right is judged on what is cleared: a registration's marks by its owner; marks of an id that names no
+  -- registration only the administrator clears. A deleted registration took its marks with it
+  -- (delete_registration), so its owner, clearing after the delete, finds nothing to be refused.
+  SELECT owner INTO reg_owner FROM {{OWNER}}.table_registry WHERE registration_id = reg_id;
+  IF FOUND THEN
+    PERFORM {{OWNER}}.owner_check_caller(reg_owner);
+  ELSIF EXISTS (SELECT 1 FROM {{OWNER}}.mvtables_modified WHERE registration_id = reg_id) THEN
+    PERFORM {{OWNER}}.owner_check_caller(NULL);
+  END IF;
   DELETE FROM {{OWNER}}.mvtables_modified WHERE registration_id = reg_id;
   RETURN 0;
 EXCEPTION WHEN insufficient_privilege THEN

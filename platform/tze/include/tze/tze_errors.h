@@ -27,8 +27,9 @@ const char* TZ_error_get_string(int code);
 
 // The start-up failures whose code the extended error follows, from the session to the listener and from the
 // listener to the client (its code, then two texts): a database failure (-51) and a database connect refused or
-// lost (-9, -409, -158), so that a refused login says why, as the database server said it.
+// lost (-9, -409, -158), so that a refused login says why, as the database server said it; and the listener's
+// own refusal (-15: no such instance here, no session could be started), in its words.
 inline bool TZ_start_failure_has_texts(int code) {
   return code == TZE_DBMS_ERROR || code == TZE_INVALID_USER || code == TZE_DBMS_CONNECTION_LOST ||
-         code == TZE_DSN_NOT_FOUND;
+         code == TZE_DSN_NOT_FOUND || code == TZE_NO_TZE;
 }

@@ -32,14 +32,15 @@ _DB_OdbcErrorRecord db_connect_finish(_DB_InstanceRecord* conn, DB_PgPendingOpen
 // then the record's secondary_opened step. 0 when it is open; a failed connect fills the extended error with
 // the server's words, is logged, and answers as the instance open's connect would (-51, -9 ...); the next use
 // tries again, unless the server refused the login (-9): the connection's login no longer holds
-// (db_login_refused), and every later use answers -9 at once rather than try the login again.
+// (db_login_refused), and every later use answers -9 at once, with the same words, rather than try the login
+// again. The primary and its transaction go on either way.
 int db_secondary_open(_DB_InstanceRecord* conn);
 // The finite wait, in seconds, of a session for a lock another session holds over its own work (the secondary's
 // lock waits, an update waiting for another's update of the same raster): TZE_SECONDARY_LOCK_TIMEOUT, digits
 // only, else 60.
 int db_lock_wait_seconds(void);
 // 1 once the secondary's connect was refused for the connection's login (a password changed since the primary
-// opened): the connection cannot do the work that must commit on its own, and its session ends.
+// opened): the connection cannot do the work that must commit on its own, and is not kept for another client.
 int db_login_refused(const _DB_InstanceRecord* conn);
 // Makes current the pair the secondary's work runs on: the primary while db_secondary_on_primary holds and the
 // secondary is not open, else the secondary, opened when needed. 0, or db_secondary_open's failure (the primary

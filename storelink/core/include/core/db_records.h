@@ -183,7 +183,7 @@ struct _DB_InstanceRecord {
   // primary while there was no secondary, moves to it (schema). Null: nothing to do.
   int (*secondary_opened)(struct _DB_InstanceRecord* conn);
   // Set once the secondary's connect was refused for the login (its password or rights changed since the
-  // primary opened): no further connect is tried, and the session ends (db_login_refused).
+  // primary opened): no further connect is tried; the primary serves on (db_login_refused).
   int login_refused;
   int driver_info_read;
   char16_t literal_prefix[3];

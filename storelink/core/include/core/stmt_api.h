@@ -121,7 +121,9 @@ void db_conn_close_detached(void* detached);
 // The login a connection authenticated as (libpq's user; empty when none).
 const char* db_conn_user(SQLHDBC conn);
 // COMMIT (commit 1) or ROLLBACK (commit 0) of the connection's transaction; nothing to do when none is
-// open. A commit that the server turned into a rollback, or whose outcome is unknown, fails.
+// open. A commit that the server turned into a rollback, or whose outcome is unknown, fails. A commit first reads
+// a query still streaming into its statement, and rows that queries had read off the connection stay readable
+// after it, as a held cursor's; a rollback ends the rows of its transaction that no commit held yet.
 SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit);
 // 1 while a transaction is open on the connection.
 int db_conn_in_transaction(SQLHDBC conn);

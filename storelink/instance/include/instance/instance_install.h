@@ -15,7 +15,7 @@
 #include "tze/tze_records.h"
 
 // The release of the stored routines this build installs; release_procedure answers it.
-constexpr int CURRENT_PROCEDURE_RELEASE = 58;
+constexpr int CURRENT_PROCEDURE_RELEASE = 59;
 
 // One step of laying out a new instance: its name (what the progress report and the log give) and its call.
 struct DB_InstallStep {

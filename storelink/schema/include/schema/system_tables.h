@@ -54,10 +54,16 @@ int db_schema_ensure_tze(_DB_InstanceRecord* conn);
 // tze (nor a superuser); else the failing statement's code (-51 recorded in the extended error).
 int db_schema_give_to_admin(_DB_InstanceRecord* conn);
 
-// Makes (or makes again) the routine tze.login_proof through which listeners prove a returning client's password
-// for a warm session (sql/login_proof.sql), owned by the connected superuser, EXECUTE for the role tze alone, and
-// commits. 0; -25 (nothing done) when the login is no superuser; else the failing statement's code (recorded).
+// Makes (or makes again) the routines tze.login_proof and tze.login_proof_check through which listeners prove a
+// returning client's password for a warm session (sql/login_proof.sql), owned by the connected superuser, EXECUTE
+// for the role tze alone, and commits; an earlier tze.login_proof that answered whole verifiers is replaced.
+// 0; -25 (nothing done) when the login is no superuser; else the failing statement's code (recorded).
 int db_login_proof_create(_DB_InstanceRecord* conn);
+
+// Drops an earlier tze.login_proof that answers whole verifiers (which let its callers guess passwords offline),
+// for a login that cannot make the new routines: the owner of schema tze may, whoever owns the routine. Commits.
+// 0 when there is none (left or found); else the statement's code (-25 for a login that may not drop it).
+int db_login_proof_drop_verifier_form(_DB_InstanceRecord* conn);
 
 // Column test of a table named "schema.table" (column "*" tests only the table), through the catalogue:
 // 0 present, -37 no table, -38 no such column, -51 other failures. S_table_exists first clears the
