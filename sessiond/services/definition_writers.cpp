@@ -83,6 +83,19 @@ int folded_table_name(srvr_info* server, const char16_t* name, char16_t (&out)[T
   return db_name_normalize(server->conn, out, TZ_REG_TABLE_LEN);
 }
 
+// The shared state's copy of a renamed registration takes the new name (client form); *read_failed tells a copy
+// that could not be read (its code is then answered at once, with no error kept).
+int publish_registry_rename(srvr_info* server, int registration_id, const char16_t (&table)[TZ_REG_TABLE_LEN],
+                            bool* read_failed) {
+  _TZ_Registration local;
+  std::memset(&local, 0, sizeof local);
+  int status = SM_shared_registration_get(server->shared, registration_id, &local);
+  *read_failed = status != 0;
+  if (status != 0) return status;
+  std::memcpy(local.table_name, table, sizeof table);
+  return SM_shared_registration_set(server->shared, registration_id, &local);
+}
+
 }  // namespace
 
 extern "C" {
@@ -185,14 +198,28 @@ int Hubctl_Registry_Rename(srvr_info* server, int registration_id, const char16_
   int status = DB_sp_registry_def_change_table_name(server->conn, registration_id, table);
   if (status == kConnectionGone) return status;
   if (status == 0) {
-    _TZ_Registration local;
-    std::memset(&local, 0, sizeof local);
-    status = SM_shared_registration_get(server->shared, registration_id, &local);
-    if (status != 0) return status;
-    std::memcpy(local.table_name, table, sizeof table);
-    status = SM_shared_registration_set(server->shared, registration_id, &local);
+    bool read_failed = false;
+    status = publish_registry_rename(server, registration_id, table, &read_failed);
+    if (read_failed) return status;
   }
   return finish(server, status);
+}
+
+int sv_registry_rename_held(srvr_info* server, int registration_id, const char16_t* new_table) {
+  if (server == nullptr || new_table == nullptr) return TZE_INVALID_POINTER;
+  char16_t table[TZ_REG_TABLE_LEN];
+  if (int status = folded_table_name(server, new_table, table); status != 0) return status;
+  int status = db_sp_registry_def_change_table_name_held(server->conn, registration_id, table);
+  return status == kConnectionGone ? status : finish(server, status);
+}
+
+int sv_registry_rename_publish(srvr_info* server, int registration_id, const char16_t* new_table) {
+  if (server == nullptr || new_table == nullptr) return TZE_INVALID_POINTER;
+  char16_t table[TZ_REG_TABLE_LEN];
+  if (int status = folded_table_name(server, new_table, table); status != 0) return status;
+  bool read_failed = false;
+  int status = publish_registry_rename(server, registration_id, table, &read_failed);
+  return read_failed ? status : finish(server, status);
 }
 
 int Hubctl_Registry_Obtain_Number(srvr_info* server) {

@@ -54,6 +54,11 @@ int Hubctl_Registry_Delete_Def(srvr_info* server, int registration_id);
 // Renames the registered table (registry, column registry, table metadata), then stores the new name in the
 // shared state's copy. When that copy cannot be read its code is returned at once, with no error kept.
 int Hubctl_Registry_Rename(srvr_info* server, int registration_id, const char16_t* new_table);
+// Hubctl_Registry_Rename in two halves, for a table rename whose steps share one transaction of the primary
+// connection: the rows renamed there, not committed (the caller ends the transaction); then, once committed, the
+// new name stored in the shared state's copy. Codes as Hubctl_Registry_Rename's.
+int sv_registry_rename_held(srvr_info* server, int registration_id, const char16_t* new_table);
+int sv_registry_rename_publish(srvr_info* server, int registration_id, const char16_t* new_table);
 // The next registration id (0 or below: none could be had).
 int Hubctl_Registry_Obtain_Number(srvr_info* server);
 // Gives a registration id back (no pool: 0).

@@ -16,6 +16,7 @@
 #include "core/db_services.h"
 #include "core/layer_coordref.h"
 #include "core/object_naming.h"
+#include "core/raw_statements.h"
 #include "features/column_stats.h"
 #include "features/layer_envelope.h"
 #include "features/multiversion.h"
@@ -25,6 +26,7 @@
 #include "raster/raster_columns.h"
 #include "raster/raster_tables.h"
 #include "schema/id_ranges.h"
+#include "schema/shared_state.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
 #include "server/streams.h"
@@ -67,7 +69,7 @@ bool same_table(srvr_info* server, const _DB_LayerRecord& layer, const _TZ_Regis
 
 
 // The raster column's definition takes the table's name, and its triggers are made again on the renamed table
-// (a multiversioned table and a history table's column have none).
+// (a multiversioned table and a history table's column have none), all in the rename's open transaction.
 int raster_rename(srvr_info* server, const _TZ_Registration& reg, _TZ_RasterColumnRecord* raster,
                   const char16_t* table) {
   int status = Hubctl_RasterColumn_Rename(server, raster->rastercolumn_id, table);
@@ -75,8 +77,7 @@ int raster_rename(srvr_info* server, const _TZ_Registration& reg, _TZ_RasterColu
   if ((reg.object_flags & TZ_REG_MULTIVERSION) != 0 || (raster->rastercolumn_mask & RASTER_MASK_HISTORY) != 0)
     return 0;
   TZS_wstrlcpy(raster->table_name, table, TZ_RASTER_TABLE_LEN);
-  status = DB_rastercolumn_drop_user_trigger(server->conn, raster->rastercolumn_id);
-  if (status == 0) status = DB_rastercolumn_create_user_trigger(server->conn, raster);
+  status = db_rastercolumn_renew_user_trigger(server->conn, raster);
   return status != 0 ? sv_keep_xerr(server, status) : 0;
 }
 
@@ -326,6 +327,9 @@ int layer_view_create(srvr_info* server, const char16_t* view, const char16_t* c
 
 int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* new_name) {
   if (int ro = sv_read_only(server)) return ro;
+  // A delimiting quote left open would be read as closed: the table would get a name the client never wrote.
+  if (!db_name_reference_well_formed(new_name))
+    return sv_keep_words(server, TZE_INVALID_IDENTIFIER, u"Not a valid table name: ", new_name);
   _TZ_Registration reg{};
   int status = registration_get_by_name(server->registry, old_name, &reg);
   const bool registered = status == 0;
@@ -345,36 +349,29 @@ int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* ne
     if (raster_mask_storage_kind(raster.rastercolumn_mask) == 2) return TZE_RASTER_STORAGE_UNSUPPORTED;
   }
   if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
-  SvTableLock lock(server);
-  if ((status = lock.take(reg.registration_id)) != 0) return status;
-  if ((status = DB_table_rename(server->conn, old_name, new_name)) != 0) return sv_keep_xerr(server, status);
-  // The new name is a table name in the same schema: its bare part names the rows.
+  // The new name's table part in client form (a quoted name keeps its quotes and case), as the writers take it.
   SvTableName to;
   if ((status = sv_parse_table_name(server, new_name, &to)) != 0) return status;
-  const std::u16string old_bare(reg.table_name);
-  char16_t renamed[DB_QUALIFIED_NAME_LEN];
-  DB_table_make_name(reg.database_name, reg.owner, to.table, renamed);
-  int step = 0;
-  status = Hubctl_Registry_Rename(server, reg.registration_id, to.table);
-  if (status == 0) {
-    step = 1;
-    if (has_layer) status = Hubctl_Layer_Rename(server, layer.layer_id, to.table);
-  }
-  if (status == 0 && has_raster) {
-    step = 2;
-    status = raster_rename(server, reg, &raster, to.table);
-  }
-  if (status != 0) {
+  SvTableLock lock(server);
+  if ((status = lock.take(reg.registration_id)) != 0) return status;
+  // The table, its registration's rows, its layer rows and its raster column's row and triggers change in one
+  // transaction of the primary connection, so that a failure or a kill leaves the old name everywhere. A rename is
+  // DDL that commits: what the client's transaction holds so far is committed first, as before.
+  if ((status = db_commit_ddlsql(server->conn)) != 0) return sv_keep_xerr(server, status);
+  auto fail = [&](int code) {
     SvSavedError keep(server);
-    DB_trans_updt_rollback(server->conn);
-    // Back in the order of the renaming: the table first, so that the raster triggers find it again.
-    DB_table_rename(server->conn, renamed, old_bare.c_str());
-    if (step >= 1) Hubctl_Registry_Rename(server, reg.registration_id, old_bare.c_str());
-    if (step >= 2) raster_rename(server, reg, &raster, old_bare.c_str());
-    return status;
-  }
-  // The layer's rows were renamed in the update transaction.
-  if ((status = DB_trans_updt_commit(server->conn)) != 0) return sv_keep_xerr(server, status);
+    db_rollback_ddlsql(server->conn);
+    return code;
+  };
+  if ((status = db_table_rename_held(server->conn, old_name, new_name)) != 0) return fail(sv_keep_xerr(server, status));
+  if ((status = sv_registry_rename_held(server, reg.registration_id, to.table)) != 0) return fail(status);
+  if (has_layer && (status = Hubctl_Layer_Rename(server, layer.layer_id, to.table)) != 0) return fail(status);
+  if (has_raster && (status = raster_rename(server, reg, &raster, to.table)) != 0) return fail(status);
+  if ((status = db_commit_ddlsql(server->conn)) != 0) return fail(sv_keep_xerr(server, status));
+  // Other sessions reload what they cached only now that the new name is there to read.
+  if ((status = sv_registry_rename_publish(server, reg.registration_id, to.table)) != 0) return status;
+  if (has_layer) SM_layer_touch(server->shared, layer.layer_id);
+  if (has_raster) SM_rastercolumn_touch(server->shared, 0);
   lock.release();
   // A multiversion table's view reads the table by name: it is made again over the new one.
   if ((reg.object_flags & TZ_REG_MULTIVERSION) != 0 && reg.imv_view_name[0] != 0) {

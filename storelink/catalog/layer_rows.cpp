@@ -311,7 +311,8 @@ int DB_sp_layers_def_change_table_name(_DB_InstanceRecord* conn, int layer_id, c
   if (conn == nullptr || new_table == nullptr) return TZE_INVALID_POINTER;
   db::Statement st(conn);
   st.prepare(u"SELECT tze.change_layer_table_name(?, ?)");
-  st.bind(new_table).bind(int32_t(layer_id));
+  // The rows hold the exact name, as the layer's insert writes it (a quoted name without its quotes).
+  st.bind(db_name_exact(conn, new_table)).bind(int32_t(layer_id));
   return routine_result(conn, st, "change_layer_table_name");
 }
 

@@ -27,6 +27,30 @@ bool is_view(_DB_InstanceRecord* conn, const DbTableName& t) {
   return st.fetch_one() == 0;
 }
 
+// ALTER TABLE … RENAME TO, committed or not by `mode`.
+int rename_table(_DB_InstanceRecord* conn, const char16_t* old_name, const char16_t* new_name, int mode) {
+  if (conn == nullptr || old_name == nullptr || new_name == nullptr) return TZE_INVALID_POINTER;
+  // A quote left open would be taken as a delimiter and give a name the client never wrote.
+  if (!db_name_reference_well_formed(new_name)) return TZE_INVALID_IDENTIFIER;
+  DbTableName from, to;
+  int status = db_catalog_table(conn, old_name, nullptr, &from);
+  if (status != 0) return status;
+  // The new name stays in the table's schema: a name that gives another owner cannot be reached by a rename.
+  if ((status = db_catalog_table(conn, new_name, db_name_client(from.owner).c_str(), &to)) != 0) return status;
+  if (TZS_wstrcmp(to.owner, from.owner) != 0) return TZE_INVALID_PARAM_VALUE;
+  // to.table is already the exact name (folded, or kept as quoted): quoted as it stands, never folded again.
+  const std::u16string target = db_sql_quote(to.table);
+  if (target.empty()) return TZE_INVALID_IDENTIFIER;
+  status = db_execute_ddlsql(conn, (u"ALTER TABLE " + from.sql + u" RENAME TO " + target).c_str(), 1, mode);
+  if (db_catalog_schema_missing(conn, from, status)) status = TZE_TABLE_NOEXIST;
+  if (status == 0 || status == TZE_TABLE_EXISTS || status == TZE_TABLE_NOEXIST || status == TZE_NO_PERMISSIONS ||
+      status == TZE_DBMS_CONNECTION_LOST)
+    return status;
+  TZS_print_tzeerr(conn->errlog, 1, "DB_table_rename(%U,%U) Execute DDL Error (%d\n", old_name, new_name,
+                   int(conn->xerr.native_code));
+  return TZE_DBMS_ERROR;
+}
+
 }  // namespace
 
 extern "C" {
@@ -58,23 +82,11 @@ int DB_table_drop(_DB_InstanceRecord* conn, const char16_t* table) {
 }
 
 int DB_table_rename(_DB_InstanceRecord* conn, const char16_t* old_name, const char16_t* new_name) {
-  if (conn == nullptr || old_name == nullptr || new_name == nullptr) return TZE_INVALID_POINTER;
-  DbTableName from, to;
-  int status = db_catalog_table(conn, old_name, nullptr, &from);
-  if (status != 0) return status;
-  // The new name stays in the table's schema: a name that gives another owner cannot be reached by a rename.
-  if ((status = db_catalog_table(conn, new_name, db_name_client(from.owner).c_str(), &to)) != 0) return status;
-  if (TZS_wstrcmp(to.owner, from.owner) != 0) return TZE_INVALID_PARAM_VALUE;
-  std::u16string target;
-  if ((status = db_catalog_identifier(conn, to.table, &target)) != 0) return status;
-  status = db_execute_ddlsql(conn, (u"ALTER TABLE " + from.sql + u" RENAME TO " + target).c_str(), 1, DB_DDL_COMMIT);
-  if (db_catalog_schema_missing(conn, from, status)) status = TZE_TABLE_NOEXIST;
-  if (status == 0 || status == TZE_TABLE_EXISTS || status == TZE_TABLE_NOEXIST || status == TZE_NO_PERMISSIONS ||
-      status == TZE_DBMS_CONNECTION_LOST)
-    return status;
-  TZS_print_tzeerr(conn->errlog, 1, "DB_table_rename(%U,%U) Execute DDL Error (%d\n", old_name, new_name,
-                   int(conn->xerr.native_code));
-  return TZE_DBMS_ERROR;
+  return rename_table(conn, old_name, new_name, DB_DDL_COMMIT);
+}
+
+int db_table_rename_held(_DB_InstanceRecord* conn, const char16_t* old_name, const char16_t* new_name) {
+  return rename_table(conn, old_name, new_name, DB_DDL_NO_COMMIT);
 }
 
 int DB_table_truncate(_DB_InstanceRecord* conn, const char16_t* table) {

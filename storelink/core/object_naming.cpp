@@ -749,6 +749,43 @@ int db_name_normalize(_DB_InstanceRecord* conn, char16_t* field, size_t units) {
   return put(client, field, units);
 }
 
+bool db_name_reference_well_formed(std::u16string_view reference) {
+  const size_t n = reference.size();
+  size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < n && reference[i] == u' ') ++i;
+  };
+  for (;;) {  // one part per turn
+    skip_blanks();
+    if (i < n && reference[i] == u'"') {
+      size_t inside = 0;
+      for (++i;; ++i) {
+        if (i >= n) return false;  // never closed
+        if (reference[i] != u'"') {
+          ++inside;
+        } else if (i + 1 < n && reference[i + 1] == u'"') {
+          ++inside, ++i;  // a doubled quote stands for one
+        } else {
+          ++i;
+          break;
+        }
+      }
+      if (inside == 0) return false;
+    } else {
+      const size_t start = i;
+      // A bare name may hold a quote (it is kept as given); only one that begins with a quote is delimited.
+      while (i < n && reference[i] != u'.' && reference[i] != u':') ++i;
+      size_t end = i;
+      while (end > start && reference[end - 1] == u' ') --end;
+      if (end == start) return false;
+    }
+    skip_blanks();
+    if (i == n) return true;
+    if (reference[i] != u'.' && reference[i] != u':') return false;  // text after a closing quote
+    ++i;
+  }
+}
+
 std::u16string db_derived_name(std::u16string_view base, std::u16string_view suffix) {
   return derive(U16(base), U16(suffix));
 }

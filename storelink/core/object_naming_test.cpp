@@ -292,6 +292,23 @@ TEST(ObjectNaming, ClientFormAndExactFormOfNames) {
   EXPECT_EQ(s(keep), u"\"Ab\"");
 }
 
+TEST(ObjectNaming, MalformedReferencesAreToldApart) {
+  struct Case {
+    const char16_t* reference;
+    bool well_formed;
+  } cases[] = {
+      {u"roads", true},           {u"Roads2", true},            {u"\"Odd Name2\"", true},
+      {u"alice.\"Odd Name\"", true}, {u"db:alice.roads", true}, {u"\"we\"\"ird\"", true},
+      {u"'Bob'.roads", true},     {u" \"A b\" ", true},
+      {u"Ab\"c", true},           {u"x\"\";drop", true},
+      {u"\"Abc", false},          {u"\"\"", false},            {u"", false},
+      {u"\"Ab\"c\"", false},      {u"\"Ab\"c", false},
+      {u"alice.", false},         {u".roads", false},           {u"alice.\"x", false},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(db_name_reference_well_formed(k.reference), k.well_formed) << narrow_for_test(k.reference);
+}
+
 }  // namespace
 
 namespace {

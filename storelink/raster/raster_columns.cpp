@@ -49,9 +49,10 @@ void fill_record(db::Statement& st, _TZ_RasterColumnRecord* rec) {
   rec->rastercolumn_id = st.int32(1);
   db_put_fixed_text(rec->description, st.text(2));
   db_put_fixed_text(rec->database_name, st.text(3));
-  db_put_fixed_text(rec->owner, st.text(4));
-  db_put_fixed_text(rec->table_name, st.text(5));
-  db_put_fixed_text(rec->raster_column, st.text(6));
+  // The row holds exact names, the record their client form (a quoted name keeps its quotes).
+  db_put_fixed_text(rec->owner, db_name_client(st.text(4)));
+  db_put_fixed_text(rec->table_name, db_name_client(st.text(5)));
+  db_put_fixed_text(rec->raster_column, db_name_client(st.text(6)));
   rec->cdate = st.int32(7);
   db_put_fixed_text(rec->config_keyword, st.text(8));
   rec->minimum_id = st.is_null(9) ? 1u : static_cast<uint32_t>(st.int32(9));
@@ -124,9 +125,11 @@ int srid_of(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec, int* srid) {
 
 // Binds the twelve values of a catalogue row in the order of the insert; cdate is the current time and the srid
 // NULL for a record without a spatial reference.
-void bind_row(db::Statement& st, const _TZ_RasterColumnRecord* rec, int srid) {
+void bind_row(_DB_InstanceRecord* conn, db::Statement& st, const _TZ_RasterColumnRecord* rec, int srid) {
   st.bind(int32_t(rec->rastercolumn_id)).bind(or_null(rec->description)).bind(rec->database_name);
-  st.bind(rec->owner).bind(rec->table_name).bind(rec->raster_column).bind(static_cast<int32_t>(time(nullptr)));
+  // The catalogue keeps exact names, as the layers and registrations do.
+  st.bind(db_name_exact(conn, rec->owner)).bind(db_name_exact(conn, rec->table_name));
+  st.bind(db_name_exact(conn, rec->raster_column)).bind(static_cast<int32_t>(time(nullptr)));
   st.bind(or_null(rec->config_keyword)).bind(int32_t(rec->minimum_id)).bind(int32_t(rec->base_rastercolumn_id));
   st.bind(int32_t(rec->rastercolumn_mask));
   if (rec->coordref != nullptr)
@@ -255,7 +258,7 @@ int DB_rastercolumn_def_insert(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord*
   st.prepare(u"INSERT INTO tze.raster_columns   (rastercolumn_id, description, database_name, owner,   table_name, "
              u"raster_column, cdate, config_keyword,   minimum_id, base_rastercolumn_id, rastercolumn_mask, srid) "
              u"VALUES   (?, ?, ?, ?,   ?, ?, ?, ?,   ?, ?, ?, ?)");
-  bind_row(st, rec, srid);
+  bind_row(conn, st, rec, srid);
   status = st.execute();
   if (status != 0) {
     DB_trans_def_rollback(conn);
@@ -270,7 +273,7 @@ int DB_sp_rastercolumn_def_insert(_DB_InstanceRecord* conn, _TZ_RasterColumnReco
   int status = srid_of(conn, rec, &srid);
   if (status != 0) return status;
   int failed = 0;
-  status = call_routine(conn, "insert_rastercolumn", 12, [&](db::Statement& st) { bind_row(st, rec, srid); },
+  status = call_routine(conn, "insert_rastercolumn", 12, [&](db::Statement& st) { bind_row(conn, st, rec, srid); },
                         &failed);
   return status == 0 ? 0 : column_exists(conn, rec, failed);
 }
@@ -317,7 +320,8 @@ int DB_sp_rastercolumn_def_rename(_DB_InstanceRecord* conn, int rastercolumn_id,
   db_clear_tze_error(conn);
   if (table_name == nullptr) return TZE_INVALID_POINTER;
   db_rastercolumn_cache_delete(conn, nullptr, rastercolumn_id);
-  std::u16string name(table_name, std::min<size_t>(TZS_wstrlen(table_name), TZ_RASTER_TABLE_LEN - 1));
+  const std::u16string name = db_name_exact(
+      conn, std::u16string_view(table_name, std::min<size_t>(TZS_wstrlen(table_name), TZ_RASTER_TABLE_LEN - 1)));
   return call_routine(conn, "rename_rastercolumn", 2, [&](db::Statement& st) {
     st.bind(int32_t(rastercolumn_id)).bind(std::u16string_view(name));
   });
@@ -365,11 +369,11 @@ int DB_rastercolumn_get_info_by_name(_DB_InstanceRecord* conn, _DB_StreamRecord*
     keys[n++] = database;
   }
   where += u" owner = ? AND table_name = ?";
-  keys[n++] = owner;
-  keys[n++] = name;
+  keys[n++] = db_name_exact(conn, owner);
+  keys[n++] = db_name_exact(conn, name);
   if (!col.empty()) {
     where += u" AND raster_column = ?";
-    keys[n++] = col;
+    keys[n++] = db_name_exact(conn, col);
   }
   where += u" ORDER BY rastercolumn_id";
   return db_raster_stream_end(conn, stream,

@@ -205,6 +205,35 @@ int create_user_trigger(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec, i
   return 0;
 }
 
+int drop_user_trigger(_DB_InstanceRecord* conn, int rastercolumn_id, int mode) {
+  const std::u16string triggers[3] = {trigger_name("ins", rastercolumn_id), trigger_name("del", rastercolumn_id),
+                                      trigger_name("upd", rastercolumn_id)};
+  std::u16string found[3][2];
+  int count = 0;
+  int status = list_objects(conn,
+                            u"SELECT pg_catalog.quote_ident(n.nspname) || '.' || pg_catalog.quote_ident(c.relname), "
+                            u"pg_catalog.quote_ident(t.tgname) FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c "
+                            u"ON c.oid = t.tgrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                            u"WHERE t.tgname IN (?, ?, ?)",
+                            triggers, 3, found, &count);
+  for (int i = 0; status == 0 && i < count; ++i)
+    status = run(conn, u"DROP TRIGGER IF EXISTS " + found[i][1] + u" ON " + found[i][0], false, mode);
+  if (status == 0) {
+    const std::u16string function = trigger_name("sp", rastercolumn_id);
+    status = list_objects(conn,
+                          u"SELECT pg_catalog.quote_ident(n.nspname) || '.' || pg_catalog.quote_ident(p.proname), '' "
+                          u"FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
+                          u"WHERE p.proname = ?",
+                          &function, 1, found, &count);
+    for (int i = 0; status == 0 && i < count; ++i)
+      status = run(conn, u"DROP FUNCTION IF EXISTS " + found[i][0] + u"()", false, mode);
+  }
+  if (status == TZE_TABLE_NOEXIST) return 0;
+  if (status != 0)
+    TZS_print_tzeerr(conn->errlog, 1, "DB_rastercolumn_drop_user_trigger Execute Error (%d).\n", status);
+  return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -320,32 +349,12 @@ int DB_rastercolumn_create_user_trigger(_DB_InstanceRecord* conn, _TZ_RasterColu
 }
 
 int DB_rastercolumn_drop_user_trigger(_DB_InstanceRecord* conn, int rastercolumn_id) {
-  const std::u16string triggers[3] = {trigger_name("ins", rastercolumn_id), trigger_name("del", rastercolumn_id),
-                                      trigger_name("upd", rastercolumn_id)};
-  std::u16string found[3][2];
-  int count = 0;
-  int status = list_objects(conn,
-                            u"SELECT pg_catalog.quote_ident(n.nspname) || '.' || pg_catalog.quote_ident(c.relname), "
-                            u"pg_catalog.quote_ident(t.tgname) FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c "
-                            u"ON c.oid = t.tgrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-                            u"WHERE t.tgname IN (?, ?, ?)",
-                            triggers, 3, found, &count);
-  for (int i = 0; status == 0 && i < count; ++i)
-    status = run(conn, u"DROP TRIGGER IF EXISTS " + found[i][1] + u" ON " + found[i][0], false);
-  if (status == 0) {
-    const std::u16string function = trigger_name("sp", rastercolumn_id);
-    status = list_objects(conn,
-                          u"SELECT pg_catalog.quote_ident(n.nspname) || '.' || pg_catalog.quote_ident(p.proname), '' "
-                          u"FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
-                          u"WHERE p.proname = ?",
-                          &function, 1, found, &count);
-    for (int i = 0; status == 0 && i < count; ++i)
-      status = run(conn, u"DROP FUNCTION IF EXISTS " + found[i][0] + u"()", false);
-  }
-  if (status == TZE_TABLE_NOEXIST) return 0;
-  if (status != 0)
-    TZS_print_tzeerr(conn->errlog, 1, "DB_rastercolumn_drop_user_trigger Execute Error (%d).\n", status);
-  return status;
+  return drop_user_trigger(conn, rastercolumn_id, DB_DDL_COMMIT);
+}
+
+int db_rastercolumn_renew_user_trigger(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec) {
+  int status = drop_user_trigger(conn, rec->rastercolumn_id, DB_DDL_NO_COMMIT);
+  return status != 0 ? status : create_user_trigger(conn, rec, DB_DDL_NO_COMMIT);
 }
 
 int DB_rastercolumn_create_views(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec) {

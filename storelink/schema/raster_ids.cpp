@@ -102,12 +102,12 @@ int SM_rasterband_clear_ids(_SM_ServerHandle* handle, const _TZ_RasterColumnReco
 int sm_raster_ids_reset(_SM_ServerHandle* handle, const _TZ_Registration* reg) {
   if (handle == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
   _DB_InstanceRecord* conn = handle->connection;
-  // The catalogue keeps owner and table as the raster column's record (and the registration) name them.
+  // The catalogue keeps exact names; the registration's record holds their client form.
   db::Statement st(conn);
   st.few_rows();
   st.prepare(u"SELECT minimum_id FROM tze.raster_columns WHERE owner = ? AND table_name = ? "
              u"ORDER BY rastercolumn_id");
-  st.bind(std::u16string_view(reg->owner)).bind(std::u16string_view(reg->table_name));
+  st.bind(db_name_exact(conn, reg->owner)).bind(db_name_exact(conn, reg->table_name));
   int status = st.fetch_one();
   if (status == TZE_FINISHED) return 0;  // a raster flag without its raster column: no ids to restart
   if (status != 0) return status;

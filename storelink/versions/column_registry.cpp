@@ -273,9 +273,10 @@ int set_object_id(_DB_InstanceRecord* conn, const _TZ_Registration* reg, _TZ_Reg
     st.few_rows();
     st.prepare(u"SELECT rastercolumn_id, description FROM tze.raster_columns "
                u"WHERE owner = ? AND table_name = ? AND raster_column = ?");
-    st.bind(std::u16string_view(reg->owner))
-        .bind(std::u16string_view(reg->table_name))
-        .bind(db_name_client(db_name_exact(conn, db_fixed_text(c->column_name))));
+    // The catalogue holds exact names; the registration's record their client form.
+    st.bind(db_name_exact(conn, reg->owner))
+        .bind(db_name_exact(conn, reg->table_name))
+        .bind(db_name_exact(conn, db_fixed_text(c->column_name)));
     int status = st.fetch_one();
     if (status == TZE_FINISHED) return TZE_RASTER_COLUMN_NOEXIST;
     if (status != 0) return status;

@@ -436,6 +436,18 @@ int DB_sp_registry_def_change_table_name(_DB_InstanceRecord* conn, int registrat
   return finish_routine(conn, result, "change_registration_table_name", true);
 }
 
+int db_sp_registry_def_change_table_name_held(_DB_InstanceRecord* conn, int registration_id,
+                                              const char16_t* new_table_name) {
+  if (conn == nullptr || new_table_name == nullptr) return TZE_INVALID_POINTER;
+  const std::u16string table = db_name_exact(conn, new_table_name);
+  const Param p[] = {text_param(table.c_str(), false), int_param(registration_id)};
+  db::Statement st(conn);
+  int32_t result = 0;
+  if (call_routine(st, u"SELECT * FROM tze.change_registration_table_name(?,?)", p, 2, &result) != 0)
+    return routine_failed(conn, false, false);
+  return result == 0 ? 0 : db_routine_result_code(conn, result, "change_registration_table_name");
+}
+
 int DB_registry_def_delete(_DB_InstanceRecord* conn) {
   TZS_print_tzeerr(conn ? conn->errlog : nullptr, 0, "Obsolete function DB_registry_def_delete() called!");
   return TZE_FAILURE;

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,10 +23,12 @@
 #include "test_client_layers.h"
 #include "test_listener.h"
 #include "test_ogrinfo.h"
+#include "testdb.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_layers.h"
 #include "tze/tze_client_locks.h"
 #include "tze/tze_client_logfiles.h"
+#include "tze/tze_client_raster.h"
 #include "tze/tze_client_registration.h"
 #include "tze/tze_client_tables.h"
 #include "tze/tze_errors.h"
@@ -810,6 +814,157 @@ TEST_F(Catalog, ViewsAndShapeAttributeSql) {
   EXPECT_EQ(one("SELECT count(*) FROM " + q("lots")), "5");
   int32_t mask = 0;
   EXPECT_EQ(TZ_table_get_permissions(conn, "lots", &mask), 0);
+}
+
+// A rename keeps the new name exactly as the client wrote it (a quoted name its case and blanks, a bare one folded)
+// in PostgreSQL and in every catalogue row, and the layer stays the owner's to list, read and delete; a malformed
+// name, or a step that fails half-way, leaves the old name everywhere.
+TEST_F(Catalog, RenamedTableKeepsItsNameEverywhere) {
+  inst.db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'RAS_STORAGE', ''), ('DEFAULTS', 'BND_STORAGE', ''), "
+               "('DEFAULTS', 'AUX_STORAGE', ''), ('DEFAULTS', 'BLK_STORAGE', '') ON CONFLICT (keyword, "
+               "parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string");
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"name", 5, 20)};
+  const std::string schema = "'" + user + "'";
+  // Every place that names the table, as "PostgreSQL|registry|layers|geometry_columns|PostGIS|raster column" ("-"
+  // for none); the system's own tables beside it (delta, id and raster tables) are left out.
+  const std::string own = " !~ '^([adfis][0-9]+|tze_.*|.*_tze_.*)$'";
+  auto names = [&](int reg_id, int layer_id) {
+    auto list = [&](const std::string& column, const std::string& from) {
+      return one("SELECT coalesce(string_agg(" + column + ", ','), '-') FROM " + from);
+    };
+    return list("relname", "pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE nspname = " + schema +
+                               " AND relkind = 'r' AND relname" + own) +
+           "|" + list("table_name", "tze.table_registry WHERE registration_id = " + std::to_string(reg_id)) + "|" +
+           list("table_name", "tze.layers WHERE layer_id = " + std::to_string(layer_id)) + "|" +
+           list("f_table_name", "tze.geometry_columns WHERE f_table_schema = " + schema) + "|" +
+           list("f_table_name", "public.geometry_columns WHERE f_table_schema = " + schema + " AND f_table_name" + own) +
+           "|" + list("table_name", "tze.raster_columns");
+  };
+  auto layer_listed = [&](int layer_id) {
+    int32_t count = 0;
+    _DB_LayerRecord* list = nullptr;
+    EXPECT_EQ(TZ_layer_get_all(conn, &count, &list), 0) << why(conn);
+    std::string table = "<not listed>";
+    for (int i = 0; i < count; ++i)
+      if (list[i].layer_id == layer_id) table = narrow(list[i].table_name);
+    TZ_layer_free_list(count, list);
+    return table;
+  };
+  struct Case {
+    const char* what;
+    const char* made;  // as created
+    const char* to;    // as renamed
+    const char* exact;  // as PostgreSQL and the catalogue rows hold it
+    bool versioned, raster;
+  } cases[] = {
+      {"plain", "rn_plain", "rn_plain2", "rn_plain2", false, false},
+      {"unquoted mixed case", "rn_mixed", "RnMixed2", "rnmixed2", false, false},
+      {"quoted mixed case with a blank", "rn_quoted", "\"Odd Name2\"", "Odd Name2", false, false},
+      {"from a quoted name", "\"Odd Name\"", "oddplain", "oddplain", false, false},
+      {"versioned", "rn_ver", "\"Ver Sioned\"", "Ver Sioned", true, false},
+      {"raster column", "rn_ras", "\"RN Mixed\"", "RN Mixed", false, true},
+      {"raster column from a quoted name", "\"Ras Q\"", "rasplain", "rasplain", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(TZ_table_create(conn, c.made, 2, cols, ""), 0) << why(conn);
+    LayerDef def(c.made, "shape", 0x2);
+    ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << why(conn);
+    LayerOut made;
+    ASSERT_EQ(TZ_layer_get_info(conn, c.made, "shape", &made.rec), 0) << why(conn);
+    _TZ_Registration reg{};
+    ASSERT_EQ(TZ_registration_get_by_name(conn, c.made, &reg), 0) << why(conn);
+    if (c.versioned) {
+      reg.object_flags |= TZ_REG_MULTIVERSION;
+      ASSERT_EQ(TZ_registration_alter(conn, &reg), 0) << why(conn);
+    }
+    if (c.raster) {
+      _TZ_RasterColumnRecord column{};
+      TZS_utf8_to_wstr(column.table_name, TZ_RASTER_TABLE_LEN, c.made);
+      TZS_wstrcpy(column.raster_column, u"img");
+      column.minimum_id = 1;
+      ASSERT_EQ(TZ_rastercolumn_create(conn, &column), 0) << why(conn);
+    }
+    const std::string old_exact = one("SELECT table_name FROM tze.layers WHERE layer_id = " +
+                                      std::to_string(made.rec.layer_id));
+    const std::string before = names(reg.registration_id, made.rec.layer_id);
+    const std::string raster_before = c.raster ? old_exact : "-";
+    ASSERT_EQ(before, old_exact + "|" + old_exact + "|" + old_exact + "|" + old_exact + "|" + old_exact + "|" +
+                          raster_before);
+
+    // Malformed new names are refused in words that name them, and nothing changes.
+    for (const char* bad : {"\"Abc", "\"\"", "\"Ab\"c\""}) {
+      EXPECT_EQ(TZ_table_rename(conn, c.made, bad), TZE_INVALID_IDENTIFIER) << bad;
+      TZ_EXTENDED_ERROR e{};
+      TZ_connection_get_ext_error(conn, &e);
+      EXPECT_NE(std::string(e.err_msg1).find(bad), std::string::npos) << e.err_msg1;
+      EXPECT_EQ(names(reg.registration_id, made.rec.layer_id), before) << bad;
+    }
+    // A step that fails after the table was renamed (the layer's geometry_columns row meets a row of the new
+    // name) takes every step back.
+    inst.db.exec("CREATE TEMP TABLE blocker AS SELECT * FROM tze.geometry_columns WHERE f_table_schema = " + schema +
+                 "; UPDATE blocker SET f_table_name = '" + std::string(c.exact) +
+                 "'; INSERT INTO tze.geometry_columns SELECT * FROM blocker; DROP TABLE blocker");
+    EXPECT_NE(TZ_table_rename(conn, c.made, c.to), 0);
+    inst.db.exec("DELETE FROM tze.geometry_columns WHERE f_table_schema = " + schema + " AND f_table_name = '" +
+                 std::string(c.exact) + "'");
+    EXPECT_EQ(names(reg.registration_id, made.rec.layer_id), before);
+
+    ASSERT_EQ(TZ_table_rename(conn, c.made, c.to), 0) << why(conn);
+    const std::string e(c.exact);
+    EXPECT_EQ(names(reg.registration_id, made.rec.layer_id),
+              e + "|" + e + "|" + e + "|" + e + "|" + e + "|" + (c.raster ? e : "-"));
+    // Listed, read and deleted under the new name by its owner.
+    EXPECT_EQ(layer_listed(made.rec.layer_id), c.to[0] == '"' ? c.to : c.exact);
+    LayerOut seen;
+    ASSERT_EQ(TZ_layer_get_info(conn, c.to, "shape", &seen.rec), 0) << why(conn);
+    EXPECT_EQ(seen.rec.layer_id, made.rec.layer_id);
+    _TZ_Registration renamed{};
+    ASSERT_EQ(TZ_registration_get_by_name(conn, c.to, &renamed), 0) << why(conn);
+    EXPECT_EQ(renamed.registration_id, reg.registration_id);
+    if (c.raster) {
+      _TZ_RasterColumnRecord column{};
+      ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, c.to, "img", &column), 0) << why(conn);
+      TZ_rastercolumn_free(&column);
+      EXPECT_EQ(one("SELECT count(*) FROM pg_trigger WHERE tgrelid = '\"" + user + "\".\"" + e +
+                    "\"'::regclass AND tgname LIKE 'raster_layer_%'"),
+                "3");
+    }
+    ASSERT_EQ(TZ_layer_delete(conn, c.to, "shape", 1), 0) << why(conn);
+    ASSERT_EQ(TZ_table_delete(conn, c.to, 1), 0) << why(conn);
+    EXPECT_EQ(names(reg.registration_id, made.rec.layer_id), "-|-|-|-|-|-");
+  }
+
+  // A session killed half-way through a rename (the table and its registration renamed, the layer's row held by
+  // another transaction) leaves the old name everywhere.
+  ASSERT_EQ(TZ_table_create(conn, "rn_kill", 2, cols, ""), 0) << why(conn);
+  LayerDef def("rn_kill", "shape", 0x2);
+  ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << why(conn);
+  LayerOut made;
+  ASSERT_EQ(TZ_layer_get_info(conn, "rn_kill", "shape", &made.rec), 0) << why(conn);
+  _TZ_Registration reg{};
+  ASSERT_EQ(TZ_registration_get_by_name(conn, "rn_kill", &reg), 0) << why(conn);
+  const std::string before = names(reg.registration_id, made.rec.layer_id);
+  AdminSession holder(inst.db.name());
+  holder.query("BEGIN");
+  holder.query("SELECT 1 FROM tze.layers WHERE layer_id = " + std::to_string(made.rec.layer_id) + " FOR UPDATE");
+  TZ_CONNECTION* victim = client();
+  ASSERT_NE(victim, nullptr);
+  std::future<int> renaming =
+      std::async(std::launch::async, [&] { return TZ_table_rename(victim, "rn_kill", "\"Kil Led\""); });
+  EXPECT_TRUE(pelmar::testing::eventually([&] {
+    return one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+               "'Lock'") != "0";
+  })) << "the rename did not reach the held layer row";
+  kill(TZ_connection_get_session_pid(victim), SIGKILL);
+  EXPECT_NE(renaming.get(), 0);
+  holder.query("ROLLBACK");
+  TZ_connection_free(victim);
+  // The killed session's backend ends once its statement is let through: its transaction goes with it.
+  EXPECT_TRUE(pelmar::testing::eventually([&] { return names(reg.registration_id, made.rec.layer_id) == before; }))
+      << names(reg.registration_id, made.rec.layer_id);
+  ASSERT_EQ(TZ_table_rename(conn, "rn_kill", "\"Kil Led\""), 0) << why(conn);
+  EXPECT_EQ(names(reg.registration_id, made.rec.layer_id), "Kil Led|Kil Led|Kil Led|Kil Led|Kil Led|-");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ int DB_sp_layers_def_update(_DB_InstanceRecord* conn, _DB_LayerRecord* layer);
 // alone) on the secondary connection, committed there. 0; -25; -51.
 int DB_sp_layers_def_update_extent(_DB_InstanceRecord* conn, int layer_id, double minx, double miny, double maxx,
                                    double maxy, double minz, double minm, double maxz, double maxm);
-// Renames the layer's table in its rows. 0; -25; -51.
+// Renames the layer's table in its rows (new_table in client form: the rows take its exact form). 0; -25; -51.
 int DB_sp_layers_def_change_table_name(_DB_InstanceRecord* conn, int layer_id, const char16_t* new_table);
 // The stream's current layer (through the cache) with its extent widened by the stream's edit envelope, in
 // *out (its coordinate references stay the cache's). 0 when something widened, -1 when nothing did or the

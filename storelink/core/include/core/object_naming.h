@@ -252,6 +252,12 @@ bool db_name_equal(_DB_InstanceRecord* conn, std::u16string_view a, std::u16stri
 // Returns 0, -65 for a null field, -322 when that form does not fit (the field is left as it was).
 int db_name_normalize(_DB_InstanceRecord* conn, char16_t* field, size_t units);
 
+// True when a table reference ([database:][owner.]table) is well formed: no part is empty, and a part that begins
+// with a double quote is one delimited name, closed, with something between its quotes (a quote inside doubled)
+// and nothing after them. The parsers would take a quote left open for a delimiter and keep a name the client
+// never wrote. A bare part may hold a quote: it is kept as given.
+bool db_name_reference_well_formed(std::u16string_view reference);
+
 // A name derived from a base by a fixed suffix: the base cut at a whole character so that base + suffix fit
 // in 63 bytes (unquoted).
 std::u16string db_derived_name(std::u16string_view base, std::u16string_view suffix);

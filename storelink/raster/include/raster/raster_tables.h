@@ -32,6 +32,9 @@ int DB_rastercolumn_truncate_tables(_DB_InstanceRecord* conn, _TZ_RasterColumnRe
 int DB_rastercolumn_create_user_trigger(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec);
 // Drops the three triggers and the function of raster column n, wherever they are. Missing ones count as dropped.
 int DB_rastercolumn_drop_user_trigger(_DB_InstanceRecord* conn, int rastercolumn_id);
+// Drops and makes again the trigger function and triggers of rec (as the two above) on rec's business table,
+// not committed: a table rename commits or rolls them back with the rename.
+int db_rastercolumn_renew_user_trigger(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec);
 // For a raster column shown through a view: its four names become views over the tables of its
 // base_rastercolumn_id, with the business table's grants. A failure drops the views this call made.
 int DB_rastercolumn_create_views(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec);

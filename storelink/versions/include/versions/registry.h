@@ -42,6 +42,11 @@ int DB_sp_registry_def_delete(_DB_InstanceRecord* conn, int registration_id);
 // Renames the registered table in column_registry, metadata (object type 1) and table_registry.
 int DB_sp_registry_def_change_table_name(_DB_InstanceRecord* conn, int registration_id,
                                          const char16_t* new_table_name);
+// The same rename on the primary connection, not committed: a table rename commits or rolls it back together
+// with the table and its other rows. Returns 0, -25, -220, -51 (nothing rolled back: the caller ends the
+// transaction).
+int db_sp_registry_def_change_table_name_held(_DB_InstanceRecord* conn, int registration_id,
+                                              const char16_t* new_table_name);
 
 // Obsolete entry points: log one line and answer -1.
 int DB_registry_def_delete(_DB_InstanceRecord* conn);
