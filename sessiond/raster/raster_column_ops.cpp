@@ -24,6 +24,7 @@
 #include "schema/raster_ids.h"
 #include "server/phase_pause.h"
 #include "server/request_args.h"
+#include "server/request_errors.h"
 #include "services/archive_links.h"
 #include "services/definition_writers.h"
 #include "services/registered_columns.h"
@@ -69,6 +70,7 @@ class ServerRasterColumn : public ServerOperation {
   void create(bool read_from_client) {
     if (read_from_client) {
       if (int rc = CH_read_rastercolumn(channel_, &column_)) throw rc;
+      sv_request_subject_layer(server_, column_.table_name, column_.raster_column);
     }
     checkTableName(column_.table_name);
     checkIdentifier(column_.raster_column);
@@ -145,6 +147,7 @@ class ServerRasterColumn : public ServerOperation {
 
   void alter() {
     if (int rc = CH_read_rastercolumn(channel_, &column_)) throw rc;
+    sv_request_subject_layer(server_, column_.table_name, column_.raster_column);
     checkStorageKind(column_);
     checkHistory(column_.table_name, &registration_);
     checkRestricted();

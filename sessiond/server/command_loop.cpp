@@ -20,6 +20,7 @@
 #include "server/query_requests.h"
 #include "server/raster_requests.h"
 #include "server/registration_requests.h"
+#include "server/request_errors.h"
 #include "server/session_end.h"
 #include "server/session_instance.h"
 #include "server/session_requests.h"
@@ -100,8 +101,12 @@ int SV_dispatch(srvr_info* server, int code) {
   // What a client reads of the last error after a refusal is the refusal's own (its words, or nothing), never an
   // earlier request's. Requests 0 and 1 read the kept error and the text of its code, and 2 a stream's: a client
   // may ask for them one after another.
-  if (!reads_kept_error(code)) clear_connection_error(server);
-  return com_func[code](server);
+  if (reads_kept_error(code)) return com_func[code](server);
+  clear_connection_error(server);
+  sv_request_errors_begin(server);
+  const int rc = com_func[code](server);
+  sv_request_errors_settle(server);
+  return rc;
 }
 
 int SV_command_loop(srvr_info* server) {

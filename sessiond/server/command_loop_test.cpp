@@ -202,7 +202,7 @@ TEST(CommandLoop, RefusedArgumentsAreReadWholeAndTheNextRequestIsServed) {
     s.Send(23);
     s.EndSending();  // a session that reads past its requests meets the end instead of waiting
     EXPECT_EQ(s.ReadLong(), c.answer);
-    EXPECT_EQ(s.ReadLong(), 0) << "request 0 is the next request read";
+    EXPECT_EQ(s.ReadLong(), c.answer) << "request 0 is the next request read, and tells that refusal";
     EXPECT_EQ(s.Join(), SV_EXIT_OK) << s.log;
   }
 }

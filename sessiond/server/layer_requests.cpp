@@ -12,6 +12,7 @@
 #include "schema/stamps.h"
 #include "server/core_requests.h"
 #include "server/request_args.h"
+#include "server/request_errors.h"
 #include "server/session_end.h"
 #include "services/layers.h"
 #include "services/table_objects.h"
@@ -42,6 +43,7 @@ struct ClientLayer {
   void read(SvArgs& args) {
     if (args.failed) return;
     int rc = CH_read_layer(args.server->channel, &rec);
+    if (rc == 0) sv_request_subject_layer(args.server, rec.table_name, rec.spatial_column);
     args.record(!allocated && rc != TZE_NET_FAILURE ? TZE_OUT_OF_SVMEM : rc);
   }
 };

@@ -8,6 +8,7 @@
 #include "features/logfile_interface.h"
 #include "server/query_setup.h"
 #include "server/request_args.h"
+#include "server/request_errors.h"
 #include "server/session_end.h"
 #include "server/streams.h"
 #include "services/logfiles.h"
@@ -80,6 +81,7 @@ template <typename Work>
 int record_request(srvr_info* server, _TZ_LogInfo* log, Work work) {
   SvArgs args(server);
   args.record(CH_read_logfile(server->channel, log));
+  if (!args.failed) sv_request_subject(server, log->name);
   int rc = args.refusal();
   return rc != 0 ? rc : work(log);
 }
@@ -209,6 +211,7 @@ int SV_log_open_by_loginfo(srvr_info* server) {
   _TZ_LogInfo log{};
   int32_t mode = 0;
   args.record(CH_read_logfile(server->channel, &log));
+  if (!args.failed) sv_request_subject(server, log.name);
   args.long_value(&mode);
   int rc = args.refusal();
   int descriptor = 0;

@@ -16,6 +16,7 @@
 #include "server/query_stats.h"
 #include "server/raster_query.h"
 #include "server/request_args.h"
+#include "server/request_errors.h"
 #include "server/session_end.h"
 #include "server/session_instance.h"
 #include "server/stream_states.h"
@@ -287,6 +288,7 @@ int SV_fetch_row(srvr_info* server) {
   if (CH_read_long(server->channel, &id) != 0) return answer(server, TZE_NET_FAILURE);
   int rc = CH_read_string(server->channel, table, 226);
   if (rc != 0 && rc != TZE_INVALID_PARAM_VALUE) return answer(server, TZE_NET_FAILURE);
+  if (rc == 0) sv_request_subject(server, table);
   if (CH_read_long(server->channel, &row_id) != 0) return answer(server, TZE_NET_FAILURE);
   Texts names;
   int r = read_names(server->channel, &names);
@@ -458,6 +460,7 @@ int SV_stream_query_rowid_by_uuid(srvr_info* server) {
   if (rc == TZE_NET_FAILURE || r == TZE_NET_FAILURE || CH_read_long(ch, &n) != 0) {
     return answer(server, TZE_NET_FAILURE);
   }
+  if (rc == 0) sv_request_subject_layer(server, table, column);
   if (n < 0 && rc == 0) rc = TZE_INVALID_PARAM_VALUE;
   // UUIDs past the limit, or that memory cannot hold, are read and dropped.
   std::vector<char> uuids;
@@ -509,6 +512,7 @@ int SV_stream_query_predefined(srvr_info* server) {
     int r = CH_read_string(ch, i == 0 ? table : other, 226);
     if (r == TZE_NET_FAILURE) return answer(server, r);
     if (i == 0) rc = r;
+    if (i == 0 && r == 0) sv_request_subject(server, table);
   }
   if (CH_read_long(ch, &type) != 0) return answer(server, TZE_NET_FAILURE);
   _SV_StreamRecord* stream = nullptr;

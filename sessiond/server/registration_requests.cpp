@@ -7,6 +7,7 @@
 #include "core/db_services.h"
 #include "server/core_requests.h"
 #include "server/request_args.h"
+#include "server/request_errors.h"
 #include "server/session_end.h"
 #include "services/admin_workers.h"
 #include "services/registration_cache.h"
@@ -64,6 +65,7 @@ int SV_registration_alter(srvr_info* server) {
   _TZ_Registration reg;
   int rc = CH_read_registration(server->channel, &reg);
   if (rc != 0) return sv_answer(server, read_failure(rc));
+  sv_request_subject(server, reg.table_name);
   rc = check_written_registration(server, reg);
   if (rc == 0) rc = S_check_history(server, reg.table_name);
   if (rc == 0) rc = registration_alter(server->registry, &reg);
@@ -75,6 +77,7 @@ int SV_registration_create(srvr_info* server) {
   _TZ_Registration reg;
   int rc = CH_read_registration(server->channel, &reg);
   if (rc != 0) return sv_answer(server, read_failure(rc));
+  sv_request_subject(server, reg.table_name);
   rc = check_written_registration(server, reg);
   if (rc == 0) rc = DB_check_identifier(server->conn, reg.table_name);
   if (rc == 0) rc = registration_create(server->registry, &reg);

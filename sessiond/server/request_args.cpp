@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "server/request_errors.h"
 #include "server/session_end.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
@@ -68,6 +69,7 @@ void SvArgs::name(char16_t* buf, int cap) {
   buf[0] = 0;
   if (failed) return;
   int rc = CH_read_string(server->channel, buf, cap);
+  if (rc == 0) sv_request_subject(server, buf);
   if (rc == TZE_INVALID_PARAM_VALUE)
     refuse(TZE_INVALID_IDENTIFIER);  // consumed whole: the channel stays in step
   else if (rc != 0)

@@ -52,9 +52,12 @@ bool client_went_away(int err) {
 // The return code as clntret writes it; `flush`: sent at once, else left in the channel's buffer behind which the
 // handler writes its records (the command loop flushes the whole reply after the handler).
 void write_return_code(TZ_CHANNEL* channel, int code, bool flush) {
-  if (code != TZE_NET_FAILURE) {
-    const srvr_info* serving = sv_current_server();
-    if (serving != nullptr && serving->channel == channel && serving->database_lost_answer) code = TZE_DBMS_CONNECTION_LOST;
+  srvr_info* serving = sv_current_server();
+  if (serving != nullptr && serving->channel != channel) serving = nullptr;
+  if (code != TZE_NET_FAILURE && serving != nullptr && serving->database_lost_answer) code = TZE_DBMS_CONNECTION_LOST;
+  if (serving != nullptr && !serving->request_answered) {
+    serving->request_answered = 1;
+    serving->request_answer = code;
   }
   // -10 tells the client that its request could not be read in step (or that the link failed): what follows
   // on the channel cannot be told from the next requests, so the command loop ends the session after it.

@@ -156,6 +156,13 @@ struct srvr_info {
   int user_trans_open;                 // 1 while a user transaction is open
   int instance_open;                   // 1 once `conn` is open
   int command;                         // the request code being served
+  // What the request being served named first, as its client gave it (a table, a layer's table and column, a log
+  // file), the stream it found (0 for none) and the code it answered first (answered 0 until it did): the loop
+  // words the failure the request kept by them (request_errors.h). Cleared before every request but 0 to 2.
+  char16_t request_subject[226];
+  int32_t request_stream_id;
+  int request_answered;
+  int request_answer;
   // The stream whose next execute its client follows (CH_MSG_PROGRESS_WANTED), 0 for none. It holds for the one
   // request that comes next, which must be that execute (request 128): the loop clears it after every request.
   int32_t progress_wanted_stream;

@@ -111,6 +111,7 @@ int get_stream_handle(int stream_id, srvr_info* server, _SV_StreamRecord** strea
   for (_SV_StreamRecord* s = server->streams; s != nullptr; s = s->next) {
     if (s->stream_id == stream_id) {
       *stream = s;
+      server->request_stream_id = stream_id;
       return 0;
     }
   }

@@ -15,6 +15,7 @@
 #include "server/delete_rows.h"
 #include "server/insert_streams.h"
 #include "server/request_args.h"
+#include "server/request_errors.h"
 #include "server/session_end.h"
 #include "server/streams.h"
 #include "server/update_streams.h"
@@ -69,6 +70,7 @@ int read_stream_table_names(TZ_CHANNEL* ch, int32_t* id, Text* table, SvTexts* n
 // The checks of a write once its arguments are read (rc: what reading them gave) in their order: a read-only
 // server, the table's history rule (a delete's own), then the stream. 0 with *s found, else the code to answer.
 int check_write(srvr_info* server, int rc, const char16_t* table, bool deletes, int32_t id, _SV_StreamRecord** s) {
+  if (table != nullptr) sv_request_subject(server, table);
   if (rc == 0) rc = read_only(server);
   if (rc == 0) rc = deletes ? delete_history_check(server, table) : S_check_history(server, table);
   if (rc != 0) return rc;

@@ -8,6 +8,7 @@
 #include "core/layer_record.h"
 #include "features/layer_envelope.h"
 #include "features/logfile_interface.h"
+#include "server/request_errors.h"
 #include "services/worker_common.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -103,7 +104,11 @@ int open_logfile(srvr_info* server, const char16_t* name, char16_t* table, int m
   if (mode == TZ_LOG_WRITE || mode == TZ_LOG_CREATE) {
     _DB_LayerRecord* layer = nullptr;
     int rc = table_layer(server, table, nullptr, &layer);
-    if (rc != 0) return rc;  // the lookup's code alone; the kept error stays
+    if (rc != 0) {
+      // The lookup's code alone; the kept error stays, and its words name the table, not the log file.
+      sv_request_subject_replace(server, table);
+      return rc;
+    }
     TZS_wstrlcpy(log.target, table, TZ_LOGNAME_LEN);
     TZS_wstrlcpy(log.column_name, layer->spatial_column, TZ_LOGCOLUMN_LEN);
     // Kept with the log file, so that its envelope finds the layer without a second lookup.

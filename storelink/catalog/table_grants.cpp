@@ -133,6 +133,23 @@ int held_directly(_DB_InstanceRecord* conn, const std::u16string& table, const s
   return 0;
 }
 
+// 1 in *wanted when the table's schema has the form a session gives a login's own schema (named for the login and
+// owned by it) and the session user acts for that login, so that a table grant may give USAGE on it as well; else
+// 0. 0, or -51.
+int own_schema_usage_wanted(_DB_InstanceRecord* conn, const DbTableName& t, int* wanted) {
+  *wanted = 0;
+  db::Statement st(conn);
+  st.few_rows().prepare(
+      u"SELECT (r.rolname = n.nspname AND pg_has_role(n.nspowner, 'USAGE'))::int FROM pg_catalog.pg_namespace n "
+      u"JOIN pg_catalog.pg_roles r ON r.oid = n.nspowner WHERE n.nspname = ?");
+  st.bind(t.owner);
+  int status = st.fetch_one();
+  if (status == TZE_FINISHED) return 0;
+  if (status != 0) return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
+  *wanted = st.int32(1);
+  return 0;
+}
+
 // GRANT (grant 1) or REVOKE of exactly the mask's privileges.
 int alter_privileges(_DB_InstanceRecord* conn, const char16_t* table, int mask, int grant_option,
                      const char16_t* grantee, bool grant) {
@@ -153,7 +170,22 @@ int alter_privileges(_DB_InstanceRecord* conn, const char16_t* table, int mask, 
   if (grant) {
     std::u16string sql = u"GRANT " + privilege_list(mask, kGrantOrder) + u" ON " + t.sql + u" TO " + who;
     if (grant_option) sql += u" WITH GRANT OPTION";
-    status = db_execute_permission_stmt(conn, sql.c_str(), 0);
+    int usage = 0;
+    if ((status = own_schema_usage_wanted(conn, t, &usage)) != 0) return status;
+    if (usage == 0) {
+      status = db_execute_permission_stmt(conn, sql.c_str(), 0);
+      return status == TZE_NO_PERMISSIONS ? TZE_INVALID_GRANT_REVOKE : status;
+    }
+    // A right on a table of a login's own schema gives nothing without USAGE on the schema, which that schema
+    // gives nobody: both grants go in one transaction. A revoke leaves USAGE, which reaches nothing alone.
+    if ((status = db_commit_ddlsql(conn)) != 0) return status;
+    status = db_execute_ddlsql(conn, sql.c_str(), 1, DB_DDL_NO_COMMIT);
+    if (status == 0) {
+      const std::u16string schema_grant = u"GRANT USAGE ON SCHEMA " + t.schema_sql + u" TO " + who;
+      status = db_execute_ddlsql(conn, schema_grant.c_str(), 1, DB_DDL_NO_COMMIT);
+    }
+    if (status == 0) return db_commit_ddlsql(conn);
+    db_rollback_ddlsql(conn);
     return status == TZE_NO_PERMISSIONS ? TZE_INVALID_GRANT_REVOKE : status;
   }
   // The server revokes only what the revoking side granted: a privilege another grantor gave stays, without an

@@ -6,6 +6,7 @@
 #include <pg_query.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/object_naming.h"
 #include "core/stmt_api.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -312,11 +314,27 @@ bool tree_fits(DbClientSql kind, const Json& root) {
   return false;
 }
 
+thread_local std::u16string Client_Refusal;
+
+// -42, with the refused fragment and the parser's words (when it gave any) kept for the session's error.
+int refused(std::u16string_view text, const char* words) {
+  Client_Refusal = u"\"" + std::u16string(text) + u"\"";
+  if (words != nullptr && words[0] != 0) {
+    char16_t wide[512];
+    TZS_utf8_to_wstr(wide, std::size(wide), words);
+    Client_Refusal += u" (" + std::u16string(wide) + u")";
+  }
+  return TZE_INVALID_SQL;
+}
+
 }  // namespace
+
+const std::u16string& db_sql_client_refusal() { return Client_Refusal; }
+void db_sql_client_refusal_clear() { Client_Refusal.clear(); }
 
 int db_sql_check_client_sql(DbClientSql kind, std::u16string_view text) {
   // The lexer reads a terminated text: a NUL inside the fragment would hide what follows it.
-  if (text.find(u'\0') != std::u16string_view::npos) return TZE_INVALID_SQL;
+  if (text.find(u'\0') != std::u16string_view::npos) return refused(text.substr(0, text.find(u'\0')), nullptr);
   // The bytes the server will read: the statement layer's own conversion, markers numbered.
   const std::u16string piece(text);
   std::string sent;
@@ -327,14 +345,23 @@ int db_sql_check_client_sql(DbClientSql kind, std::u16string_view text) {
   std::string parsed;
   // An unterminated literal, quoted name or comment is a scan error.
   bool ok = scan.error == nullptr && read_tokens(scan.pbuf, &tokens) && contained(sent, tokens, &parsed);
+  if (!ok) {
+    const int rc = refused(text, scan.error != nullptr ? scan.error->message : nullptr);
+    pg_query_free_scan_result(scan);
+    return rc;
+  }
   pg_query_free_scan_result(scan);
-  if (!ok) return TZE_INVALID_SQL;
   PgQueryParseResult tree = pg_query_parse(statement_of(kind, parsed).c_str());
   Json root;
   ok = tree.error == nullptr && tree.parse_tree != nullptr && JsonReader(tree.parse_tree).read(&root) &&
        tree_fits(kind, root);
+  if (!ok) {
+    const int rc = refused(text, tree.error != nullptr ? tree.error->message : nullptr);
+    pg_query_free_parse_result(tree);
+    return rc;
+  }
   pg_query_free_parse_result(tree);
-  return ok ? 0 : TZE_INVALID_SQL;
+  return 0;
 }
 
 int db_sql_client_condition(const char16_t* clause, std::u16string* out, DbClientSql kind) {

@@ -29,18 +29,27 @@
 namespace {
 
 // The layer codes of a failed prepare or describe: a missing table or column, a refused right, a syntax error,
-// an existing trigger. 0 when the failure is none of these (the DBMS error is then the caller's to keep).
+// an existing trigger, kept with the database's words as the stream's error. 0 when the failure is none of these
+// (the DBMS error is then the caller's to keep).
 int statement_failure_code(_DB_StreamRecord* s, SQLHSTMT stmt, int status) {
   if (status == TZE_DBMS_CONNECTION_LOST) return status;
   _DB_OdbcErrorRecord e = odbc_error(s->conn, &stmt, SQL_ERROR);
   if (db_cli_connection_failed_err(e)) return TZE_DBMS_CONNECTION_LOST;
-  if (db_sqlstate_is(e.sqlstate, "S0002")) return TZE_TABLE_NOEXIST;
-  if (db_sqlstate_is(e.sqlstate, "42000")) return TZE_NO_PERMISSIONS;
-  if (db_sqlstate_is(e.sqlstate, "S0022")) return TZE_ATTR_NOEXIST;
-  if (db_sqlstate_is(e.sqlstate, "37000") || db_sqlstate_is(e.sqlstate, "42601") || db_sqlstate_is(e.sqlstate, "42707"))
-    return TZE_INVALID_SQL;
-  if (e.native_code == -741) return TZE_TABLE_EXISTS;
-  return 0;
+  int code = 0;
+  if (db_sqlstate_is(e.sqlstate, "S0002")) code = TZE_TABLE_NOEXIST;
+  else if (db_sqlstate_is(e.sqlstate, "42000")) code = TZE_NO_PERMISSIONS;
+  else if (db_sqlstate_is(e.sqlstate, "S0022")) code = TZE_ATTR_NOEXIST;
+  else if (db_sqlstate_is(e.sqlstate, "37000") || db_sqlstate_is(e.sqlstate, "42601") ||
+           db_sqlstate_is(e.sqlstate, "42707"))
+    code = TZE_INVALID_SQL;
+  else if (e.native_code == -741) code = TZE_TABLE_EXISTS;
+  if (code == 0) return 0;
+  // The database's words stay with the stream: a client asking why its text failed reads where it failed.
+  s->xerr.code = code;
+  s->xerr.native_code = e.native_code;
+  TZS_wstrlcpy(s->xerr.message, e.message, DB_MESSAGE_LEN);
+  TZS_wstrlcpy(s->xerr.detail, e.sqlstate, DB_DETAIL_LEN);
+  return code;
 }
 
 // The registration's row-id column among the described columns: its row-id type and position.
@@ -333,7 +342,6 @@ int DB_stream_describe_sql(_DB_StreamRecord* s, const _TZ_Registration* reg, int
   }
   if (status == TZE_DBMS_ERROR && entry == nullptr) {
     int code = statement_failure_code(s, q.stmt.hstmt, status);
-    if (code == TZE_INVALID_SQL) DB_stream_clear_xerr(s);
     if (code != 0) status = code;
   }
   // The columns the stream appended itself are not the caller's.

@@ -1,6 +1,7 @@
 // catalog_e2e_test.cpp: tables and layers through the listener, a session and the client: tables of every
 // column type described back, layers of each geometry kind seen by PostGIS and ogrinfo, alterations seen by a
-// second session at once, indexes and statistics, grants seen by a second user, emptying and dropping with what
+// second session at once, indexes and statistics, grants seen by a second user (also in a login's own schema),
+// failures told with the code answered in words naming what the client gave, emptying and dropping with what
 // hangs on a table cleaned up, the table list, the error codes of the requests, names at their limits, and a login
 // whose name needs quotes working on its own schema.
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@
 #include "testdb.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_layers.h"
+#include "tze/tze_client_locks.h"
+#include "tze/tze_client_logfiles.h"
 #include "tze/tze_client_raster.h"
 #include "tze/tze_client_registration.h"
 #include "tze/tze_client_tables.h"
@@ -302,6 +305,162 @@ TEST_F(Catalog, ANewLoginsFirstTableMakesItsSchemaWhenTheLoginMay) {
             alice.name());
   TZ_connection_free(c);
   inst.db.exec("DROP SCHEMA " + login + " CASCADE; REVOKE CREATE ON DATABASE \"" + inst.db.name() + "\" FROM " + login);
+}
+
+// A login's own schema, made by its first table, gives nobody USAGE: a grant of a right on one of its tables gives
+// the grantee USAGE on it as well, so the right reads; a revoke takes the table right and leaves USAGE, which reaches
+// nothing alone.
+TEST_F(Catalog, AGrantOnATableOfALoginsOwnSchemaLetsTheGranteeRead) {
+  TestRole owner("owner");
+  TestRole reader("reader");
+  const std::string login = "\"" + owner.name() + "\"";
+  inst.db.exec("GRANT CREATE ON DATABASE \"" + inst.db.name() + "\" TO " + login);
+  TZ_CONNECTION* o = client(owner.name(), owner.password());
+  TZ_CONNECTION* r = client(reader.name(), reader.password());
+  ASSERT_NE(o, nullptr);
+  ASSERT_NE(r, nullptr);
+  const _DB_ColumnDefinition id = column_def(u"id", 2);
+  ASSERT_EQ(TZ_table_create(o, "mine", 1, &id, ""), 0) << why(o);
+  inst.db.exec("INSERT INTO " + login + ".mine VALUES (7)");
+  const std::string table = owner.name() + ".mine";
+  const auto read = [&](int32_t* value) {
+    TZ_STREAM* s = nullptr;
+    int rc = TZ_stream_create(r, &s);
+    if (rc == 0) rc = TZ_stream_prepare_sql(s, ("select id from " + table).c_str());
+    if (rc == 0) rc = TZ_stream_execute(s);
+    if (rc == 0) rc = TZ_stream_fetch(s);
+    if (rc == 0) rc = TZ_stream_get_integer(s, 1, value);
+    TZ_stream_free(s);
+    return rc;
+  };
+  int32_t value = 0;
+  EXPECT_NE(read(&value), 0);
+
+  ASSERT_EQ(TZ_table_grant_access(o, "mine", 0x2, 0, reader.name().c_str()), 0) << why(o);
+  int32_t mask = 0;
+  ASSERT_EQ(TZ_table_get_permissions(r, table.c_str(), &mask), 0);
+  EXPECT_EQ(mask, 0x2);
+  EXPECT_EQ(read(&value), 0) << why(r);
+  EXPECT_EQ(value, 7);
+  const std::string usage =
+      "select has_schema_privilege('" + reader.name() + "', '" + owner.name() + "', 'USAGE')::text";
+  EXPECT_EQ(one(usage), "true");
+  // Only USAGE: nothing else of the schema's tables comes with it.
+  inst.db.exec("CREATE TABLE " + login + ".other (id integer); ALTER TABLE " + login + ".other OWNER TO " + login);
+  EXPECT_EQ(one("select has_schema_privilege('" + reader.name() + "', '" + owner.name() + "', 'CREATE')::text || " +
+                "has_table_privilege('" + reader.name() + "', '" + owner.name() + ".other', 'SELECT')::text"),
+            "falsefalse");
+
+  ASSERT_EQ(TZ_table_revoke_access(o, "mine", 0x2, reader.name().c_str()), 0) << why(o);
+  EXPECT_NE(read(&value), 0);
+  EXPECT_EQ(one(usage), "true");
+  TZ_connection_free(r);
+  TZ_connection_free(o);
+  inst.db.exec("DROP SCHEMA " + login + " CASCADE; REVOKE CREATE ON DATABASE \"" + inst.db.name() + "\" FROM " +
+               login);
+}
+
+// Every failure is told by request 0 (and by request 2 where a stream failed) with the code the request answered
+// and words that name what the client gave: the table, layer or log file as it was named, the fragment refused.
+TEST_F(Catalog, FailuresTellTheCodeAnsweredInWordsNamingWhatTheClientGave) {
+  TestRole other("other");
+  const std::string them = "\"" + other.name() + "\"";
+  const _DB_ColumnDefinition id = column_def(u"id", 2);
+  for (const char* t : {"kept", "secret", "roads"}) ASSERT_EQ(TZ_table_create(conn, t, 1, &id, ""), 0);
+  inst.db.exec("CREATE TABLE \"" + user + "\".plain (id integer)");
+  // A table made through the client is registered.
+  _TZ_Registration kept{};
+  std::memcpy(kept.tag, "ReG", 4);
+  kept.minimum_id = 1;
+  _TZ_Registration secret = kept;
+  TZS_utf8_to_wstr(secret.table_name, TZ_REG_TABLE_LEN, (user + ".secret").c_str());
+  LayerDef roads("roads", "shape", 0x2);
+  ASSERT_EQ(TZ_layer_create(conn, &roads.rec, 0, 0), 0) << why(conn);
+  int32_t log = 0;
+  ASSERT_EQ(TZ_log_open(conn, "picked", 3, "roads", 1, nullptr, 0, &log), 0) << why(conn);
+  ASSERT_EQ(TZ_log_close(conn, log), 0);
+  inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO " + them);
+  TZ_CONNECTION* c2 = client(other.name(), other.password());
+  TZ_CONNECTION* c3 = client();  // a second session of the owner
+  ASSERT_NE(c2, nullptr);
+  ASSERT_NE(c3, nullptr);
+  TZ_STREAM* s = nullptr;
+  ASSERT_EQ(TZ_stream_create(conn, &s), 0);
+  ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
+  ASSERT_EQ(TZ_table_lock(conn, "kept", 2), 0) << why(conn);
+
+  const std::string theirs = user + ".secret", locked = user + ".kept";
+  struct Case {
+    const char* what;
+    TZ_CONNECTION* c;
+    TZ_STREAM* stream;  // the stream whose error request 2 reads, or null
+    std::function<int()> call;
+    int want;
+    std::string words;  // found in the first or second text
+  };
+  const Case cases[] = {
+      {"free SQL with a syntax error", conn, s, [&] { return TZ_stream_prepare_sql(s, "selec 1"); }, TZE_INVALID_SQL,
+       "selec"},
+      {"free SQL of a missing table", conn, s, [&] { return TZ_stream_prepare_sql(s, "select * from nowhere_t"); },
+       TZE_TABLE_NOEXIST, "nowhere_t"},
+      {"a where clause with a syntax error", conn, s, [&] { return TZ_stream_delete_where(s, "kept", "id = = 3"); },
+       TZE_INVALID_SQL, "\"id = = 3\""},
+      {"drop a missing table", conn, nullptr, [&] { return TZ_table_delete(conn, "nowhere_t", 1); },
+       TZE_TABLE_NOEXIST, "nowhere_t"},
+      {"layer on a missing table", conn, nullptr, [&] {
+         LayerDef def("nowhere_t", "shape", 0x2);
+         return TZ_layer_create(conn, &def.rec, 0, 0);
+       }, TZE_TABLE_NOEXIST, "nowhere_t.shape"},
+      {"layer that exists", conn, nullptr, [&] {
+         LayerDef def("roads", "shape", 0x2);
+         return TZ_layer_create(conn, &def.rec, 0, 0);
+       }, TZE_LAYER_EXISTS, "roads.shape"},
+      {"register a missing table", conn, nullptr, [&] {
+         _TZ_Registration reg = kept;
+         TZS_utf8_to_wstr(reg.table_name, TZ_REG_TABLE_LEN, "nowhere_t");
+         return TZ_registration_create(conn, &reg);
+       }, TZE_TABLE_NOEXIST, "nowhere_t"},
+      {"rename a missing table", conn, nullptr, [&] { return TZ_table_rename(conn, "nowhere_t", "else_t"); },
+       TZE_TABLE_NOEXIST, "nowhere_t"},
+      {"lock a table not registered", conn, nullptr, [&] { return TZ_table_lock(conn, "plain", 1); },
+       TZE_TABLE_NOREGISTERED, "plain"},
+      {"create a log file that exists", conn, nullptr,
+       [&] { return TZ_log_open(conn, "picked", 3, "roads", 1, nullptr, 0, &log); }, TZE_LOG_EXISTS, "picked"},
+      {"drop a missing log file", conn, nullptr, [&] { return TZ_log_delete(conn, "nolog"); }, TZE_LOG_NOEXIST,
+       "nolog"},
+      {"lock another session holds", c3, nullptr, [&] { return TZ_table_lock(c3, locked.c_str(), 2); },
+       TZE_LOCK_CONFLICT, locked},
+      {"register another owner's table", c2, nullptr, [&] { return TZ_registration_create(c2, &secret); },
+       TZE_NOT_TABLE_OWNER, theirs},
+      {"drop another owner's table", c2, nullptr, [&] { return TZ_table_delete(c2, theirs.c_str(), 1); },
+       TZE_NO_PERMISSIONS, theirs},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.call(), k.want) << k.what;
+    TZ_EXTENDED_ERROR e{};
+    // Request 0 answers the kept error's code as its own.
+    EXPECT_EQ(TZ_connection_get_ext_error(k.c, &e), k.want) << k.what;
+    EXPECT_EQ(e.tze_error, k.want) << k.what;
+    const std::string texts = std::string(e.err_msg1) + " | " + e.err_msg2;
+    EXPECT_NE(texts.find(k.words), std::string::npos) << k.what << ": " << texts;
+    if (k.stream == nullptr) continue;
+    TZ_EXTENDED_ERROR se{};
+    EXPECT_EQ(TZ_stream_get_ext_error(k.stream, &se), k.want) << k.what;
+    EXPECT_EQ(se.tze_error, k.want) << k.what;
+    const std::string stream_texts = std::string(se.err_msg1) + " | " + se.err_msg2;
+    EXPECT_NE(stream_texts.find(k.words), std::string::npos) << k.what << ": " << stream_texts;
+  }
+  // A request that succeeds leaves nothing of the failure before it.
+  int32_t mask = 0;
+  ASSERT_EQ(TZ_table_get_permissions(conn, "kept", &mask), 0);
+  TZ_EXTENDED_ERROR e{};
+  EXPECT_EQ(TZ_connection_get_ext_error(conn, &e), 0);
+  EXPECT_EQ(e.tze_error, 0) << e.err_msg1;
+  EXPECT_EQ(TZ_connection_commit_transaction(conn), 0);
+  TZ_stream_free(s);
+  TZ_connection_free(c3);
+  TZ_connection_free(c2);
+  inst.db.exec("DROP OWNED BY " + them);
 }
 
 TEST_F(Catalog, GrantsAndRevokesAreSeenByASecondUser) {

@@ -542,24 +542,25 @@ TEST_F(Registrations, ARefusalKeepsItsOwnWordsNotThoseOfTheRequestBefore) {
 }
 
 // Requests of every kind that refuse, each after a request that failed in words: the last error the client then
-// reads is the refusal's own (its code and words, or nothing kept), never the words of the request before.
+// reads is the refusal's own (the code it answered, in words naming what it named), never the words of the request
+// before.
 TEST_F(Registrations, EveryRefusalLeavesTheLastErrorItsOwn) {
   const _DB_ColumnDefinition cols[] = {column_def(u"id", 2, 0, 0, 0)};
   ASSERT_EQ(TZ_table_create(a, "earlier_words", 1, cols, ""), 0) << why(a);
   struct Case {
     const char* what;
     int answer;      // the refusal's code
-    int kept;        // what the last error then answers: the refusal's code, or 0 when it keeps nothing
+    int kept;        // what the last error then answers: the refusal's code
     const char* in;  // a word of its own text, if it has one
     std::function<int()> refuse;
   };
   const std::vector<Case> cases = {
-      {"registration by id (79)", TZE_TABLE_NOREGISTERED, 0, "",
+      {"registration by id (79)", TZE_TABLE_NOREGISTERED, TZE_TABLE_NOREGISTERED, "Table not registered",
        [&] {
          _TZ_Registration r{};
          return TZ_registration_get_by_id(a, 999999, &r);
        }},
-      {"registration by name (80)", TZE_TABLE_NOREGISTERED, 0, "",
+      {"registration by name (80)", TZE_TABLE_NOREGISTERED, TZE_TABLE_NOREGISTERED, "no_such_table",
        [&] {
          _TZ_Registration r{};
          return TZ_registration_get_by_name(a, "no_such_table", &r);
@@ -572,7 +573,7 @@ TEST_F(Registrations, EveryRefusalLeavesTheLastErrorItsOwn) {
          TZ_layerinfo_free(layer);
          return rc;
        }},
-      {"version by name (104)", TZE_VERSION_NOEXIST, TZE_VERSION_NOEXIST, "",
+      {"version by name (104)", TZE_VERSION_NOEXIST, TZE_VERSION_NOEXIST, "no_such_version",
        [&] {
          _TZ_VersionInfo v{};
          return TZ_version_get_info(a, "no_such_version", &v);
@@ -584,19 +585,19 @@ TEST_F(Registrations, EveryRefusalLeavesTheLastErrorItsOwn) {
          TZ_state_free_lineage(&st);
          return rc;
        }},
-      {"raster column by name (133)", TZE_RASTER_COLUMN_NOEXIST, TZE_RASTER_COLUMN_NOEXIST, "",
+      {"raster column by name (133)", TZE_RASTER_COLUMN_NOEXIST, TZE_RASTER_COLUMN_NOEXIST, "no_such_table",
        [&] {
          _TZ_RasterColumnRecord r{};
          const int rc = TZ_rastercolumn_get_by_name(a, "no_such_table", "raster", &r);
          TZ_rastercolumn_free(&r);
          return rc;
        }},
-      {"log file by name (151)", TZE_LOG_NOEXIST, TZE_LOG_NOEXIST, "",
+      {"log file by name (151)", TZE_LOG_NOEXIST, TZE_LOG_NOEXIST, "no_such_log",
        [&] {
          _TZ_LogInfo log{};
          return TZ_log_get_by_name(a, "no_such_log", &log);
        }},
-      {"table description (26)", TZE_TABLE_NOEXIST, TZE_DBMS_ERROR, "no_such_table",
+      {"table description (26)", TZE_TABLE_NOEXIST, TZE_TABLE_NOEXIST, "no_such_table",
        [&] {
          int32_t count = 0;
          _DB_ColumnDefinition* defs = nullptr;

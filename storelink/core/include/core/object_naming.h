@@ -281,6 +281,11 @@ enum class DbClientSql {
 // expression where one is expected, no sub-select where the kind allows none. A blank Condition is refused
 // (callers drop it before); a blank Trailing clause is none.
 int db_sql_check_client_sql(DbClientSql kind, std::u16string_view text);
+// The last fragment db_sql_check_client_sql refused on this thread, as the client gave it in quotes, with the
+// parser's words when it gave any; "" when none was refused since db_sql_client_refusal_clear. A refusal has no
+// connection to keep its words in: the session words the failed request's error with it.
+const std::u16string& db_sql_client_refusal();
+void db_sql_client_refusal_clear();
 
 // The one literal form of the layer: the text as a single-quoted SQL literal, quotes doubled
 // (standard_conforming_strings is on, so backslashes are ordinary). For the few places that take no
