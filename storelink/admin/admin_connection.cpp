@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "admin_steps.h"
 #include "core/error_report.h"
 #include "core/statement.h"
 #include "instance/instance.h"
@@ -93,6 +93,12 @@ int adm_connect(const ADM_ConnectionArgs& args, _DB_InstanceRecord** out, TZ_ERR
   status = open_by_kind(args, out, log);
   if (status != 0 && report) print_conn_error(*out, status, "Unable to connect", log);
   return status;
+}
+
+std::string adm_narrow(const char16_t* s) {
+  if (s == nullptr || s[0] == 0) return "";
+  std::vector<char> buf(TZS_wstrlen(s) * 3 + 1);
+  return TZS_wstr_to_utf8(buf.data(), buf.size(), s) == 0 ? std::string(buf.data()) : std::string();
 }
 
 int adm_check_database_encoding(_DB_InstanceRecord* conn, TZ_ERRLOG* log) {

@@ -67,11 +67,6 @@ int read_configuration(_DB_ServerConfigRecord* server, const std::vector<TZS_Def
 
 }  // namespace
 
-std::string adm_narrow(const char16_t* s) {
-  if (s == nullptr || s[0] == 0) return "";
-  std::vector<char> buf(TZS_wstrlen(s) * 3 + 1);
-  return TZS_wstr_to_utf8(buf.data(), buf.size(), s) == 0 ? std::string(buf.data()) : std::string();
-}
 
 
 int adm_shared_state_step(_DB_InstanceRecord* conn, const char* service, const _DB_SystemStorageConfigRecord* storage,

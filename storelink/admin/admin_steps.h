@@ -40,8 +40,6 @@ int adm_give_to_admin(_DB_InstanceRecord* conn, TZ_ERRLOG* log);
 extern "C" int adm_upgrade_release_for(const char* service, _DB_InstanceRecord* conn, const char* dbms_kind,
                                        const char16_t* schema_owner, const _TZ_ReleaseInfo* stored, int quiet,
                                        int reserved, const _DB_SystemStorageConfigRecord* storage, TZ_ERRLOG* log);
-// UTF-8 of a UTF-16 text (empty for null, empty or unconvertible).
-std::string adm_narrow(const char16_t* s);
 // The shared state of the service made anew (SM_master_create), `work` run on it, then let go
 // (SM_master_destroy), all under the owner's lock of the service's shared state (SM_owner_lock_take): a listener
 // of the service running on this host holds that lock, whatever its semaphore says, and its sessions' state is

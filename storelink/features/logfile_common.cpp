@@ -238,7 +238,7 @@ int lf_ready(_DB_InstanceRecord* conn) {
   if (s->purge_pending == 1) {
     // Before the session's first own log-file work, so that tables bearing its id are still leftovers.
     s->purge_pending = 2;
-    lf_purge_temporary(conn, false);
+    if (s->pending_purge != nullptr) s->pending_purge(conn, false);
     s->purge_pending = 0;
     db_clear_tze_error(conn);
   }

@@ -41,6 +41,9 @@ struct _DB_LogfileCacheRecord {
 struct _DB_LogfileState {
   int ready;
   int purge_pending;  // 1: the start-up purge waits for the first entry point (DB_log_init_lazy); 2: it runs
+  // The purge that waits, set with purge_pending by the start-up that put it off (lf_purge_temporary), so that
+  // the first entry point runs it without this file's common part calling up into the start-up's.
+  int (*pending_purge)(_DB_InstanceRecord* conn, bool at_end);
   int session_id;
   int name_counter;
   int descriptor_counter;

@@ -338,6 +338,7 @@ int begin_log_files(_DB_InstanceRecord* conn, bool lazy) {
   }
   if (lazy) {
     s->purge_pending = 1;
+    s->pending_purge = lf_purge_temporary;
   } else {
     lf_purge_temporary(conn, false);
     db_clear_tze_error(conn);

@@ -7,6 +7,8 @@
 // administration program: the environment step changes the process environment.
 #pragma once
 
+#include <string>
+
 #include "core/db_records.h"
 #include "tze/tze_errlog.h"
 
@@ -76,6 +78,9 @@ void adm_print_xerr(_DB_InstanceRecord* conn, TZ_ERRLOG* log);
 // step is printed with print_error and "Unable to set up for DBMS connection.", a failed open with
 // print_conn_error and "Unable to connect"; without it nothing is printed.
 int adm_connect(const ADM_ConnectionArgs& args, _DB_InstanceRecord** out, TZ_ERRLOG* log, bool report);
+
+// UTF-8 of a UTF-16 text (empty for null, empty or unconvertible).
+std::string adm_narrow(const char16_t* s);
 
 // Whether the connection's database can hold an instance: its texts, routines and rule files are UTF-8, so a
 // database of another encoding is refused, naming it and its encoding, before anything is made in it. 0, or -66
