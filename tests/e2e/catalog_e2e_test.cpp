@@ -963,7 +963,14 @@ TEST_F(Catalog, RenamedTableKeepsItsNameEverywhere) {
   // The killed session's backend ends once its statement is let through: its transaction goes with it.
   EXPECT_TRUE(pelmar::testing::eventually([&] { return names(reg.registration_id, made.rec.layer_id) == before; }))
       << names(reg.registration_id, made.rec.layer_id);
-  ASSERT_EQ(TZ_table_rename(conn, "rn_kill", "\"Kil Led\""), 0) << why(conn);
+  // Its table lock goes with its process record, which the listener removes once it has seen the session end: until
+  // then the rename is refused (-248) and changes nothing.
+  int renamed = 0;
+  EXPECT_TRUE(pelmar::testing::eventually([&] {
+    renamed = TZ_table_rename(conn, "rn_kill", "\"Kil Led\"");
+    return renamed != TZE_TABLE_LOCKED;
+  }));
+  ASSERT_EQ(renamed, 0) << why(conn);
   EXPECT_EQ(names(reg.registration_id, made.rec.layer_id), "Kil Led|Kil Led|Kil Led|Kil Led|Kil Led|-");
 }
 
