@@ -283,6 +283,24 @@ int EdgeACG_validate(IACG* p) {
   return 0;
 }
 
+// `work(lib, inst)` on a street-network library and instance of their own, freed after it: its code.
+template <class Work>
+int with_edge_instance(Work&& work) {
+  EDGELibrary* lib = nullptr;
+  int rc = EDGELibrary_init(&lib);
+  if (rc != 0) return LE_FAIL_CALL(rc, "EDGELibrary_init(&lib)");
+  void* inst = nullptr;
+  rc = lib->EDGELibInit(&inst);
+  if (rc != 0) {
+    EDGELibrary_free(lib);
+    return LE_FAIL_CALL(rc, "EDGELibInit(&inst)");
+  }
+  rc = work(lib, inst);
+  lib->EDGELibFree(&inst);
+  EDGELibrary_free(lib);
+  return rc;
+}
+
 }  // namespace
 
 int EdgeACG::done(void* object) {
@@ -391,31 +409,22 @@ int get_ref_file_from_properties(int count, LE_PROPERTY** properties, char* buff
   return get_full_path(file, folder, buffer, size);
 }
 
+
 int VerifyEDGEFile(LE_INSTANCE*, int count, LE_PROPERTY** properties) {
   char file[EDGE_FILE_SIZE];
   int rc = get_ref_file_from_properties(count, properties, file, sizeof file);
   if (rc != 0) return LE_FAIL_CALL(rc, "get_ref_file_from_properties(count, properties, file)");
-  EDGELibrary* lib = nullptr;
-  rc = EDGELibrary_init(&lib);
-  if (rc != 0) return LE_FAIL_CALL(rc, "EDGELibrary_init(&lib)");
-  void* inst = nullptr;
-  rc = lib->EDGELibInit(&inst);
-  if (rc != 0) {
-    EDGELibrary_free(lib);
-    return LE_FAIL_CALL(rc, "EDGELibInit(&inst)");
-  }
-  void* data = nullptr;
-  if (lib->EDGEInit(inst, &data, file) == 0) {
-    lib->EDGEClose(&data);
-  } else {
+  return with_edge_instance([&](EDGELibrary* lib, void* inst) {
+    void* data = nullptr;
+    if (lib->EDGEInit(inst, &data, file) == 0) {
+      lib->EDGEClose(&data);
+      return 0;
+    }
     char message[EDGE_MESSAGE_SIZE] = "", given[LE_MAX_PROP_VALUE + 1] = "";
     lib->EDGELibGetErrorMessage(inst, message, sizeof message);
     _LE_get_single_property(count, properties, "Ref.File", given);
-    rc = edge_data_file_failure(given, file, message, "EDGEInit(inst, &data, file)");
-  }
-  lib->EDGELibFree(&inst);
-  EDGELibrary_free(lib);
-  return rc;
+    return edge_data_file_failure(given, file, message, "EDGEInit(inst, &data, file)");
+  });
 }
 
 int EdgeACG_reference_coordref(LE_INSTANCE*, int count, LE_PROPERTY** properties, LE_COORDREF* coordref) {
@@ -424,19 +433,8 @@ int EdgeACG_reference_coordref(LE_INSTANCE*, int count, LE_PROPERTY** properties
     int rc = get_ref_file_from_properties(count, properties, file, sizeof file);
     if (rc != 0) return LE_FAIL_CALL(rc, "get_ref_file_from_properties(count, properties, file)");
     _LE_get_single_property(count, properties, "Ref.File", given);
-    EDGELibrary* lib = nullptr;
-    rc = EDGELibrary_init(&lib);
-    if (rc != 0) return LE_FAIL_CALL(rc, "EDGELibrary_init(&lib)");
-    void* inst = nullptr;
-    rc = lib->EDGELibInit(&inst);
-    if (rc != 0) {
-      EDGELibrary_free(lib);
-      return LE_FAIL_CALL(rc, "EDGELibInit(&inst)");
-    }
-    rc = file_coordref(lib, inst, file, given, coordref);
-    lib->EDGELibFree(&inst);
-    EDGELibrary_free(lib);
-    return rc;
+    return with_edge_instance(
+        [&](EDGELibrary* lib, void* inst) { return file_coordref(lib, inst, file, given, coordref); });
   });
 }
 
